@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing ferrow-runner needs on Debian 12.
+# Safe to run again: installs only what is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  nlohmann-json3-dev libcli11-dev libre2-dev libfmt-dev libexpected-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
+  ripgrep patch
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

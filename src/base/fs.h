@@ -1,0 +1,33 @@
+#pragma once
+// File-system calls returning errors in the original system's wording
+// ("open /x: no such file or directory").
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ferrow::fs {
+
+// Reads a whole regular file. Anything else (a FIFO, a device, a directory)
+// is refused without reading, so it can neither block nor exhaust memory.
+Result<std::string> ReadFile(std::string_view path);
+// Writes `data` to `path`, creating it with `mode` (before the umask) or
+// truncating it in place: an existing file keeps its permissions.
+Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
+// Writes through a temporary file in the same directory and renames it over
+// `path`, so a reader never sees half a file. Keeps an existing file's mode.
+Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);
+Result<struct stat> Stat(std::string_view path);
+Result<struct stat> Lstat(std::string_view path);
+Status MkdirAll(std::string_view path, mode_t mode);
+// Removes a file or an empty directory.
+Status Remove(std::string_view path);
+// Removes a tree; a missing path is no error.
+Status RemoveAll(std::string_view path);
+bool Exists(std::string_view path);
+
+}  // namespace ferrow::fs

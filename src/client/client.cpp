@@ -1,0 +1,337 @@
+#include "client/client.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "skills/workdir.h"
+
+namespace ferrow::client {
+
+using log::F;
+
+Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::Registry> registry)
+    : Config(std::move(cfg)), Logger(std::move(logger)), SkillRegistry(std::move(registry)) {}
+
+Client::~Client() {
+  missions_.closeAll();
+  tasks_.wait();
+}
+
+void Client::SetConn(std::shared_ptr<connWrapper> conn) {
+  std::lock_guard<std::mutex> lk(Mu);
+  conn_ = std::move(conn);
+}
+
+std::shared_ptr<connWrapper> Client::Conn() const {
+  std::lock_guard<std::mutex> lk(Mu);
+  return conn_;
+}
+
+Status Client::WriteMessage(const Context& ctx, MessageKind kind, std::string_view data) {
+  auto c = Conn();
+  if (!c) return Fail(Error(ErrorKind::kClosed, "not connected"));
+  return c->Write(ctx, kind, data);
+}
+
+size_t Client::RunningTools() const {
+  std::lock_guard<std::mutex> lk(toolCancelsMu_);
+  return toolCancels_.size();
+}
+
+Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
+  if (frame.empty()) {
+    Logger.debug("📭 Received empty binary message");
+    return {};
+  }
+  auto type = static_cast<uint8_t>(frame[0]);
+  std::string preview = text::HexEncode(std::string_view(frame).substr(0, 16));
+  if (Logger.enabled(log::Level::kDebug)) {
+    Logger.debug("📦 Processing binary message",
+                 {F("message_type", type), F("size", frame.size()), F("hex_preview", preview)});
+  }
+  switch (type) {
+    case FrameSync:
+      Logger.debug("🔄 Received SYNC message", {F("size", frame.size())});
+      return {};
+    case FrameAwareness:
+      Logger.debug("👁️ Received AWARENESS message", {F("size", frame.size())});
+      return {};
+    case FrameToolExecute:
+      Logger.info("🔧 Tool execution request received", {F("size", frame.size())});
+      tasks_.spawn([this, conn_ctx, f = std::move(frame)] { (void)HandleToolExecute(conn_ctx, f); });
+      return {};
+    case FrameCommand:
+      return HandleCommand(conn_ctx, frame);
+    case FrameCDPRequest:
+      if (CDPRequestHandler) {
+        tasks_.spawn([this, conn_ctx, f = std::move(frame)]() mutable { (void)CDPRequestHandler(conn_ctx, std::move(f)); });
+      } else {
+        Logger.warn("CDP request received but no browser is available", {F("size", frame.size())});
+      }
+      return {};
+    case FrameToolCancel:
+      return HandleToolCancel(conn_ctx, frame);
+    default:
+      Logger.warn("❓ Unknown binary message type",
+                  {F("message_type", type), F("size", frame.size()), F("hex_preview", preview)});
+      return {};
+  }
+}
+
+namespace {
+
+struct ToolRequest {
+  std::string ToolID, SkillName, ToolName, MissionID;
+  json Arguments = json::object();
+};
+
+// Decodes a text field the way a typed decoder would: absent or null leaves
+// it empty, another type is an error.
+Status DecodeText(const json& obj, const char* key, std::string* out, const char* record) {
+  const json* v = jsonx::Find(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) {
+    return Failf("json: cannot unmarshal {} into Go struct field {}.{} of type string", jsonx::KindName(*v), record, key);
+  }
+  *out = v->get<std::string>();
+  return {};
+}
+
+Result<json> DecodeObject(std::string_view payload, const char* record) {
+  auto j = jsonx::Parse(payload);
+  if (!j) return j;
+  if (!j->is_object()) return Failf("json: cannot unmarshal {} into Go value of type client.{}", jsonx::KindName(*j), record);
+  return j;
+}
+
+Result<ToolRequest> DecodeToolRequest(std::string_view payload) {
+  auto j = DecodeObject(payload, "ToolRequest");
+  if (!j) return Fail(j.error());
+  ToolRequest r;
+  for (auto [key, out] : {std::pair{"tool_id", &r.ToolID}, std::pair{"skill_name", &r.SkillName},
+                          std::pair{"tool_name", &r.ToolName}, std::pair{"mission_id", &r.MissionID}}) {
+    if (auto st = DecodeText(*j, key, out, "ToolRequest"); !st) return Fail(st.error());
+  }
+  if (const json* a = jsonx::Find(*j, "arguments"); a != nullptr && !a->is_null()) {
+    if (!a->is_object()) {
+      return Failf("json: cannot unmarshal {} into Go struct field ToolRequest.arguments of type map[string]interface {{}}",
+                   jsonx::KindName(*a));
+    }
+    r.Arguments = std::move((*j)["arguments"]);
+  }
+  return r;
+}
+
+}  // namespace
+
+Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame) {
+  if (frame.size() < 5) {
+    Logger.error("❌ Tool request too short", {F("size", frame.size())});
+    return Failf("invalid tool request: too short");
+  }
+  auto payload = ReadPayload(frame);
+  if (!payload) {
+    Logger.error("❌ Failed to read payload length varint", {F("error", payload.error())});
+    return Fail(Wrap(payload.error(), "failed to read payload length"));
+  }
+  if (payload->truncated) {
+    Logger.error("❌ Tool request payload truncated", {F("data_size", frame.size()), F("expected_size", payload->end)});
+    return Failf("invalid tool request: payload truncated");
+  }
+  Logger.info("📦 Tool request payload", {F("size", payload->bytes.size()), F("payload", payload->bytes)});
+  auto req = DecodeToolRequest(payload->bytes);
+  if (!req) {
+    Logger.error("❌ Failed to parse tool request JSON", {F("error", req.error()), F("payload", payload->bytes)});
+    return Fail(Wrap(req.error(), "failed to parse tool request"));
+  }
+  Logger.info("🔧 Executing", {F("tool_id", req->ToolID), F("skill", req->SkillName), F("tool", req->ToolName),
+                               F("mission_id", req->MissionID)});
+
+  std::string mission = req->MissionID;
+  if (mission.empty()) mission = Config.MissionID;
+  if (mission.empty()) {
+    if (const std::string* m = jsonx::FindString(req->Arguments, "mission_id"); m && !m->empty()) mission = *m;
+  }
+  if (!mission.empty()) req->Arguments["mission_id"] = mission;
+  if (!req->ToolID.empty()) req->Arguments["tool_call_id"] = req->ToolID;
+
+  auto scope = missions_.acquire(mission);
+  struct ReleaseOnExit {
+    std::function<void()> f;
+    ~ReleaseOnExit() { f(); }
+  } release_guard{scope.release};
+
+  Context ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track});
+  if (!mission.empty()) ctx = skills::WithMissionID(ctx, mission);
+  if (OverlayMgr) {
+    if (mission.empty()) {
+      Logger.warn("Overlay enabled but mission_id is empty — skipping overlay for this tool call",
+                  {F("skill", req->SkillName)});
+    } else {
+      auto ov = OverlayMgr->GetOrCreate(mission);
+      if (!ov) {
+        Logger.error("Failed to create overlay for mission", {F("mission_id", mission), F("error", ov.error())});
+        return SendToolError(conn_ctx, req->ToolID,
+                             fmt::format("overlay setup failed for mission {}: {}", mission, ov.error().message()));
+      }
+      ctx = skills::WithOverlay(ctx, *ov);
+      Logger.info("🗂️ Overlay context injected", {F("mission_id", mission), F("merged", (*ov)->MergedDir),
+                                                  F("skill", req->SkillName), F("tool_id", req->ToolID)});
+    }
+  }
+  if (WorktreeMgr && !mission.empty()) {
+    auto wt = WorktreeMgr->GetOrCreate(mission);
+    if (!wt) {
+      Logger.error("Failed to create worktree for mission", {F("mission_id", mission), F("error", wt.error())});
+      return SendToolError(conn_ctx, req->ToolID,
+                           fmt::format("worktree setup failed for mission {}: {}", mission, wt.error().message()));
+    }
+    ctx = skills::WithWorktree(ctx, *wt);
+    Logger.info("🌿 Worktree context injected", {F("mission_id", mission), F("worktree", (*wt)->WorktreeDir),
+                                                F("branch", (*wt)->Branch), F("skill", req->SkillName)});
+  }
+  if (BrowserContexts && !mission.empty()) {
+    auto bc = BrowserContexts->GetOrCreateContext(mission);
+    if (!bc) {
+      Logger.warn("Failed to create browser context", {F("mission_id", mission), F("error", bc.error())});
+    } else {
+      ctx = skills::WithBrowserContext(ctx, *bc);
+    }
+  }
+
+  // The tool's own cancel scope, recorded under its id. Each entry carries a
+  // cookie, so a finished request never removes the entry of a newer request
+  // that reused its tool id.
+  Context tool_ctx = ctx.child();
+  uint64_t cookie;
+  {
+    std::lock_guard<std::mutex> lk(toolCancelsMu_);
+    cookie = nextCookie_++;
+    toolCancels_[req->ToolID] = ToolCancel{cookie, tool_ctx};
+  }
+  struct CancelOnExit {
+    Client* c;
+    const std::string& id;
+    uint64_t cookie;
+    Context ctx;
+    ~CancelOnExit() {
+      ctx.cancel();
+      std::lock_guard<std::mutex> lk(c->toolCancelsMu_);
+      auto it = c->toolCancels_.find(id);
+      if (it != c->toolCancels_.end() && it->second.cookie == cookie) c->toolCancels_.erase(it);
+    }
+  } cancel_guard{this, req->ToolID, cookie, tool_ctx};
+
+  auto result = SkillRegistry->Execute(tool_ctx, req->SkillName, req->ToolName, req->Arguments);
+  if (!result) {
+    if (result.error().is(ErrorKind::kSkillNotFound)) {
+      Logger.info("⏭️ Skill not found — ignoring (another runner will handle)",
+                  {F("mission_id", mission), F("skill_name", req->SkillName), F("tool_id", req->ToolID)});
+      return {};
+    }
+    Logger.error("❌ Tool execution error", {F("error", result.error()), F("mission_id", mission),
+                                             F("skill_name", req->SkillName), F("tool_id", req->ToolID)});
+    return SendToolError(conn_ctx, req->ToolID, result.error().message());
+  }
+  Logger.info("✅ Tool execution successful", {F("mission_id", mission), F("skill_name", req->SkillName),
+                                               F("tool_id", req->ToolID), F("result_blocks", result->size())});
+  return SendToolResponse(conn_ctx, req->ToolID, *result);
+}
+
+Status Client::HandleToolCancel(const Context& conn_ctx, std::string_view frame) {
+  if (frame.size() < 2) return Failf("invalid tool cancel: too short");
+  auto payload = ReadPayload(frame);
+  if (!payload) return Fail(Wrap(payload.error(), "failed to read payload length"));
+  if (payload->truncated) return Failf("invalid tool cancel: payload truncated");
+  auto j = DecodeObject(payload->bytes, "ToolCancel");
+  if (!j) return Fail(Wrap(j.error(), "failed to parse tool cancel JSON"));
+  std::string tool_id;
+  if (auto st = DecodeText(*j, "tool_id", &tool_id, "ToolCancel"); !st) {
+    return Fail(Wrap(st.error(), "failed to parse tool cancel JSON"));
+  }
+  Logger.info("🛑 Tool cancel received", {F("tool_id", tool_id)});
+  std::optional<Context> target;
+  {
+    std::lock_guard<std::mutex> lk(toolCancelsMu_);
+    if (auto it = toolCancels_.find(tool_id); it != toolCancels_.end()) target = it->second.ctx;
+  }
+  if (target) {
+    target->cancel();
+    Logger.info("🛑 Tool context cancelled", {F("tool_id", tool_id)});
+  } else {
+    Logger.warn("🛑 Tool cancel: no active tool found", {F("tool_id", tool_id)});
+  }
+  return SendToolError(conn_ctx, tool_id, "tool execution cancelled");
+}
+
+Status Client::HandleCommand(const Context&, std::string_view frame) {
+  if (frame.size() < 5) return Failf("command message too short: {} bytes", frame.size());
+  auto b = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(frame[i])); };
+  uint64_t len = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+  if (frame.size() < 5 + len) return Failf("command payload truncated: have {}, need {}", frame.size(), 5 + len);
+  auto j = DecodeObject(frame.substr(5, static_cast<size_t>(len)), "Command");
+  if (!j) return Fail(Wrap(j.error(), "failed to parse command JSON"));
+  std::string command, mission;
+  if (auto st = DecodeText(*j, "command", &command, "Command"); !st) return Fail(Wrap(st.error(), "failed to parse command JSON"));
+  if (auto st = DecodeText(*j, "mission_id", &mission, "Command"); !st) {
+    return Fail(Wrap(st.error(), "failed to parse command JSON"));
+  }
+  Logger.info("📢 Received command", {F("command", command)});
+  if (command == "STOP") {
+    if (mission.empty()) mission = Config.MissionID;
+    if (mission.empty()) {
+      Logger.warn("🛑 STOP command without mission_id — ignored");
+      return {};
+    }
+    Logger.info("🛑 STOP command — cancelling mission tool executions", {F("mission_id", mission)});
+    missions_.cancel(mission);
+    return {};
+  }
+  Logger.warn("Unknown command", {F("command", command)});
+  return {};
+}
+
+Status Client::SendToolResponse(const Context& ctx, const std::string& tool_id, const skills::Blocks& blocks) {
+  std::string payload;
+  size_t hint = 32 + tool_id.size();
+  for (const auto& b : blocks) hint += b.Text.size() + b.Data.size() + 64;
+  payload.reserve(hint);
+  payload += "{\"result\":";
+  if (blocks.empty()) {
+    payload += "null";
+  } else {
+    payload += '[';
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (i) payload += ',';
+      skills::AppendBlockJSON(payload, blocks[i]);
+    }
+    payload += ']';
+  }
+  payload += ",\"tool_id\":";
+  jsonx::AppendString(payload, tool_id);
+  payload += '}';
+  std::string frame = BuildFrame(FrameToolResult, payload);
+  Logger.info("📤 Sending tool response", {F("size", frame.size())});
+  auto st = WriteMessage(ctx, MessageKind::kBinary, frame);
+  if (!st) return Fail(Wrap(st.error(), "failed to send response"));
+  return {};
+}
+
+Status Client::SendToolError(const Context& ctx, const std::string& tool_id, const std::string& message) {
+  std::string payload = "{\"error\":";
+  jsonx::AppendString(payload, message);
+  payload += ",\"tool_id\":";
+  jsonx::AppendString(payload, tool_id);
+  payload += '}';
+  return WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameToolResult, payload));
+}
+
+Status Client::SendToolProgress(const Context& ctx, const std::string& tool_id) {
+  std::string payload = "{\"tool_id\":";
+  jsonx::AppendString(payload, tool_id);
+  payload += '}';
+  Logger.debug("📤 Sending tool progress", {F("tool_id", tool_id)});
+  return WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameToolProgress, payload));
+}
+
+}  // namespace ferrow::client

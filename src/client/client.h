@@ -1,0 +1,84 @@
+#pragma once
+// The runner's central object, shared by the runner and mission connection
+// modes: configuration copy, skill registry, mission scopes, the table of
+// running tools, optional mission views, and the connection in use.
+//
+// Frames arrive through HandleBinaryMessage on the connection's one reader
+// task; tool requests run in tasks of their own owned by the client, and the
+// client's destructor waits for them.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "client/conn.h"
+#include "client/frames.h"
+#include "client/scopes.h"
+#include "client/views.h"
+#include "config/config.h"
+#include "skills/registry.h"
+
+namespace ferrow::client {
+
+class Client {
+ public:
+  Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::Registry> registry);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  config::Config Config;
+  log::Logger Logger;
+  std::shared_ptr<skills::Registry> SkillRegistry;
+  std::shared_ptr<OverlayProvider> OverlayMgr;
+  std::shared_ptr<WorktreeProvider> WorktreeMgr;
+  std::shared_ptr<BrowserContextProvider> BrowserContexts;
+
+  // --- Connection in use ---
+  void SetConn(std::shared_ptr<connWrapper> conn);
+  std::shared_ptr<connWrapper> Conn() const;
+  // Writes one whole message on the connection in use; fails when there is none.
+  Status WriteMessage(const Context& ctx, MessageKind kind, std::string_view data);
+
+  // --- Frames ---
+  Status HandleBinaryMessage(const Context& conn_ctx, std::string frame);
+  Status HandleToolExecute(const Context& conn_ctx, std::string_view frame);
+  Status HandleToolCancel(const Context& conn_ctx, std::string_view frame);
+  Status HandleCommand(const Context& conn_ctx, std::string_view frame);
+
+  Status SendToolResponse(const Context& ctx, const std::string& tool_id, const skills::Blocks& blocks);
+  Status SendToolError(const Context& ctx, const std::string& tool_id, const std::string& message);
+  Status SendToolProgress(const Context& ctx, const std::string& tool_id);
+
+  // DevTools frames (103) go here when a relay is attached.
+  std::function<Status(const Context&, std::string)> CDPRequestHandler;
+
+  missionScopes& missions() { return missions_; }
+  // Cancels every mission scope (running tools and tracked background work).
+  void CloseScopes() { missions_.closeAll(); }
+  // Waits for every tool task to finish.
+  void WaitTasks() { tasks_.wait(); }
+  size_t RunningTools() const;
+
+  mutable std::mutex Mu;  // guards the connection in use and what the modes add
+
+ private:
+  struct ToolCancel {
+    uint64_t cookie;
+    Context ctx;
+  };
+
+  std::shared_ptr<connWrapper> conn_;
+  missionScopes missions_;
+  mutable std::mutex toolCancelsMu_;
+  std::map<std::string, ToolCancel> toolCancels_;
+  uint64_t nextCookie_ = 1;
+  TaskGroup tasks_;
+};
+
+}  // namespace ferrow::client
