@@ -1,0 +1,15 @@
+#include "client/modes.h"
+#include "skills/echo.h"
+#include "skills/read_file.h"
+
+namespace ferrow::client {
+
+std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, const config::Config&) {
+  auto r = skills::NewRegistry(logger);
+  // Registration errors (a name taken twice) are ignored here.
+  (void)r->Register(skills::NewEchoSkill(logger));
+  (void)r->Register(skills::NewReadFileSkill(logger));
+  return r;
+}
+
+}  // namespace ferrow::client
