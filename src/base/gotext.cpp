@@ -174,7 +174,7 @@ std::string FormatFloat(double v) {
   if (std::signbit(v)) out += '-';
   Digits g = ShortestDigits(v);
   int exp = g.dp - 1;
-  if (v != 0 && (exp < -4 || exp >= 21)) {
+  if (v != 0 && (exp < -4 || exp >= 6)) {
     AppendExp(out, g, 2);
   } else {
     AppendFixed(out, g);

@@ -1,0 +1,63 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrow::log {
+namespace {
+
+TEST(Logger, JsonLineCarriesTheFixedKeysInOrder) {
+  MemorySink mem;
+  Logger l(Format::kJSON, Level::kInfo, mem.sink());
+  l.info("✅ Tool execution successful", {F("tool_id", "t1"), F("result_blocks", 2), F("ok", true)});
+  l.debug("hidden");
+  auto lines = mem.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& s = lines[0];
+  EXPECT_EQ(s.rfind("{\"ts\":", 0), 0u);
+  EXPECT_LT(s.find("\"level\":\"info\""), s.find("\"caller\":"));
+  EXPECT_LT(s.find("\"caller\":\"base/log_test.cpp:"), s.find("\"msg\":"));
+  EXPECT_NE(s.find(R"("msg":"✅ Tool execution successful","tool_id":"t1","result_blocks":2,"ok":true})"),
+            std::string::npos);
+  EXPECT_EQ(s.back(), '\n');
+  auto j = jsonx::Parse(s);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE((*j)["ts"].is_number_float());
+}
+
+TEST(Logger, ErrorsCarryAStacktraceAndContextFields) {
+  MemorySink mem;
+  Logger l = Logger(Format::kJSON, Level::kDebug, mem.sink()).with({F("component", "x")});
+  l.error("boom", {F("error", Error("bad"))});
+  auto found = mem.find("boom");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["component"], "x");
+  EXPECT_EQ(found[0]["error"], "bad");
+  EXPECT_TRUE(found[0].contains("stacktrace"));
+}
+
+TEST(Logger, ConsoleFormat) {
+  MemorySink mem;
+  Logger l(Format::kConsole, Level::kDebug, mem.sink());
+  l.debug("Reading file", {F("path", "/a"), F("wait", std::chrono::milliseconds(1500))});
+  auto lines = mem.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\tDEBUG\tbase/log_test.cpp:"), std::string::npos);
+  EXPECT_NE(lines[0].find("\tReading file\t{\"path\":\"/a\",\"wait\":\"1.5s\"}\n"), std::string::npos);
+  EXPECT_EQ(lines[0][4], '-');
+  EXPECT_EQ(lines[0][10], 'T');
+}
+
+TEST(Logger, LikeEntriesBeyondAHundredPerSecondAreThinned) {
+  MemorySink mem;
+  Logger l(Format::kJSON, Level::kInfo, mem.sink());
+  for (int i = 0; i < 350; ++i) l.info("same");
+  l.info("other");
+  size_t same = mem.find("same").size();
+  // 100 pass, then every 100th: 200 and 300 (a second boundary may reset the count once).
+  EXPECT_GE(same, 102u);
+  EXPECT_LE(same, 250u);
+  EXPECT_EQ(mem.find("other").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ferrow::log
