@@ -197,21 +197,18 @@ void AppendJSONFloat(std::string& out, double v) {
   }
 }
 
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  if (d == nullptr) return "errno " + std::to_string(err);
+// The C library's descriptions with a lower-case first letter are the
+// original system's texts ("No such file or directory" -> "no such file or directory").
+static std::string LowerFirst(const char* d, std::string_view fallback, int n) {
+  if (d == nullptr) return std::string(fallback) + std::to_string(n);
   std::string s = d;
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-std::string SignalText(int sig) {
-  const char* d = sigdescr_np(sig);
-  if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string s = d;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+std::string ErrnoText(int err) { return LowerFirst(strerrordesc_np(err), "errno ", err); }
+
+std::string SignalText(int sig) { return LowerFirst(sigdescr_np(sig), "signal ", sig); }
 
 std::string ExitText(int st) {
   if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
