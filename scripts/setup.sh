@@ -9,11 +9,15 @@ packages=(
   nlohmann-json3-dev libcli11-dev libre2-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   ripgrep patch
+  nodejs
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The interop tests install their npm peers with npm; some nodejs builds carry
+# npm themselves, so the Debian package is only added when it is absent.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""

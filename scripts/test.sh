@@ -8,6 +8,14 @@ build=${FERROW_TEST_BUILD_DIR:-build/test}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DFERROW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 ninja -C "$build" -j "$jobs"
+# Real peers of the interop tests, pinned by tests/interop/package-lock.json.
+# Install scripts never run; without npm the interop tests skip with the reason.
+if command -v npm >/dev/null 2>&1; then
+  (cd tests/interop && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) ||
+    echo "warning: npm ci in tests/interop failed; the interop tests will skip" >&2
+else
+  echo "warning: npm not found; the interop tests will skip" >&2
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300

@@ -1,26 +1,16 @@
 #include "client/frames.h"
 
+#include "base/varint.h"
+
 namespace ferrow::client {
 
 Result<VarInt> readVarInt(std::string_view data, size_t offset) {
-  uint64_t value = 0;
-  unsigned shift = 0;
-  for (size_t i = offset; i < data.size(); ++i) {
-    auto b = static_cast<unsigned char>(data[i]);
-    if (shift < 64) value |= static_cast<uint64_t>(b & 0x7f) << shift;
-    shift += 7;
-    if ((b & 0x80) == 0) return VarInt{value, i + 1};
-  }
-  return Failf("unexpected end of data");
+  auto v = varint::Read(data, offset);
+  if (!v) return Fail(v.error());
+  return VarInt{v->value, v->next};
 }
 
-void appendVarInt(std::string& buf, uint64_t value) {
-  while (value >= 0x80) {
-    buf.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  buf.push_back(static_cast<char>(value));
-}
+void appendVarInt(std::string& buf, uint64_t value) { varint::Append(buf, value); }
 
 std::string BuildFrame(uint8_t type, std::string_view payload) {
   std::string buf;
