@@ -1,0 +1,47 @@
+// Runner keys: a fixed prefix and 32 bytes from the secure random source.
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "config/config.h"
+
+namespace ferrow::config {
+namespace {
+
+constexpr size_t kRunnerKeyBytes = 32;
+
+// The kernel's source, for the unlikely case that OpenSSL's generator cannot
+// seed itself.
+bool KernelRandom(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string generateRunnerKey() {
+  unsigned char buf[kRunnerKeyBytes];
+  if (RAND_bytes(buf, sizeof buf) != 1 && !KernelRandom(buf, sizeof buf)) {
+    // A credential from a weak source would be worse than no runner at all.
+    std::fputs("fatal: no secure random source for the runner key\n", stderr);
+    std::abort();
+  }
+  std::string key(kRunnerKeyPrefix);
+  key += text::HexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+  return key;
+}
+
+}  // namespace ferrow::config
