@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/process.h"
 #include "build_info.h"
 
 int main(int argc, char** argv) {
+  ferrow::IgnoreSigpipe();  // a closed pipe to a child must not end the runner
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("ferrow-runner version %s (commit=%s branch=%s built=%s)\n", ferrow::build::kVersion,
                 ferrow::build::kCommit, ferrow::build::kBranch, ferrow::build::kBuildDate);

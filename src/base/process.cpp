@@ -1,0 +1,367 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "base/gotext.h"
+
+extern char** environ;
+
+namespace ferrow {
+
+void IgnoreSigpipe() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace {
+
+bool IsExecutable(const std::string& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return access(p.c_str(), X_OK) == 0;
+}
+
+std::string EnvName(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return std::string(eq == std::string_view::npos ? entry : entry.substr(0, eq));
+}
+
+std::vector<std::string> BuildEnv(const ProcessOptions& o) {
+  std::vector<std::string> drop = o.env_remove;
+  drop.push_back("FERROW_CONNECT");
+  for (const auto& a : o.env_add) drop.push_back(EnvName(a));
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string name = EnvName(entry);
+    bool skip = false;
+    for (const auto& d : drop) {
+      if (d == name) { skip = true; break; }
+    }
+    if (!skip) env.emplace_back(entry);
+  }
+  // Later duplicates inside env_add win too.
+  for (size_t i = 0; i < o.env_add.size(); ++i) {
+    std::string name = EnvName(o.env_add[i]);
+    bool later = false;
+    for (size_t j = i + 1; j < o.env_add.size(); ++j) {
+      if (EnvName(o.env_add[j]) == name) { later = true; break; }
+    }
+    if (!later) env.push_back(o.env_add[i]);
+  }
+  return env;
+}
+
+// Runs spawn jobs on one thread that lives as long as the process, so that
+// a parent-death signal is tied to the runner, not to a passing task.
+class Launcher {
+ public:
+  static Launcher& Get() {
+    static Launcher l;
+    return l;
+  }
+  void Run(std::function<void()> job) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      jobs_.push_back([&] {
+        job();
+        std::lock_guard dl(done_mu);
+        done = true;
+        done_cv.notify_one();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock dl(done_mu);
+    done_cv.wait(dl, [&] { return done; });
+  }
+  ~Launcher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Only async-signal-safe calls from here to execve. Reports errno on
+// `errfd` and exits when something fails.
+[[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
+                                 ProcessGroup group, int pdeath, pid_t parent, int fds[3], int errfd) {
+  auto fail = [&](int e) {
+    ssize_t r = ::write(errfd, &e, sizeof e);
+    (void)r;
+    _exit(127);
+  };
+  if (group == ProcessGroup::kNewSession) {
+    if (setsid() < 0) fail(errno);
+  } else if (group == ProcessGroup::kNewGroup) {
+    if (setpgid(0, 0) < 0) fail(errno);
+  }
+  if (pdeath != 0) {
+    if (prctl(PR_SET_PDEATHSIG, pdeath) < 0) fail(errno);
+    // The parent may have ended before the signal was armed.
+    if (getppid() != parent) _exit(1);
+  }
+  // Move the descriptors out of 0..2 first so that dup2 never clobbers one
+  // we still need.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) fail(errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(moved[i], i) < 0) fail(errno);
+  }
+  // Descriptors the runner opened without close-on-exec never reach the
+  // command (kernels before 5.11 lack the flag: best effort).
+  syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  if (dir != nullptr && chdir(dir) < 0) fail(errno);
+  // Handlers and the ignored SIGPIPE must not leak into the command.
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    struct sigaction old;
+    if (sigaction(s, nullptr, &old) != 0) continue;
+    if (s == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+      struct sigaction dfl;
+      memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      sigaction(s, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(prog, argv, envp);
+  fail(errno);
+  _exit(127);
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  auto not_found = [&] {
+    return Fail(Error(ErrorKind::kNotExist, "exec: " + gotext::Quote(name) + ": executable file not found in $PATH"));
+  };
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutable(name)) return name;
+    return Fail(Error(ErrorKind::kNotExist, "exec: " + gotext::Quote(name) + ": " +
+                                                 gotext::ErrnoText(errno != 0 ? errno : ENOENT)));
+  }
+  if (name.empty()) return not_found();
+  const char* path = getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string cand = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (IsExecutable(cand)) return cand;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return not_found();
+}
+
+Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
+  if (o.argv.empty()) return Fail(Error(ErrorKind::kInvalidArgument, "exec: no command"));
+  auto prog = LookPath(o.argv[0]);
+  if (!prog) return Fail(prog.error());
+
+  // Everything the child needs is built here: after fork there is no malloc.
+  std::vector<std::string> env = BuildEnv(o);
+  std::vector<char*> argv, envp;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  std::shared_ptr<Process> p(new Process());
+  p->own_group_ = o.group != ProcessGroup::kInherit;
+  int child_fds[3] = {-1, -1, -1};
+  int* parent_fds[3] = {&p->in_fd_, &p->out_fd_, &p->err_fd_};
+  int to_close[4] = {-1, -1, -1, -1};
+  int nclose = 0;
+  int devnull = -1;
+  Error setup_err;
+  bool setup_ok = true;
+  const Stdio modes[3] = {o.in, o.out, o.err};
+  for (int i = 0; i < 3 && setup_ok; ++i) {
+    if (i == 2 && o.err_to_out) {
+      child_fds[2] = child_fds[1];
+      break;
+    }
+    switch (modes[i]) {
+      case Stdio::kInherit:
+        child_fds[i] = i;
+        break;
+      case Stdio::kNull:
+        if (devnull < 0) {
+          devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+          if (devnull < 0) {
+            setup_err = SysError("open", "/dev/null", errno);
+            setup_ok = false;
+            break;
+          }
+          to_close[nclose++] = devnull;
+        }
+        child_fds[i] = devnull;
+        break;
+      case Stdio::kPipe: {
+        int pp[2];
+        if (pipe2(pp, O_CLOEXEC) != 0) {
+          setup_err = Wrap(Errno(errno), "pipe");
+          setup_ok = false;
+          break;
+        }
+        int child_end = i == 0 ? pp[0] : pp[1];
+        *parent_fds[i] = i == 0 ? pp[1] : pp[0];
+        child_fds[i] = child_end;
+        to_close[nclose++] = child_end;
+        break;
+      }
+    }
+  }
+  int errpipe[2] = {-1, -1};
+  if (setup_ok && pipe2(errpipe, O_CLOEXEC) != 0) {
+    setup_err = Wrap(Errno(errno), "pipe");
+    setup_ok = false;
+  }
+  if (!setup_ok) {
+    for (int i = 0; i < nclose; ++i) ::close(to_close[i]);
+    return Fail(setup_err);
+  }
+
+  const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  pid_t pid = -1;
+  int fork_errno = 0;
+  int exec_errno = 0;
+  Launcher::Get().Run([&] {
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+      ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.parent_death_signal, parent,
+                     child_fds, errpipe[1]);
+    }
+    if (pid < 0) fork_errno = errno;
+  });
+  ::close(errpipe[1]);
+  for (int i = 0; i < nclose; ++i) ::close(to_close[i]);
+  if (pid < 0) {
+    ::close(errpipe[0]);
+    return Fail(Wrap(Errno(fork_errno), "fork/exec " + *prog));
+  }
+  ssize_t n;
+  do {
+    n = ::read(errpipe[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(errpipe[0]);
+  p->pid_ = pid;
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    p->Wait();
+    std::string what = exec_errno == ENOENT && dir != nullptr && access(dir, F_OK) != 0
+                           ? "chdir " + o.dir + ": " + gotext::ErrnoText(exec_errno)
+                           : "fork/exec " + *prog + ": " + gotext::ErrnoText(exec_errno);
+    return Fail(Error(exec_errno == ENOENT ? ErrorKind::kNotExist : ErrorKind::kGeneric, what, exec_errno));
+  }
+  return p;
+}
+
+Process::~Process() {
+  CloseFd(in_fd_);
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
+}
+
+void Process::CloseStdin() { CloseFd(in_fd_); }
+void Process::CloseStdout() { CloseFd(out_fd_); }
+void Process::CloseStderr() { CloseFd(err_fd_); }
+
+int Process::Wait() {
+  std::lock_guard wl(wait_mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (reaped_) return status_;
+  }
+  // Wait without reaping: the pid stays ours (a zombie) until reaped below
+  // under the lock, so a concurrent Signal never hits a recycled pid.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lk(mu_);
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  status_ = st;
+  return st;
+}
+
+std::optional<int> Process::status() const {
+  std::lock_guard lk(mu_);
+  if (!reaped_) return std::nullopt;
+  return status_;
+}
+
+void Process::Signal(int sig) {
+  std::lock_guard lk(mu_);
+  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+void Process::SignalGroup(int sig) {
+  std::lock_guard lk(mu_);
+  // While the leader is unreaped its pid cannot be reused; after that the
+  // kernel keeps the id reserved as long as any member of the group lives.
+  // Only once the whole group is gone could the id be taken again, and then
+  // only a new group leader of that exact id would receive the signal.
+  if (own_group_ && pid_ > 0) ::kill(-pid_, sig);
+}
+
+bool ExitedOK(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }
+
+}  // namespace ferrow

@@ -1,0 +1,127 @@
+#pragma once
+// Child processes: argument lists (never a shell unless the caller runs one),
+// pipes to the standard streams, an own process group or session, the
+// parent-death signal, environment edits, group kills and reaping.
+//
+// --- Interface ---
+//   IgnoreSigpipe()            main calls it once, before any thread starts:
+//                              a write to a closed pipe then fails with EPIPE
+//                              instead of ending the runner
+//   LookPath("sh")             the program's path on $PATH (a name with "/" is
+//                              taken as is)
+//   Process::Start(opts)       forks and executes `opts.argv`
+//   p->Wait()                  reaps the child, returns its raw wait status
+//   p->Signal(sig) / SignalGroup(sig)
+//
+// Every child's environment is the runner's own, minus `FERROW_CONNECT` (the
+// runner's credential) and the names in `env_remove`, followed by `env_add`;
+// an added "NAME=value" replaces an inherited variable of the same name.
+//
+// All spawning happens on one long-lived launcher thread. The parent-death
+// signal of Linux fires when the *thread* that forked the child ends, so a
+// child spawned from a short-lived task would be killed with that task; the
+// launcher lives until the process exits. Between fork and exec the child
+// makes only async-signal-safe calls.
+//
+// Thread rules: `Start` is safe from any thread. One thread calls `Wait`
+// (a second caller gets the same status once the first has reaped). `Signal`
+// and `SignalGroup` are safe from any thread at any time, concurrently with
+// `Wait`: a signal is never sent to a pid that has been reaped (and so could
+// belong to another process by now); a group signal after the leader has been
+// reaped still reaches the group's remaining members. The pipe descriptors
+// belong to the `Process`; `Close*` and the destructor close them. The
+// destructor neither kills nor waits: callers reap what they start.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ferrow {
+
+// Makes SIGPIPE ignored for the whole process (children get it back at its
+// default disposition).
+void IgnoreSigpipe();
+
+// Finds `name` on $PATH the way a shell does. Fails with
+// `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
+
+enum class Stdio {
+  kNull,     // /dev/null
+  kPipe,     // a pipe whose other end the Process holds
+  kInherit,  // the runner's own descriptor
+};
+
+enum class ProcessGroup {
+  kInherit,     // stays in the runner's group
+  kNewGroup,    // setpgid(0, 0): its pid is its group id
+  kNewSession,  // setsid(): its pid is its session and group id, no terminal
+};
+
+struct ProcessOptions {
+  // argv[0] is the program: looked up on $PATH unless it holds a "/".
+  std::vector<std::string> argv;
+  std::string dir;  // working directory; empty keeps the runner's
+  std::vector<std::string> env_add;     // "NAME=value"
+  std::vector<std::string> env_remove;  // names
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kNull;
+  Stdio err = Stdio::kNull;
+  bool err_to_out = false;  // standard error goes where standard output goes
+  ProcessGroup group = ProcessGroup::kInherit;
+  int parent_death_signal = 0;  // e.g. SIGKILL; 0 for none
+};
+
+class Process {
+ public:
+  // Starts the child. A failure to find or execute the program is reported
+  // here (as the exec error's text), never as a child exiting with 127.
+  static Result<std::shared_ptr<Process>> Start(const ProcessOptions& opts);
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Parent ends of the pipes (-1 when not a pipe or closed).
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  void CloseStdin();
+  void CloseStdout();
+  void CloseStderr();
+
+  // Blocks until the child has ended, reaps it and returns the raw status
+  // (use gotext::ExitText for "exit status 3" / "signal: killed").
+  int Wait();
+  // The status when the child has already been reaped by Wait.
+  std::optional<int> status() const;
+
+  // Sends `sig` to the child itself; no-op once it has been reaped.
+  void Signal(int sig);
+  // Sends `sig` to the process group whose id is the child's pid (only
+  // meaningful with kNewGroup or kNewSession).
+  void SignalGroup(int sig);
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  bool own_group_ = false;
+  mutable std::mutex mu_;  // guards reaped_/status_ against signal senders
+  bool reaped_ = false;
+  int status_ = 0;
+  std::mutex wait_mu_;  // one waiter at a time
+};
+
+// Exit status helpers on a raw wait status.
+bool ExitedOK(int wait_status);
+
+}  // namespace ferrow

@@ -1,0 +1,261 @@
+#include "skills/shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/gotext.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "skills/params.h"
+#include "skills/workdir.h"
+
+namespace ferrow::skills {
+
+std::chrono::milliseconds kShellWaitDelay{1000};
+
+namespace {
+
+constexpr int64_t kDefaultTimeoutSeconds = 30;
+// A deadline beyond this is no deadline in practice, and keeps the clock
+// arithmetic from overflowing on absurd values.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+
+// Variables that keep tools from prompting, paging or colouring.
+const std::vector<std::string>& CommandEnv() {
+  static const std::vector<std::string> env = {
+      "GIT_TERMINAL_PROMPT=0", "DEBIAN_FRONTEND=noninteractive", "TERM=dumb", "NO_COLOR=1", "CLICOLOR=0",
+      "FORCE_COLOR=0",         "PAGER=cat",                      "GIT_PAGER=cat", "GH_PAGER=cat", "GPG_TTY=",
+  };
+  return env;
+}
+
+// The process to run for `command` in the request's mission view.
+//
+// Under an overlay or worktree mission the command belongs inside the
+// isolated shell child, which enters the mission's view first. That child
+// does not exist yet: until it does, such commands run through the plain
+// shell below, in the runner's own view.
+ProcessOptions CommandOptions(const Context& ctx, const std::string& command, const std::string& stdin_text) {
+  (void)OverlayFromContext(ctx);   // seam: overlay form first,
+  (void)WorktreeFromContext(ctx);  // then the worktree form
+  ProcessOptions o;
+  o.argv = {"sh", "-c", command};
+  o.group = ProcessGroup::kNewSession;
+  o.env_add = CommandEnv();
+  o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;
+  return o;
+}
+
+std::string FailureOutput(const std::string& out, const std::string& err) {
+  if (err.empty()) return out;
+  return out + "\n" + err;
+}
+
+// Writes everything, blocking; gives up when the reader has gone.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Skill> NewShellSkill(log::Logger logger) { return std::make_shared<ShellSkill>(std::move(logger)); }
+
+json ShellSkill::Schema() const {
+  json timeout = Property("integer", "Timeout in seconds (default: 30)");
+  timeout["default"] = 30;
+  json background = Property("boolean", "Run command in background without waiting for completion (default: false)");
+  background["default"] = false;
+  return json{{"type", "object"},
+              {"properties",
+               {{"command", Property("string", "Shell command to execute")},
+                {"timeout", timeout},
+                {"background", background},
+                {"stdin", Property("string", "Input to send to command's stdin (optional)")}}},
+              {"required", {"command"}}};
+}
+
+Result<Blocks> ShellSkill::Execute(const Context& ctx, const Args& args) {
+  const std::string* command = jsonx::FindString(args, "command");
+  if (command == nullptr) return Failf("command parameter is required and must be a string");
+  int64_t timeout = getIntParam(args, "timeout", kDefaultTimeoutSeconds);
+  bool background = false;
+  if (args.is_object()) {
+    auto it = args.find("background");
+    if (it != args.end()) background = (it->is_boolean() && it->get<bool>()) || (it->is_string() && *it == "true");
+  }
+  const std::string* stdin_ptr = jsonx::FindString(args, "stdin");
+  std::string stdin_text = stdin_ptr != nullptr ? *stdin_ptr : std::string();
+  logger_.info("Executing shell command", {log::F("command", *command), log::F("timeout", timeout),
+                                           log::F("background", background),
+                                           log::F("has_stdin", !stdin_text.empty())});
+  if (background) return runBackground(ctx, *command, stdin_text);
+  return runForeground(ctx, *command, timeout, stdin_text);
+}
+
+Result<Blocks> ShellSkill::runBackground(const Context& ctx, const std::string& command,
+                                         const std::string& stdin_text) {
+  MissionScope scope = MissionScopeFromCtx(ctx);
+  if (!scope.valid) return Failf("background execution requires a mission scope");
+  const Context scope_ctx = scope.Ctx;
+
+  ProcessOptions o = CommandOptions(ctx, command, stdin_text);
+  logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
+  Result<std::shared_ptr<Process>> started = scope_ctx.done() ? Fail(scope_ctx.err()) : Process::Start(o);
+  if (!started) {
+    logger_.error("Failed to start background command", {log::F("error", started.error())});
+    return Fail(Wrap(started.error(), "failed to start background command"));
+  }
+  std::shared_ptr<Process> proc = *started;
+  const pid_t pid = proc->pid();
+  logger_.info("Command started in background", {log::F("pid", pid)});
+  std::function<void()> release = scope.Track ? scope.Track() : std::function<void()>();
+
+  background_.spawn([this, proc, scope_ctx, release, stdin_text, pid] {
+    // The mission's end kills the whole group, the shell included.
+    CancelRegistration kill = scope_ctx.on_cancel([proc] {
+      proc->SignalGroup(SIGKILL);
+      proc->Signal(SIGKILL);
+    });
+    if (proc->stdin_fd() >= 0) {
+      WriteAll(proc->stdin_fd(), stdin_text);
+      proc->CloseStdin();
+    }
+    int st = proc->Wait();
+    kill.reset();
+    if (release) release();
+    if (!ExitedOK(st)) {
+      logger_.warn("Background command failed", {log::F("pid", pid), log::F("error", gotext::ExitText(st))});
+    } else {
+      logger_.info("Background command completed", {log::F("pid", pid)});
+    }
+  });
+  return TextResult(fmt::format("Command started in background (PID: {})", pid));
+}
+
+Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& command, int64_t timeout,
+                                         const std::string& stdin_text) {
+  timeout = std::min(timeout, kMaxTimeoutSeconds);
+  ScopedCancel cmd(ctx.with_timeout(std::chrono::seconds(timeout)));
+  const Context& cmd_ctx = cmd.ctx();
+
+  ProcessOptions o = CommandOptions(ctx, command, stdin_text);
+  o.out = Stdio::kPipe;
+  o.err = Stdio::kPipe;
+  logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
+
+  std::string out, err;
+  auto fail = [&](const Error& cause) -> Result<Blocks> {
+    logger_.error("Command failed", {log::F("error", cause), log::F("output", out), log::F("stderr", err)});
+    return Fail(cause.rewrap(fmt::format("command failed: {}\nOutput: {}", cause.message(), FailureOutput(out, err))));
+  };
+  auto completed = [&](bool has_error) {
+    logger_.info("Command completed", {log::F("output_size", out.size()), log::F("output", out),
+                                       log::F("stderr", err), log::F("has_error", has_error)});
+  };
+
+  // A deadline that has already passed (a time-out of zero or less) means
+  // the command never starts.
+  if (cmd_ctx.done()) {
+    completed(true);
+    return fail(cmd_ctx.err());
+  }
+  auto started = Process::Start(o);
+  if (!started) {
+    completed(true);
+    return fail(started.error());
+  }
+  std::shared_ptr<Process> proc = *started;
+
+  // Owned jointly with the callback, which may still be running on the
+  // deadline timer's thread when this call returns.
+  auto wake_fd = std::shared_ptr<int>(new int(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  });
+  const int wake = *wake_fd;
+  // The end of the call (time-out, cancel, or the return below) kills the
+  // whole group; the wake-up tells the reading loop to stop waiting soon.
+  CancelRegistration kill = cmd_ctx.on_cancel([proc, wake_fd] {
+    proc->SignalGroup(SIGKILL);
+    proc->Signal(SIGKILL);
+    if (*wake_fd >= 0) {
+      uint64_t one = 1;
+      ssize_t r = ::write(*wake_fd, &one, sizeof one);
+      (void)r;
+    }
+  });
+
+  std::string_view pending_in = stdin_text;
+  if (proc->stdin_fd() >= 0) fcntl(proc->stdin_fd(), F_SETFL, O_NONBLOCK);
+  std::optional<SteadyClock::time_point> give_up;
+  char buf[65536];
+  while (proc->stdout_fd() >= 0 || proc->stderr_fd() >= 0) {
+    if (cmd_ctx.done() && !give_up) give_up = SteadyClock::now() + kShellWaitDelay;
+    int wait_ms = -1;
+    if (give_up) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - SteadyClock::now()).count();
+      if (left <= 0) break;  // someone outside the group still holds the pipes
+      wait_ms = static_cast<int>(left);
+    }
+    pollfd fds[4];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (proc->stdout_fd() >= 0) { i_out = n; fds[n++] = {proc->stdout_fd(), POLLIN, 0}; }
+    if (proc->stderr_fd() >= 0) { i_err = n; fds[n++] = {proc->stderr_fd(), POLLIN, 0}; }
+    if (proc->stdin_fd() >= 0) { i_in = n; fds[n++] = {proc->stdin_fd(), POLLOUT, 0}; }
+    if (wake >= 0 && !give_up) fds[n++] = {wake, POLLIN, 0};
+    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, std::string& into, void (Process::*close)()) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t k = ::read(fds[idx].fd, buf, sizeof buf);
+      if (k > 0) {
+        into.append(buf, static_cast<size_t>(k));
+      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ((*proc).*close)();
+      }
+    };
+    drain(i_out, out, &Process::CloseStdout);
+    drain(i_err, err, &Process::CloseStderr);
+    if (i_in >= 0 && fds[i_in].revents != 0) {
+      ssize_t k = ::write(proc->stdin_fd(), pending_in.data(), pending_in.size());
+      if (k > 0) pending_in.remove_prefix(static_cast<size_t>(k));
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) proc->CloseStdin();
+    }
+  }
+  proc->CloseStdin();
+  proc->CloseStdout();
+  proc->CloseStderr();
+  // Once the pipes are done the shell has ended or is being killed.
+  if (!proc->status()) {
+    if (give_up) proc->Signal(SIGKILL);
+  }
+  int st = proc->Wait();
+  // Whatever the command left running in its group ends with the call.
+  cmd_ctx.cancel();
+  kill.reset();
+
+  const bool ok = ExitedOK(st);
+  completed(!ok);
+  if (!ok) return fail(Error(gotext::ExitText(st)));
+  std::string result(text::TrimSpace(out));
+  logger_.info("Command executed successfully", {log::F("output_length", result.size()), log::F("result", result)});
+  return TextResult(std::move(result));
+}
+
+}  // namespace ferrow::skills
