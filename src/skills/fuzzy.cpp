@@ -1,0 +1,276 @@
+#include "skills/fuzzy.h"
+
+#include <algorithm>
+
+#include "base/gotext.h"
+#include "base/text.h"
+
+namespace ferrow::skills {
+namespace {
+
+// A rune decoded the way the original's string iteration does: an invalid
+// byte is U+FFFD of width 1.
+size_t decodeAt(std::string_view s, size_t i, char32_t* r) {
+  size_t n = text::DecodeRune(s, i, r);
+  if (n == 0) {
+    *r = 0xFFFD;
+    return 1;
+  }
+  return n;
+}
+
+std::string_view trimLeftUnicode(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!text::IsSpace(static_cast<char>(c))) break;
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = decodeAt(s, i, &r);
+    if (!IsUnicodeSpace(r)) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+std::string_view trimRightUnicode(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0) {
+    unsigned char c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (!text::IsSpace(static_cast<char>(c))) break;
+      --e;
+      continue;
+    }
+    // Find the start of the last rune: at most three continuation bytes back.
+    size_t start = e - 1;
+    while (start > 0 && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t r;
+    size_t n = text::DecodeRune(s, start, &r);
+    if (n == 0 || start + n != e || !IsUnicodeSpace(r)) break;
+    e = start;
+  }
+  return s.substr(0, e);
+}
+
+std::string_view trimTrailingBlanks(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(0, e);
+}
+
+bool isPunctTrim(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '.' || c == ','; }
+
+std::string_view trimPunct(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isPunctTrim(s[b])) ++b;
+  while (e > b && isPunctTrim(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Replaces typographic dashes, quotation marks and the no-break space by
+// their plain forms in one left-to-right pass. Returns false (leaving `out`
+// untouched) when the line holds none of them, so callers can keep a view.
+bool normalizeUnicode(std::string_view s, std::string& out) {
+  bool any = false;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xE2 || c == 0xC2) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return false;
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = text::DecodeRune(s, i, &r);
+    if (n == 0) {  // invalid bytes are kept as they are
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case 0x2013:
+      case 0x2014: out.push_back('-'); break;
+      case 0x2018:
+      case 0x2019: out.push_back('\''); break;
+      case 0x201C:
+      case 0x201D: out.push_back('"'); break;
+      case 0x00A0: out.push_back(' '); break;
+      default: out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return true;
+}
+
+// The form of `s` that tier `t` compares. `buf` holds the text when the
+// form is not a view of `s`.
+std::string_view normalForm(std::string_view s, FuzzyTier t, std::string& buf) {
+  switch (t) {
+    case FuzzyTier::kExact: return s;
+    case FuzzyTier::kTrailingWhitespace: return trimTrailingBlanks(s);
+    case FuzzyTier::kWhitespace: return TrimUnicodeSpace(s);
+    case FuzzyTier::kPunctuation: return trimPunct(s);
+    case FuzzyTier::kUnicode:
+      if (normalizeUnicode(s, buf)) return TrimUnicodeSpace(buf);
+      return TrimUnicodeSpace(s);
+  }
+  return s;
+}
+
+bool validTier(FuzzyTier t) { return static_cast<int>(t) >= 0 && static_cast<int>(t) < kFuzzyTierCount; }
+
+std::vector<char32_t> runes(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += decodeAt(s, i, &r);
+    out.push_back(r);
+  }
+  return out;
+}
+
+constexpr int64_t kMaxHintLines = 20000;
+
+}  // namespace
+
+std::string_view String(FuzzyTier t) {
+  switch (t) {
+    case FuzzyTier::kExact: return "exact";
+    case FuzzyTier::kTrailingWhitespace: return "trailing-whitespace-insensitive";
+    case FuzzyTier::kWhitespace: return "whitespace-insensitive";
+    case FuzzyTier::kPunctuation: return "punctuation-insensitive";
+    case FuzzyTier::kUnicode: return "unicode-normalized";
+  }
+  return "unknown";
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) { return trimRightUnicode(trimLeftUnicode(s)); }
+
+bool lineEqualAtTier(std::string_view a, std::string_view b, FuzzyTier tier) {
+  if (!validTier(tier)) return false;
+  if (tier == FuzzyTier::kExact) return a == b;
+  std::string ba, bb;
+  return normalForm(a, tier, ba) == normalForm(b, tier, bb);
+}
+
+std::optional<FuzzyTier> matchLineTier(std::string_view fileLine, std::string_view patternLine) {
+  for (int t = 0; t < kFuzzyTierCount; ++t) {
+    if (lineEqualAtTier(fileLine, patternLine, static_cast<FuzzyTier>(t))) return static_cast<FuzzyTier>(t);
+  }
+  return std::nullopt;
+}
+
+std::vector<FuzzyMatch> seekSequence(Lines file, Lines pattern) {
+  std::vector<FuzzyMatch> out;
+  const size_t n = file.size(), m = pattern.size();
+  if (m == 0 || m > n) return out;
+  // Each tier's forms are computed once per line: the search is then plain
+  // comparisons, which matters when a whole large file is searched.
+  std::vector<std::string_view> pf(m), ff(n);
+  std::vector<std::string> pbuf(m);
+  std::vector<std::string> fbuf;  // tier 4 only: lines whose form is a new text
+  for (int t = 0; t < kFuzzyTierCount; ++t) {
+    auto tier = static_cast<FuzzyTier>(t);
+    for (size_t i = 0; i < m; ++i) pf[i] = normalForm(pattern[i], tier, pbuf[i]);
+    if (tier == FuzzyTier::kUnicode) {
+      fbuf.assign(n, std::string());
+      for (size_t i = 0; i < n; ++i) ff[i] = normalForm(file[i], tier, fbuf[i]);
+    } else {
+      std::string unused;
+      for (size_t i = 0; i < n; ++i) ff[i] = normalForm(file[i], tier, unused);
+    }
+    for (size_t k = 0; k + m <= n; ++k) {
+      size_t i = 0;
+      while (i < m && ff[k + i] == pf[i]) ++i;
+      if (i == m) out.push_back(FuzzyMatch{static_cast<int64_t>(k), tier});
+    }
+    if (!out.empty()) return out;
+  }
+  return out;
+}
+
+std::vector<FuzzyMatch> seekSequenceNear(Lines file, Lines pattern, int64_t centre, int64_t radius) {
+  const int64_t n = static_cast<int64_t>(file.size());
+  const int64_t m = static_cast<int64_t>(pattern.size());
+  if (radius < 0) radius = 0;
+  // Guard the additions below against overflow from huge declared lines.
+  if (centre > n + radius) return {};
+  if (centre < -radius - m) return {};
+  int64_t lo = std::max<int64_t>(0, centre - radius);
+  int64_t hi = std::min<int64_t>(n, centre + radius + m);
+  if (lo >= hi) return {};
+  auto found = seekSequence(file.subspan(static_cast<size_t>(lo), static_cast<size_t>(hi - lo)), pattern);
+  for (auto& f : found) f.StartLine += lo;
+  return found;
+}
+
+size_t levenshtein(std::string_view a, std::string_view b) {
+  auto ra = runes(a), rb = runes(b);
+  if (ra.empty()) return rb.size();
+  if (rb.empty()) return ra.size();
+  std::vector<size_t> prev(rb.size() + 1), cur(rb.size() + 1);
+  for (size_t j = 0; j <= rb.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= ra.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= rb.size(); ++j) {
+      size_t cost = ra[i - 1] == rb[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[rb.size()];
+}
+
+std::optional<ClosestLine> closestLine(Lines file, std::string_view target, int64_t start, int64_t end) {
+  start = std::max<int64_t>(0, start);
+  end = std::min<int64_t>(static_cast<int64_t>(file.size()), end);
+  if (start >= end || end - start > kMaxHintLines) return std::nullopt;
+  std::string_view t = TrimUnicodeSpace(target);
+  int64_t best = -1;
+  size_t bestDist = 0;
+  for (int64_t i = start; i < end; ++i) {
+    size_t d = levenshtein(TrimUnicodeSpace(file[static_cast<size_t>(i)]), t);
+    if (best < 0 || d < bestDist) {
+      best = i;
+      bestDist = d;
+    }
+  }
+  return ClosestLine{best + 1, file[static_cast<size_t>(best)]};
+}
+
+std::string closestLineHint(Lines file, std::string_view target, int64_t start, int64_t end) {
+  auto c = closestLine(file, target, start, end);
+  if (!c) return "";
+  std::string_view s = TrimUnicodeSpace(c->Text);
+  size_t d = levenshtein(s, TrimUnicodeSpace(target));
+  size_t m = std::max(s.size(), target.size());
+  if (m == 0 || static_cast<double>(d) / static_cast<double>(m) > 0.5) return "";
+  return " Closest similar line is " + std::to_string(c->Number) + ": " + gotext::Quote(s);
+}
+
+}  // namespace ferrow::skills

@@ -1,0 +1,137 @@
+#include "skills/fuzzy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ferrow::skills {
+namespace {
+
+std::vector<std::string_view> L(std::initializer_list<std::string_view> l) { return l; }
+
+struct TierCase {
+  const char* name;
+  std::string file;
+  std::string pattern;
+  std::optional<FuzzyTier> want;
+};
+
+TEST(Fuzzy, FirstTierAtWhichLinesAreEqual) {
+  const std::vector<TierCase> cases = {
+      {"identical", "x := 1", "x := 1", FuzzyTier::kExact},
+      {"trailing blanks", "x := 1  ", "x := 1", FuzzyTier::kTrailingWhitespace},
+      {"trailing tab", "x := 1\t", "x := 1", FuzzyTier::kTrailingWhitespace},
+      {"indentation", "    x := 1", "x := 1", FuzzyTier::kWhitespace},
+      {"trailing carriage return", "x := 1\r", "x := 1", FuzzyTier::kWhitespace},
+      {"no-break space at end", "x := 1\u00a0", "x := 1", FuzzyTier::kWhitespace},
+      {"ideographic space in front", "\u3000x := 1", "x := 1", FuzzyTier::kWhitespace},
+      {"closing full stop", "x := 1.", "x := 1", FuzzyTier::kPunctuation},
+      {"leading comma and blank", ", x := 1", "x := 1", FuzzyTier::kPunctuation},
+      {"typographic double quotes", "say(\u201chi\u201d)", "say(\"hi\")", FuzzyTier::kUnicode},
+      {"typographic single quotes", "it\u2019s", "it's", FuzzyTier::kUnicode},
+      {"dashes", "a \u2013 b \u2014 c", "a - b - c", FuzzyTier::kUnicode},
+      {"inner no-break space", "a\u00a0b", "a b", FuzzyTier::kUnicode},
+      {"inner blanks differ", "a  b", "a b", std::nullopt},
+      {"different text", "foo", "bar", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchLineTier(c.file, c.pattern), c.want) << c.name;
+  }
+}
+
+TEST(Fuzzy, TiersAreSeparateTestsNotALadder) {
+  // Equal at tier 2 (carriage return is white space) but not at tier 3.
+  EXPECT_TRUE(lineEqualAtTier("a\r", "a", FuzzyTier::kWhitespace));
+  EXPECT_FALSE(lineEqualAtTier("a\r", "a", FuzzyTier::kPunctuation));
+  // Equal at tier 3 but not at tier 2.
+  EXPECT_TRUE(lineEqualAtTier("a.", "a", FuzzyTier::kPunctuation));
+  EXPECT_FALSE(lineEqualAtTier("a.", "a", FuzzyTier::kWhitespace));
+  EXPECT_FALSE(lineEqualAtTier("a", "a", static_cast<FuzzyTier>(5)));
+  EXPECT_FALSE(lineEqualAtTier("a", "a", static_cast<FuzzyTier>(-1)));
+}
+
+TEST(Fuzzy, TierNames) {
+  EXPECT_EQ(String(FuzzyTier::kExact), "exact");
+  EXPECT_EQ(String(FuzzyTier::kTrailingWhitespace), "trailing-whitespace-insensitive");
+  EXPECT_EQ(String(FuzzyTier::kWhitespace), "whitespace-insensitive");
+  EXPECT_EQ(String(FuzzyTier::kPunctuation), "punctuation-insensitive");
+  EXPECT_EQ(String(FuzzyTier::kUnicode), "unicode-normalized");
+  EXPECT_EQ(String(static_cast<FuzzyTier>(7)), "unknown");
+}
+
+TEST(Fuzzy, SeekSequenceReturnsOnlyTheStrictestTier) {
+  auto file = L({"  a", "  b", "x", "a", "b", "y", " a", " b"});
+  auto exact = seekSequence(file, L({"a", "b"}));
+  EXPECT_EQ(exact, (std::vector<FuzzyMatch>{{3, FuzzyTier::kExact}}));
+
+  auto file2 = L({"  a", "  b", "x", " a", " b"});
+  auto fuzzy = seekSequence(file2, L({"a", "b"}));
+  EXPECT_EQ(fuzzy, (std::vector<FuzzyMatch>{{0, FuzzyTier::kWhitespace}, {3, FuzzyTier::kWhitespace}}));
+
+  // Overlapping places are all recorded.
+  auto file3 = L({"a", "a", "a"});
+  EXPECT_EQ(seekSequence(file3, L({"a", "a"})).size(), 2u);
+
+  EXPECT_TRUE(seekSequence(file, {}).empty());
+  EXPECT_TRUE(seekSequence(L({"a"}), L({"a", "a"})).empty());
+  EXPECT_TRUE(seekSequence(file, L({"zzz"})).empty());
+}
+
+TEST(Fuzzy, SeekSequenceNearSearchesItsWindowOnly) {
+  std::vector<std::string_view> ten(10, "l");
+  ten[9] = "target";
+  EXPECT_EQ(seekSequenceNear(ten, L({"target"}), 5, 20), (std::vector<FuzzyMatch>{{9, FuzzyTier::kExact}}));
+  EXPECT_TRUE(seekSequenceNear(ten, L({"target"}), 100, 20).empty());
+  EXPECT_TRUE(seekSequenceNear(ten, L({"target"}), INT64_MAX, 20).empty());
+
+  // The tier is chosen inside the window: an exact copy outside it does not
+  // hide the fuzzy one inside.
+  std::vector<std::string_view> file(60, "filler");
+  file[2] = "needle";
+  file[50] = "  needle";
+  EXPECT_EQ(seekSequenceNear(file, L({"needle"}), 48, 5), (std::vector<FuzzyMatch>{{50, FuzzyTier::kWhitespace}}));
+}
+
+TEST(Fuzzy, Levenshtein) {
+  EXPECT_EQ(levenshtein("", "abc"), 3u);
+  EXPECT_EQ(levenshtein("abc", ""), 3u);
+  EXPECT_EQ(levenshtein("kitten", "sitting"), 3u);
+  EXPECT_EQ(levenshtein("\u00e9t\u00e9", "ete"), 2u);  // code points, not bytes
+  EXPECT_EQ(levenshtein("a\xff", "a\xfe"), 0u);         // both invalid bytes are U+FFFD
+}
+
+TEST(Fuzzy, ClosestLine) {
+  auto file = L({"alpha", "  betx", "beta", "gamma"});
+  auto c = closestLine(file, " beta ", 0, 4);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Number, 3);
+  EXPECT_EQ(c->Text, "beta");
+  // Ties keep the earliest line.
+  auto t = closestLine(L({"ab", "ba"}), "aa", 0, 2);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Number, 1);
+  EXPECT_FALSE(closestLine(file, "x", 3, 3));
+  EXPECT_TRUE(closestLine(file, "x", -5, 100));
+  std::vector<std::string_view> big(20001, "x");
+  EXPECT_FALSE(closestLine(big, "x", 0, 20001));
+  EXPECT_TRUE(closestLine(big, "x", 0, 20000));
+}
+
+TEST(Fuzzy, ClosestLineHint) {
+  // Two letters swapped against an 8-byte line: distance 2, quotient 0.25.
+  auto file = L({"zzzzzzzzzzzz", "  abcdefgh", "qqqq"});
+  EXPECT_EQ(closestLineHint(file, "abcdefhg", 0, 3), " Closest similar line is 2: \"abcdefgh\"");
+  EXPECT_EQ(closestLineHint(file, "completely different text", 0, 3), "");
+  EXPECT_EQ(closestLineHint(L({"", ""}), "", 0, 2), "");
+  // The text is quoted with backslash escapes.
+  EXPECT_EQ(closestLineHint(L({"say \"hi\"\t\\"}), "say \"ho\"\t\\", 0, 1),
+            " Closest similar line is 1: \"say \\\"hi\\\"\\t\\\\\"");
+  // Distances count code points while the limit divides by bytes.
+  EXPECT_NE(closestLineHint(L({"\u0436\u0436\u0436\u0436"}), "\u0431\u0431\u0436\u0436", 0, 1), "");
+  EXPECT_EQ(closestLineHint(L({"aaaa"}), "bbaa", 0, 1), " Closest similar line is 1: \"aaaa\"");
+  EXPECT_EQ(closestLineHint(L({"aaaa"}), "bbba", 0, 1), "");
+}
+
+}  // namespace
+}  // namespace ferrow::skills
