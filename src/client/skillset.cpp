@@ -1,5 +1,6 @@
 #include "client/modes.h"
 #include "skills/echo.h"
+#include "skills/patch.h"
 #include "skills/read_file.h"
 #include "skills/shell.h"
 
@@ -10,6 +11,7 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   // Registration errors (a name taken twice) are ignored here.
   (void)r->Register(skills::NewShellSkill(logger));
   (void)r->Register(skills::NewEchoSkill(logger));
+  (void)r->Register(skills::NewPatchSkill(logger));
   (void)r->Register(skills::NewReadFileSkill(logger));
   return r;
 }

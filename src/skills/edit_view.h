@@ -1,0 +1,51 @@
+#pragma once
+// The file operations of the edit skills: through the request's overlay
+// mission when one is attached, else on the file system directly. Paths are
+// absolute (the overlay maps only absolute paths inside its base).
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "overlay/mission.h"
+
+namespace ferrow::skills {
+
+class EditView {
+ public:
+  explicit EditView(const Context& ctx);
+
+  Result<std::string> ReadFile(const std::string& p) const;
+  Status WriteFile(const std::string& p, std::string_view data, mode_t mode) const;
+  Result<struct stat> Stat(const std::string& p) const;
+  Status Remove(const std::string& p) const;
+  Status MkdirAll(const std::string& p, mode_t mode) const;
+  // Where `p` lives on disk in this view.
+  std::string OnDisk(const std::string& p) const;
+
+  // Refuses a path that exists and is not a regular file (a directory, a
+  // device, a FIFO, a socket): writing, truncating or removing it would hang,
+  // reach a device or lose a tree. A missing path passes.
+  Status RequireRegularOrAbsent(const std::string& p, std::string_view verb) const;
+
+ private:
+  std::shared_ptr<const overlay::Mission> ov_;
+};
+
+// Whether every line feed of `text` ends a CRLF pair (and there is at least
+// one): such a file gets CRLF on the lines an edit adds too.
+bool UsesCRLF(std::string_view text);
+
+// "Go syntax error"-style message of the Go parser for the file at `onDisk`,
+// positions named after `shown`; nullopt when the file parses or when no Go
+// parser (gofmt) is available.
+std::optional<std::string> GoSyntaxError(const std::string& onDisk, std::string_view shown);
+// Whether GoSyntaxError can check anything on this machine.
+bool GoSyntaxCheckAvailable();
+
+}  // namespace ferrow::skills

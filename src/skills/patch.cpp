@@ -1,0 +1,504 @@
+#include "skills/patch.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "skills/edit_lock.h"
+#include "skills/edit_view.h"
+#include "skills/fuzzy.h"
+
+namespace ferrow::skills {
+namespace {
+
+// How far from its declared line a hunk is looked for.
+constexpr int64_t kRelocateRadius = 20;
+// Lines of this length or longer end the parse, like the line reader of the
+// original system.
+constexpr size_t kMaxDiffLine = 65536;
+
+// The section of the diff for one file.
+struct filePatch {
+  std::vector<std::string> lines;  // hunk headers and change lines, without line ends
+  bool isNewFile = false;          // old side is /dev/null
+  bool isDeletedFile = false;      // new side is /dev/null
+};
+
+struct parsedDiff {
+  std::vector<std::string> order;  // section paths in the order they first appear
+  std::unordered_map<std::string, filePatch> files;
+};
+
+struct hunk {
+  int64_t oldStart = 0, oldCount = 0, newStart = 0, newCount = 0;
+  std::vector<std::string_view> changes;  // each begins with ' ', '+' or '-'
+};
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string headerPath(std::string_view line) {
+  std::string_view rest = line.substr(4);
+  rest = rest.substr(0, rest.find('\t'));
+  return std::string(TrimUnicodeSpace(rest));
+}
+
+std::string stripPrefixes(std::string p) {
+  if (startsWith(p, "a/")) p.erase(0, 2);
+  if (startsWith(p, "b/")) p.erase(0, 2);
+  return p;
+}
+
+bool isChangeLine(std::string_view l) { return !l.empty() && (l[0] == ' ' || l[0] == '+' || l[0] == '-'); }
+
+Result<parsedDiff> parseUnifiedDiff(std::string_view text) {
+  parsedDiff d;
+  std::string oldPath;
+  bool newFile = false;
+  std::optional<std::string> current;
+  std::vector<std::string> collected;
+  auto flush = [&] {
+    if (!current || collected.empty()) return;
+    auto& fp = d.files[*current];
+    for (auto& l : collected) fp.lines.push_back(std::move(l));
+    collected.clear();
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.size() >= kMaxDiffLine) return Failf("bufio.Scanner: token too long");
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (startsWith(line, "--- ")) {
+      flush();
+      oldPath = headerPath(line);
+      newFile = endsWith(oldPath, "/dev/null");
+      oldPath = stripPrefixes(std::move(oldPath));
+    } else if (startsWith(line, "+++ ")) {
+      std::string newPath = headerPath(line);
+      bool deleted = endsWith(newPath, "/dev/null");
+      newPath = stripPrefixes(std::move(newPath));
+      current = deleted ? oldPath : newPath;
+      if (!d.files.contains(*current)) {
+        d.order.push_back(*current);
+        d.files[*current] = filePatch{{}, newFile, deleted};
+      }
+    } else if (startsWith(line, "@@") || isChangeLine(line)) {
+      if (current) collected.emplace_back(line);
+    }
+  }
+  flush();
+  return d;
+}
+
+// Parses "@@ -a[,b] +c[,d] @@..." (text after the closing "@@" ignored).
+bool parseHunkHeader(std::string_view l, int64_t nums[4]) {
+  size_t i = 0;
+  auto lit = [&](std::string_view s) {
+    if (l.substr(i, s.size()) != s) return false;
+    i += s.size();
+    return true;
+  };
+  auto num = [&](int64_t* out) {
+    size_t b = i;
+    while (i < l.size() && l[i] >= '0' && l[i] <= '9') ++i;
+    if (i == b) return false;
+    long long v;
+    // Numbers beyond 2^62 cannot name a line and would overflow the window arithmetic.
+    if (!text::ParseInt64(l.substr(b, i - b), &v) || v > (1LL << 62)) return false;
+    *out = v;
+    return true;
+  };
+  nums[1] = nums[3] = 1;
+  if (!lit("@@ -") || !num(&nums[0])) return false;
+  if (lit(",") && !num(&nums[1])) return false;
+  if (!lit(" +") || !num(&nums[2])) return false;
+  if (lit(",") && !num(&nums[3])) return false;
+  return lit(" @@");
+}
+
+Result<std::vector<hunk>> parseHunks(const std::vector<std::string>& lines) {
+  std::vector<hunk> out;
+  std::optional<hunk> cur;
+  for (const auto& l : lines) {
+    if (startsWith(l, "@@")) {
+      if (cur && !cur->changes.empty()) out.push_back(std::move(*cur));
+      int64_t n[4];
+      if (!parseHunkHeader(l, n)) return Failf("invalid hunk header: {}", l);
+      hunk h;
+      h.oldCount = n[1];
+      h.oldStart = h.oldCount == 0 ? n[0] : n[0] - 1;  // 0,0 inserts at the top; 5,0 after line 5
+      h.newStart = n[2] - 1;
+      h.newCount = n[3];
+      cur = std::move(h);
+    } else if (cur && isChangeLine(l)) {
+      cur->changes.push_back(l);
+    }
+  }
+  if (cur && !cur->changes.empty()) out.push_back(std::move(*cur));
+  return out;
+}
+
+std::vector<std::string_view> hunkBeforeLines(const hunk& h) {
+  std::vector<std::string_view> out;
+  for (auto c : h.changes)
+    if (c[0] != '+') out.push_back(c.substr(1));
+  return out;
+}
+std::vector<std::string_view> hunkAfterLines(const hunk& h) {
+  std::vector<std::string_view> out;
+  for (auto c : h.changes)
+    if (c[0] != '-') out.push_back(c.substr(1));
+  return out;
+}
+bool hunkHasAdditions(const hunk& h) {
+  return std::any_of(h.changes.begin(), h.changes.end(), [](auto c) { return c[0] == '+'; });
+}
+
+// The file's lines as a gap buffer: hunks are applied from the last to the
+// first, so each edit happens just above the previous one and moving the gap
+// there costs only the lines in between. Every line is moved about once, where
+// rebuilding the whole list per hunk would cost the file's length per hunk.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::vector<std::string_view> lines) : head_(std::move(lines)) {}
+  int64_t size() const { return static_cast<int64_t>(head_.size() + tail_.size()); }
+  std::string_view operator[](int64_t i) const {
+    size_t k = static_cast<size_t>(i);
+    return k < head_.size() ? head_[k] : tail_[tail_.size() - 1 - (k - head_.size())];
+  }
+  // Lines [0, n) as one contiguous run (n is clamped to the size).
+  Lines prefix(int64_t n) {
+    moveGap(std::clamp<int64_t>(n, 0, size()));
+    return Lines(head_.data(), head_.size());
+  }
+  // Replaces lines [from, to) by `with`.
+  void replace(int64_t from, int64_t to, const std::vector<std::string_view>& with) {
+    moveGap(to);
+    head_.resize(static_cast<size_t>(from));
+    head_.insert(head_.end(), with.begin(), with.end());
+  }
+  void appendTo(std::vector<std::string_view>& out) const {
+    out.insert(out.end(), head_.begin(), head_.end());
+    out.insert(out.end(), tail_.rbegin(), tail_.rend());
+  }
+
+ private:
+  void moveGap(int64_t pos) {
+    auto p = static_cast<size_t>(pos);
+    while (head_.size() > p) {
+      tail_.push_back(head_.back());
+      head_.pop_back();
+    }
+    while (head_.size() < p) {
+      head_.push_back(tail_.back());
+      tail_.pop_back();
+    }
+  }
+  std::vector<std::string_view> head_;
+  std::vector<std::string_view> tail_;  // reversed
+};
+
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+std::vector<FuzzyMatch> near(LineBuffer& buf, const std::vector<std::string_view>& pattern, int64_t centre) {
+  int64_t hi = satAdd(satAdd(centre, kRelocateRadius), static_cast<int64_t>(pattern.size()));
+  return seekSequenceNear(buf.prefix(hi), pattern, centre, kRelocateRadius);
+}
+
+using Notes = std::vector<std::string>;
+
+Status validateHunkContextAt(const LineBuffer& buf, const hunk& h, int64_t start) {
+  int64_t p = start;
+  for (auto c : h.changes) {
+    if (c[0] == ' ') {
+      if (p >= buf.size()) return Failf("context line {} beyond file bounds", p + 1);
+      if (!matchLineTier(buf[p], c.substr(1))) return Failf("context mismatch at line {}", p + 1);
+    }
+    if (c[0] != '+') ++p;
+  }
+  return {};
+}
+
+Status applyHunkAt(LineBuffer& buf, const hunk& h, int64_t start, Notes& notes) {
+  if (start < 0 || start > buf.size()) return Failf("invalid hunk start position: {}", start);
+  if (auto st = validateHunkContextAt(buf, h, start); !st) return st;
+  std::vector<std::string_view> out;
+  Notes mine;
+  int64_t p = start;
+  for (auto c : h.changes) {
+    std::string_view body = c.substr(1);
+    if (c[0] == '+') {
+      out.push_back(body);
+      continue;
+    }
+    if (c[0] == '-' && p >= buf.size()) return Failf("delete line beyond file bounds at {}", p);
+    auto tier = matchLineTier(buf[p], body);
+    if (c[0] == '-' && !tier) {
+      return Failf("delete mismatch at line {}: expected '{}', got '{}'", p + 1, body, buf[p]);
+    }
+    if (tier && *tier != FuzzyTier::kExact) mine.push_back(fmt::format("line {} (tier: {})", p + 1, String(*tier)));
+    if (c[0] == ' ') out.push_back(buf[p]);
+    ++p;
+  }
+  buf.replace(start, p, out);
+  notes.insert(notes.end(), mine.begin(), mine.end());
+  return {};
+}
+
+bool fitsExactlyAt(const LineBuffer& buf, const std::vector<std::string_view>& lines, int64_t start) {
+  if (start < 0 || start + static_cast<int64_t>(lines.size()) > buf.size()) return false;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (buf[start + static_cast<int64_t>(i)] != lines[i]) return false;
+  return true;
+}
+
+Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
+  auto before = hunkBeforeLines(h);
+  if (hunkHasAdditions(h)) {
+    auto found = near(buf, hunkAfterLines(h), h.oldStart);
+    if (found.size() == 1 && found[0].Tier == FuzzyTier::kExact) {
+      // A copy of the new lines elsewhere while the old lines stand exactly at
+      // the declared place means the change is still to be made there (a hunk
+      // that repeats a nearby block); only otherwise is it already applied.
+      bool stillToDo = found[0].StartLine != h.oldStart && fitsExactlyAt(buf, before, h.oldStart);
+      if (!stillToDo) {
+        notes.push_back(fmt::format("hunk at declared line {}: already applied (skipped)", h.oldStart + 1));
+        return {};
+      }
+    }
+  }
+  auto declared = applyHunkAt(buf, h, h.oldStart, notes);
+  if (declared) return {};
+  const Error& err = declared.error();
+  if (before.empty()) return declared;
+
+  auto found = near(buf, before, h.oldStart);
+  if (found.size() > 1) {
+    return Fail(err.rewrap(fmt::format("{} (also found {} ambiguous candidate positions within {} lines, refusing to guess)",
+                                       err.message(), found.size(), kRelocateRadius)));
+  }
+  if (found.size() == 1 && found[0].StartLine != h.oldStart) {
+    Notes moved;
+    if (applyHunkAt(buf, h, found[0].StartLine, moved)) {
+      notes.push_back(fmt::format("hunk declared at line {}, located {:+d} lines away (tier: {})", h.oldStart + 1,
+                                  found[0].StartLine - h.oldStart, String(found[0].Tier)));
+      notes.insert(notes.end(), moved.begin(), moved.end());
+      return {};
+    }
+  }
+  int64_t lo = h.oldStart - kRelocateRadius, hi = satAdd(h.oldStart, kRelocateRadius);
+  std::string hint = closestLineHint(buf.prefix(hi), before[0], lo, hi);
+  if (!hint.empty()) return Fail(err.rewrap(err.message() + "." + hint));
+  return declared;
+}
+
+struct patched {
+  std::string text;
+  Notes notes;
+};
+
+Result<patched> applyPatchToText(std::string_view text, const std::vector<std::string>& sectionLines) {
+  auto hunks = parseHunks(sectionLines);
+  if (!hunks) return Fail(hunks.error());
+  if (hunks->empty()) return Failf("no valid hunks found in patch");
+  const bool crlf = UsesCRLF(text);
+  LineBuffer buf(text::SplitLines(text));
+  patched out;
+  for (auto it = hunks->rbegin(); it != hunks->rend(); ++it) {
+    if (auto st = applySingleHunk(buf, *it, out.notes); !st) {
+      return Fail(Wrap(st.error(), fmt::format("failed to apply hunk at line {}", it->oldStart + 1)));
+    }
+  }
+  std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(buf.size()));
+  buf.appendTo(lines);
+  size_t total = 0;
+  for (auto l : lines) total += l.size() + 2;
+  out.text.reserve(total);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out.text.append(lines[i]);
+    if (i + 1 < lines.size()) {
+      // In a CRLF file every terminated line is CRLF; only added lines (and a
+      // last line that gained a successor) lack the carriage return here.
+      if (crlf && !endsWith(lines[i], "\r")) out.text += '\r';
+      out.text += '\n';
+    }
+  }
+  return out;
+}
+
+std::string extractNewFileContent(const std::vector<std::string>& lines) {
+  std::string out;
+  bool first = true;
+  for (const auto& l : lines) {
+    if (startsWith(l, "@@") || l.empty() || l[0] != '+') continue;
+    if (!first) out += '\n';
+    out.append(l, 1);
+    first = false;
+  }
+  return out;
+}
+
+class FilePatcher {
+ public:
+  FilePatcher(const Context& ctx, const log::Logger& logger) : view_(ctx), logger_(logger) {}
+
+  Result<Notes> applyFilePatch(const std::string& given, const filePatch& fp) const {
+    if (fp.isNewFile && fp.isDeletedFile) {
+      return Failf("refusing a section whose old and new sides are both /dev/null");
+    }
+    auto abs = path::Abs(given);
+    if (!abs) return Fail(Wrap(abs.error(), "failed to resolve file path"));
+    const std::string& p = *abs;
+    if (fp.isDeletedFile) {
+      logger_.info("Deleting file", {log::F("file", p)});
+      if (auto st = view_.RequireRegularOrAbsent(p, "delete"); !st) return Fail(Wrap(st.error(), "failed to delete file"));
+      if (auto st = view_.Remove(p); !st && !st.error().is(ErrorKind::kNotExist)) {
+        return Fail(Wrap(st.error(), "failed to delete file"));
+      }
+      return Notes{};
+    }
+    if (fp.isNewFile) {
+      logger_.info("Creating new file", {log::F("file", p)});
+      std::string content = extractNewFileContent(fp.lines);
+      if (TrimUnicodeSpace(content).empty()) return Failf("no content extracted for new file");
+      if (auto st = view_.RequireRegularOrAbsent(p, "write"); !st) return Fail(Wrap(st.error(), "failed to write file"));
+      if (auto st = view_.MkdirAll(path::Dir(p), 0755); !st) return Fail(Wrap(st.error(), "failed to create directory"));
+      if (auto st = view_.WriteFile(p, content, 0644); !st) return Fail(Wrap(st.error(), "failed to write file"));
+      return Notes{};
+    }
+    auto old = view_.ReadFile(p);
+    if (!old) return Fail(Wrap(old.error(), "failed to read file"));
+    auto res = applyPatchToText(*old, fp.lines);
+    if (!res) return Fail(Wrap(res.error(), "failed to apply patch"));
+    if (res->text == *old && res->notes.empty()) {
+      return Failf("patch resulted in no changes (may already be applied or context doesn't match)");
+    }
+    if (auto st = view_.WriteFile(p, res->text, 0644); !st) return Fail(Wrap(st.error(), "failed to write modified file"));
+    return std::move(res->notes);
+  }
+
+  std::vector<std::string> validateFiles(const std::vector<std::string>& paths) const {
+    std::vector<std::string> errs;
+    for (const auto& given : paths) {
+      std::string ext = path::Ext(path::Base(given));
+      if (ext == ".go") {
+        auto abs = path::Abs(given);
+        if (!abs) continue;
+        if (auto e = GoSyntaxError(view_.OnDisk(*abs), given)) {
+          errs.push_back(fmt::format("Go syntax error in {}: {}", given, *e));
+        }
+      } else if (ext == ".py") {
+        logger_.debug("Python validation not implemented", {log::F("file", given)});
+      } else if (ext == ".js" || ext == ".ts") {
+        logger_.debug("JavaScript validation not implemented", {log::F("file", given)});
+      }
+    }
+    return errs;
+  }
+
+ private:
+  EditView view_;
+  const log::Logger& logger_;
+};
+
+}  // namespace
+
+std::shared_ptr<Skill> NewPatchSkill(log::Logger logger) { return std::make_shared<PatchSkill>(std::move(logger)); }
+
+std::string PatchSkill::Description() const {
+  return "Apply unified diff patches to files for larger modifications.\n"
+         "\n"
+         "CRITICAL REQUIREMENTS:\n"
+         "1. ALWAYS preview the target file first (read_file or grep; grep patterns use RE2, so write alternation as "
+         "a|b, not a\\|b)\n"
+         "2. Base the patch on the EXACT current content of the file\n"
+         "3. Line counts in @@ headers must match the hunk content\n"
+         "4. Hunk headers must be complete: @@ -start,count +start,count @@\n"
+         "\n"
+         "WHEN TO USE: blocks of more than 5 lines, new files (--- /dev/null), complex refactoring, changes too "
+         "fragile for search_replace.\n"
+         "\n"
+         "COMMON ERRORS TO AVOID: incomplete hunk headers, missing context lines, assuming the file's structure "
+         "without reading it, repairing a corrupted file instead of creating it anew.\n"
+         "\n"
+         "TIP: for large changes prefer creating a new file with --- /dev/null.";
+}
+
+json PatchSkill::Schema() const {
+  return json{{"type", "object"},
+              {"properties", {{"patch_content", Property("string", "Unified diff patch content")}}},
+              {"required", {"patch_content"}}};
+}
+
+Result<Blocks> PatchSkill::Execute(const Context& ctx, const Args& args) {
+  const std::string* content = jsonx::FindString(args, "patch_content");
+  if (content == nullptr) return Failf("patch_content parameter is required and must be a string");
+  auto diff = parseUnifiedDiff(*content);
+  if (!diff) return Fail(Wrap(diff.error(), "failed to parse unified diff"));
+  if (diff->order.empty()) {
+    return TextResult(
+        "❌ No valid patch content found. Please provide a unified diff patch with proper --- and +++ headers.");
+  }
+
+  std::lock_guard lock(fileEditMutex);
+  FilePatcher patcher(ctx, logger_);
+  std::vector<std::string> failures, created, modified, deleted, notes;
+  for (const auto& p : diff->order) {
+    const filePatch& fp = diff->files.at(p);
+    auto r = patcher.applyFilePatch(p, fp);
+    if (!r) {
+      failures.push_back(fmt::format("❌ Error applying patch to {}: {}", p, r.error().message()));
+      continue;
+    }
+    if (fp.isNewFile) {
+      created.push_back(p);
+    } else if (fp.isDeletedFile) {
+      deleted.push_back(p);
+    } else {
+      modified.push_back(p);
+      for (const auto& n : *r) notes.push_back(fmt::format("{}: {}", p, n));
+    }
+  }
+  std::vector<std::string> toCheck = modified;
+  toCheck.insert(toCheck.end(), created.begin(), created.end());
+  auto syntaxErrors = patcher.validateFiles(toCheck);
+
+  std::vector<std::string> out = {"🔄 Applying Unified Diff Patch",
+                                  fmt::format("📄 Files to modify: {}", diff->order.size()), "", "📋 Target Files:"};
+  for (const auto& p : diff->order) out.push_back("   • " + p);
+  out.push_back("");
+  out.push_back("📦 Results:");
+  if (!failures.empty()) {
+    out.push_back("   ❌ Patch failed:");
+    for (const auto& f : failures) out.push_back("     • " + f);
+  } else {
+    out.push_back("   ✅ Patch applied successfully");
+    if (!created.empty()) out.push_back(fmt::format("   ➕ Created files: {}", created.size()));
+    if (!modified.empty()) out.push_back(fmt::format("   📝 Modified files: {}", modified.size()));
+    if (!deleted.empty()) out.push_back(fmt::format("   🗑️ Deleted files: {}", deleted.size()));
+    if (!syntaxErrors.empty()) {
+      out.push_back("   ❌ Syntax validation errors:");
+      for (const auto& e : syntaxErrors) out.push_back("     - " + e);
+    } else {
+      out.push_back("   ✅ All changes passed syntax validation");
+    }
+    if (!notes.empty()) {
+      out.push_back("   🔍 Notes (fuzzy matches / already-applied / relocated hunks):");
+      for (const auto& n : notes) out.push_back("     • " + n);
+    }
+  }
+  return TextResult(text::Join(out, "\n"));
+}
+
+}  // namespace ferrow::skills

@@ -1,0 +1,56 @@
+#pragma once
+// A temporary project directory for the edit skill tests.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace ferrow::skills {
+
+class EditDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferrow-edit-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+  std::string Write(const std::string& name, const std::string& data, mode_t mode = 0644) {
+    std::string p = dir_ + "/" + name;
+    EXPECT_TRUE(fs::MkdirAll(path::Dir(p), 0755));
+    EXPECT_TRUE(fs::WriteFile(p, data, mode));
+    return p;
+  }
+  std::string Read(const std::string& p) {
+    auto r = fs::ReadFile(p);
+    return r ? *r : "<unreadable: " + r.error().message() + ">";
+  }
+  static mode_t Mode(const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+};
+
+// Runs the body with the working directory set to `dir`, restoring it after.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(*path::Getwd()) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
+  ~ScopedCwd() { (void)::chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+inline std::string NumberedLines(int from, int to, const std::string& prefix = "line") {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += prefix + std::to_string(i) + "\n";
+  return s;
+}
+
+}  // namespace ferrow::skills
