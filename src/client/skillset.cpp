@@ -1,5 +1,6 @@
 #include "client/modes.h"
 #include "skills/echo.h"
+#include "skills/find_files.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
 #include "skills/shell.h"
@@ -13,6 +14,7 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   (void)r->Register(skills::NewEchoSkill(logger));
   (void)r->Register(skills::NewPatchSkill(logger));
   (void)r->Register(skills::NewReadFileSkill(logger));
+  (void)r->Register(skills::NewFindFilesSkill(logger));
   return r;
 }
 

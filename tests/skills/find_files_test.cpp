@@ -1,0 +1,89 @@
+#include "skills/find_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace ferrow::skills {
+namespace {
+
+class FindFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferrow-find-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+  void Write(const std::string& name, const std::string& data = "") {
+    std::string p = dir_ + "/" + name;
+    ASSERT_TRUE(fs::MkdirAll(path::Dir(p), 0755));
+    ASSERT_TRUE(fs::WriteFile(p, data, 0644));
+  }
+  std::string Find(json args) {
+    if (!args.contains("path")) args["path"] = dir_;
+    auto r = skill_->Execute(Context(), args);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? (*r)[0].Text : "";
+  }
+  std::string dir_;
+  std::shared_ptr<Skill> skill_ = NewFindFilesSkill(log::Logger());
+};
+
+TEST(FindFiles, HumanSize) {
+  struct {
+    int64_t size;
+    const char* text;
+  } cases[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+               {1048576, "1.0 MB"}, {int64_t{5} << 40, "5.0 TB"}, {INT64_MAX, "8.0 EB"}};
+  for (const auto& c : cases) EXPECT_EQ(humanSize(c.size), c.text) << c.size;
+}
+
+TEST_F(FindFilesTest, ListingSizesAndFilters) {
+  Write("b/x.py", std::string(1536, 'x'));
+  Write("a.py", "");
+  Write("node_modules/n.py", "1");
+  Write(".git/g.py", "1");
+  Write("ignored/i.py", "1");
+  Write(".gitignore", "ignored/\n");
+  ASSERT_EQ(symlink((dir_ + "/b").c_str(), (dir_ + "/dir.py").c_str()), 0);
+  std::string link_size = std::to_string(dir_.size() + 2);
+  EXPECT_EQ(Find({{"pattern", "*.py"}}), "Found 3 files matching \"*.py\" in " + dir_ + ":\n\na.py\nb/x.py (1.5 KB)\ndir.py (" +
+                                             link_size + " B)\n");
+  EXPECT_EQ(Find({{"pattern", "i.py"}, {"include_ignored", true}}),
+            "Found 1 files matching \"i.py\" in " + dir_ + ":\n\nignored/i.py (1 B)\n");
+  EXPECT_EQ(Find({{"pattern", "i.py"}, {"include_ignored", "true"}}), "No files found matching \"i.py\" in " + dir_);
+  EXPECT_EQ(Find({{"pattern", "b/*.py"}}), "No files found matching \"b/*.py\" in " + dir_);
+  EXPECT_EQ(Find({{"pattern", "[x"}}), "No files found matching \"[x\" in " + dir_);
+  EXPECT_EQ(Find({{"pattern", "*"}, {"path", dir_ + "/node_modules"}}),
+            "No files found matching \"*\" in " + dir_ + "/node_modules");
+  EXPECT_EQ(Find({{"pattern", "*"}, {"path", dir_ + "/missing"}}), "No files found matching \"*\" in " + dir_ + "/missing");
+
+  auto r = skill_->Execute(Context(), json{{"pattern", ""}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "missing or invalid 'pattern' parameter");
+}
+
+TEST_F(FindFilesTest, CutAtOneHundredWithoutHanging) {
+  for (int i = 0; i < 100; ++i) Write(fmt::format("d{}/f{:03}.txt", i % 7, i));
+  std::string out = Find({{"pattern", "*.txt"}});
+  EXPECT_EQ(out.rfind("Found 100 files", 0), 0u);
+  EXPECT_EQ(out.find("truncated"), std::string::npos);
+
+  for (int i = 100; i < 10000; ++i) Write(fmt::format("d{}/f{:05}.txt", i % 7, i));
+  out = Find({{"pattern", "*.txt"}});
+  EXPECT_EQ(out.rfind("Found 100 files matching \"*.txt\" in " + dir_ + ":\n\n", 0), 0u);
+  const std::string tail = "\n... results truncated at 100 files\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  std::string body = out.substr(0, out.size() - tail.size());
+  auto lines = text::Split(body, '\n');
+  std::vector<std::string_view> listed(lines.begin() + 2, lines.end() - 1);
+  EXPECT_EQ(listed.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+}
+
+}  // namespace
+}  // namespace ferrow::skills
