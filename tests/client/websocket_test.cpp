@@ -1,0 +1,212 @@
+#include "client/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "hub/server.h"
+
+namespace ferrow::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Linked {
+  std::unique_ptr<hub::Hub> hub;
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<hub::HubConn> peer;
+};
+
+Linked Link(const std::string& path = "/ws/runner?token=abc", DialOptions opts = {}) {
+  Linked l;
+  auto h = hub::Hub::Start();
+  EXPECT_TRUE(h) << h.error().message();
+  l.hub = std::move(*h);
+  auto c = Dial(Context::Background().with_timeout(5s), l.hub->URL(path), opts);
+  EXPECT_TRUE(c) << c.error().message();
+  if (c) l.conn = *c;
+  l.peer = l.hub->Accept(5s);
+  EXPECT_NE(l.peer, nullptr);
+  return l;
+}
+
+TEST(WebSocketTest, WholeMessagesBothWaysWithKindsAndQuery) {
+  auto l = Link("/ws/runner?a=1&token=t%2B1");
+  ASSERT_TRUE(l.conn && l.peer);
+  EXPECT_EQ(l.peer->Path(), "/ws/runner");
+  EXPECT_EQ(l.peer->Query().at("token"), "t+1");
+  auto ctx = Context::Background().with_timeout(5s);
+  ASSERT_TRUE(l.conn->Write(ctx, MessageKind::kText, "{\"type\":\"x\"}"));
+  std::string big(3 * 1024 * 1024, 'z');
+  ASSERT_TRUE(l.conn->Write(ctx, MessageKind::kBinary, big));
+  auto m1 = l.peer->Next(5s);
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->kind, MessageKind::kText);
+  EXPECT_EQ(m1->data, "{\"type\":\"x\"}");
+  auto m2 = l.peer->Next(5s);
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->kind, MessageKind::kBinary);
+  EXPECT_EQ(m2->data.size(), big.size());
+
+  ASSERT_TRUE(l.peer->SendBinary(std::string("\x00\x01\x02", 3)));
+  ASSERT_TRUE(l.peer->SendText("hi"));
+  auto r1 = l.conn->Read(ctx);
+  ASSERT_TRUE(r1) << r1.error().message();
+  EXPECT_EQ(r1->kind, MessageKind::kBinary);
+  EXPECT_EQ(r1->data, std::string("\x00\x01\x02", 3));
+  auto r2 = l.conn->Read(ctx);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->kind, MessageKind::kText);
+  EXPECT_EQ(r2->data, "hi");
+}
+
+TEST(WebSocketTest, ConcurrentWritersNeverInterleave) {
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(1000 + 37 * i, 'a' + t);
+        ASSERT_TRUE(l.conn->Write(Context::Background(), MessageKind::kBinary, msg));
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  std::set<std::string> seen;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto m = l.peer->Next(5s);
+    ASSERT_TRUE(m);
+    auto a = m->data.find(':');
+    auto b = m->data.find(':', a + 1);
+    int t = std::stoi(m->data.substr(0, a));
+    int i = std::stoi(m->data.substr(a + 1, b - a - 1));
+    EXPECT_EQ(m->data.substr(b + 1), std::string(1000 + 37 * i, 'a' + t));
+    seen.insert(m->data.substr(0, b));
+  }
+  EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+}
+
+TEST(WebSocketTest, ReadTimeoutKeepsTheMessageForTheNextRead) {
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  auto r = l.conn->Read(Context::Background().with_timeout(50ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
+  ASSERT_TRUE(l.peer->SendText("late"));
+  auto r2 = l.conn->Read(Context::Background().with_timeout(5s));
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r2->data, "late");
+}
+
+TEST(WebSocketTest, PingGetsPongAndCloseSendsStatus) {
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  ASSERT_TRUE(l.conn->Ping(Context::Background().with_timeout(5s)));
+  ASSERT_TRUE(l.conn->Ping(Context::Background().with_timeout(5s)));
+  ASSERT_TRUE(l.conn->Close(1000, ""));
+  EXPECT_EQ(l.peer->WaitClosed(5s), 1000);
+  auto w = l.conn->Write(Context::Background(), MessageKind::kText, "x");
+  EXPECT_FALSE(w);
+}
+
+TEST(WebSocketTest, PeerCloseEndsTheReadWithItsStatus) {
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  std::thread closer([&] { l.peer->Close(4001, "bye"); });
+  auto r = l.conn->Read(Context::Background().with_timeout(5s));
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "websocket: close 4001: bye");
+  EXPECT_FALSE(l.conn->Read(Context::Background().with_timeout(1s)));
+}
+
+TEST(WebSocketTest, DroppedPeerFailsReadAndPing) {
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  l.hub->Stop();
+  auto r = l.conn->Read(Context::Background().with_timeout(5s));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE(l.conn->Ping(Context::Background().with_timeout(2s)));
+}
+
+TEST(WebSocketTest, ReadLimitRefusesLargerMessages) {
+  DialOptions o;
+  o.read_limit = 1024;
+  auto l = Link("/ws/runner", o);
+  ASSERT_TRUE(l.conn && l.peer);
+  ASSERT_TRUE(l.peer->SendBinary(std::string(1024, 'x')));
+  auto ok = l.conn->Read(Context::Background().with_timeout(5s));
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(l.peer->SendBinary(std::string(1025, 'x')));
+  auto r = l.conn->Read(Context::Background().with_timeout(5s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "websocket: read limit exceeded");
+}
+
+TEST(WebSocketTest, RefusedHandshakeTellsTheStatus) {
+  auto h = hub::Hub::Start({.accept_token = [](const std::string& t) { return t == "good"; }});
+  ASSERT_TRUE(h);
+  auto bad = Dial(Context::Background().with_timeout(5s), (*h)->URL("/ws/runner?token=bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrorKind::kTokenRefused)) << bad.error().message();
+  EXPECT_EQ(bad.error().detail(), "403");
+  auto good = Dial(Context::Background().with_timeout(5s), (*h)->URL("/ws/runner?token=good"));
+  EXPECT_TRUE(good) << good.error().message();
+  EXPECT_EQ((*h)->Handshakes(), 2);
+}
+
+TEST(WebSocketTest, SubprotocolIsNegotiated) {
+  DialOptions o;
+  o.subprotocol = "binary";
+  auto l = Link("/ws/missions/m1", o);
+  ASSERT_TRUE(l.conn && l.peer);
+  EXPECT_EQ(l.peer->RequestedSubprotocol(), "binary");
+  EXPECT_EQ(l.conn->Subprotocol(), "binary");
+}
+
+TEST(WebSocketTest, DialFailures) {
+  struct Case {
+    std::string url;
+    std::string want_substr;
+  } cases[] = {
+      {"http://127.0.0.1:1/x", "unsupported address scheme"},
+      {"ws://", "no host"},
+      {"ws://127.0.0.1:1/ws", "dial tcp 127.0.0.1:1"},
+      {"ws://[::1", "invalid address"},
+  };
+  for (const auto& c : cases) {
+    auto r = Dial(Context::Background().with_timeout(5s), c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_NE(r.error().message().find(c.want_substr), std::string::npos) << c.url << ": " << r.error().message();
+  }
+}
+
+TEST(WebSocketTest, DialEndsWithItsContext) {
+  auto h = hub::Hub::Start();
+  ASSERT_TRUE(h);
+  auto done = Context::Background().child();
+  done.cancel();
+  auto r = Dial(done, (*h)->URL());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
+}
+
+TEST(WebSocketTest, TlsHandshakeAgainstPlainServerFails) {
+  auto h = hub::Hub::Start();
+  ASSERT_TRUE(h);
+  std::string url = "wss://127.0.0.1:" + std::to_string((*h)->Port()) + "/ws/runner";
+  DialOptions o;
+  o.insecure_skip_verify = true;
+  auto r = Dial(Context::Background().with_timeout(5s), url, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("tls handshake"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace ferrow::client
