@@ -3,6 +3,7 @@
 #include "skills/find_files.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
+#include "skills/search_replace.h"
 #include "skills/shell.h"
 
 namespace ferrow::client {
@@ -13,6 +14,7 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   (void)r->Register(skills::NewShellSkill(logger));
   (void)r->Register(skills::NewEchoSkill(logger));
   (void)r->Register(skills::NewPatchSkill(logger));
+  (void)r->Register(skills::NewSearchReplaceSkill(logger));
   (void)r->Register(skills::NewReadFileSkill(logger));
   (void)r->Register(skills::NewFindFilesSkill(logger));
   return r;

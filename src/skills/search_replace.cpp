@@ -1,0 +1,392 @@
+#include "skills/search_replace.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "skills/edit_lock.h"
+#include "skills/edit_view.h"
+#include "skills/fuzzy.h"
+
+namespace ferrow::skills {
+namespace {
+
+// Search texts longer than this many lines draw a warning to use patch.
+constexpr size_t kWarnLines = 5;
+constexpr int kSnippetContext = 3;
+
+struct searchReplaceEdit {
+  std::string search;
+  std::string replace;
+  bool replaceAll = false;
+};
+
+struct searchReplaceEditResult {
+  int64_t occurrences = 0;
+  FuzzyTier tier = FuzzyTier::kExact;
+};
+
+struct searchReplaceBatchResult {
+  bool success = false;
+  std::string errorMsg;
+  std::vector<searchReplaceEditResult> editResults;
+  std::string context;
+};
+
+Result<std::vector<searchReplaceEdit>> parseEditsParam(const Args& args) {
+  std::vector<searchReplaceEdit> out;
+  auto it = args.find("edits");
+  if (it == args.end() || it->is_null()) return out;
+  if (!it->is_array()) return Failf("'edits' must be an array");
+  for (size_t i = 0; i < it->size(); ++i) {
+    const json& e = (*it)[i];
+    if (!e.is_object()) return Failf("edits[{}] must be an object with 'search' and 'replace'", i);
+    const std::string* s = jsonx::FindString(e, "search");
+    if (s == nullptr || s->empty()) return Failf("edits[{}].search is required and cannot be empty", i);
+    searchReplaceEdit ed;
+    ed.search = *s;
+    if (const std::string* r = jsonx::FindString(e, "replace")) ed.replace = *r;
+    auto ra = e.find("replace_all");
+    ed.replaceAll = ra != e.end() && ra->is_boolean() && ra->get<bool>();
+    out.push_back(std::move(ed));
+  }
+  return out;
+}
+
+std::vector<int64_t> findOccurrenceLines(std::string_view content, std::string_view search) {
+  std::vector<int64_t> out;
+  int64_t line = 1;
+  size_t scanned = 0;
+  for (size_t i = content.find(search); i != std::string_view::npos; i = content.find(search, i + search.size())) {
+    line += std::count(content.begin() + static_cast<ptrdiff_t>(scanned), content.begin() + static_cast<ptrdiff_t>(i), '\n');
+    scanned = i;
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string joinNumbers(const std::vector<int64_t>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+  return s;
+}
+
+// In a CRLF file the line feeds an edit brings in become CRLF too, so that
+// the file does not end up with mixed line ends.
+std::string withCRLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+struct editOutcome {
+  std::string content;
+  int64_t occurrences = 0;
+  FuzzyTier tier = FuzzyTier::kExact;
+};
+
+Result<editOutcome> applyOneEditContent(const std::string& content, const std::string& search,
+                                        const std::string& replaceGiven, bool replaceAll, bool crlf) {
+  const std::string replace = crlf ? withCRLF(replaceGiven) : replaceGiven;
+  editOutcome out;
+  size_t first = content.find(search);
+  if (first != std::string::npos) {
+    std::vector<size_t> at;
+    for (size_t i = first; i != std::string::npos; i = content.find(search, i + search.size())) at.push_back(i);
+    if (at.size() > 1 && !replaceAll) {
+      return Failf(
+          "search text matched {} locations (lines: {}) — ambiguous, refusing to guess. Add more context to the "
+          "search text, or pass replace_all=true to replace every occurrence",
+          at.size(), joinNumbers(findOccurrenceLines(content, search)));
+    }
+    out.content.reserve(content.size() + at.size() * replace.size());
+    size_t prev = 0;
+    for (size_t i : at) {
+      out.content.append(content, prev, i - prev);
+      out.content += replace;
+      prev = i + search.size();
+    }
+    out.content.append(content, prev, std::string::npos);
+    out.occurrences = static_cast<int64_t>(at.size());
+  } else {
+    auto lines = text::SplitLines(content);
+    auto pattern = text::SplitLines(search);
+    auto found = seekSequence(lines, pattern);
+    if (found.empty()) {
+      return Failf(
+          "Search text not found in file, even with fuzzy whitespace/unicode fallback. Make sure the text matches "
+          "exactly (including whitespace and indentation).{}",
+          closestLineHint(lines, pattern[0], 0, static_cast<int64_t>(lines.size())));
+    }
+    if (found.size() > 1) {
+      std::vector<int64_t> starts;
+      for (const auto& f : found) starts.push_back(f.StartLine + 1);
+      return Failf(
+          "search text matched {} locations via fuzzy fallback (lines: {}) — ambiguous, refusing to guess. Add more "
+          "context to the search text",
+          found.size(), joinNumbers(starts));
+    }
+    const auto k = static_cast<size_t>(found[0].StartLine);
+    auto repl = text::SplitLines(replaceGiven);
+    std::vector<std::string_view> result(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(k));
+    const size_t replFrom = result.size();
+    result.insert(result.end(), repl.begin(), repl.end());
+    const size_t replTo = result.size();
+    result.insert(result.end(), lines.begin() + static_cast<ptrdiff_t>(k + pattern.size()), lines.end());
+    out.content.reserve(content.size() + replaceGiven.size() + repl.size());
+    for (size_t i = 0; i < result.size(); ++i) {
+      out.content.append(result[i]);
+      if (i + 1 < result.size()) {
+        bool added = i >= replFrom && i < replTo;
+        if (crlf && added && (result[i].empty() || result[i].back() != '\r')) out.content += '\r';
+        out.content += '\n';
+      }
+    }
+    out.occurrences = 1;
+    out.tier = found[0].Tier;
+  }
+  if (out.content == content) return Failf("replacement resulted in no changes (search and replace text are identical)");
+  return out;
+}
+
+std::string_view dropCR(std::string_view s) {
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return s;
+}
+
+// The lines around the first place where the replacement stands, with the
+// replacement's own lines marked. Line ends are compared without a carriage
+// return, so the snippet is found in CRLF files too.
+std::string contextSnippet(std::string_view content, std::string_view replacement, int ctxLines) {
+  if (replacement.empty()) return "";
+  auto lines = text::SplitLines(content);
+  auto repl = text::SplitLines(replacement);
+  const size_t n = lines.size(), m = repl.size();
+  std::optional<size_t> at;
+  for (size_t i = 0; i + m <= n && !at; ++i) {
+    size_t j = 0;
+    while (j < m && dropCR(lines[i + j]) == dropCR(repl[j])) ++j;
+    if (j == m) at = i;
+  }
+  if (!at) return "";
+  size_t from = *at >= static_cast<size_t>(ctxLines) ? *at - static_cast<size_t>(ctxLines) : 0;
+  size_t to = std::min(n - 1, *at + m - 1 + static_cast<size_t>(ctxLines));
+  std::string out;
+  for (size_t i = from; i <= to; ++i) {
+    bool own = i >= *at && i < *at + m;
+    out += fmt::format("{} {:4d}: {}\n", own ? "+" : " ", i + 1, dropCR(lines[i]));
+  }
+  return out;
+}
+
+class Editor {
+ public:
+  Editor(const Context& ctx, const log::Logger& logger) : view_(ctx), logger_(logger) {}
+
+  Result<searchReplaceBatchResult> applySearchReplaceBatch(const std::string& file,
+                                                          const std::vector<searchReplaceEdit>& edits) const {
+    searchReplaceBatchResult res;
+    auto abs = path::Abs(file);
+    if (!abs) return Fail(Wrap(abs.error(), "failed to resolve file path"));
+    auto old = view_.ReadFile(*abs);
+    if (!old) {
+      if (old.error().is(ErrorKind::kNotExist)) {
+        res.errorMsg = "File not found: " + file;
+        return res;
+      }
+      return Fail(Wrap(old.error(), "failed to read file"));
+    }
+    const bool crlf = UsesCRLF(*old);
+    std::string content = *old;
+    const size_t k = edits.size();
+    for (size_t i = 0; i < k; ++i) {
+      auto r = applyOneEditContent(content, edits[i].search, edits[i].replace, edits[i].replaceAll, crlf);
+      if (!r) {
+        res.errorMsg = k > 1 ? fmt::format("edit {}/{} failed: {} — no changes were written (all edits in a batch "
+                                           "must succeed together)",
+                                           i + 1, k, r.error().message())
+                             : r.error().message();
+        res.editResults.clear();
+        return res;
+      }
+      content = std::move(r->content);
+      res.editResults.push_back({r->occurrences, r->tier});
+    }
+    if (auto st = view_.WriteFile(*abs, content, 0644); !st) return Fail(Wrap(st.error(), "failed to write file"));
+    logger_.info("Applied search and replace", {log::F("file", file), log::F("edits", k)});
+    res.success = true;
+    if (k == 1) res.context = contextSnippet(content, crlf ? withCRLF(edits[0].replace) : edits[0].replace, kSnippetContext);
+    return res;
+  }
+
+  std::vector<std::string> validateFile(const std::string& file) const {
+    std::string ext = path::Ext(path::Base(file));
+    if (ext == ".go") {
+      auto abs = path::Abs(file);
+      if (!abs) return {};
+      if (auto e = GoSyntaxError(view_.OnDisk(*abs), file)) return {"Go syntax error: " + *e};
+    } else if (ext == ".py") {
+      logger_.debug("Python validation not implemented", {log::F("file", file)});
+    } else if (ext == ".js" || ext == ".ts") {
+      logger_.debug("JavaScript validation not implemented", {log::F("file", file)});
+    }
+    return {};
+  }
+
+ private:
+  EditView view_;
+  const log::Logger& logger_;
+};
+
+std::string formatReport(const Editor& ed, const std::string& file, const std::vector<searchReplaceEdit>& edits,
+                         const searchReplaceBatchResult& res, const std::vector<std::string>& warnings) {
+  std::vector<std::string> out = {"🔄 Search & Replace Operation Report", "📄 Target file: " + file, ""};
+  if (!res.success) {
+    out.push_back("❌ Operation failed:");
+    out.push_back("   " + res.errorMsg);
+    return text::Join(out, "\n");
+  }
+  out.push_back("✅ Operation completed successfully");
+  out.push_back("   📝 Modified: " + file);
+  if (edits.size() == 1) {
+    const auto& r = res.editResults[0];
+    out.push_back(fmt::format("   🔢 Occurrences replaced: {}", r.occurrences));
+    if (r.occurrences >= 2) out.push_back("   🔁 replace_all was used to replace multiple occurrences");
+    if (r.tier != FuzzyTier::kExact) {
+      out.push_back(fmt::format("   🔍 Fuzzy match used (tier: {}) — verify the change is correct", String(r.tier)));
+    }
+    if (!res.context.empty()) {
+      out.push_back("");
+      out.push_back("📋 Result (with context):");
+      std::string_view snip = res.context;
+      while (!snip.empty() && snip.back() == '\n') snip.remove_suffix(1);
+      for (auto l : text::SplitLines(snip)) out.push_back("   " + std::string(l));
+    }
+  } else {
+    out.push_back(fmt::format("   🔢 {} edits applied atomically", edits.size()));
+    for (size_t i = 0; i < res.editResults.size(); ++i) {
+      const auto& r = res.editResults[i];
+      std::string suffix = r.tier == FuzzyTier::kExact ? "" : fmt::format(" (fuzzy match, tier: {})", String(r.tier));
+      out.push_back(fmt::format("   • Edit {}: {} occurrence(s) replaced{}", i + 1, r.occurrences, suffix));
+    }
+  }
+  if (!warnings.empty()) {
+    out.push_back("");
+    out.push_back("⚠️ Warnings:");
+    for (const auto& w : warnings) out.push_back("   • " + w);
+  }
+  out.push_back("");
+  auto errs = ed.validateFile(file);
+  if (!errs.empty()) {
+    out.push_back("❌ Syntax validation errors:");
+    for (const auto& e : errs) out.push_back("   - " + e);
+  } else {
+    out.push_back("✅ Changes passed syntax validation");
+  }
+  return text::Join(out, "\n");
+}
+
+}  // namespace
+
+std::shared_ptr<Skill> NewSearchReplaceSkill(log::Logger logger) {
+  return std::make_shared<SearchReplaceSkill>(std::move(logger));
+}
+
+std::string SearchReplaceSkill::Description() const {
+  return "Apply one or more exact text replacements to a file.\n"
+         "\n"
+         "RULES:\n"
+         "- Use for small changes: 1-5 lines per edit.\n"
+         "- The search text must match EXACTLY, including whitespace and indentation.\n"
+         "- The search text must be unique in the file unless replace_all is true; a search that matches several "
+         "places fails and lists their line numbers.\n"
+         "- For larger blocks or complex refactoring, use the patch skill instead.\n"
+         "- For several changes to the same file, pass them together in 'edits': they are applied atomically (all "
+         "succeed, or nothing is written).\n"
+         "\n"
+         "GOOD EXAMPLES:\n"
+         "- Changing a single line: search='timeout := 30', replace='timeout := 60'\n"
+         "- Updating a variable name on one line\n"
+         "- Adding an argument to a call: search='run(ctx)', replace='run(ctx, opts)'\n"
+         "- Several related one-line changes through 'edits'\n"
+         "\n"
+         "BAD EXAMPLES (use patch instead):\n"
+         "- Replacing whole class definitions\n"
+         "- Rewriting multi-line method bodies\n"
+         "- Large blocks with complex indentation";
+}
+
+json SearchReplaceSkill::Schema() const {
+  json item = {{"type", "object"},
+               {"properties",
+                {{"search", Property("string", "Exact text to search for")},
+                 {"replace", Property("string", "Text to replace it with")},
+                 {"replace_all", Property("boolean", "If true, replace ALL occurrences for this edit")}}},
+               {"required", {"search", "replace"}}};
+  json edits = Property("array",
+                        "Optional: apply multiple search/replace edits to the same file in one atomic call (all "
+                        "succeed, or none are written). If provided, top-level 'search'/'replace'/'replace_all' must "
+                        "be omitted.");
+  edits["items"] = item;
+  return json{
+      {"type", "object"},
+      {"properties",
+       {{"file", Property("string", "Path to the file to modify")},
+        {"search", Property("string",
+                            "Exact text to search for (must match exactly including whitespace). Use together with "
+                            "'replace' for a single edit, or use 'edits' instead for multiple edits.")},
+        {"replace", Property("string", "Text to replace the search text with (used together with 'search')")},
+        {"replace_all", Property("boolean",
+                                 "If true, replace ALL occurrences of 'search'. Default false requires the search "
+                                 "text to be unique in the file.")},
+        {"edits", edits}}},
+      {"required", {"file"}}};
+}
+
+Result<Blocks> SearchReplaceSkill::Execute(const Context& ctx, const Args& args) {
+  const std::string* file = jsonx::FindString(args, "file");
+  if (file == nullptr || file->empty()) return Failf("file parameter is required and must be a string");
+  auto parsed = parseEditsParam(args);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<searchReplaceEdit> edits = std::move(*parsed);
+  if (!edits.empty()) {
+    if (args.contains("search") || args.contains("replace")) {
+      return Failf("provide either 'search'+'replace' or 'edits', not both");
+    }
+  } else {
+    const std::string* search = jsonx::FindString(args, "search");
+    if (search == nullptr) {
+      return Failf("search parameter is required and must be a string (or use 'edits' for multiple edits)");
+    }
+    const std::string* replace = jsonx::FindString(args, "replace");
+    if (replace == nullptr) return Failf("replace parameter is required and must be a string");
+    if (search->empty()) return TextResult("❌ Error: search text cannot be empty");
+    auto ra = args.find("replace_all");
+    edits.push_back({*search, *replace, ra != args.end() && ra->is_boolean() && ra->get<bool>()});
+  }
+
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    size_t lines = static_cast<size_t>(std::count(edits[i].search.begin(), edits[i].search.end(), '\n')) + 1;
+    if (lines > kWarnLines) {
+      std::string prefix = edits.size() > 1 ? fmt::format("Edit {}: ", i + 1) : "";
+      warnings.push_back(fmt::format("{}Search text has {} lines (>5). Consider using patch skill for large changes.",
+                                     prefix, lines));
+    }
+  }
+
+  Editor editor(ctx, logger_);
+  Result<searchReplaceBatchResult> res;
+  {
+    std::lock_guard lock(fileEditMutex);
+    res = editor.applySearchReplaceBatch(*file, edits);
+  }
+  if (!res) return Fail(res.error());
+  return TextResult(formatReport(editor, *file, edits, *res, warnings));
+}
+
+}  // namespace ferrow::skills
