@@ -4,15 +4,49 @@
 
 #include "base/process.h"
 #include "build_info.h"
+#include "cli.h"
+#include "profiling/stacks.h"
+#include "run.h"
+
+namespace {
+
+// Isolated shell children re-enter the binary with these first arguments,
+// before any flag parsing.
+int IsolatedChild(const char* which) {
+  std::fprintf(stderr, "Error: %s: isolated shell children are not available in this build\n", which);
+  return 1;
+}
+
+void PrintFailure(const std::string& msg, const std::string& usage) {
+  std::fprintf(stderr, "Error: %s\n%s\n", msg.c_str(), usage.c_str());
+  std::fprintf(stderr, "Error: %s\n", msg.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  ferrow::IgnoreSigpipe();  // a closed pipe to a child must not end the runner
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("ferrow-runner version %s (commit=%s branch=%s built=%s)\n", ferrow::build::kVersion,
-                ferrow::build::kCommit, ferrow::build::kBranch, ferrow::build::kBuildDate);
-    return 0;
+  if (argc > 1 && std::strcmp(argv[1], "__overlay_init__") == 0) return IsolatedChild(argv[1]);
+  if (argc > 1 && std::strcmp(argv[1], "__worktree_init__") == 0) return IsolatedChild(argv[1]);
+
+  ferrow::IgnoreSigpipe();
+  ferrow::profiling::InstallStackDumper();
+
+  ferrow::config::Config cfg;
+  cfg.TunnelServerURL = ferrow::build::kTunnelServer;
+  cfg.TunnelPorts = {"*"};
+  ferrow::cli::Flags flags;
+  auto app = ferrow::cli::NewApp(cfg, flags);
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app->exit(e);
+  } catch (const CLI::ParseError& e) {
+    PrintFailure(e.what(), ferrow::cli::UsageText(*app));
+    return 1;
   }
-  std::printf("ferrow-runner lends this machine and a project directory to Ferrow Hub.\n\n"
-              "Usage:\n  ferrow-runner [flags]\n");
+  if (auto s = ferrow::app::Run(cfg, flags); !s) {
+    PrintFailure(s.error().message(), ferrow::cli::UsageText(*app));
+    return 1;
+  }
   return 0;
 }

@@ -1,0 +1,12 @@
+#pragma once
+// Addresses as they may appear in the log: without user-info and without the
+// `token` query parameter.
+
+#include <string>
+#include <string_view>
+
+namespace ferrow::config {
+
+std::string RedactURL(std::string_view url);
+
+}  // namespace ferrow::config

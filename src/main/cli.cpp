@@ -1,0 +1,83 @@
+#include "cli.h"
+
+#include <fmt/format.h>
+
+#include "build_info.h"
+
+namespace ferrow::cli {
+
+std::string VersionText() {
+  return fmt::format("{} (commit={} branch={} built={})", build::kVersion, build::kCommit, build::kBranch,
+                     build::kBuildDate);
+}
+
+std::unique_ptr<CLI::App> NewApp(config::Config& cfg, Flags& flags) {
+  auto app = std::make_unique<CLI::App>(
+      std::string(kShort) +
+          "\n\nferrow-runner is a lightweight local skill executor that connects to Ferrow Hub missions over "
+          "WebSocket\nand executes skills (file operations, search, shell commands, ...) on your machine.\n\n"
+          "Examples:\n"
+          "  # Recommended: connect with a connection string from Ferrow Hub\n"
+          "  ferrow-runner --connect \"ferrowhub://connect?token=...\"\n\n"
+          "  # Deprecated: separate flags\n"
+          "  ferrow-runner --mission-id <id> --auth <key> --server wss://hub.example.com\n",
+      kCommandName);
+  app->set_help_flag("-h,--help", "help for ferrow-runner");
+  app->set_version_flag("-v,--version", std::string(kCommandName) + " version " + VersionText(),
+                        "version for ferrow-runner");
+
+  auto* connect = app->add_option("--connect", cfg.ConnectionString, "Connection string (ferrowhub://connect?token=...)");
+  auto* mission = app->add_option("--mission-id", cfg.MissionID, "[DEPRECATED] Mission ID to connect to");
+  auto* auth = app->add_option("--auth", cfg.AuthString, "[DEPRECATED] Authentication string (API key or Clerk token)");
+  auto* server = app->add_option("--server", cfg.ServerURL, "[DEPRECATED] Server URL")->capture_default_str();
+  connect->excludes(mission)->excludes(auth)->excludes(server);
+  app->add_option("--auth-type", cfg.AuthType, "[DEPRECATED] Auth type: 'api' or 'clerk'")->capture_default_str();
+  app->add_option("--prompt", cfg.PromptFile, "Path to custom prompt file (default: embedded prompt.txt)");
+  app->add_option("--key-file", cfg.KeyFile,
+                  "Path to runner key file (default: ~/.ferrow-runner/key, override: FERROW_RUNNER_KEY_FILE env var)");
+  app->add_flag("--insecure-skip-verify", cfg.InsecureSkipVerify, "Skip TLS certificate verification (use with caution)");
+  app->add_flag("--debug", cfg.Debug, "Enable debug logging");
+  app->add_flag("--enable-desktop", cfg.EnableDesktop, "Enable desktop skill (screenshot, mouse, keyboard control)");
+  app->add_flag("--enable-browser", cfg.EnableBrowser, "Enable headless browser with CDP (Chrome DevTools Protocol)");
+  app->add_option("--cdp-url", cfg.CDPUrl,
+                  "Connect to existing CDP endpoint (e.g. ws://localhost:9222) - implies --enable-browser");
+  app->add_flag("--overlay", cfg.EnableOverlay, "Use fuse-overlayfs per mission (COW file isolation)");
+  app->add_flag("--worktree", cfg.EnableWorktree, "Use git worktree per mission (branch isolation)");
+  app->add_option("--work-dir", cfg.WorkDir, "Working directory (default: current directory)");
+  app->add_flag("--tunnel", cfg.EnableTunnel, "Enable tunnel (expose local ports via tunnel server)");
+  app->add_option("--tunnel-server", cfg.TunnelServerURL, "Tunnel server WebSocket URL (default baked in at build time)")
+      ->capture_default_str();
+  // List flags take one value per occurrence; a positional word after them is
+  // never swallowed. The first occurrence replaces the default.
+  app->add_option("--tunnel-ports", cfg.TunnelPorts,
+                  "Ports to expose (repeatable): '*' for all, '5173', or '80:host:80'")
+      ->delimiter(',')
+      ->allow_extra_args(false)
+      ->capture_default_str();
+  app->add_option("--mcp", cfg.MCPServers, "MCP server command (repeatable): 'command' or 'name:command'")
+      ->allow_extra_args(false);
+  app->add_option("--exec", cfg.ExecCmds, "Child process to run alongside the runner (repeatable), e.g. 'vite dev'")
+      ->allow_extra_args(false);
+  app->add_flag("--no-sandbox", cfg.NoSandbox, "Disable filesystem sandbox (Landlock)");
+  app->add_option("--sandbox-rw", cfg.SandboxRWDirs, "Additional read-write directories for sandbox (repeatable)")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app->add_option("--sandbox-ro", cfg.SandboxRODirs, "Additional read-only directories for sandbox (repeatable)")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app->add_flag("--no-update", flags.no_update, "Skip auto-update check on startup");
+  app->add_option("--profile", cfg.ProfileAddr,
+                  "Enable profiling server on this address (e.g. localhost:6060) for memory and CPU profiling");
+  app->add_option("args", flags.positional)->group("");  // accepted and ignored
+  return app;
+}
+
+std::string UsageText(const CLI::App& app) {
+  std::string help = app.help();
+  // The usage without the long description, as printed after an error.
+  size_t at = help.find("Usage:");
+  if (at == std::string::npos) at = help.find("Options:");
+  return at == std::string::npos ? help : help.substr(at);
+}
+
+}  // namespace ferrow::cli

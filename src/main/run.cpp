@@ -1,0 +1,240 @@
+#include "run.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "build_info.h"
+#include "client/modes.h"
+#include "config/redact.h"
+#include "profiling/server.h"
+#include "prompt/mission.h"
+#include "signals.h"
+#include "tray/tray.h"
+
+namespace ferrow::app {
+namespace {
+
+constexpr auto kTunnelWait = std::chrono::seconds(5);
+constexpr const char* kConnectEnv = "FERROW_CONNECT";
+
+// Guards TunnelURL of the process-wide configuration: the tunnel's task
+// writes it while the runner task renders the prompt.
+std::mutex g_tunnel_mu;
+
+// --- Seams for parts this build does not have yet. Each refuses clearly
+// rather than pretending; start-up calls them where their features belong.
+
+Status CheckForUpdate(const log::Logger& logger, const std::string& /*server*/) {
+  logger.info("Auto-update skipped", {log::F("error", "self-update is not available in this build")});
+  return {};
+}
+
+Status ApplySandbox(const std::string& /*workdir*/, const std::vector<std::string>& /*rw*/,
+                    const std::vector<std::string>& /*ro*/) {
+  return Failf("the process sandbox is not available in this build");
+}
+
+// Features whose flags this build refuses: their managers are not built.
+Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
+  auto refuse = [&](std::string_view flag, std::string_view what) {
+    std::string msg = fmt::format("{} is not available in this build ({} is not built yet)", flag, what);
+    logger.error("Refusing unavailable feature", {log::F("flag", flag), log::F("error", msg)});
+    return Fail(Error(msg));
+  };
+  if (cfg.EnableTunnel) return refuse("--tunnel", "the port tunnel");
+  if (cfg.EnableOverlay) return refuse("--overlay", "the overlay manager");
+  if (cfg.EnableWorktree) return refuse("--worktree", "the worktree manager");
+  if (!cfg.ExecCmds.empty()) return refuse("--exec", "side-process supervision");
+  return {};
+}
+
+void SandboxStep(const config::Config& cfg, const log::Logger& logger) {
+  if (cfg.EnableOverlay || cfg.EnableWorktree) {
+    logger.info("Sandbox skipped in parent (overlay/worktree mode — each shell child applies landlock)");
+    return;
+  }
+  if (cfg.NoSandbox) {
+    logger.warn("Sandbox disabled via --no-sandbox");
+    return;
+  }
+  auto wd = path::Getwd();
+  std::vector<std::string> rw;
+  if (auto key = cfg.ResolveKeyFile()) {
+    std::string dir = path::Dir(*key);
+    if (auto s = fs::MkdirAll(dir, 0700); !s) {
+      logger.warn("Failed to create key file directory before sandbox", {log::F("dir", dir), log::F("error", s.error())});
+    }
+    rw.push_back(dir);
+  }
+  rw.insert(rw.end(), cfg.SandboxRWDirs.begin(), cfg.SandboxRWDirs.end());
+  // The regular-expression engine keeps no compilation cache on disk, so no
+  // cache directory is created or granted.
+  auto s = ApplySandbox(wd ? *wd : ".", rw, cfg.SandboxRODirs);
+  if (!s) {
+    logger.warn("Failed to apply sandbox", {log::F("error", s.error())});
+    return;
+  }
+  logger.info("Sandbox applied", {log::F("workdir", wd ? *wd : "."), log::F("extra_rw", cfg.SandboxRWDirs),
+                                  log::F("extra_ro", cfg.SandboxRODirs)});
+}
+
+// A one-slot notice: set never blocks, wait returns when set or timed out.
+class Notice {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  // Waits for the notice, `d`, or the end of `ctx`; true when notified.
+  bool Wait(const Context& ctx, std::chrono::steady_clock::duration d) {
+    auto reg = ctx.on_cancel([this] { Set(); });
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [this] { return set_; });
+    return set_ && !ctx.done();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+void LogRunEnd(const log::Logger& logger, const Status& s) {
+  if (s) return;
+  if (s.error().is(ErrorKind::kCanceled)) {
+    logger.info("Shutdown complete");
+  } else {
+    logger.error("Runtime error", {log::F("error", s.error())});
+  }
+}
+
+Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
+  logger.info("Starting ferrow-runner in runner mode",
+              {log::F("version", build::kVersion), log::F("server", config::RedactURL(cfg.ServerURL))});
+  ScopedCancel run(Context::Background().child());
+  const Context& ctx = run.ctx();
+  ShutdownSignals signals(logger, ctx, Watchdog::kOn);
+
+  auto c = client::NewClient(ctx, logger, cfg);
+  // Overlay and worktree managers attach here once they exist; their flags
+  // are refused at start-up until then.
+
+  tray::Tray tray(logger);
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  bool ready = false;
+  std::optional<Error> prompt_err;
+
+  std::thread task([&] {
+    {
+      std::unique_lock lk(ready_mu);
+      ready_cv.wait(lk, [&] { return ready; });
+    }
+    if (cfg.EnableTunnel) {
+      // The tunnel loop sets this notice on its first address.
+      Notice first_address;
+      if (!first_address.Wait(ctx, kTunnelWait) && !ctx.done()) {
+        logger.warn("Tunnel not ready in time, continuing without it in initial prompt");
+      }
+    }
+    if (auto s = prompt::loadPrompt(cfg, logger, {}, &g_tunnel_mu); !s) {
+      logger.error("Failed to load prompt", {log::F("error", s.error())});
+      run.ctx().cancel();
+      prompt_err = s.error();
+      tray.Quit();
+      return;
+    }
+    {
+      std::lock_guard lk(c->Mu);
+      c->Config.Prompt = cfg.Prompt;
+    }
+    // --exec side processes start here once they exist.
+    LogRunEnd(logger, client::RunRunner(ctx, c));
+    tray.Quit();
+  });
+  tray.Run([&] {
+    std::lock_guard lk(ready_mu);
+    ready = true;
+    ready_cv.notify_all();
+  });
+  task.join();
+
+  // Shutdown, last arranged first: worktree and overlay clean-up (not built),
+  // the client's close, the run's cancellation; the log writes through.
+  c->CloseScopes();
+  c->WaitTasks();
+  c.reset();
+  ctx.cancel();
+  if (prompt_err) return Fail(Wrap(*prompt_err, "failed to load prompt"));
+  return {};
+}
+
+Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
+  if (auto s = prompt::loadPrompt(cfg, logger, {}, &g_tunnel_mu); !s) return Fail(Wrap(s.error(), "failed to load prompt"));
+  logger.info("Starting ferrow-runner in mission mode",
+              {log::F("version", build::kVersion), log::F("mission_id", cfg.MissionID),
+               log::F("server", config::RedactURL(cfg.ServerURL)), log::F("auth_type", cfg.AuthType),
+               log::F("prompt_length", cfg.Prompt.size())});
+  ScopedCancel run(Context::Background().child());
+  const Context& ctx = run.ctx();
+  ShutdownSignals signals(logger, ctx, Watchdog::kOff);
+  auto c = client::NewClient(ctx, logger, cfg);
+  auto s = client::RunMission(ctx, c);
+  if (!s && !s.error().is(ErrorKind::kCanceled)) {
+    // Overlays and worktrees are left for the next start's managers to clear.
+    logger.error("Runtime error", {log::F("error", s.error())});
+    ::_exit(1);
+  }
+  LogRunEnd(logger, s);
+  return {};
+}
+
+}  // namespace
+
+Status Run(config::Config& cfg, const cli::Flags& flags) {
+  log::Logger logger = cfg.Debug ? log::Logger(log::Format::kConsole, log::Level::kDebug, log::StderrSink())
+                                 : log::Logger(log::Format::kJSON, log::Level::kInfo, log::StderrSink());
+
+  if (cfg.ConnectionString.empty()) {
+    if (const char* env = std::getenv(kConnectEnv); env != nullptr && *env != '\0') cfg.ConnectionString = env;
+  }
+  // The credential stays in the configuration only: nothing this process
+  // starts, by any road, inherits it.
+  ::unsetenv(kConnectEnv);
+
+  if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
+  if (cfg.EnableTunnel && cfg.TunnelServerURL.empty()) {
+    return Failf(
+        "--tunnel requires --tunnel-server: no default tunnel server was compiled into this build (set "
+        "TUNNEL_SERVER_URL when building)");
+  }
+  if (auto s = RefuseUnbuilt(cfg, logger); !s) return s;
+  if (!flags.no_update) (void)CheckForUpdate(logger, cfg.ServerURL);
+  SandboxStep(cfg, logger);
+
+  // Threads start only now, after the sandbox point: a sandbox confines the
+  // calling thread and those it creates later.
+  std::optional<profiling::Server> profiler;
+  if (!cfg.ProfileAddr.empty()) {
+    profiler.emplace(logger);
+    if (auto s = profiler->Start(cfg.ProfileAddr); !s) {
+      logger.error("Profiling server failed", {log::F("error", s.error())});
+      profiler.reset();
+    } else {
+      logger.info("Profiling server listening", {log::F("addr", cfg.ProfileAddr), log::F("port", profiler->port())});
+    }
+  }
+
+  if (cfg.IsRunnerMode()) return RunRunnerMode(cfg, logger);
+  return RunMissionMode(cfg, logger);
+}
+
+}  // namespace ferrow::app
