@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -208,6 +210,10 @@ Result<std::string> LookPath(const std::string& name) {
 
 Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   if (o.argv.empty()) return Fail(Error(ErrorKind::kInvalidArgument, "exec: no command"));
+  // Writing to a child that has gone must fail with EPIPE, not end the
+  // runner, even where main has not set this up (tests, tools).
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, IgnoreSigpipe);
   auto prog = LookPath(o.argv[0]);
   if (!prog) return Fail(prog.error());
 
@@ -360,6 +366,78 @@ void Process::SignalGroup(int sig) {
   // Only once the whole group is gone could the id be taken again, and then
   // only a new group leader of that exact id would receive the signal.
   if (own_group_ && pid_ > 0) ::kill(-pid_, sig);
+}
+
+CommunicateResult Communicate(Process& p, const Context& ctx, std::string_view input,
+                              const std::function<bool(std::string_view)>& on_out,
+                              const std::function<bool(std::string_view)>& on_err,
+                              std::chrono::milliseconds grace) {
+  CommunicateResult res;
+  // Shared with the cancel callback, which may still be running on another
+  // thread when this returns.
+  auto wake = std::shared_ptr<int>(new int(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  });
+  CancelRegistration reg = ctx.on_cancel([wake] {
+    uint64_t one = 1;
+    if (*wake >= 0) {
+      ssize_t r = ::write(*wake, &one, sizeof one);
+      (void)r;
+    }
+  });
+  if (p.stdin_fd() >= 0) {
+    if (input.empty()) {
+      p.CloseStdin();
+    } else {
+      fcntl(p.stdin_fd(), F_SETFL, fcntl(p.stdin_fd(), F_GETFL) | O_NONBLOCK);
+    }
+  }
+  std::optional<SteadyClock::time_point> give_up;
+  std::vector<char> buf(65536);
+  while (!res.stopped && (p.stdout_fd() >= 0 || p.stderr_fd() >= 0)) {
+    if (!give_up && ctx.done()) give_up = SteadyClock::now() + grace;
+    int wait_ms = -1;
+    if (give_up) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - SteadyClock::now()).count();
+      if (left <= 0) {
+        res.gave_up = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    pollfd fds[4];
+    int n = 0, i_out = -1, i_err = -1, i_in = -1;
+    if (p.stdout_fd() >= 0) { i_out = n; fds[n++] = {p.stdout_fd(), POLLIN, 0}; }
+    if (p.stderr_fd() >= 0) { i_err = n; fds[n++] = {p.stderr_fd(), POLLIN, 0}; }
+    if (p.stdin_fd() >= 0) { i_in = n; fds[n++] = {p.stdin_fd(), POLLOUT, 0}; }
+    if (*wake >= 0 && !give_up) fds[n++] = {*wake, POLLIN, 0};
+    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, const std::function<bool(std::string_view)>& cb, void (Process::*close)()) {
+      if (idx < 0 || fds[idx].revents == 0 || res.stopped) return;
+      ssize_t k = ::read(fds[idx].fd, buf.data(), buf.size());
+      if (k > 0) {
+        if (cb && !cb(std::string_view(buf.data(), static_cast<size_t>(k)))) res.stopped = true;
+      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (p.*close)();
+      }
+    };
+    drain(i_out, on_out, &Process::CloseStdout);
+    drain(i_err, on_err, &Process::CloseStderr);
+    if (i_in >= 0 && fds[i_in].revents != 0) {
+      ssize_t k = ::write(p.stdin_fd(), input.data(), input.size());
+      if (k > 0) input.remove_prefix(static_cast<size_t>(k));
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) p.CloseStdin();
+    }
+  }
+  p.CloseStdin();
+  p.CloseStdout();
+  p.CloseStderr();
+  return res;
 }
 
 bool ExitedOK(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }

@@ -34,18 +34,21 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace ferrow {
 
 // Makes SIGPIPE ignored for the whole process (children get it back at its
-// default disposition).
+// default disposition). `Process::Start` also does it once by itself.
 void IgnoreSigpipe();
 
 // Finds `name` on $PATH the way a shell does. Fails with
@@ -120,6 +123,22 @@ class Process {
   int status_ = 0;
   std::mutex wait_mu_;  // one waiter at a time
 };
+
+// Feeds `input` to the child's standard input pipe (if any) while handing
+// what arrives on its output pipes to `on_out` / `on_err`, until both output
+// pipes are closed by every process holding them. Returns early when a
+// callback returns false (`stopped` set). When `ctx` ends, reading goes on
+// for at most `grace` (the caller's own cancel handler kills the child;
+// `grace` bounds the wait for processes that escaped its group). The pipes
+// are closed on return; the child is not reaped.
+struct CommunicateResult {
+  bool stopped = false;  // a callback asked to stop
+  bool gave_up = false;  // the grace after the end of `ctx` ran out
+};
+CommunicateResult Communicate(Process& p, const Context& ctx, std::string_view input,
+                              const std::function<bool(std::string_view)>& on_out,
+                              const std::function<bool(std::string_view)>& on_err,
+                              std::chrono::milliseconds grace);
 
 // Exit status helpers on a raw wait status.
 bool ExitedOK(int wait_status);

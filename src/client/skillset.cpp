@@ -1,6 +1,7 @@
 #include "client/modes.h"
 #include "skills/echo.h"
 #include "skills/find_files.h"
+#include "skills/grep.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
 #include "skills/search_replace.h"
@@ -16,6 +17,7 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   (void)r->Register(skills::NewPatchSkill(logger));
   (void)r->Register(skills::NewSearchReplaceSkill(logger));
   (void)r->Register(skills::NewReadFileSkill(logger));
+  (void)r->Register(skills::NewGrepContentSkill(logger));
   (void)r->Register(skills::NewFindFilesSkill(logger));
   return r;
 }

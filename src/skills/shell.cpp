@@ -1,9 +1,6 @@
 #include "skills/shell.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,73 +175,26 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   }
   std::shared_ptr<Process> proc = *started;
 
-  // Owned jointly with the callback, which may still be running on the
-  // deadline timer's thread when this call returns.
-  auto wake_fd = std::shared_ptr<int>(new int(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](int* fd) {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  });
-  const int wake = *wake_fd;
   // The end of the call (time-out, cancel, or the return below) kills the
-  // whole group; the wake-up tells the reading loop to stop waiting soon.
-  CancelRegistration kill = cmd_ctx.on_cancel([proc, wake_fd] {
+  // whole group.
+  CancelRegistration kill = cmd_ctx.on_cancel([proc] {
     proc->SignalGroup(SIGKILL);
     proc->Signal(SIGKILL);
-    if (*wake_fd >= 0) {
-      uint64_t one = 1;
-      ssize_t r = ::write(*wake_fd, &one, sizeof one);
-      (void)r;
-    }
   });
-
-  std::string_view pending_in = stdin_text;
-  if (proc->stdin_fd() >= 0) fcntl(proc->stdin_fd(), F_SETFL, O_NONBLOCK);
-  std::optional<SteadyClock::time_point> give_up;
-  char buf[65536];
-  while (proc->stdout_fd() >= 0 || proc->stderr_fd() >= 0) {
-    if (cmd_ctx.done() && !give_up) give_up = SteadyClock::now() + kShellWaitDelay;
-    int wait_ms = -1;
-    if (give_up) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - SteadyClock::now()).count();
-      if (left <= 0) break;  // someone outside the group still holds the pipes
-      wait_ms = static_cast<int>(left);
-    }
-    pollfd fds[4];
-    int n = 0;
-    int i_out = -1, i_err = -1, i_in = -1;
-    if (proc->stdout_fd() >= 0) { i_out = n; fds[n++] = {proc->stdout_fd(), POLLIN, 0}; }
-    if (proc->stderr_fd() >= 0) { i_err = n; fds[n++] = {proc->stderr_fd(), POLLIN, 0}; }
-    if (proc->stdin_fd() >= 0) { i_in = n; fds[n++] = {proc->stdin_fd(), POLLOUT, 0}; }
-    if (wake >= 0 && !give_up) fds[n++] = {wake, POLLIN, 0};
-    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    auto drain = [&](int idx, std::string& into, void (Process::*close)()) {
-      if (idx < 0 || fds[idx].revents == 0) return;
-      ssize_t k = ::read(fds[idx].fd, buf, sizeof buf);
-      if (k > 0) {
-        into.append(buf, static_cast<size_t>(k));
-      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ((*proc).*close)();
-      }
-    };
-    drain(i_out, out, &Process::CloseStdout);
-    drain(i_err, err, &Process::CloseStderr);
-    if (i_in >= 0 && fds[i_in].revents != 0) {
-      ssize_t k = ::write(proc->stdin_fd(), pending_in.data(), pending_in.size());
-      if (k > 0) pending_in.remove_prefix(static_cast<size_t>(k));
-      if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) proc->CloseStdin();
-    }
-  }
-  proc->CloseStdin();
-  proc->CloseStdout();
-  proc->CloseStderr();
-  // Once the pipes are done the shell has ended or is being killed.
-  if (!proc->status()) {
-    if (give_up) proc->Signal(SIGKILL);
-  }
+  auto io = Communicate(
+      *proc, cmd_ctx, stdin_text,
+      [&](std::string_view d) {
+        out.append(d);
+        return true;
+      },
+      [&](std::string_view d) {
+        err.append(d);
+        return true;
+      },
+      kShellWaitDelay);
+  // Someone outside the group still held the pipes: the shell itself is
+  // gone or going.
+  if (io.gave_up) proc->Signal(SIGKILL);
   int st = proc->Wait();
   // Whatever the command left running in its group ends with the call.
   cmd_ctx.cancel();

@@ -1,0 +1,50 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+#include "skills/skill.h"
+
+namespace ferrow::skills {
+
+// Searches file contents for a regular expression and lists the matching
+// lines by file. Files are selected by a glob, a path or a walk of the base
+// directory through the ignore filter; `rg` searches them when it is on the
+// search path (and no overlay is active), else the built-in RE2 search with
+// 8 workers does.
+class GrepContentSkill : public Skill {
+ public:
+  explicit GrepContentSkill(log::Logger logger) : logger_(std::move(logger)) {}
+  std::string Description() const override;
+  Result<Blocks> Execute(const Context& ctx, const Args& args) override;
+  std::string Name() const override { return "grep"; }
+  json Schema() const override;
+
+ private:
+  log::Logger logger_;
+};
+
+std::shared_ptr<Skill> NewGrepContentSkill(log::Logger logger);
+
+// The `rg` program found on the search path at the first call, remembered
+// for the rest of the run.
+std::optional<std::string> ripgrepAvailable();
+
+struct GrepOptions {
+  std::string pattern;
+  bool case_sensitive = false;
+  int64_t context_before = 0;
+  int64_t context_after = 0;
+  int64_t line_limit = 20;
+};
+
+// The built-in search over `files`, read through `ctx`'s overlay when it has
+// one; `rg_available` decides whether the install tip is added.
+Result<Blocks> builtinSearch(const Context& ctx, const std::vector<std::string>& files, const GrepOptions& o,
+                             bool rg_available);
+// Hands the search to `rg`; nullopt when it did not handle it (the caller
+// then runs the built-in search).
+std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg,
+                                        const std::vector<std::string>& files, const GrepOptions& o);
+
+}  // namespace ferrow::skills
