@@ -45,6 +45,13 @@ class Client {
   // Writes one whole message on the connection in use; fails when there is none.
   Status WriteMessage(const Context& ctx, MessageKind kind, std::string_view data);
 
+  // The skills announcement of the hello and the presence state: one key per
+  // plain skill, one per group of groupable skills, each holding "tools".
+  json BuildSkillsMap() const;
+  // End of a run: cancels every mission scope (running tools and tracked
+  // background work). External tool servers stop here once there are any.
+  void Close();
+
   // --- Frames ---
   Status HandleBinaryMessage(const Context& conn_ctx, std::string frame);
   Status HandleToolExecute(const Context& conn_ctx, std::string_view frame);

@@ -1,12 +1,22 @@
 #include "client/modes.h"
 
+#include "client/runner.h"
+
 namespace ferrow::client {
 
 std::shared_ptr<Client> NewClient(const Context&, const log::Logger& logger, const config::Config& cfg) {
+  // The browser manager and the external tool servers join the client here
+  // once they exist; the overlay and worktree managers are attached by the
+  // start-up after construction.
   return std::make_shared<Client>(logger, cfg, NewSkillRegistry(logger, cfg));
 }
 
-Status RunRunner(const Context&, const std::shared_ptr<Client>&) { return Failf("runner mode is not built yet"); }
-Status RunMission(const Context&, const std::shared_ptr<Client>&) { return Failf("mission mode is not built yet"); }
+Status RunRunner(const Context& ctx, const std::shared_ptr<Client>& c, const RunnerSettings& settings) {
+  RunnerClient rc(c, settings.version);
+  if (settings.prompt) rc.UpdatePrompt(*settings.prompt);
+  return rc.Run(ctx);
+}
+
+Status RunRunner(const Context& ctx, const std::shared_ptr<Client>& c) { return RunRunner(ctx, c, RunnerSettings{}); }
 
 }  // namespace ferrow::client

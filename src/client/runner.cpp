@@ -1,0 +1,391 @@
+#include "client/runner.h"
+
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/task.h"
+
+namespace ferrow::client {
+
+using log::F;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kArch = "386";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+constexpr int kCloseNormal = 1000;
+
+// The process's pseudo-random source, in [0, 1).
+double ProcessRandom() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> lk(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Form encoding of one query key or value: space as "+", everything but
+// letters, digits and "-_.~" as %XX.
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+// The query's parameters by key (sorted), values in their order.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+QueryValues ReadQuery(const boost::urls::url_view& u) {
+  QueryValues q;
+  for (auto p : u.params()) q[std::string(p.key)].push_back(p.has_value ? std::string(p.value) : "");
+  return q;
+}
+
+std::string EncodeQuery(const QueryValues& q) {
+  std::string out;
+  for (const auto& [k, vs] : q) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out.push_back('&');
+      AppendQueryEscaped(out, k);
+      out.push_back('=');
+      AppendQueryEscaped(out, v);
+    }
+  }
+  return out;
+}
+
+void SetQuery(boost::urls::url& u, const QueryValues& q) {
+  std::string enc = EncodeQuery(q);
+  if (enc.empty()) {
+    u.remove_query();
+  } else {
+    u.set_encoded_query(enc);
+  }
+}
+
+// An unbuffered hand-off from the reader task to the connection loop: `send`
+// returns once the loop has taken the item (or the context ended).
+class Handoff {
+ public:
+  using Item = Result<Message>;
+
+  bool send(const Context& ctx, Item item) {
+    auto reg = ctx.on_cancel([this] { wake(); });
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !slot_ || ctx.done(); });
+    if (ctx.done()) return false;
+    slot_.emplace(std::move(item));
+    uint64_t mine = ++sent_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return taken_ >= mine || ctx.done(); });
+    return taken_ >= mine;
+  }
+
+  // The next item; nullopt when `deadline` passed or `ctx` ended first.
+  std::optional<Item> receive(const Context& ctx, SteadyClock::time_point deadline) {
+    auto reg = ctx.on_cancel([this] { wake(); });
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return slot_.has_value() || ctx.done(); });
+    if (!slot_ || ctx.done()) return std::nullopt;
+    Item it = std::move(*slot_);
+    slot_.reset();
+    ++taken_;
+    cv_.notify_all();
+    return it;
+  }
+
+ private:
+  void wake() {
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Item> slot_;
+  uint64_t sent_ = 0;
+  uint64_t taken_ = 0;
+};
+
+}  // namespace
+
+std::string RedactURL(const std::string& url) {
+  auto r = boost::urls::parse_uri(url);
+  if (!r) {
+    // Unparsable: keep only what precedes the query and the user-info.
+    std::string s = url.substr(0, url.find('?'));
+    if (auto scheme = s.find("://"); scheme != std::string::npos) {
+      auto at = s.find('@', scheme + 3);
+      auto slash = s.find('/', scheme + 3);
+      if (at != std::string::npos && (slash == std::string::npos || at < slash)) s.erase(scheme + 3, at - scheme - 2);
+    }
+    return s;
+  }
+  boost::urls::url u(*r);
+  u.remove_userinfo();
+  if (u.has_query()) {
+    auto q = ReadQuery(u);
+    q.erase("token");
+    SetQuery(u, q);
+  }
+  return std::string(u.buffer());
+}
+
+RunnerClient::RunnerClient(std::shared_ptr<Client> client, std::string version, RunnerTimings timings)
+    : client_(std::move(client)), version_(std::move(version)), prompt_(client_->Config.Prompt), t_(timings) {}
+
+void RunnerClient::UpdatePrompt(std::string prompt) { prompt_ = std::move(prompt); }
+
+void RunnerClient::SendTunnelURL(const std::string& url) {
+  std::shared_ptr<connWrapper> conn;
+  {
+    std::lock_guard<std::mutex> lk(client_->Mu);
+    client_->Config.TunnelURL = url;
+  }
+  conn = client_->Conn();
+  if (!conn) return;  // the next hello carries it
+  std::string msg = jsonx::Marshal(json{{"type", "runner.tunnel"}, {"url", url}});
+  auto ctx = Context::Background().with_timeout(t_.tunnelNoticeTimeout);
+  if (auto st = conn->Write(ctx, MessageKind::kText, msg); !st) {
+    client_->Logger.warn("Failed to send runner.tunnel", {F("error", st.error())});
+  }
+}
+
+Result<std::string> RunnerClient::buildURL() const {
+  std::string s = client_->Config.ServerURL;
+  if (s.rfind("http://", 0) == 0) {
+    s = "ws://" + s.substr(7);
+  } else if (s.rfind("https://", 0) == 0) {
+    s = "wss://" + s.substr(8);
+  } else if (s.rfind("ws://", 0) != 0 && s.rfind("wss://", 0) != 0) {
+    s = "wss://" + s;
+  }
+  auto r = boost::urls::parse_uri(s);
+  if (!r) return Failf("invalid server URL: parse {}: {}", RedactURL(s), r.error().message());
+  boost::urls::url u(*r);
+  auto q = ReadQuery(u);
+  q["token"] = {client_->Config.AuthString};
+  SetQuery(u, q);
+  return std::string(u.buffer());
+}
+
+Status RunnerClient::Run(const Context& ctx) {
+  // The browser starts here once there is one (StartBrowser).
+  auto draw = random ? random : ProcessRandom;
+  int attempt = 0;
+  auto backoff = t_.initialBackoff;
+  while (!ctx.done()) {
+    if (attempt > 0) client_->Logger.info("Reconnecting to server", {F("attempt", attempt), F("backoff", backoff)});
+    auto start = SteadyClock::now();
+    auto st = connectAndRun(ctx);
+    if (ctx.done()) return Fail(ctx.err());
+    if (SteadyClock::now() - start > t_.backoffReset) {
+      attempt = 1;
+      backoff = t_.initialBackoff;
+    } else {
+      ++attempt;
+    }
+    Error err = st ? Error("connection ended") : st.error();
+    client_->Logger.warn("Connection lost, will reconnect",
+                         {F("error", err), F("attempt", attempt), F("backoff", backoff)});
+    auto jitter = std::chrono::nanoseconds(static_cast<int64_t>(draw() * static_cast<double>(backoff.count()) * 0.1));
+    auto wait = backoff + jitter;
+    if (onWait) onWait(wait);
+    if (ctx.wait_for(wait)) return Fail(ctx.err());
+    auto next = std::chrono::nanoseconds(static_cast<int64_t>(t_.backoffMultiplier * static_cast<double>(backoff.count())));
+    backoff = std::min(t_.maxBackoff, next);
+  }
+  return Fail(ctx.err());
+}
+
+std::string RunnerClient::helloMessage() {
+  std::string tunnel;
+  {
+    std::lock_guard<std::mutex> lk(client_->Mu);
+    tunnel = client_->Config.TunnelURL;
+  }
+  json hello = {
+      {"type", "runner.hello"},
+      {"api_key", client_->Config.RunnerKey},
+      {"hostname", HostName()},
+      {"os", "linux"},
+      {"arch", kArch},
+      {"version", version_},
+      {"skills", client_->BuildSkillsMap()},
+      {"prompt", prompt_},
+      {"tunnel_url", tunnel},
+  };
+  return jsonx::Marshal(hello);
+}
+
+Status RunnerClient::connectAndRun(const Context& ctx) {
+  auto& logger = client_->Logger;
+  Context conn_ctx = ctx.child();
+  ScopedCancel cancel_conn(conn_ctx);
+
+  auto url = buildURL();
+  if (!url) return Fail(url.error());
+  logger.info("Connecting to runner endpoint", {F("url", RedactURL(*url))});
+
+  DialOptions opts;
+  if (client_->Config.InsecureSkipVerify) {
+    logger.warn("TLS certificate verification disabled");
+    opts.insecure_skip_verify = true;
+  }
+  auto dialed = dial(conn_ctx, *url, opts);
+  if (!dialed) {
+    if (dialed.error().is(ErrorKind::kTokenRefused)) {
+      return Fail(dialed.error().rewrap("authentication failed: invalid API key (403)"));
+    }
+    return Fail(Wrap(dialed.error(), "dial failed"));
+  }
+  std::shared_ptr<Connection> conn = *dialed;
+  auto wrapper = std::make_shared<connWrapper>(conn);
+  client_->SetConn(wrapper);
+  logger.info("✅ Connected to runner endpoint");
+
+  // The ask relay's skill binds to this connection here once there is one.
+
+  Handoff handoff;
+  TaskGroup reader;
+  // Every way out: end the connection's context (tool replies of this
+  // connection now fail), close with 1000, then join the reader.
+  struct Closer {
+    const Context& ctx;
+    Connection& conn;
+    TaskGroup& reader;
+    ~Closer() {
+      ctx.cancel();
+      (void)conn.Close(kCloseNormal, "");
+      reader.wait();
+    }
+  } closer{conn_ctx, *conn, reader};
+
+  if (auto st = wrapper->Write(conn_ctx, MessageKind::kText, helloMessage()); !st) {
+    return Fail(Wrap(st.error(), "failed to send hello"));
+  }
+
+  reader.spawn([&handoff, wrapper, conn_ctx] {
+    while (true) {
+      auto m = wrapper->Read(conn_ctx);
+      bool failed = !m;
+      if (!handoff.send(conn_ctx, std::move(m)) || failed) return;
+    }
+  });
+
+  auto next_tick = SteadyClock::now() + t_.pingInterval;
+  while (true) {
+    auto item = handoff.receive(conn_ctx, next_tick);
+    if (conn_ctx.done()) return Fail(conn_ctx.err());
+    if (!item) {
+      next_tick += t_.pingInterval;
+      if (wrapper->IsIdle(t_.pingInterval)) {
+        auto pctx = conn_ctx.with_timeout(t_.pongTimeout);
+        if (auto st = wrapper->conn().Ping(pctx); !st) return Fail(Wrap(st.error(), "ping failed"));
+        logger.debug("↔ ws ping/pong ok");
+      } else {
+        logger.debug("↔ ws ping skipped — recent activity");
+      }
+      continue;
+    }
+    if (!*item) {
+      if (conn_ctx.done()) return Fail(conn_ctx.err());
+      return Fail(Wrap(item->error(), "read error"));
+    }
+    Message& m = **item;
+    if (m.kind == MessageKind::kText) {
+      handleText(m.data);
+    } else if (auto st = client_->HandleBinaryMessage(conn_ctx, std::move(m.data)); !st) {
+      logger.error("Failed to handle binary message", {F("error", st.error())});
+    }
+  }
+}
+
+void RunnerClient::handleText(const std::string& data) {
+  auto& logger = client_->Logger;
+  auto parsed = jsonx::Parse(data);
+  if (!parsed || !parsed->is_object()) {
+    Error e = parsed ? Error("json: cannot unmarshal into an object") : parsed.error();
+    logger.warn("Invalid JSON from server", {F("error", e)});
+    return;
+  }
+  const json& msg = *parsed;
+  for (const char* key : {"type", "runner_id", "token"}) {
+    if (auto it = msg.find(key); it != msg.end() && !it->is_string() && !it->is_null()) {
+      logger.warn("Invalid JSON from server",
+                  {F("error", fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key))});
+      return;
+    }
+  }
+  auto text = [&](const char* key) -> std::string {
+    const std::string* s = jsonx::FindString(msg, key);
+    return s ? *s : "";
+  };
+  std::string type = text("type");
+  auto& cfg = client_->Config;
+  if (type == "runner.ack") {
+    std::string runner_id = text("runner_id");
+    logger.info("← runner.ack", {F("runner_id", runner_id)});
+    if (!cfg.RunnerKey.empty() && cfg.RunnerKey != cfg.AuthString) {
+      cfg.AuthString = cfg.RunnerKey;
+      cfg.RunnerCreate = false;
+      if (!runner_id.empty()) {
+        if (auto st = cfg.PersistRunnerKey(runner_id); !st) {
+          logger.warn("Failed to persist runner key — runner will re-register on next restart",
+                      {F("error", st.error())});
+        }
+      }
+    }
+  } else if (type == "runner.pong") {
+    logger.debug("← runner.pong");
+  } else if (type == "runner.ask_progress") {
+    // Handed to the ask relay once it exists.
+    logger.debug("← runner.ask_progress", {F("ask_id", text("ask_id"))});
+  } else if (type == "runner.ask_response") {
+    // Handed to the ask relay once it exists.
+  } else if (type == "runner.token_refresh") {
+    std::string token = text("token");
+    if (token.empty()) {
+      logger.warn("← runner.token_refresh: missing token");
+      return;
+    }
+    if (cfg.RESTAuthTokenHolder) cfg.RESTAuthTokenHolder->Set(token);
+    logger.info("← runner.token_refresh: REST auth token updated");
+  } else {
+    logger.debug("← unknown text message", {F("type", type)});
+  }
+}
+
+}  // namespace ferrow::client
