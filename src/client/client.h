@@ -7,6 +7,7 @@
 // task; tool requests run in tasks of their own owned by the client, and the
 // client's destructor waits for them.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@
 #include "client/views.h"
 #include "config/config.h"
 #include "skills/registry.h"
+
+namespace ferrow::skills {
+class AskSkill;
+}
 
 namespace ferrow::client {
 
@@ -65,6 +70,17 @@ class Client {
   // DevTools frames (103) go here when a relay is attached.
   std::function<Status(const Context&, std::string)> CDPRequestHandler;
 
+  // --- Ask relay (runner mode; ask_relay.cpp) ---
+  using SendTextFn = std::function<Status(const Context&, std::string_view)>;
+  // At every runner connection: the first call creates the ask skill and
+  // registers it, later calls rebind its senders to `send` (a text message on
+  // the new connection) and to SendToolProgress.
+  void RegisterAskSkill(SendTextFn send);
+  std::shared_ptr<skills::AskSkill> GetAskSkill() const;
+  // Routes a "runner.ask_progress" or "runner.ask_response" text message to
+  // the ask skill; false (and nothing done) for any other type.
+  bool HandleAskMessage(std::string_view type, std::string_view text);
+
   missionScopes& missions() { return missions_; }
   // Cancels every mission scope (running tools and tracked background work).
   void CloseScopes() { missions_.closeAll(); }
@@ -81,6 +97,7 @@ class Client {
   };
 
   std::shared_ptr<connWrapper> conn_;
+  std::shared_ptr<skills::AskSkill> askSkill_;  // under Mu
   missionScopes missions_;
   mutable std::mutex toolCancelsMu_;
   std::map<std::string, ToolCancel> toolCancels_;
