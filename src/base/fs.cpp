@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,7 +66,9 @@ Result<std::string> ReadFile(std::string_view path) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
+  // One byte beyond the size, so that the read which sees the end of the file
+  // needs no growth (growing copies and clears the whole buffer again).
+  out.resize(static_cast<size_t>(st.st_size) + 1);
   size_t have = 0;
   while (true) {
     if (have == out.size()) out.resize(out.size() + 64 * 1024 + out.size() / 2);
@@ -87,6 +90,41 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
   if (raw < 0) return Fail(SysError("open", path, errno));
   Fd fd(raw);
   if (auto st = WriteAll(fd.get(), data, path); !st) return st;
+  if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
+  return {};
+}
+
+Status WriteFileParts(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode) {
+  std::string p = Z(path);
+  int raw = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (raw < 0) return Fail(SysError("open", path, errno));
+  Fd fd(raw);
+  constexpr size_t kBatch = 1024;  // IOV_MAX on Linux
+  std::vector<struct iovec> iov;
+  size_t i = 0;
+  while (i < parts.size()) {
+    iov.clear();
+    for (size_t j = i; j < parts.size() && iov.size() < kBatch; ++j) {
+      iov.push_back({const_cast<char*>(parts[j].data()), parts[j].size()});
+    }
+    ssize_t n = ::writev(fd.get(), iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    // Skip what was written; a partial write resumes inside a part.
+    size_t done = static_cast<size_t>(n);
+    size_t k = 0;
+    while (k < iov.size() && done >= iov[k].iov_len) {
+      done -= iov[k].iov_len;
+      ++k;
+    }
+    i += k;
+    if (k < iov.size() && done > 0) {
+      if (auto st = WriteAll(fd.get(), parts[i].substr(done), path); !st) return st;
+      ++i;
+    }
+  }
   if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
   return {};
 }

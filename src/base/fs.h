@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,8 @@ Result<std::string> ReadFile(std::string_view path);
 // Writes `data` to `path`, creating it with `mode` (before the umask) or
 // truncating it in place: an existing file keeps its permissions.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
+// WriteFile of the concatenation of `parts`, without building it in memory.
+Status WriteFileParts(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode);
 // Writes through a temporary file in the same directory and renames it over
 // `path`, so a reader never sees half a file. Keeps an existing file's mode.
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,6 +23,8 @@ class EditView {
 
   Result<std::string> ReadFile(const std::string& p) const;
   Status WriteFile(const std::string& p, std::string_view data, mode_t mode) const;
+  // WriteFile of the concatenation of `parts`.
+  Status WriteFileParts(const std::string& p, const std::vector<std::string_view>& parts, mode_t mode) const;
   Result<struct stat> Stat(const std::string& p) const;
   Status Remove(const std::string& p) const;
   Status MkdirAll(const std::string& p, mode_t mode) const;

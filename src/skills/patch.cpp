@@ -167,7 +167,18 @@ bool hunkHasAdditions(const hunk& h) {
 // rebuilding the whole list per hunk would cost the file's length per hunk.
 class LineBuffer {
  public:
-  explicit LineBuffer(std::vector<std::string_view> lines) : head_(std::move(lines)) {}
+  // Lines of `text` split at every line feed (a final one gives a last, empty line).
+  explicit LineBuffer(std::string_view text) {
+    const size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    head_.reserve(n);
+    tail_.reserve(n);
+    size_t b = 0;
+    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', b)) {
+      head_.push_back(text.substr(b, i - b));
+      b = i + 1;
+    }
+    head_.push_back(text.substr(b));
+  }
   int64_t size() const { return static_cast<int64_t>(head_.size() + tail_.size()); }
   std::string_view operator[](int64_t i) const {
     size_t k = static_cast<size_t>(i);
@@ -184,9 +195,13 @@ class LineBuffer {
     head_.resize(static_cast<size_t>(from));
     head_.insert(head_.end(), with.begin(), with.end());
   }
-  void appendTo(std::vector<std::string_view>& out) const {
-    out.insert(out.end(), head_.begin(), head_.end());
-    out.insert(out.end(), tail_.rbegin(), tail_.rend());
+  // Calls f(line, isLast) for every line in order.
+  template <class F>
+  void forEach(F&& f) const {
+    const size_t n = head_.size() + tail_.size();
+    size_t k = 0;
+    for (auto l : head_) f(l, ++k == n);
+    for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) f(*it, ++k == n);
   }
 
  private:
@@ -302,39 +317,65 @@ Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
   return declared;
 }
 
+// The new content as pieces that refer to the old text, the diff's lines and
+// the line ends below: written with one gathered write, never joined in memory.
 struct patched {
-  std::string text;
+  std::vector<std::string_view> parts;
   Notes notes;
 };
+
+constexpr std::string_view kLF = "\n";
+constexpr std::string_view kCRLF = "\r\n";
 
 Result<patched> applyPatchToText(std::string_view text, const std::vector<std::string>& sectionLines) {
   auto hunks = parseHunks(sectionLines);
   if (!hunks) return Fail(hunks.error());
   if (hunks->empty()) return Failf("no valid hunks found in patch");
   const bool crlf = UsesCRLF(text);
-  LineBuffer buf(text::SplitLines(text));
+  LineBuffer buf(text);
   patched out;
   for (auto it = hunks->rbegin(); it != hunks->rend(); ++it) {
     if (auto st = applySingleHunk(buf, *it, out.notes); !st) {
       return Fail(Wrap(st.error(), fmt::format("failed to apply hunk at line {}", it->oldStart + 1)));
     }
   }
-  std::vector<std::string_view> lines;
-  lines.reserve(static_cast<size_t>(buf.size()));
-  buf.appendTo(lines);
-  size_t total = 0;
-  for (auto l : lines) total += l.size() + 2;
-  out.text.reserve(total);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    out.text.append(lines[i]);
-    if (i + 1 < lines.size()) {
-      // In a CRLF file every terminated line is CRLF; only added lines (and a
-      // last line that gained a successor) lack the carriage return here.
-      if (crlf && !endsWith(lines[i], "\r")) out.text += '\r';
-      out.text += '\n';
+  const char* tb = text.data();
+  const char* te = text.data() + text.size();
+  auto inText = [&](std::string_view v) { return v.data() >= tb && v.data() + v.size() <= te; };
+  // Consecutive pieces of the old text merge into one, so unchanged runs of
+  // lines cost one piece each.
+  auto push = [&](std::string_view v) {
+    if (v.empty()) return;
+    if (!out.parts.empty() && inText(v) && inText(out.parts.back()) &&
+        out.parts.back().data() + out.parts.back().size() == v.data()) {
+      out.parts.back() = std::string_view(out.parts.back().data(), out.parts.back().size() + v.size());
+      return;
     }
-  }
+    out.parts.push_back(v);
+  };
+  buf.forEach([&](std::string_view l, bool last) {
+    push(l);
+    if (last) return;
+    // In a CRLF file every terminated line is CRLF; only added lines (and a
+    // last line that gained a successor) lack the carriage return here.
+    if (crlf && !endsWith(l, "\r")) {
+      push(kCRLF);
+    } else if (inText(l) && l.data() + l.size() < te && *(l.data() + l.size()) == '\n') {
+      push(std::string_view(l.data() + l.size(), 1));  // the old text's own line feed
+    } else {
+      push(kLF);
+    }
+  });
   return out;
+}
+
+bool sameText(const std::vector<std::string_view>& parts, std::string_view text) {
+  size_t at = 0;
+  for (auto p : parts) {
+    if (text.substr(at, p.size()) != p) return false;
+    at += p.size();
+  }
+  return at == text.size();
 }
 
 std::string extractNewFileContent(const std::vector<std::string>& lines) {
@@ -381,10 +422,12 @@ class FilePatcher {
     if (!old) return Fail(Wrap(old.error(), "failed to read file"));
     auto res = applyPatchToText(*old, fp.lines);
     if (!res) return Fail(Wrap(res.error(), "failed to apply patch"));
-    if (res->text == *old && res->notes.empty()) {
+    if (res->notes.empty() && sameText(res->parts, *old)) {
       return Failf("patch resulted in no changes (may already be applied or context doesn't match)");
     }
-    if (auto st = view_.WriteFile(p, res->text, 0644); !st) return Fail(Wrap(st.error(), "failed to write modified file"));
+    if (auto st = view_.WriteFileParts(p, res->parts, 0644); !st) {
+      return Fail(Wrap(st.error(), "failed to write modified file"));
+    }
     return std::move(res->notes);
   }
 

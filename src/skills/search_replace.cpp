@@ -201,7 +201,7 @@ class Editor {
       return Fail(Wrap(old.error(), "failed to read file"));
     }
     const bool crlf = UsesCRLF(*old);
-    std::string content = *old;
+    std::string content = std::move(*old);
     const size_t k = edits.size();
     for (size_t i = 0; i < k; ++i) {
       auto r = applyOneEditContent(content, edits[i].search, edits[i].replace, edits[i].replaceAll, crlf);
