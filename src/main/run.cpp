@@ -15,7 +15,7 @@
 #include "config/redact.h"
 #include "profiling/server.h"
 #include "prompt/mission.h"
-#include "signals.h"
+#include "shutdown/signals.h"
 #include "tray/tray.h"
 
 namespace ferrow::app {
@@ -121,7 +121,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
               {log::F("version", build::kVersion), log::F("server", config::RedactURL(cfg.ServerURL))});
   ScopedCancel run(Context::Background().child());
   const Context& ctx = run.ctx();
-  ShutdownSignals signals(logger, ctx, Watchdog::kOn);
+  shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOn);
 
   auto c = client::NewClient(ctx, logger, cfg);
   // Overlay and worktree managers attach here once they exist; their flags
@@ -185,7 +185,7 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
                log::F("prompt_length", cfg.Prompt.size())});
   ScopedCancel run(Context::Background().child());
   const Context& ctx = run.ctx();
-  ShutdownSignals signals(logger, ctx, Watchdog::kOff);
+  shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOff);
   auto c = client::NewClient(ctx, logger, cfg);
   auto s = client::RunMission(ctx, c);
   if (!s && !s.error().is(ErrorKind::kCanceled)) {

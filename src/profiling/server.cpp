@@ -93,7 +93,15 @@ Status Server::Start(const std::string& addr) {
   listen_fd_ = fd;
   InstallStackDumper();
 #ifdef FERROW_HEAP_PROFILE
-  if (!IsHeapProfilerRunning()) HeapProfilerStart("/tmp/ferrow-runner-heap");
+  // The heap profiler also dumps to files now and then; they go to a private
+  // directory of ours, removed again by Stop.
+  if (!IsHeapProfilerRunning()) {
+    char tmpl[] = "/tmp/ferrow-heap-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) {
+      heap_dir_ = tmpl;
+      HeapProfilerStart((heap_dir_ + "/heap").c_str());
+    }
+  }
 #endif
   thread_ = std::thread([this] { Serve(); });
   return {};
@@ -104,6 +112,13 @@ void Server::Stop() {
   if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
+#ifdef FERROW_HEAP_PROFILE
+  if (!heap_dir_.empty()) {
+    if (IsHeapProfilerRunning()) HeapProfilerStop();
+    (void)fs::RemoveAll(heap_dir_);
+    heap_dir_.clear();
+  }
+#endif
 }
 
 void Server::Serve() {

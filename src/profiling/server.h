@@ -43,6 +43,7 @@ class Server {
   log::Logger logger_;
   int listen_fd_ = -1;
   int port_ = 0;
+  std::string heap_dir_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

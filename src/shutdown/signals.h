@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/log.h"
 
-namespace ferrow::app {
+namespace ferrow::shutdown {
 
 inline constexpr std::chrono::seconds kWatchdogDelay{10};
 inline constexpr size_t kWatchdogStackBytes = 1 << 20;
@@ -42,4 +42,4 @@ class ShutdownSignals {
   std::thread thread_;
 };
 
-}  // namespace ferrow::app
+}  // namespace ferrow::shutdown

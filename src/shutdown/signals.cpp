@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "shutdown/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include "profiling/stacks.h"
 
-namespace ferrow::app {
+namespace ferrow::shutdown {
 namespace {
 
 constexpr int kPollMillis = 100;
@@ -31,6 +31,10 @@ ShutdownSignals::ShutdownSignals(log::Logger logger, Context run, Watchdog watch
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     logger_.error("Failed to install the signal handler", {log::F("error", Errno(errno))});
     return;
+  }
+  // A signal that reached an earlier listener must not end this run.
+  char stale[64];
+  while (::read(g_pipe[0], stale, sizeof stale) > 0) {
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -72,4 +76,4 @@ void ShutdownSignals::Loop() {
   }
 }
 
-}  // namespace ferrow::app
+}  // namespace ferrow::shutdown
