@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "client/link.h"
 
 namespace ferrow::client {
 
@@ -31,113 +32,13 @@ constexpr const char* kArch = "386";
 constexpr const char* kArch = "unknown";
 #endif
 
-constexpr int kCloseNormal = 1000;
-
-// The process's pseudo-random source, in [0, 1).
-double ProcessRandom() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> lk(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-}
-
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
 
-// Form encoding of one query key or value: space as "+", everything but
-// letters, digits and "-_.~" as %XX.
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
 
-// The query's parameters by key (sorted), values in their order.
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-
-QueryValues ReadQuery(const boost::urls::url_view& u) {
-  QueryValues q;
-  for (auto p : u.params()) q[std::string(p.key)].push_back(p.has_value ? std::string(p.value) : "");
-  return q;
-}
-
-std::string EncodeQuery(const QueryValues& q) {
-  std::string out;
-  for (const auto& [k, vs] : q) {
-    for (const auto& v : vs) {
-      if (!out.empty()) out.push_back('&');
-      AppendQueryEscaped(out, k);
-      out.push_back('=');
-      AppendQueryEscaped(out, v);
-    }
-  }
-  return out;
-}
-
-void SetQuery(boost::urls::url& u, const QueryValues& q) {
-  std::string enc = EncodeQuery(q);
-  if (enc.empty()) {
-    u.remove_query();
-  } else {
-    u.set_encoded_query(enc);
-  }
-}
-
-// An unbuffered hand-off from the reader task to the connection loop: `send`
-// returns once the loop has taken the item (or the context ended).
-class Handoff {
- public:
-  using Item = Result<Message>;
-
-  bool send(const Context& ctx, Item item) {
-    auto reg = ctx.on_cancel([this] { wake(); });
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !slot_ || ctx.done(); });
-    if (ctx.done()) return false;
-    slot_.emplace(std::move(item));
-    uint64_t mine = ++sent_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return taken_ >= mine || ctx.done(); });
-    return taken_ >= mine;
-  }
-
-  // The next item; nullopt when `deadline` passed or `ctx` ended first.
-  std::optional<Item> receive(const Context& ctx, SteadyClock::time_point deadline) {
-    auto reg = ctx.on_cancel([this] { wake(); });
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return slot_.has_value() || ctx.done(); });
-    if (!slot_ || ctx.done()) return std::nullopt;
-    Item it = std::move(*slot_);
-    slot_.reset();
-    ++taken_;
-    cv_.notify_all();
-    return it;
-  }
-
- private:
-  void wake() {
-    std::lock_guard<std::mutex> lk(mu_);
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Item> slot_;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
-};
 
 }  // namespace
 
@@ -276,7 +177,10 @@ Status RunnerClient::connectAndRun(const Context& ctx) {
   client_->SetConn(wrapper);
   logger.info("✅ Connected to runner endpoint");
 
-  // The ask relay's skill binds to this connection here once there is one.
+  // The ask relay's questions go out on this connection from now on; the
+  // first connection creates the skill, so its hello already announces it.
+  client_->RegisterAskSkill(
+      [wrapper](const Context& c, std::string_view msg) { return wrapper->Write(c, MessageKind::kText, msg); });
 
   Handoff handoff;
   TaskGroup reader;
@@ -370,11 +274,8 @@ void RunnerClient::handleText(const std::string& data) {
     }
   } else if (type == "runner.pong") {
     logger.debug("← runner.pong");
-  } else if (type == "runner.ask_progress") {
-    // Handed to the ask relay once it exists.
-    logger.debug("← runner.ask_progress", {F("ask_id", text("ask_id"))});
-  } else if (type == "runner.ask_response") {
-    // Handed to the ask relay once it exists.
+  } else if (type == "runner.ask_progress" || type == "runner.ask_response") {
+    client_->HandleAskMessage(type, data);
   } else if (type == "runner.token_refresh") {
     std::string token = text("token");
     if (token.empty()) {

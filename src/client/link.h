@@ -1,0 +1,124 @@
+#pragma once
+// Pieces both connection modes share: the close status, the jitter source,
+// the form encoding of the query and the reader-to-loop hand-off.
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "client/conn.h"
+
+namespace ferrow::client {
+
+inline constexpr int kCloseNormal = 1000;
+
+// The process's pseudo-random source, in [0, 1).
+inline double ProcessRandom() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> lk(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+// Form encoding of one query key or value: space as "+", everything but
+// letters, digits and "-_.~" as %XX.
+inline void AppendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+// The query's parameters by key (sorted), values in their order.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+inline QueryValues ReadQuery(const boost::urls::url_view& u) {
+  QueryValues q;
+  for (auto p : u.params()) q[std::string(p.key)].push_back(p.has_value ? std::string(p.value) : "");
+  return q;
+}
+
+inline std::string EncodeQuery(const QueryValues& q) {
+  std::string out;
+  for (const auto& [k, vs] : q) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out.push_back('&');
+      AppendQueryEscaped(out, k);
+      out.push_back('=');
+      AppendQueryEscaped(out, v);
+    }
+  }
+  return out;
+}
+
+inline void SetQuery(boost::urls::url& u, const QueryValues& q) {
+  std::string enc = EncodeQuery(q);
+  if (enc.empty()) {
+    u.remove_query();
+  } else {
+    u.set_encoded_query(enc);
+  }
+}
+
+// An unbuffered hand-off from the reader task to the connection loop: `send`
+// returns once the loop has taken the item (or the context ended).
+class Handoff {
+ public:
+  using Item = Result<Message>;
+
+  bool send(const Context& ctx, Item item) {
+    auto reg = ctx.on_cancel([this] { wake(); });
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !slot_ || ctx.done(); });
+    if (ctx.done()) return false;
+    slot_.emplace(std::move(item));
+    uint64_t mine = ++sent_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return taken_ >= mine || ctx.done(); });
+    return taken_ >= mine;
+  }
+
+  // The next item; nullopt when `deadline` passed or `ctx` ended first.
+  std::optional<Item> receive(const Context& ctx, SteadyClock::time_point deadline) {
+    auto reg = ctx.on_cancel([this] { wake(); });
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return slot_.has_value() || ctx.done(); });
+    if (!slot_ || ctx.done()) return std::nullopt;
+    Item it = std::move(*slot_);
+    slot_.reset();
+    ++taken_;
+    cv_.notify_all();
+    return it;
+  }
+
+ private:
+  void wake() {
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Item> slot_;
+  uint64_t sent_ = 0;
+  uint64_t taken_ = 0;
+};
+
+}  // namespace ferrow::client
