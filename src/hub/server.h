@@ -15,6 +15,7 @@
 //
 // Handshakes whose `token` query parameter the `accept_token` predicate
 // refuses are answered with HTTP 403. One network thread runs everything.
+// A `HubConn` must not outlive the `Hub` that accepted it.
 
 #include <chrono>
 #include <cstdint>

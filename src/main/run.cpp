@@ -157,7 +157,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
       c->Config.Prompt = cfg.Prompt;
     }
     // --exec side processes start here once they exist.
-    LogRunEnd(logger, client::RunRunner(ctx, c));
+    LogRunEnd(logger, client::RunRunner(ctx, c, client::RunnerSettings{build::kVersion, std::nullopt}));
     tray.Quit();
   });
   tray.Run([&] {

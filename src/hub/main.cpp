@@ -1,0 +1,183 @@
+// ferrow-hub: a local stand-in for the platform, to see a runner at work.
+//
+//   ferrow-hub [--port N] [--file PATH] [--runner BINARY [runner flags...]]
+//
+// Listens on 127.0.0.1 (port N, default any free one). With --runner it
+// starts that runner binary against itself; either way, for every runner
+// that connects it prints the hello, calls echo and read_file (of PATH,
+// default README.md) and prints the answers. With --runner it then stops the
+// runner with SIGTERM and exits with 0 when everything answered; without it
+// it keeps serving until interrupted.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/gotext.h"
+#include "base/process.h"
+#include "hub/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ferrow;
+
+constexpr auto kHelloWait = 30s;
+constexpr auto kCallWait = 30s;
+// The local key this hub accepts; it stands for nothing outside this machine.
+constexpr const char* kLocalKey = "fhrun_local_hub_demo_key";
+
+void Say(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string AnswerText(const json& reply) {
+  if (reply.contains("error")) return "error: " + reply["error"].get<std::string>();
+  std::string out;
+  if (reply["result"].is_array()) {
+    for (const auto& b : reply["result"]) out += b.value("text", "");
+  }
+  return out;
+}
+
+// Greets one runner and runs the demonstration calls. True when all answered.
+bool Serve(hub::HubConn& conn, const std::string& file) {
+  std::optional<json> hello;
+  auto deadline = std::chrono::steady_clock::now() + kHelloWait;
+  while (!hello && std::chrono::steady_clock::now() < deadline) {
+    auto m = conn.Next(500ms);
+    if (!m) {
+      if (conn.WaitClosed(0ms)) break;
+      continue;
+    }
+    if (m->kind != client::MessageKind::kText) continue;
+    auto j = jsonx::Parse(m->data);
+    if (j && j->value("type", "") == "runner.hello") hello = *j;
+  }
+  if (!hello) {
+    Say("hub: no runner.hello arrived");
+    return false;
+  }
+  std::vector<std::string> skills;
+  if ((*hello)["skills"].is_object()) {
+    for (const auto& [k, v] : (*hello)["skills"].items()) skills.push_back(k);
+  }
+  Say("hub: runner.hello from " + hello->value("hostname", "?") + " (" + hello->value("os", "") + "/" +
+      hello->value("arch", "") + ", version " + hello->value("version", "") + "), skills: " +
+      gotext::FormatList(skills));
+  (void)conn.SendText(R"({"type":"runner.pong"})");
+
+  struct Call {
+    std::string skill;
+    json args;
+  } calls[] = {
+      {"echo", json{{"message", "hello from the local hub"}}},
+      {"read_file", json{{"path", file}, {"start_line", 1}, {"end_line", 5}}},
+  };
+  bool ok = true;
+  int n = 0;
+  for (const auto& c : calls) {
+    std::string id = "demo-" + std::to_string(++n);
+    Say("hub: -> " + c.skill + " " + c.args.dump());
+    auto reply = hub::CallTool(conn, id, c.skill, c.args, kCallWait);
+    if (!reply) {
+      Say("hub: <- " + c.skill + " failed: " + reply.error().message());
+      ok = false;
+      continue;
+    }
+    if (reply->contains("error")) ok = false;
+    Say("hub: <- " + c.skill + ":\n" + AnswerText(*reply));
+  }
+  return ok;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: ferrow-hub [--port N] [--file PATH] [--runner BINARY [runner flags...]]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  IgnoreSigpipe();
+  uint16_t port = 0;
+  std::string file = "README.md";
+  std::vector<std::string> runner;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    } else if (a == "--file" && i + 1 < argc) {
+      file = argv[++i];
+    } else if (a == "--runner" && i + 1 < argc) {
+      for (++i; i < argc; ++i) runner.push_back(argv[i]);
+    } else {
+      return Usage();
+    }
+  }
+  if (!std::filesystem::exists(file)) {
+    std::fprintf(stderr, "ferrow-hub: %s does not exist\n", file.c_str());
+    return 2;
+  }
+  file = std::filesystem::absolute(file).string();
+
+  hub::HubOptions opts;
+  opts.port = port;
+  opts.accept_token = [](const std::string& t) { return t == kLocalKey; };
+  auto h = hub::Hub::Start(opts);
+  if (!h) {
+    std::fprintf(stderr, "ferrow-hub: %s\n", h.error().message().c_str());
+    return 1;
+  }
+  std::string url = (*h)->URL("/ws/runner");
+  std::string connect = std::string("ferrowhub://connect?api_key=") + kLocalKey + "&server=" + url;
+  Say("hub: listening on " + url);
+
+  if (runner.empty()) {
+    Say("hub: connect a runner with FERROW_CONNECT='" + connect + "'");
+    while (true) {
+      auto conn = (*h)->Accept(1h);
+      if (conn) Serve(*conn, file);
+    }
+  }
+
+  // A key file of its own, so the demonstration leaves the user's alone.
+  char tmpl[] = "/tmp/ferrow-hub-XXXXXX";
+  const char* tmp = mkdtemp(tmpl);
+  if (tmp == nullptr) {
+    std::perror("ferrow-hub: mkdtemp");
+    return 1;
+  }
+  ProcessOptions po;
+  po.argv = runner;
+  po.env_add = {"FERROW_CONNECT=" + connect, std::string("FERROW_RUNNER_KEY_FILE=") + tmp + "/key"};
+  po.out = Stdio::kInherit;
+  po.err = Stdio::kInherit;
+  auto proc = Process::Start(po);
+  if (!proc) {
+    std::fprintf(stderr, "ferrow-hub: start runner: %s\n", proc.error().message().c_str());
+    std::filesystem::remove_all(tmp);
+    return 1;
+  }
+  Say("hub: started the runner (pid " + std::to_string((*proc)->pid()) + ")");
+  bool ok = false;
+  if (auto conn = (*h)->Accept(kHelloWait)) {
+    ok = Serve(*conn, file);
+  } else {
+    Say("hub: the runner did not connect");
+  }
+  (*proc)->Signal(SIGTERM);
+  int status = (*proc)->Wait();
+  Say("hub: runner stopped: " + gotext::ExitText(status));
+  std::filesystem::remove_all(tmp);
+  Say(ok ? "hub: done, all calls answered" : "hub: done, some calls failed");
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}

@@ -1,0 +1,188 @@
+// The real ferrow-runner binary against the fake hub: hello, tools, the
+// acknowledgement with its key file, a token refresh, reconnects with growing
+// waits, and a clean stop on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "hub/server.h"
+
+namespace ferrow {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAPIKey = "fhrun_e2e_connection_key_0001";
+
+class RunnerProcess {
+ public:
+  ~RunnerProcess() {
+    if (proc_ && !proc_->status()) {
+      proc_->Signal(SIGKILL);
+      proc_->Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  Status Start(const std::string& bin, std::vector<std::string> env) {
+    ProcessOptions po;
+    po.argv = {bin};
+    po.env_add = std::move(env);
+    po.err = Stdio::kPipe;
+    auto p = Process::Start(po);
+    if (!p) return Fail(p.error());
+    proc_ = *p;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (true) {
+        ssize_t n = ::read(proc_->stderr_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lk(mu_);
+        log_.append(buf, static_cast<size_t>(n));
+      }
+    });
+    return {};
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return log_;
+  }
+  // The parsed log lines with this message.
+  std::vector<json> Lines(const std::string& msg) {
+    std::vector<json> out;
+    std::istringstream in(Log());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = jsonx::Parse(line);
+      if (j && j->is_object() && j->value("msg", "") == msg) out.push_back(*j);
+    }
+    return out;
+  }
+  bool WaitLines(const std::string& msg, size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Lines(msg).size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  Process& proc() { return *proc_; }
+
+ private:
+  std::shared_ptr<Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+json NextText(hub::HubConn& c, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = c.Next(100ms);
+    if (m && m->kind == client::MessageKind::kText) return json::parse(m->data);
+  }
+  return nullptr;
+}
+
+double Seconds(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  return -1;
+}
+
+TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
+  const char* bin = std::getenv("FERROW_RUNNER_BIN");
+  if (bin == nullptr || !std::filesystem::exists(bin)) GTEST_SKIP() << "FERROW_RUNNER_BIN is not set to the binary";
+
+  auto dir = std::filesystem::temp_directory_path() / ("ferrow_e2e_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string key_file = (dir / "state" / "key").string();
+  std::string data_file = (dir / "notes.txt").string();
+  std::ofstream(data_file) << "alpha\nbeta\ngamma\n";
+
+  auto h = hub::Hub::Start();
+  ASSERT_TRUE(h) << h.error().message();
+  uint16_t port = (*h)->Port();
+  std::string connect = std::string("ferrowhub://connect?api_key=") + kAPIKey + "&server=" + (*h)->URL();
+
+  RunnerProcess runner;
+  ASSERT_TRUE(runner.Start(bin, {"FERROW_CONNECT=" + connect, "FERROW_RUNNER_KEY_FILE=" + key_file}));
+
+  auto conn = (*h)->Accept(10s);
+  ASSERT_NE(conn, nullptr) << runner.Log();
+  EXPECT_EQ(conn->Query()["token"], kAPIKey);
+  json hello = NextText(*conn);
+  ASSERT_TRUE(hello.is_object()) << runner.Log();
+  EXPECT_EQ(hello["type"], "runner.hello");
+  std::string runner_key = hello.value("api_key", "");
+  EXPECT_EQ(runner_key.rfind("fhrun_", 0), 0u) << runner_key;
+  EXPECT_EQ(runner_key.size(), 70u);
+  EXPECT_TRUE(hello["skills"].contains("echo"));
+  EXPECT_TRUE(hello["skills"].contains("read_file"));
+  EXPECT_FALSE(hello.value("prompt", "").empty());
+
+  auto echo = hub::CallTool(*conn, "e1", "echo", json{{"message", "over the wire"}}, 10s);
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ((*echo)["result"][0]["text"], "Echo: over the wire");
+  auto read = hub::CallTool(*conn, "r1", "read_file", json{{"path", data_file}}, 10s);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_NE((*read)["result"][0]["text"].get<std::string>().find("beta"), std::string::npos) << read->dump();
+
+  ASSERT_TRUE(conn->SendText(R"({"type":"runner.ack","runner_id":"runner-e2e"})"));
+  ASSERT_TRUE(conn->SendText(R"({"type":"runner.token_refresh","token":"rest-token-e2e-refreshed"})"));
+  ASSERT_TRUE(runner.WaitLines("← runner.token_refresh: REST auth token updated", 1, 10s)) << runner.Log();
+  ASSERT_TRUE(std::filesystem::exists(key_file));
+  {
+    std::ifstream in(key_file);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "runner-e2e:" + runner_key);
+  }
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The platform goes away; the runner retries with growing waits.
+  (*h)->Stop();
+  conn.reset();
+  h->reset();
+  ASSERT_TRUE(runner.WaitLines("Connection lost, will reconnect", 3, 10s)) << runner.Log();
+  auto lost = runner.Lines("Connection lost, will reconnect");
+  double b0 = Seconds(lost[0]["backoff"]), b1 = Seconds(lost[1]["backoff"]), b2 = Seconds(lost[2]["backoff"]);
+  EXPECT_DOUBLE_EQ(b0, 1.0) << lost[0].dump();
+  EXPECT_DOUBLE_EQ(b1, 1.5) << lost[1].dump();
+  EXPECT_DOUBLE_EQ(b2, 2.25) << lost[2].dump();
+  EXPECT_EQ(lost[1]["attempt"], 2);
+
+  // Back on the same port: the runner now presents its own key.
+  hub::HubOptions again;
+  again.port = port;
+  auto h2 = hub::Hub::Start(again);
+  ASSERT_TRUE(h2) << h2.error().message();
+  auto conn2 = (*h2)->Accept(10s);
+  ASSERT_NE(conn2, nullptr) << runner.Log();
+  EXPECT_EQ(conn2->Query()["token"], runner_key);
+  ASSERT_TRUE(NextText(*conn2).is_object());
+
+  runner.proc().Signal(SIGTERM);
+  int status = runner.proc().Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << runner.Log();
+  EXPECT_EQ(conn2->WaitClosed(5s), 1000);
+
+  conn2.reset();
+  std::string log = runner.Log();
+  EXPECT_EQ(log.find(kAPIKey), std::string::npos);
+  EXPECT_EQ(log.find(runner_key), std::string::npos);
+  EXPECT_EQ(log.find("rest-token-e2e-refreshed"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ferrow
