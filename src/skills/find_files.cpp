@@ -54,7 +54,8 @@ class BoundedQueue {
     not_full_.wait(lk, [&] { return q_.size() < cap_ || stop_.up(); });
     if (stop_.up()) return false;
     q_.push_back(std::move(v));
-    not_empty_.notify_one();
+    // Only a consumer that found the queue empty can be waiting.
+    if (q_.size() == 1 || closed_) not_empty_.notify_all();
     return true;
   }
   std::optional<T> pop() {
@@ -62,8 +63,9 @@ class BoundedQueue {
     not_empty_.wait(lk, [&] { return !q_.empty() || closed_; });
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
+    const bool was_full = q_.size() == cap_;
     q_.pop_front();
-    not_full_.notify_one();
+    if (was_full) not_full_.notify_all();
     return v;
   }
   void close() {

@@ -1,6 +1,8 @@
 #include "skills/grep.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 
@@ -119,8 +121,8 @@ struct fileResult {
 // last empty line). The whole buffer is scanned in multi-line mode to find
 // candidate lines fast, and each candidate line is confirmed on its own, so
 // the result equals a line-by-line test.
-void SearchContent(const RE2& buffer_re, const RE2& line_re, bool per_line_only, fileResult& r) {
-  std::string_view data = r.content;
+void SearchContent(const RE2& buffer_re, const RE2& line_re, bool per_line_only, std::string_view data,
+                   fileResult& r) {
   std::vector<size_t> hits;
   auto line_end = [&](size_t b) {
     size_t e = data.find('\n', b);
@@ -151,6 +153,38 @@ void SearchContent(const RE2& buffer_re, const RE2& line_re, bool per_line_only,
     while (li + 1 < r.starts.size() && r.starts[li + 1] <= h) ++li;
     r.matches.push_back(match{li});
   }
+}
+
+// Reads a whole regular file into `buf` (reused between files, never
+// zero-filled); anything else is refused without reading, so a FIFO or a
+// device cannot block the search.
+bool ReadRegular(const std::string& path, std::vector<char>& buf, size_t* len) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  size_t want = static_cast<size_t>(st.st_size) + 1;
+  if (buf.size() < want) buf.resize(want);
+  size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) buf.resize(buf.size() + 64 * 1024 + buf.size() / 2);
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  *len = have;
+  return true;
 }
 
 }  // namespace
@@ -302,17 +336,24 @@ Result<Blocks> builtinSearch(const Context& ctx, const std::vector<std::string>&
     TaskGroup workers;
     for (int w = 0; w < kSearchWorkers; ++w) {
       workers.spawn([&] {
+        std::vector<char> buf;
         for (size_t i = next++; i < files.size(); i = next++) {
           // Only regular files are read: a FIFO or device never blocks us.
-          auto content = overlay ? overlay->ReadFile(files[i]) : fs::ReadFile(files[i]);
-          if (!content) continue;
           fileResult& r = results[i];
-          r.content = std::move(*content);
-          r.searched = true;
-          SearchContent(buffer_re, line_re, !use_buffer, r);
-          if (r.matches.empty()) {
-            std::string().swap(r.content);
+          if (overlay) {
+            auto content = overlay->ReadFile(files[i]);
+            if (!content) continue;
+            r.searched = true;
+            SearchContent(buffer_re, line_re, !use_buffer, *content, r);
+            if (!r.matches.empty()) r.content = std::move(*content);
+            continue;
           }
+          size_t len = 0;
+          if (!ReadRegular(files[i], buf, &len)) continue;
+          r.searched = true;
+          std::string_view data(buf.data(), len);
+          SearchContent(buffer_re, line_re, !use_buffer, data, r);
+          if (!r.matches.empty()) r.content.assign(data);  // kept only where there is something to print
         }
       });
     }
