@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/text.h"
 #include "base/varint.h"
 #include "skills/echo.h"
 #include "skills/read_file.h"
+#include "hub/room.h"
+#include "hub/server.h"
+#include "support/interop.h"
 #include "support/memory_conn.h"
 
 namespace ferrow::client {
@@ -229,6 +234,12 @@ class PresenceTickTest : public MissionTest {
     run_ = Context().child();
     runner_ = std::thread([this] { (void)m_->Run(run_); });
     ASSERT_TRUE(conn_->wait_count(1));
+    // The frame is on the wire before its time is stamped; the log line
+    // comes after the stamp.
+    for (int i = 0; i < 1000 && log_->find("✅ Skills registered via awareness").empty(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(log_->find("✅ Skills registered via awareness").size(), 1u);
   }
   void TearDown() override {
     run_.cancel();
@@ -252,7 +263,7 @@ TEST_F(PresenceTickTest, TickBeforeTheIntervalSendsNothingAndHeartbeatsRepeatThe
   EXPECT_EQ(conn_->written().size(), 1u);
   Advance(100ms);
   m_->tick(run_);
-  ASSERT_EQ(conn_->written().size(), 2u);
+  ASSERT_EQ(conn_->written().size(), 2u) << ::testing::PrintToString(log_->lines());
   m_->tick(run_);  // no time passed since that frame
   ASSERT_EQ(conn_->written().size(), 2u);
   auto w = conn_->written();
@@ -267,7 +278,7 @@ TEST_F(PresenceTickTest, NewSkillMakesTheNextFrameAFullUpdate) {
   ASSERT_TRUE(client_->SkillRegistry->Register(skills::NewReadFileSkill(logger_)));
   Advance(5s);
   m_->tick(run_);
-  ASSERT_EQ(conn_->written().size(), 2u);
+  ASSERT_EQ(conn_->written().size(), 2u) << ::testing::PrintToString(log_->lines());
   auto state = jsonx::Parse(ReadPresence(conn_->written()[1]).state);
   ASSERT_TRUE(state);
   EXPECT_TRUE((*state)["skills"].contains("read_file"));
@@ -278,6 +289,103 @@ TEST_F(PresenceTickTest, NewSkillMakesTheNextFrameAFullUpdate) {
   m_->tick(run_);
   ASSERT_EQ(conn_->written().size(), 3u);
   EXPECT_EQ(log_->find("✅ Skills registered via awareness").size(), 2u);
+}
+
+}  // namespace
+}  // namespace ferrow::client
+
+// Over a real socket against the fake platform.
+namespace ferrow::client {
+namespace {
+
+class MissionHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = hub::Hub::Start();
+    ASSERT_TRUE(h) << h.error().message();
+    hub_ = std::move(*h);
+    logger_ = log::Logger(log::Format::kJSON, log::Level::kDebug, sink_.sink());
+    config::Config cfg;
+    cfg.MissionID = "m1";
+    cfg.AuthString = "tok";
+    cfg.ServerURL = hub_->URL("/ignored");
+    cfg.Prompt = "room prompt";
+    auto reg = skills::NewRegistry(logger_);
+    ASSERT_TRUE(reg->Register(skills::NewEchoSkill(logger_)));
+    client_ = std::make_shared<Client>(logger_, cfg, reg);
+  }
+  void TearDown() override {
+    client_->CloseScopes();
+    client_->WaitTasks();
+  }
+  log::MemorySink sink_;
+  log::Logger logger_;
+  std::unique_ptr<hub::Hub> hub_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(MissionHubTest, RefusedTokenAtFirstDialEndsTheRun) {
+  hub_->SetAcceptToken([](const std::string&) { return false; });
+  MissionClient m(client_, Fast());
+  auto st = m.Run(Context::Background().with_timeout(10s));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::kTokenRefused)) << st.error().message();
+  EXPECT_EQ(st.error().message(), "authentication failed: token expired or invalid (403 Forbidden)");
+  EXPECT_EQ(hub_->Handshakes(), 1);
+}
+
+TEST_F(MissionHubTest, RoomServesToolsAndPresenceReadersAcceptEveryFrame) {
+  MissionClient m(client_, Fast());
+  Context run = Context().child();
+  std::thread runner([&] { (void)m.Run(run); });
+  auto room = hub_->Accept(5s);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->Path(), "/ws/missions/m1");
+  EXPECT_EQ(room->Query()["client_type"], "runner");
+  EXPECT_EQ(room->Query()["client_id"], std::to_string(m.clientID()));
+  EXPECT_EQ(room->Query()["token"], "tok");
+  EXPECT_EQ(room->RequestedSubprotocol(), "binary");
+
+  std::vector<Message> others;
+  auto reply = hub::CallTool(*room, "t1", "echo", {{"message", "hi"}}, 5s, &others);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["result"][0]["text"], "Echo: hi");
+  for (int i = 0; i < 3; ++i) {
+    if (auto msg = room->Next(2s)) others.push_back(*msg);
+  }
+  run.cancel();
+  runner.join();
+  while (auto msg = room->Next(200ms)) others.push_back(*msg);
+  EXPECT_EQ(room->WaitClosed(2s), 1000);
+
+  std::vector<std::string> frames;
+  for (const auto& o : others) {
+    if (o.kind == MessageKind::kBinary && !o.data.empty() && o.data[0] == 1) frames.push_back(o.data);
+  }
+  ASSERT_GE(frames.size(), 3u);
+  auto first = hub::ParsePresence(frames.front());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->clock, 2u);
+  auto last = hub::ParsePresence(frames.back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->state, "null");
+
+  if (auto why = testing::NodeInteropSkipReason({"y-protocols", "yjs", "lib0"})) GTEST_SKIP() << *why;
+  json hex = json::array();
+  for (const auto& f : frames) hex.push_back(text::HexEncode(f));
+  std::string input = std::filesystem::temp_directory_path() / ("mission-frames-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(input) << hex.dump();
+  auto out = testing::RunProgram({"node", testing::InteropDir() + "/awareness_decode.mjs", input}, testing::InteropDir());
+  std::filesystem::remove(input);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto r = jsonx::Parse(out.out);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), frames.size());
+  std::string key = std::to_string(m.clientID());
+  for (const auto& f : *r) EXPECT_FALSE(f.contains("error")) << f.dump();
+  EXPECT_EQ((*r)[0]["change"]["added"], json::array({m.clientID()}));
+  EXPECT_EQ((*r)[0]["states"][key]["prompt"], "room prompt");
+  EXPECT_EQ(r->back()["change"]["removed"], json::array({m.clientID()}));
 }
 
 }  // namespace
