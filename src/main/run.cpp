@@ -152,12 +152,11 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
       tray.Quit();
       return;
     }
-    {
-      std::lock_guard lk(c->Mu);
-      c->Config.Prompt = cfg.Prompt;
-    }
+    client::RunnerSettings settings;
+    settings.version = build::kVersion;
+    settings.prompt = cfg.Prompt;
     // --exec side processes start here once they exist.
-    LogRunEnd(logger, client::RunRunner(ctx, c, client::RunnerSettings{build::kVersion, std::nullopt}));
+    LogRunEnd(logger, client::RunRunner(ctx, c, settings));
     tray.Quit();
   });
   tray.Run([&] {
@@ -169,7 +168,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
 
   // Shutdown, last arranged first: worktree and overlay clean-up (not built),
   // the client's close, the run's cancellation; the log writes through.
-  c->CloseScopes();
+  c->Close();
   c->WaitTasks();
   c.reset();
   ctx.cancel();
