@@ -14,7 +14,7 @@ namespace ferrow::hub {
 struct PresenceEntry {
   uint64_t client_id = 0;
   uint64_t clock = 0;
-  std::string state;  // the JSON text ("null" when the client leaves)
+  std::string state;  // the JSON text (empty when the client leaves)
 };
 Result<PresenceEntry> ParsePresence(std::string_view frame);
 

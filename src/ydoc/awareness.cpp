@@ -24,7 +24,7 @@ std::string EncodeAwarenessMessage(uint64_t client_id, const json& state, uint64
 }
 
 std::string EncodeDisconnectAwarenessMessage(uint64_t client_id, uint64_t clock) {
-  return EncodeAwarenessFrame(client_id, clock, "null");
+  return EncodeAwarenessFrame(client_id, clock, "");
 }
 
 }  // namespace ferrow::ydoc

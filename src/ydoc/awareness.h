@@ -28,10 +28,10 @@ inline constexpr uint8_t kMessageAwareness = 1;
 // does this.
 std::string EncodeAwarenessMessage(uint64_t client_id, const json& state, uint64_t clock);
 
-// The frame that withdraws this client's entry: the state is the JSON text
-// null, which awareness readers take as "client gone". An empty state text
-// would not do: readers parse the state as JSON and fail on an empty text,
-// dropping the whole update, and the entry would linger until it times out.
+// The frame that withdraws this client's entry: a state of length 0 (the
+// single length byte 0, no text), which is what the platform's room reads as
+// "client gone". A stock awareness reader parses every state as JSON and
+// refuses this frame as a whole; for such a reader the entry simply times out.
 std::string EncodeDisconnectAwarenessMessage(uint64_t client_id, uint64_t clock);
 
 // The frame for an already serialised state.

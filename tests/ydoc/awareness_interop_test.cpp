@@ -46,16 +46,15 @@ json State(const std::string& prompt) {
               {"user", {{"color", "#ff6b35"}, {"cursor", nullptr}, {"name", "Ferrow Runner"}, {"status", "idle"}}}};
 }
 
-TEST_F(AwarenessInterop, FullHeartbeatAndDisconnectAreAppliedInOrder) {
+TEST_F(AwarenessInterop, FullAndHeartbeatFramesAreAppliedInOrder) {
   const uint64_t id = 4242424;
   // A prompt long enough for three-byte lengths, with text that needs escapes
   // and multi-byte UTF-8.
   std::string prompt = "Über <mission> & \"runner\"\n\t" + std::string(70000, 'x') + " ✓";
   json s = State(prompt);
   auto r = Decode({EncodeAwarenessMessage(id, s, 2), EncodeAwarenessMessage(id, s, 3),
-                   EncodeAwarenessMessage(id, s, 3),  // same clock again: ignored
-                   EncodeDisconnectAwarenessMessage(id, 4)});
-  ASSERT_EQ(r.size(), 4u);
+                   EncodeAwarenessMessage(id, s, 3)});  // same clock again: ignored
+  ASSERT_EQ(r.size(), 3u);
   std::string key = std::to_string(id);
   for (const auto& f : r) {
     ASSERT_FALSE(f.contains("error")) << f.dump();
@@ -73,23 +72,23 @@ TEST_F(AwarenessInterop, FullHeartbeatAndDisconnectAreAppliedInOrder) {
   EXPECT_TRUE(r[1]["change"].is_null());
   EXPECT_EQ(r[1]["clocks"][key], 3);
   EXPECT_EQ(r[2]["clocks"][key], 3);
-  // The disconnect frame removes the entry.
-  EXPECT_EQ(r[3]["change"]["removed"], json::array({id}));
-  EXPECT_FALSE(r[3]["states"].contains(key));
-  EXPECT_EQ(r[3]["entries"][0]["text"], "null");
 }
 
-// Why the disconnect frame carries the text null: a reader parses every
-// state as JSON, so a frame with an empty state fails as a whole and the
-// entry it meant to remove stays.
-TEST_F(AwarenessInterop, EmptyStateTextIsRefusedByReaders) {
+// The disconnect frame is read entry by entry like any other (count 1, the
+// id, the clock, a state of length 0), but a stock reader refuses to apply it
+// because it parses the empty state as JSON: the layout the platform's room
+// expects, which such a reader does not share.
+TEST_F(AwarenessInterop, DisconnectFrameCarriesAnEmptyState) {
   const uint64_t id = 1000000;
-  auto r = Decode({EncodeAwarenessMessage(id, State("p"), 2), EncodeAwarenessFrame(id, 3, ""),
-                   EncodeDisconnectAwarenessMessage(id, 4)});
-  ASSERT_EQ(r.size(), 3u);
+  auto r = Decode({EncodeAwarenessMessage(id, State("p"), 2), EncodeDisconnectAwarenessMessage(id, 3)});
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_FALSE(r[0].contains("error")) << r[0].dump();
+  ASSERT_EQ(r[1]["entries"].size(), 1u);
+  EXPECT_EQ(r[1]["entries"][0]["id"], id);
+  EXPECT_EQ(r[1]["entries"][0]["clock"], 3);
+  EXPECT_EQ(r[1]["entries"][0]["text"], "");
+  EXPECT_EQ(r[1]["updateTrailing"], false);
   ASSERT_TRUE(r[1].contains("error")) << r[1].dump();
-  EXPECT_NE(r[1]["error"].get<std::string>().find("JSON"), std::string::npos) << r[1]["error"];
-  EXPECT_EQ(r[2]["change"]["removed"], json::array({id}));
 }
 
 }  // namespace

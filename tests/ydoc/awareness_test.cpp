@@ -17,13 +17,13 @@ TEST(AwarenessFrame, BytesMatchTheLayout) {
     std::string hex;
   };
   const Case cases[] = {
-      // type 1, update length 10, count 1, id 1,000,000 (C0 84 3D), clock 5, "null".
-      {"disconnect", EncodeDisconnectAwarenessMessage(1000000, 5), "010a01c0843d05046e756c6c"},
+      // type 1, update length 6, count 1, id 1,000,000 (C0 84 3D), clock 5, empty state.
+      {"disconnect", EncodeDisconnectAwarenessMessage(1000000, 5), "010601c0843d0500"},
       {"small state", EncodeAwarenessMessage(1, json{{"a", 1}}, 2), "010b010102077b2261223a317d"},
       // Keys sorted, and <, >, & escaped the way every other payload of the link is.
       {"escapes", EncodeAwarenessMessage(127, json{{"b", "<&>"}, {"a", true}}, 128),
        "01" "28" "01" "7f" "8001" "23" + Hex(R"({"a":true,"b":"\u003c\u0026\u003e"})")},
-      {"largest id", EncodeDisconnectAwarenessMessage(UINT64_MAX, 2), "011101ffffffffffffffffff0102046e756c6c"},
+      {"largest id", EncodeDisconnectAwarenessMessage(UINT64_MAX, 2), "010d01ffffffffffffffffff010200"},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(c.frame), c.hex) << c.name;
 }
