@@ -68,11 +68,18 @@ TEST(AskHubTest, AskIsRelayedAndAnsweredAcrossTheRunnerConnection) {
   EXPECT_TRUE(progress);  // the notice's frame may come after the result: it is sent by a task of its own
   ASSERT_FALSE(result.is_null());
   EXPECT_EQ(result["result"][0]["text"], R"({"answer":"src/main","partial":false,"rounds":2})");
+  // The duplicate was dropped: late or channel-full, never a second result.
+  // The result can reach us before the loop has read the duplicate, so wait
+  // for its log line before stopping the run.
+  auto dropped = [&] {
+    return sink.find("ask response for unknown ask_id").size() +
+           sink.find("ask response channel full or already closed").size();
+  };
+  for (int i = 0; i < 200 && dropped() == 0; ++i) std::this_thread::sleep_for(10ms);
   run.cancel();
   t.join();
   client->CloseScopes();
   client->WaitTasks();
-  // The duplicate was dropped: late or channel-full, never a second result.
   EXPECT_EQ(sink.find("ask response for unknown ask_id").size() +
                 sink.find("ask response channel full or already closed").size(),
             1u);

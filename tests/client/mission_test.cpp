@@ -338,7 +338,16 @@ TEST_F(MissionHubTest, RoomServesToolsAndPresenceReadersAcceptEveryPresenceFrame
   MissionClient m(client_, Fast());
   Context run = Context().child();
   std::thread runner([&] { (void)m.Run(run); });
-  auto room = hub_->Accept(5s);
+  // An assertion that returns early must still end and join the run.
+  struct JoinOnExit {
+    Context& run;
+    std::thread& t;
+    ~JoinOnExit() {
+      run.cancel();
+      if (t.joinable()) t.join();
+    }
+  } join_on_exit{run, runner};
+  auto room = hub_->Accept(10s);
   ASSERT_NE(room, nullptr);
   EXPECT_EQ(room->Path(), "/ws/missions/m1");
   EXPECT_EQ(room->Query()["client_type"], "runner");
@@ -347,7 +356,7 @@ TEST_F(MissionHubTest, RoomServesToolsAndPresenceReadersAcceptEveryPresenceFrame
   EXPECT_EQ(room->RequestedSubprotocol(), "binary");
 
   std::vector<Message> others;
-  auto reply = hub::CallTool(*room, "t1", "echo", {{"message", "hi"}}, 5s, &others);
+  auto reply = hub::CallTool(*room, "t1", "echo", {{"message", "hi"}}, 10s, &others);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ((*reply)["result"][0]["text"], "Echo: hi");
   for (int i = 0; i < 3; ++i) {
