@@ -18,4 +18,8 @@ else
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+# Many tests run real sockets and child processes with shortened timings
+# under the sanitizers; more than four at once on a small machine only adds
+# scheduling noise.
+test_jobs=$(( jobs < 4 ? jobs : 4 ))
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 300
