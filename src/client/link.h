@@ -4,7 +4,9 @@
 
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -27,6 +29,18 @@ inline double ProcessRandom() {
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard<std::mutex> lk(mu);
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+// A reconnect wait: the back-off plus r * b * 0.1 (r in [0, 1)), truncated to
+// whole nanoseconds.
+inline std::chrono::nanoseconds JitteredWait(std::chrono::nanoseconds backoff, double r) {
+  return backoff + std::chrono::nanoseconds(static_cast<int64_t>(r * static_cast<double>(backoff.count()) * 0.1));
+}
+
+// The next back-off: multiplied by `factor`, at most `max`.
+inline std::chrono::nanoseconds GrowBackoff(std::chrono::nanoseconds backoff, double factor,
+                                            std::chrono::nanoseconds max) {
+  return std::min(max, std::chrono::nanoseconds(static_cast<int64_t>(factor * static_cast<double>(backoff.count()))));
 }
 
 // Form encoding of one query key or value: space as "+", everything but

@@ -83,13 +83,11 @@ Status MissionClient::Run(const Context& ctx) {
     }
     ++attempt;
     logger.warn("Connection lost, will reconnect", {F("error", err), F("attempt", attempt), F("backoff", backoff)});
-    auto jitter = std::chrono::nanoseconds(static_cast<int64_t>(draw() * static_cast<double>(backoff.count()) * 0.1));
-    auto wait = backoff + jitter;
+    auto wait = JitteredWait(backoff, draw());
     if (onWait) onWait(wait);
     if (ctx.wait_for(wait)) return Fail(ctx.err());
     // Never reset: a room that keeps dropping the runner is not hammered.
-    auto next = std::chrono::nanoseconds(static_cast<int64_t>(t_.backoffMultiplier * static_cast<double>(backoff.count())));
-    backoff = std::min(t_.maxBackoff, next);
+    backoff = GrowBackoff(backoff, t_.backoffMultiplier, t_.maxBackoff);
   }
   return Fail(ctx.err());
 }

@@ -121,12 +121,10 @@ Status RunnerClient::Run(const Context& ctx) {
     Error err = st ? Error("connection ended") : st.error();
     client_->Logger.warn("Connection lost, will reconnect",
                          {F("error", err), F("attempt", attempt), F("backoff", backoff)});
-    auto jitter = std::chrono::nanoseconds(static_cast<int64_t>(draw() * static_cast<double>(backoff.count()) * 0.1));
-    auto wait = backoff + jitter;
+    auto wait = JitteredWait(backoff, draw());
     if (onWait) onWait(wait);
     if (ctx.wait_for(wait)) return Fail(ctx.err());
-    auto next = std::chrono::nanoseconds(static_cast<int64_t>(t_.backoffMultiplier * static_cast<double>(backoff.count())));
-    backoff = std::min(t_.maxBackoff, next);
+    backoff = GrowBackoff(backoff, t_.backoffMultiplier, t_.maxBackoff);
   }
   return Fail(ctx.err());
 }

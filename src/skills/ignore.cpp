@@ -411,8 +411,8 @@ bool GitignoreChecker::ShouldSkip(std::string_view p, bool include_ignored) cons
   return matches(*rel);
 }
 
-std::string GlobBaseDir(std::string_view pattern) {
-  std::string cleaned = path::Clean(pattern);
+// The last "/" before the first unescaped meta character, or npos.
+static size_t LastSlashBeforeMeta(std::string_view cleaned) {
   size_t last_slash = std::string::npos;
   for (size_t i = 0; i < cleaned.size(); ++i) {
     char c = cleaned[i];
@@ -423,6 +423,12 @@ std::string GlobBaseDir(std::string_view pattern) {
     if (c == '*' || c == '?' || c == '[' || c == '{') break;
     if (c == '/') last_slash = i;
   }
+  return last_slash;
+}
+
+std::string GlobBaseDir(std::string_view pattern) {
+  std::string cleaned = path::Clean(pattern);
+  size_t last_slash = LastSlashBeforeMeta(cleaned);
   if (last_slash == std::string::npos) return ".";
   if (last_slash == 0) return "/";
   std::string base;
@@ -467,18 +473,8 @@ Result<std::vector<std::string>> GlobWalkFiltered(std::string_view pattern, cons
   std::string base = GlobBaseDir(cleaned);
   // The rest follows the last "/" before the first meta character.
   std::string_view rest = cleaned;
-  {
-    size_t last_slash = std::string::npos;
-    for (size_t i = 0; i < cleaned.size(); ++i) {
-      char c = cleaned[i];
-      if (c == '\\') {
-        ++i;
-        continue;
-      }
-      if (c == '*' || c == '?' || c == '[' || c == '{') break;
-      if (c == '/') last_slash = i;
-    }
-    if (last_slash != std::string::npos) rest = std::string_view(cleaned).substr(last_slash + 1);
+  if (size_t last_slash = LastSlashBeforeMeta(cleaned); last_slash != std::string::npos) {
+    rest = std::string_view(cleaned).substr(last_slash + 1);
   }
   auto pat = glob::PathPattern::Compile(rest);
   if (!pat) return Fail(pat.error());
