@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "skills/find_files.h"
 
 #include <gtest/gtest.h>
@@ -10,25 +11,14 @@
 namespace ferrow::skills {
 namespace {
 
-class FindFilesTest : public ::testing::Test {
+class FindFilesTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ferrow-find-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
-  void Write(const std::string& name, const std::string& data = "") {
-    std::string p = dir_ + "/" + name;
-    ASSERT_TRUE(fs::MkdirAll(path::Dir(p), 0755));
-    ASSERT_TRUE(fs::WriteFile(p, data, 0644));
-  }
   std::string Find(json args) {
     if (!args.contains("path")) args["path"] = dir_;
     auto r = skill_->Execute(Context(), args);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? (*r)[0].Text : "";
   }
-  std::string dir_;
   std::shared_ptr<Skill> skill_ = NewFindFilesSkill(log::Logger());
 };
 

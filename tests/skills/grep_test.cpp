@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "skills/grep.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,16 @@
 namespace ferrow::skills {
 namespace {
 
-class GrepTest : public ::testing::Test {
+class GrepTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrow-grep-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    TempDirTest::SetUp();
     ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_), 0);
-    (void)fs::RemoveAll(dir_);
-  }
-  void Write(const std::string& name, const std::string& data, mode_t mode = 0644) {
-    std::string p = dir_ + "/" + name;
-    ASSERT_TRUE(fs::MkdirAll(path::Dir(p), 0755));
-    ASSERT_TRUE(fs::WriteFile(p, data, mode));
+    TempDirTest::TearDown();
   }
   Result<std::string> Grep(json args) {
     auto r = skill_->Execute(Context(), args);
@@ -41,7 +36,6 @@ class GrepTest : public ::testing::Test {
            "ripgrep` (macOS) or `apt install ripgrep` (Debian/Ubuntu); see: "
            "https://github.com/BurntSushi/ripgrep#installation\n";
   }
-  std::string dir_;
   char old_[4096];
   std::shared_ptr<Skill> skill_ = NewGrepContentSkill(log::Logger());
 };

@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "skills/ignore.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +10,8 @@
 namespace ferrow::skills {
 namespace {
 
-class GlobTest : public ::testing::Test {
+class GlobTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ferrow-glob-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
-  void Write(const std::string& name, const std::string& data = "") {
-    std::string p = dir_ + "/" + name;
-    ASSERT_TRUE(fs::MkdirAll(path::Dir(p), 0755));
-    ASSERT_TRUE(fs::WriteFile(p, data, 0644));
-  }
   std::vector<std::string> Glob(const std::string& rest, bool include = false) {
     auto checker = NewGitignoreChecker(dir_);
     auto r = GlobWalkFiltered(dir_ + "/" + rest, *checker, include);
@@ -31,7 +22,6 @@ class GlobTest : public ::testing::Test {
     }
     return out;
   }
-  std::string dir_;
 };
 
 using V = std::vector<std::string>;

@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "skills/read_file.h"
 
 #include <gtest/gtest.h>
@@ -11,26 +12,14 @@
 namespace ferrow::skills {
 namespace {
 
-class ReadFileTest : public ::testing::Test {
+class ReadFileTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ferrow-read-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
-  std::string Write(const std::string& name, const std::string& data) {
-    std::string p = dir_ + "/" + name;
-    EXPECT_TRUE(fs::MkdirAll(path::Dir(p), 0755));
-    EXPECT_TRUE(fs::WriteFile(p, data, 0644));
-    return p;
-  }
   Result<std::string> Read(json args, const Context& ctx = Context()) {
     auto r = skill_->Execute(ctx, args);
     if (!r) return Fail(r.error());
     EXPECT_EQ(r->size(), 1u);
     return (*r)[0].Text;
   }
-  std::string dir_;
   std::shared_ptr<Skill> skill_ = NewReadFileSkill(log::Logger());
 };
 
