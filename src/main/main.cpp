@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "profiling/stacks.h"
 #include "run.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "__overlay_init__") == 0) return IsolatedChild(argv[1]);
   if (argc > 1 && std::strcmp(argv[1], "__worktree_init__") == 0) return IsolatedChild(argv[1]);
 
+  // Before start-up edits the environment: a restart after a self-update
+  // gets the arguments and environment this process started with.
+  ferrow::updater::SaveInvocation(argc, argv);
   ferrow::IgnoreSigpipe();
   ferrow::profiling::InstallStackDumper();
 

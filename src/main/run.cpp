@@ -13,10 +13,12 @@
 #include "build_info.h"
 #include "client/modes.h"
 #include "config/redact.h"
+#include "exec/exec.h"
 #include "profiling/server.h"
 #include "prompt/mission.h"
 #include "shutdown/signals.h"
 #include "tray/tray.h"
+#include "updater/updater.h"
 
 namespace ferrow::app {
 namespace {
@@ -30,11 +32,6 @@ std::mutex g_tunnel_mu;
 
 // --- Seams for parts this build does not have yet. Each refuses clearly
 // rather than pretending; start-up calls them where their features belong.
-
-Status CheckForUpdate(const log::Logger& logger, const std::string& /*server*/) {
-  logger.info("Auto-update skipped", {log::F("error", "self-update is not available in this build")});
-  return {};
-}
 
 Status ApplySandbox(const std::string& /*workdir*/, const std::vector<std::string>& /*rw*/,
                     const std::vector<std::string>& /*ro*/) {
@@ -51,7 +48,6 @@ Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
   if (cfg.EnableTunnel) return refuse("--tunnel", "the port tunnel");
   if (cfg.EnableOverlay) return refuse("--overlay", "the overlay manager");
   if (cfg.EnableWorktree) return refuse("--worktree", "the worktree manager");
-  if (!cfg.ExecCmds.empty()) return refuse("--exec", "side-process supervision");
   return {};
 }
 
@@ -155,7 +151,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
     client::RunnerSettings settings;
     settings.version = build::kVersion;
     settings.prompt = cfg.Prompt;
-    // --exec side processes start here once they exist.
+    auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
     LogRunEnd(logger, client::RunRunner(ctx, c, settings));
     tray.Quit();
   });
@@ -186,6 +182,7 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   const Context& ctx = run.ctx();
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOff);
   auto c = client::NewClient(ctx, logger, cfg);
+  auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
   auto s = client::RunMission(ctx, c);
   if (!s && !s.error().is(ErrorKind::kCanceled)) {
     // Overlays and worktrees are left for the next start's managers to clear.
@@ -216,7 +213,7 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
         "TUNNEL_SERVER_URL when building)");
   }
   if (auto s = RefuseUnbuilt(cfg, logger); !s) return s;
-  if (!flags.no_update) (void)CheckForUpdate(logger, cfg.ServerURL);
+  if (!flags.no_update) updater::CheckAndUpdate(cfg.ServerURL, logger);
   SandboxStep(cfg, logger);
 
   // Threads start only now, after the sandbox point: a sandbox confines the
