@@ -71,7 +71,12 @@ Status Apply(const std::string& work_dir, const std::vector<std::string>& extra_
   auto set = ll::Ruleset::Create(known);
   if (!set) return failed(set.error());
   for (const auto& r : BuildRules(work_dir, extra_rw, extra_ro)) {
-    if (auto s = set->AddPath(r.path, r.access & known); !s) return failed(s.error());
+    // A path that resolves to no file-system object (/dev/stdout on a pipe
+    // or socket) cannot carry a rule; refusing the whole set for it would
+    // leave the runner unconfined.
+    if (auto s = set->AddPath(r.path, r.access & known); !s && s.error().sys_errno() != EBADFD) {
+      return failed(s.error());
+    }
   }
   if (auto s = set->RestrictSelf(); !s) return failed(s.error());
   return {};
