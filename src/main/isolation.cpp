@@ -7,27 +7,18 @@
 namespace ferrow::app {
 namespace {
 
-class OverlayAdapter : public client::OverlayProvider {
+// A manager seen through the client's view interface.
+template <class Iface, class Manager, class Mission>
+class Adapter : public Iface {
  public:
-  explicit OverlayAdapter(std::shared_ptr<overlay::Manager> m) : m_(std::move(m)) {}
-  Result<std::shared_ptr<const overlay::Mission>> GetOrCreate(const std::string& id) override {
-    return m_->GetOrCreate(id);
-  }
+  explicit Adapter(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
+  Result<std::shared_ptr<const Mission>> GetOrCreate(const std::string& id) override { return m_->GetOrCreate(id); }
 
  private:
-  std::shared_ptr<overlay::Manager> m_;
+  std::shared_ptr<Manager> m_;
 };
-
-class WorktreeAdapter : public client::WorktreeProvider {
- public:
-  explicit WorktreeAdapter(std::shared_ptr<worktree::Manager> m) : m_(std::move(m)) {}
-  Result<std::shared_ptr<const worktree::Mission>> GetOrCreate(const std::string& id) override {
-    return m_->GetOrCreate(id);
-  }
-
- private:
-  std::shared_ptr<worktree::Manager> m_;
-};
+using OverlayAdapter = Adapter<client::OverlayProvider, overlay::Manager, overlay::Mission>;
+using WorktreeAdapter = Adapter<client::WorktreeProvider, worktree::Manager, worktree::Mission>;
 
 }  // namespace
 

@@ -1,13 +1,5 @@
 #include "overlay/init.h"
 
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include <fmt/format.h>
-
-#include "base/gotext.h"
 #include "sandbox/child.h"
 #include "sandbox/sandbox.h"
 
@@ -25,21 +17,10 @@ Status ApplyLandlockRaw(const std::string& project_dir) {
 }
 
 void ExecInit(int argc, char** argv) {
-  using sandbox::Die;
   sandbox::InitArgs a = sandbox::ParseInitArgs(kPrefix, argc, argv);
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    Die(kPrefix, "make mounts private: " + gotext::ErrnoText(errno));
-  }
-  if (::mount(a.b.c_str(), a.a.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    Die(kPrefix, fmt::format("bind mount {} -> {}: {}", a.b, a.a, gotext::ErrnoText(errno)));
-  }
-  if (::chdir(a.a.c_str()) != 0) Die(kPrefix, "chdir: " + gotext::ErrnoText(errno));
-  if (auto s = ApplyLandlockRaw(a.a); !s) {
-    std::string line = fmt::format("{}: landlock (non-fatal): {}\n", kPrefix, s.error().message());
-    ssize_t r = ::write(2, line.data(), line.size());
-    (void)r;
-  }
-  sandbox::LookupAndExec(kPrefix, a.command);
+  sandbox::MakeMountsPrivate(kPrefix);
+  sandbox::Bind(kPrefix, "bind mount", a.b, a.a);
+  sandbox::EnterConfineExec(kPrefix, a.a, ApplyLandlockRaw, a.command);
 }
 
 }  // namespace ferrow::overlay

@@ -1,5 +1,6 @@
 #include "sandbox/child.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +88,28 @@ Status ApplyChildRules(const std::vector<ChildRule>& rules) {
   return set->RestrictSelf();
 }
 
-void LookupAndExec(const char* prefix, const std::vector<std::string>& command) {
+void MakeMountsPrivate(const char* prefix) {
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    Die(prefix, "make mounts private: " + gotext::ErrnoText(errno));
+  }
+}
+
+void Bind(const char* prefix, const char* what, const std::string& from, const std::string& to) {
+  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    Die(prefix, fmt::format("{} {} -> {}: {}", what, from, to, gotext::ErrnoText(errno)));
+  }
+}
+
+void EnterConfineExec(const char* prefix, const std::string& dir, Status (*confine)(const std::string&),
+                      const std::vector<std::string>& command) {
+  if (::chdir(dir.c_str()) != 0) Die(prefix, "chdir: " + gotext::ErrnoText(errno));
+  // This process has one thread: the restriction covers the command it
+  // becomes.
+  if (auto s = confine(dir); !s) {
+    std::string line = fmt::format("{}: landlock (non-fatal): {}\n", prefix, s.error().message());
+    ssize_t r = ::write(2, line.data(), line.size());
+    (void)r;
+  }
   auto prog = LookPath(command[0]);
   if (!prog) Die(prefix, fmt::format("lookup {}: {}", command[0], prog.error().message()));
   std::vector<char*> argv;

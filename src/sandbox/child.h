@@ -41,7 +41,16 @@ std::vector<ChildRule> SystemRows();
 // /dev/fuse), then the user's git settings, read-only.
 std::vector<ChildRule> DeviceRows(bool with_fuse);
 
-// Looks the command's first word up on $PATH and becomes it.
-[[noreturn]] void LookupAndExec(const char* prefix, const std::vector<std::string>& command);
+// Makes every mount of the child's namespace private, recursively.
+void MakeMountsPrivate(const char* prefix);
+// Bind-mounts `from` onto `to`; `what` names the step in the failure
+// ("bind mount" or "bind").
+void Bind(const char* prefix, const char* what, const std::string& from, const std::string& to);
+
+// The last steps of both children: change into `dir`, apply `confine` (a
+// failure is printed and the command runs unconfined), look the command's
+// first word up on $PATH and become it.
+[[noreturn]] void EnterConfineExec(const char* prefix, const std::string& dir, Status (*confine)(const std::string&),
+                                   const std::vector<std::string>& command);
 
 }  // namespace ferrow::sandbox
