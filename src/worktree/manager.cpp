@@ -108,9 +108,11 @@ void Manager::restoreGitFile(const std::string& wt_dir) {
   if (at == std::string::npos) return;
   std::string own = "gitdir: " + repoDir_ + "/.git/worktrees/";
   std::string restored = content->substr(0, at) + own + content->substr(at + child.size());
-  // Only a worktree of this repository is put back.
+  // Only a worktree that this repository records at this very place is put
+  // back (the shared root may hold other repositories' worktrees).
   std::string name = Trim(content->substr(at + child.size()));
-  if (!fs::Exists(path::Join(repoDir_, ".git/worktrees", name))) return;
+  auto back = fs::ReadFile(path::Join(repoDir_, ".git/worktrees/" + name, "gitdir"));
+  if (name.find('/') != std::string::npos || !back || Trim(*back) != file) return;
   (void)fs::WriteFile(file, restored, 0644);
 }
 
@@ -198,7 +200,11 @@ void Manager::Cleanup() {
   if (!instance_) return;
   for (const auto& [id, m] : missions_) {
     // The forced removal fails on the child-only ".git" path: restore first.
-    if (!removeWorktree(m->WorktreeDir)) (void)fs::RemoveAll(m->WorktreeDir);
+    if (!removeWorktree(m->WorktreeDir)) {
+      logger_.warn("Failed to remove worktree through git, deleting its directory",
+                   {F("mission_id", id), F("worktree", m->WorktreeDir)});
+      (void)fs::RemoveAll(m->WorktreeDir);
+    }
     logger_.debug("Cleaned up worktree", {F("mission_id", id)});
   }
   (void)gitCmd(repoDir_, {"worktree", "prune"});

@@ -183,6 +183,38 @@ TEST_F(IsolationEndToEnd, OverlayModeShellStopShutdownAndCrash) {
   }
 }
 
+TEST_F(IsolationEndToEnd, WorktreeModeCommitsOnTheMissionBranchAndRemovesTheWorktreeAtShutdown) {
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(git("init -q -b main"), 0);
+  ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q --allow-empty -m base"), 0);
+  Runner r;
+  auto c = Connect(r, {"--worktree", "--no-update"});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Shell(*c, "w1", "wt-e2e-mission",
+                  "git -c user.email=m@x.invalid -c user.name=M commit -q --allow-empty -m mission-work && "
+                  "git rev-parse --abbrev-ref HEAD"),
+            "mission/wt-e2e-m");
+  json created = r.Line("Created worktree for mission");
+  ASSERT_TRUE(created.is_object()) << r.Log();
+  std::string wt = created["worktree"];
+  int st = r.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  EXPECT_FALSE(fs::Exists(wt)) << r.Log();
+  // git itself removed it: its ".git" file was put back first.
+  EXPECT_FALSE(r.Line("Failed to remove worktree through git, deleting its directory").is_object()) << r.Log();
+  ProcessOptions o;
+  o.argv = {"git", "-C", project_, "worktree", "list"};
+  auto list = RunCollect(o);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->out.find(wt), std::string::npos) << list->out;
+  o.argv = {"git", "-C", project_, "log", "-1", "--format=%s", "mission/wt-e2e-m"};
+  auto log = RunCollect(o);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->out, "mission-work\n");
+}
+
 TEST_F(IsolationEndToEnd, SandboxedRunnerWritesInTheProjectButNotInHome) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in /tmp";
