@@ -1,6 +1,10 @@
 #include "overlay/manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/fs.h"
 #include "base/gotext.h"
@@ -43,6 +47,21 @@ Result<size_t> CountEntries(const std::string& dir) {
   ::closedir(d);
   if (err != 0) return Fail(SysError("readdirent", dir, err));
   return n;
+}
+
+// What is in the pipe now, without waiting for its writers to close it.
+std::string DrainAvailable(int fd, size_t limit) {
+  std::string out;
+  if (fd < 0) return out;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -141,11 +160,15 @@ Result<std::shared_ptr<const Mission>> Manager::create(const std::string& id) {
   // The file-system process it leaves behind must not share the runner's
   // terminal signals: a Ctrl-C would take the mounts away before Cleanup.
   po.group = ProcessGroup::kNewSession;
-  auto run = RunCollect(po, 64 << 10);
-  if (!run) return Fail(Wrap(run.error(), "overlay: fuse-overlayfs mount failed"));
-  const std::string& err = run->err;
-  if (!ExitedOK(run->status)) {
-    return Failf("overlay: fuse-overlayfs mount failed: {}\nstderr: {}", gotext::ExitText(run->status), err);
+  po.err = Stdio::kPipe;
+  auto proc = Process::Start(po);
+  if (!proc) return Fail(Wrap(proc.error(), "overlay: fuse-overlayfs mount failed"));
+  // Waits for the started process only: the file-system process it leaves
+  // behind may keep the other end of the pipe for its whole life.
+  const int status = (*proc)->Wait();
+  const std::string err = DrainAvailable((*proc)->stderr_fd(), 64 << 10);
+  if (!ExitedOK(status)) {
+    return Failf("overlay: fuse-overlayfs mount failed: {}\nstderr: {}", gotext::ExitText(status), err);
   }
   auto entries = CountEntries(m->MergedDir);
   if (!entries || *entries == 0) {
