@@ -458,6 +458,8 @@ class Executor {
 
   Flow Walk(const Ref& dot, const Node* node) {
     At(node);
+    if (++*steps_ > kMaxExecSteps) Errorf(fmt::format("template execution exceeds {} steps", kMaxExecSteps));
+    if (out_->size() > kMaxOutputBytes) Errorf(fmt::format("template output exceeds {} bytes", kMaxOutputBytes));
     switch (node->type) {
       case NodeType::kAction: {
         const auto* a = static_cast<const ActionNode*>(node);
@@ -541,6 +543,7 @@ class Executor {
     Ref new_dot = EvalPipeline(dot, t->pipe.get());
     Executor inner(set_, it->second.get());
     inner.out_ = out_;
+    inner.steps_ = steps_;
     inner.depth_ = depth_;
     inner.vars_.push_back({"$", new_dot});
     inner.Walk(new_dot, it->second->root.get());
@@ -838,6 +841,8 @@ class Executor {
   const TreeSet& set_;
   const Tree* tmpl_;
   std::string* out_ = nullptr;
+  int64_t own_steps_ = 0;
+  int64_t* steps_ = &own_steps_;  // shared with the executors of called templates
   const Node* node_ = nullptr;
   std::vector<std::pair<std::string, Ref>> vars_;
   int depth_ = 0;

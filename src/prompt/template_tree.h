@@ -253,6 +253,11 @@ using TreeSet = std::map<std::string, std::shared_ptr<Tree>, std::less<>>;
 inline constexpr int kMaxNesting = 500;
 // The deepest chain of template invocations plus nested bodies at execution.
 inline constexpr int kMaxExecDepth = 1500;
+// Bounds on one execution: the rendered text, and the number of nodes walked
+// (templates that call each other twice per level grow exponentially without
+// writing anything).
+inline constexpr size_t kMaxOutputBytes = 16u << 20;
+inline constexpr int64_t kMaxExecSteps = 1'000'000;
 
 // Parses `text` as template `name` and the templates it defines.
 Result<TreeSet> Parse(std::string_view name, std::string_view text);

@@ -5,6 +5,7 @@
 #include "prompt/template.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -368,6 +369,39 @@ std::vector<Case> Cases() {
       {"{{$y := 1}}{{define \"x\"}}{{$y}}{{end}}"},
       {"{{define \"\\z\"}}{{end}}"},
       {"{{template \"a\" 1 2}}"},
+      // More corners of scoping, trimming, line counting and formatting.
+      {"{{range $x = .S}}{{$x}}{{end}}"},
+      {"{{$x := 0}}{{range $x = .S}}{{$x}}{{end}}{{$x}}"},
+      {"{{range $k, $v := .M}}{{if eq $k \"b\"}}{{break}}{{end}}{{$k}}{{end}} {{range $e := .M}}{{$e}}{{end}}"},
+      {"{{.Xé}} {{.É}} {{index .M \"c\" \"d\"}} {{if $x := .X}}{{$x}}{{end}} {{with $x := 0}}a{{else}}{{$x}}{{end}}"},
+      {"{{template \"a\"}}{{define \"a\"}}late{{end}}"},
+      {"{{block \"a\" .}}1{{end}}{{define \"a\"}}2{{end}}"},
+      {"{{ .X }}{{\t.N\t}}{{- /* c */ -}} a {{- /* c */}} b"},
+      {"{{/*\nmulti\n*/}}{{.X.Y}}"},
+      {"{{`a\nb`}}{{.X.Y}}"},
+      {"{{.X}}\r\n{{- .N}}\r\n{{.N -}}\r\n\tz"},
+      {"{{printf \"%08.3f|%+08d|%x|%X|% x|% X\" -3.14159 42 -1 \"\" \"ab\" \"ab\"}}"},
+      {"{{printf \"%.3s|%.0s|%5.2s|%-5.2s|\" \"héllo\" \"x\" \"héllo\" \"héllo\"}}"},
+      {"{{printf \"%e|%g|%G|%.3e|%10.4g|%-10.1e|\" 1e100 1e-100 1e100 123456.0 0.000123456 5e10}}"},
+      {"{{print 1.0 2.5 -0.0 1e21 123456789.0}} {{print .Big .Tiny 0.1 100000.0 1e-5}}"},
+      {"{{js \"\\x00\\u0085\\u00ad\\U0001F600\"}} {{html \"\\x00\"}} {{urlquery \"\\x00 \\n\"}}"},
+      {"{{ne .X .N}}"},
+      {"{{eq .Null nil}} {{len .Sub.Z}} {{index .Sub.Z 1 | printf \"%03d\"}} {{and 0 (len 3)}} {{or 1 (len 3)}}"},
+      {"{{(.X).Y}}"},
+      {"{{$.MCPServers}} {{range .MCPServers}}{{$.Hostname}}:{{.Name}} {{end}}{{println}}{{print \"\"}}x"},
+      {"{{printf \"%v %v %#v %#v %+v %#v\" .EmptyM .None .EmptyM .None .Sub .Sub}}"},
+      {"{{printf \"%T %T %T %T %T\" .L .M .Null .MCPServers (index .MCPServers 0)}}"},
+      {"{{printf \"%q\" 'a'}} {{printf \"%c\" 'é'}} {{printf \"%x\" 'a'}} {{printf \"%5.1f%%\" 99.44}}"},
+      {"{{printf \"%[2]*[1]d|%-+5d|%+-5d|%0-5d|\" 12 5 3 3 3}}"},
+      {"{{printf \"%.2x|%.1q|%.0d|%5.0d|\" \"abc\" \"héllo\" 0 0}}"},
+      {"{{printf \"%U|%#U|%#.6U|%.6U\" 0x41 0x1 0x41 0x41}}"},
+      {"{{printf \"%o|%#o|%O|%b|%#b|%#X|%#o\" -8 0 8 -5 5 255 8}}"},
+      {"{{printf \"%x|%X|%#x|%.2x|%x\" 1.5 -2.25 3.0 1.0 0.0}}"},
+      {"{{printf \"%b|%t|%s|%v|%d\" 1.0 1 2i 2i 2i}}"},
+      {"{{printf \"% d|% +d|%+ d|%x|% x\" 5 5 -5 \"é\" -1}}"},
+      {"{{printf \"%#g|%#.3g|%#e|%#.0e|%#v\" 1.0 2.0 1.5 3.0 1e6}}"},
+      {"{{printf \"%6.2f|%-8.3e|%+g|% g|%010.2f|%-010.2f|\" 3.14159 1234.5 2.5 2.5 -3.5 3.5}}"},
+      {"{{printf \"%v|%.1f|%5v|%e\" 1e-320 1e308 1e-7 0.0}}"},
       // Errors report the line and column of the failing node.
       {"a\nb\n{{if .X}}\n  {{.X.Y}}\n{{end}}"},
       {"one\ntwo {{index .L 9}}"},
@@ -426,6 +460,33 @@ TEST(Template, DeepNestingIsRefusedAtParseTime) {
   auto out = t->Execute(Value(Map{{"T", true}}));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "x");
+}
+
+// Templates that call the next one twice: 2^40 calls without output, or a
+// text that doubles at every level.
+TEST(Template, WorkAndOutputAreBounded) {
+  auto chain = [](const std::string& leaf) {
+    std::string s = "{{define \"t0\"}}" + leaf + "{{end}}";
+    for (int i = 1; i <= 40; ++i) {
+      s += fmt::format("{{{{define \"t{}\"}}}}{{{{template \"t{}\"}}}}{{{{template \"t{}\"}}}}{{{{end}}}}", i, i - 1, i - 1);
+    }
+    return s + "{{template \"t40\"}}";
+  };
+  auto t = Template::Parse("t", chain(""));
+  ASSERT_TRUE(t) << t.error().message();
+  auto out = t->Execute(Value(Map{}));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("template execution exceeds " + std::to_string(tree::kMaxExecSteps) + " steps"),
+            std::string::npos)
+      << out.error().message();
+
+  t = Template::Parse("t", chain("{{printf \"%1000000d\" 1}}"));
+  ASSERT_TRUE(t) << t.error().message();
+  out = t->Execute(Value(Map{}));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("template output exceeds " + std::to_string(tree::kMaxOutputBytes) + " bytes"),
+            std::string::npos)
+      << out.error().message();
 }
 
 TEST(Template, RecursionEndsWithTheDepthError) {
