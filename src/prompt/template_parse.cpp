@@ -431,20 +431,24 @@ class Lexer {
     return HasPrefix(Rest(pos_), kRightDelim);
   }
 
-  State LexChar() {
+  // A '...' or "..." literal up to its closing quote; escapes may not
+  // hide a line end.
+  State LexQuoted(char32_t quote, ItemType typ, const char* unterminated) {
     for (;;) {
       char32_t r = Next();
       if (r == '\\') {
         char32_t n = Next();
         if (n != kEof && n != '\n') continue;
-        return Errorf("unterminated character constant");
+        return Errorf(unterminated);
       }
-      if (r == kEof || r == '\n') return Errorf("unterminated character constant");
-      if (r == '\'') break;
+      if (r == kEof || r == '\n') return Errorf(unterminated);
+      if (r == quote) break;
     }
-    Emit(ItemType::kCharConstant);
+    Emit(typ);
     return &Lexer::LexInsideAction;
   }
+  State LexChar() { return LexQuoted('\'', ItemType::kCharConstant, "unterminated character constant"); }
+  State LexQuote() { return LexQuoted('"', ItemType::kString, "unterminated quoted string"); }
 
   State LexNumber() {
     if (!ScanNumber()) return Errorf("bad number syntax: " + gotext::Quote(input_.substr(start_, pos_ - start_)));
@@ -488,21 +492,6 @@ class Lexer {
       return false;
     }
     return true;
-  }
-
-  State LexQuote() {
-    for (;;) {
-      char32_t r = Next();
-      if (r == '\\') {
-        char32_t n = Next();
-        if (n != kEof && n != '\n') continue;
-        return Errorf("unterminated quoted string");
-      }
-      if (r == kEof || r == '\n') return Errorf("unterminated quoted string");
-      if (r == '"') break;
-    }
-    Emit(ItemType::kString);
-    return &Lexer::LexInsideAction;
   }
 
   State LexRawQuote() {
