@@ -402,6 +402,14 @@ std::vector<Case> Cases() {
       {"{{printf \"%#g|%#.3g|%#e|%#.0e|%#v\" 1.0 2.0 1.5 3.0 1e6}}"},
       {"{{printf \"%6.2f|%-8.3e|%+g|% g|%010.2f|%-010.2f|\" 3.14159 1234.5 2.5 2.5 -3.5 3.5}}"},
       {"{{printf \"%v|%.1f|%5v|%e\" 1e-320 1e308 1e-7 0.0}}"},
+      // Letters and digits outside ASCII in names.
+      {"{{.日本}} {{$变量 := 1}}{{$变量}} {{.٣x}} {{.Ωμέγα}}"},
+      {"{{.x²}}"},
+      {"{{.Ⅳ}}"},
+      {"{{.a\u200bb}}"},
+      {"{{.😀}}"},
+      {"{{.a、b}}"},
+      {"{{.aµb}}"},
       // Errors report the line and column of the failing node.
       {"a\nb\n{{if .X}}\n  {{.X.Y}}\n{{end}}"},
       {"one\ntwo {{index .L 9}}"},
