@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,58 @@ TEST(Fuzzy, ClosestLineHint) {
   EXPECT_NE(closestLineHint(L({"\u0436\u0436\u0436\u0436"}), "\u0431\u0431\u0436\u0436", 0, 1), "");
   EXPECT_EQ(closestLineHint(L({"aaaa"}), "bbaa", 0, 1), " Closest similar line is 1: \"aaaa\"");
   EXPECT_EQ(closestLineHint(L({"aaaa"}), "bbba", 0, 1), "");
+}
+
+TEST(Fuzzy, ClosestLineIsTheFirstAtTheSmallestDistance) {
+  // The search skips and bands lines; its answer must still be the plain
+  // argmin of the distance over every line, earliest first.
+  std::mt19937 rng(12345);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "\u00e9", " ", "\xff"};
+  auto word = [&](size_t maxLen) {
+    std::string w;
+    for (size_t n = rng() % (maxLen + 1); n > 0; --n) w += alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> owned;
+    for (size_t n = 1 + rng() % 12; n > 0; --n) owned.push_back(word(14));
+    std::vector<std::string_view> file(owned.begin(), owned.end());
+    const std::string target = word(14);
+    int64_t want = -1;
+    size_t wantDist = 0;
+    for (size_t i = 0; i < file.size(); ++i) {
+      size_t d = levenshtein(TrimUnicodeSpace(file[i]), TrimUnicodeSpace(target));
+      if (want < 0 || d < wantDist) {
+        want = static_cast<int64_t>(i) + 1;
+        wantDist = d;
+      }
+    }
+    auto got = closestLine(file, target, 0, static_cast<int64_t>(file.size()));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Number, want) << testing::PrintToString(owned) << " / " << testing::PrintToString(target);
+  }
+}
+
+TEST(Fuzzy, ClosestLineHintHasACostBudget) {
+  // Long lines that resemble nothing: the full tables would take minutes, so
+  // the hint is left out. A long line two edits away still gets its hint.
+  std::mt19937 rng(7);
+  auto noise = [&](size_t n) {
+    std::string s(n, ' ');
+    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+  };
+  std::vector<std::string> owned;
+  for (int i = 0; i < 200; ++i) owned.push_back(noise(20000));
+  std::vector<std::string_view> file(owned.begin(), owned.end());
+  EXPECT_EQ(closestLineHint(file, noise(20000), 0, 200), "");
+
+  std::string target = noise(20000);
+  std::string near = target;
+  near[100] = '#';
+  near[15000] = '#';
+  std::vector<std::string_view> mixed = {"short", "lines", near, "more"};
+  EXPECT_EQ(closestLineHint(mixed, target, 0, 4).substr(0, 28), " Closest similar line is 3: ");
 }
 
 }  // namespace
