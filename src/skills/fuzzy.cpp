@@ -280,6 +280,7 @@ std::vector<FuzzyMatch> seekSequence(Lines file, Lines pattern) {
   std::vector<std::string_view> pf(m), ff(n);
   std::vector<std::string> pbuf(m);
   std::vector<std::string> fbuf;  // tier 4 only: lines whose form is a new text
+  std::vector<size_t> fail(m);
   for (int t = 0; t < kFuzzyTierCount; ++t) {
     auto tier = static_cast<FuzzyTier>(t);
     for (size_t i = 0; i < m; ++i) pf[i] = normalForm(pattern[i], tier, pbuf[i]);
@@ -290,10 +291,22 @@ std::vector<FuzzyMatch> seekSequence(Lines file, Lines pattern) {
       std::string unused;
       for (size_t i = 0; i < n; ++i) ff[i] = normalForm(file[i], tier, unused);
     }
-    for (size_t k = 0; k + m <= n; ++k) {
-      size_t i = 0;
-      while (i < m && ff[k + i] == pf[i]) ++i;
-      if (i == m) out.push_back(FuzzyMatch{static_cast<int64_t>(k), tier});
+    // Knuth-Morris-Pratt over whole lines: every place, overlapping ones
+    // included, in one pass, so a long run of equal lines costs no more than
+    // a varied one (the plain scan costs file lines times pattern lines).
+    fail[0] = 0;
+    for (size_t i = 1, j = 0; i < m; ++i) {
+      while (j > 0 && pf[i] != pf[j]) j = fail[j - 1];
+      if (pf[i] == pf[j]) ++j;
+      fail[i] = j;
+    }
+    for (size_t k = 0, j = 0; k < n; ++k) {
+      while (j > 0 && ff[k] != pf[j]) j = fail[j - 1];
+      if (ff[k] == pf[j]) ++j;
+      if (j == m) {
+        out.push_back(FuzzyMatch{static_cast<int64_t>(k + 1 - m), tier});
+        j = fail[m - 1];
+      }
     }
     if (!out.empty()) return out;
   }

@@ -1,6 +1,8 @@
 #include "skills/search_replace.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -53,6 +55,28 @@ Result<std::vector<searchReplaceEdit>> parseEditsParam(const Args& args) {
   return out;
 }
 
+// Finds `search` in `content` from a position on. Short texts use the
+// plain search (its worst case is content times a short length); long ones
+// a Boyer-Moore searcher built once, linear per search where the plain one
+// costs content times search on a long text of repeated lines.
+class Finder {
+ public:
+  Finder(std::string_view content, std::string_view search) : content_(content), search_(search) {
+    if (search.size() >= kLong) bm_.emplace(search.begin(), search.end());
+  }
+  size_t from(size_t pos) const {
+    if (!bm_) return content_.find(search_, pos);
+    if (pos > content_.size()) return std::string_view::npos;
+    auto [b, e] = (*bm_)(content_.begin() + static_cast<ptrdiff_t>(pos), content_.end());
+    return b == content_.end() ? std::string_view::npos : static_cast<size_t>(b - content_.begin());
+  }
+
+ private:
+  static constexpr size_t kLong = 64;
+  std::string_view content_, search_;
+  std::optional<std::boyer_moore_searcher<std::string_view::const_iterator>> bm_;
+};
+
 // An edit may make the file at most this much larger than it was when the
 // call read it: a batch of replace_all edits can otherwise multiply its size
 // edit after edit (a request of a few hundred bytes asking for gigabytes).
@@ -65,8 +89,9 @@ std::vector<int64_t> findOccurrenceLines(std::string_view content, std::string_v
   std::vector<int64_t> out;
   int64_t line = 1;
   size_t scanned = 0;
-  for (size_t i = content.find(search); i != std::string_view::npos && out.size() < kMaxListedLines;
-       i = content.find(search, i + search.size())) {
+  const Finder find(content, search);
+  for (size_t i = find.from(0); i != std::string_view::npos && out.size() < kMaxListedLines;
+       i = find.from(i + search.size())) {
     line += std::count(content.begin() + static_cast<ptrdiff_t>(scanned), content.begin() + static_cast<ptrdiff_t>(i), '\n');
     scanned = i;
     out.push_back(line);
@@ -113,7 +138,8 @@ Status checkSize(size_t newSize, size_t limit) {
 Result<editOutcome> applyOneEditContent(const std::string& content, const std::string& search,
                                         const std::string& replaceGiven, bool replaceAll, bool crlf, size_t limit) {
   editOutcome out;
-  size_t first = content.find(search);
+  const Finder find(content, search);
+  size_t first = find.from(0);
   if (first != std::string::npos) {
     const std::string replace = crlf ? withCRLF(replaceGiven) : replaceGiven;
     // Where the file has a carriage return just before the occurrence, a
@@ -124,7 +150,7 @@ Result<editOutcome> applyOneEditContent(const std::string& content, const std::s
       return leadLF && i > 0 && content[i - 1] == '\r' ? replaceAfterCR : replace;
     };
     size_t count = 0, newSize = content.size();
-    for (size_t i = first; i != std::string::npos; i = content.find(search, i + search.size())) {
+    for (size_t i = first; i != std::string::npos; i = find.from(i + search.size())) {
       ++count;
       newSize = newSize - search.size() + replacementAt(i).size();
     }
@@ -137,7 +163,7 @@ Result<editOutcome> applyOneEditContent(const std::string& content, const std::s
     if (auto st = checkSize(newSize, limit); !st) return Fail(st.error());
     out.content.reserve(newSize);
     size_t prev = 0;
-    for (size_t i = first; i != std::string::npos; i = content.find(search, i + search.size())) {
+    for (size_t i = first; i != std::string::npos; i = find.from(i + search.size())) {
       out.content.append(content, prev, i - prev);
       out.content += replacementAt(i);
       prev = i + search.size();

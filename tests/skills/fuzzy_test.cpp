@@ -186,5 +186,32 @@ TEST(Fuzzy, ClosestLineHintHasACostBudget) {
   EXPECT_EQ(closestLineHint(mixed, target, 0, 4).substr(0, 28), " Closest similar line is 3: ");
 }
 
+TEST(Fuzzy, SeekSequenceFindsEveryPlaceOfTheStrictestTier) {
+  // Against a plain scan of every start, on small files of few distinct
+  // lines, so that overlapping and repeated places are common.
+  std::mt19937 rng(99);
+  const std::vector<std::string> pool = {"a", " a", "a  ", "b", "b.", "\u201cq\u201d", "\"q\""};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string_view> file, pat;
+    for (size_t n = rng() % 16; n > 0; --n) file.push_back(pool[rng() % pool.size()]);
+    for (size_t n = 1 + rng() % 4; n > 0; --n) pat.push_back(pool[rng() % 3 + (rng() % 2) * 3]);
+    std::vector<FuzzyMatch> want;
+    for (int t = 0; t < kFuzzyTierCount && want.empty(); ++t) {
+      for (size_t k = 0; k + pat.size() <= file.size(); ++k) {
+        size_t i = 0;
+        while (i < pat.size() && lineEqualAtTier(file[k + i], pat[i], static_cast<FuzzyTier>(t))) ++i;
+        if (i == pat.size()) want.push_back({static_cast<int64_t>(k), static_cast<FuzzyTier>(t)});
+      }
+    }
+    EXPECT_EQ(seekSequence(file, pat), want) << testing::PrintToString(file) << " / " << testing::PrintToString(pat);
+  }
+  // A long run of equal lines and a pattern that fails only at its end:
+  // linear, where a scan of every start would compare 10^9 lines.
+  std::vector<std::string_view> many(200000, "a");
+  std::vector<std::string_view> almost(5000, "a");
+  almost.push_back("b");
+  EXPECT_TRUE(seekSequence(many, almost).empty());
+}
+
 }  // namespace
 }  // namespace ferrow::skills

@@ -278,5 +278,22 @@ TEST_F(SearchReplaceTest, AmbiguityListsAtMostAHundredLines) {
   EXPECT_TRUE(Has(out, "search text matched 150 locations (lines: " + lines + ", ...) — ambiguous")) << out;
 }
 
+TEST_F(SearchReplaceTest, LongRunsOfRepeatedLinesCostLinearTime) {
+  // 5,000 repeated lines and one that differs, searched in 200,000 repeated
+  // lines: found neither exactly nor by the fallback.
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += "a\n";
+  std::string search;
+  for (int i = 0; i < 5000; ++i) search += "a\n";
+  search += "b";
+  std::string p = Write("rep.txt", body);
+  std::string out = Run({{"file", p}, {"search", search}, {"replace", "x"}});
+  EXPECT_TRUE(Has(out, "❌ Operation failed:\n   Search text not found in file")) << out.substr(0, 300);
+  // The same text without its last line is everywhere: ambiguous.
+  search.resize(search.size() - 2);
+  out = Run({{"file", p}, {"search", search}, {"replace", "x"}});
+  EXPECT_TRUE(Has(out, "   search text matched 40 locations (lines: 1, 5001, 10001,")) << out.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace ferrow::skills
