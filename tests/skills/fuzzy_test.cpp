@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "edit_fixture.h"
+
 namespace ferrow::skills {
 namespace {
 
@@ -168,11 +170,7 @@ TEST(Fuzzy, ClosestLineHintHasACostBudget) {
   // Long lines that resemble nothing: the full tables would take minutes, so
   // the hint is left out. A long line two edits away still gets its hint.
   std::mt19937 rng(7);
-  auto noise = [&](size_t n) {
-    std::string s(n, ' ');
-    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
-    return s;
-  };
+  auto noise = [&](size_t n) { return RandomLetters(rng, n); };
   std::vector<std::string> owned;
   for (int i = 0; i < 200; ++i) owned.push_back(noise(20000));
   std::vector<std::string_view> file(owned.begin(), owned.end());

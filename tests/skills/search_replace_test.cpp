@@ -252,11 +252,7 @@ TEST_F(SearchReplaceTest, LongUnmatchedLinesAnswerWithoutAHint) {
   // lines: the closest-line search stops at its budget instead of taking
   // minutes, and the answer is the plain not-found message.
   std::mt19937 rng(3);
-  auto noise = [&](size_t n) {
-    std::string s(n, ' ');
-    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
-    return s;
-  };
+  auto noise = [&](size_t n) { return RandomLetters(rng, n); };
   std::string body;
   for (int i = 0; i < 100; ++i) body += noise(20000) + "\n";
   std::string p = Write("long.txt", body);
