@@ -25,6 +25,8 @@ class EditView {
   explicit EditView(const Context& ctx);
 
   Result<std::string> ReadFile(const std::string& p) const;
+  // Writes replace an existing file's content in place (it keeps its mode
+  // and identity) and leave its old bytes when they fail: fs::RewriteFile.
   Status WriteFile(const std::string& p, std::string_view data, mode_t mode) const;
   // WriteFile of the concatenation of `parts`.
   Status WriteFileParts(const std::string& p, const std::vector<std::string_view>& parts, mode_t mode) const;
