@@ -148,6 +148,10 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
   root = *abs;
   logger_.info("Executing find_files", {log::F("pattern", pattern), log::F("path", root)});
 
+  // The walk sees the mission's view (files the mission made or removed
+  // included); names are shown relative to the root as given.
+  const std::string shown_root = root;
+  root = ResolvePath(ctx, root);
   auto checker = NewGitignoreChecker(root);
   const NamePattern matcher(pattern);
 
@@ -218,8 +222,11 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
   }
 
   std::sort(kept.begin(), kept.end(), [](const candidate& a, const candidate& b) { return a.path < b.path; });
-  if (kept.empty()) return TextResult(fmt::format("No files found matching {} in {}", gotext::Quote(pattern), root));
-  std::string out = fmt::format("Found {} files matching {} in {}:\n\n", kept.size(), gotext::Quote(pattern), root);
+  if (kept.empty()) {
+    return TextResult(fmt::format("No files found matching {} in {}", gotext::Quote(pattern), shown_root));
+  }
+  std::string out =
+      fmt::format("Found {} files matching {} in {}:\n\n", kept.size(), gotext::Quote(pattern), shown_root);
   for (const auto& c : kept) {
     std::string rel;
     if (c.path.size() > root.size() && c.path.compare(0, root.size(), root) == 0) {

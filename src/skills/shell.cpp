@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "skills/params.h"
+#include "skills/shell_isolated.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
@@ -31,18 +32,21 @@ const std::vector<std::string>& CommandEnv() {
   return env;
 }
 
-// The process to run for `command` in the request's mission view.
-//
-// Under an overlay or worktree mission the command belongs inside the
-// isolated shell child, which enters the mission's view first. That child
-// does not exist yet: until it does, such commands run through the plain
-// shell below, in the runner's own view.
-ProcessOptions CommandOptions(const Context& ctx, const std::string& command, const std::string& stdin_text) {
-  (void)OverlayFromContext(ctx);   // seam: overlay form first,
-  (void)WorktreeFromContext(ctx);  // then the worktree form
+// The process to run for `command` in the request's mission view: under an
+// overlay or worktree mission (the overlay first) the isolated shell child,
+// which enters the mission's view before it runs the command, else a plain
+// `sh -c` in a session of its own.
+ProcessOptions CommandOptions(const Context& ctx, const std::string& command, const std::string& stdin_text,
+                              const log::Logger& logger) {
   ProcessOptions o;
-  o.argv = {"sh", "-c", command};
-  o.group = ProcessGroup::kNewSession;
+  if (auto ov = OverlayFromContext(ctx)) {
+    o = buildOverlayCommand(command, *ov, logger);
+  } else if (auto wt = WorktreeFromContext(ctx)) {
+    o = buildWorktreeCommand(command, *wt, logger);
+  } else {
+    o.argv = {"sh", "-c", command};
+    o.group = ProcessGroup::kNewSession;
+  }
   o.env_add = CommandEnv();
   o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;
   return o;
@@ -107,7 +111,7 @@ Result<Blocks> ShellSkill::runBackground(const Context& ctx, const std::string& 
   if (!scope.valid) return Failf("background execution requires a mission scope");
   const Context scope_ctx = scope.Ctx;
 
-  ProcessOptions o = CommandOptions(ctx, command, stdin_text);
+  ProcessOptions o = CommandOptions(ctx, command, stdin_text, logger_);
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
   Result<std::shared_ptr<Process>> started = scope_ctx.done() ? Fail(scope_ctx.err()) : Process::Start(o);
   if (!started) {
@@ -147,7 +151,7 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   ScopedCancel cmd(ctx.with_timeout(std::chrono::seconds(timeout)));
   const Context& cmd_ctx = cmd.ctx();
 
-  ProcessOptions o = CommandOptions(ctx, command, stdin_text);
+  ProcessOptions o = CommandOptions(ctx, command, stdin_text, logger_);
   o.out = Stdio::kPipe;
   o.err = Stdio::kPipe;
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
