@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <functional>
 #include <mutex>
@@ -99,19 +101,19 @@ std::string RegexError(const RE2& re) {
 // files for which `want` holds are collected. `dir` itself may be a link to
 // a directory (as a named root it is followed); links below it never are.
 void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecker& checker, bool include_ignored,
-               const std::function<bool(std::string_view)>& want, FileList& out) {
+               const std::function<bool(std::string_view)>& want,
+               const std::function<bool(std::string, unsigned char)>& out) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     if (lstat(dir.c_str(), &st) != 0) return;
-    if (!checker.ShouldSkip(dir, include_ignored) && want(path::Base(dir))) out.Add(dir, DT_UNKNOWN);
+    if (!checker.ShouldSkip(dir, include_ignored) && want(path::Base(dir))) out(dir, DT_UNKNOWN);
     return;
   }
   if (checker.ShouldSkip(dir, include_ignored)) return;
   WalkOptions wo;
   wo.include_ignored = include_ignored;
   WalkTree(ctx, dir, checker, wo, [&](const WalkFile& f) {
-    if (want(f.name)) out.Add(std::string(f.path), f.type);
-    return true;
+    return !want(f.name) || out(std::string(f.path), f.type);
   });
 }
 
@@ -420,6 +422,118 @@ bool ReadRegular(const std::string& path, std::vector<char>& buf, size_t* len) {
   return true;
 }
 
+// The built-in search over a list that may still be growing: the walk adds
+// files while eight workers search them in list order; the answer is built
+// in the same order as their results come in, and once it is full no file
+// past the one that filled it is taken, and the walk is told to stop. A
+// result holds only the lines its windows show.
+class SearchFeed {
+ public:
+  // Called by the one producer; files are handed on in groups, so the
+  // workers' lock is taken once per group.
+  void Add(std::string path) {
+    pending_.push_back(std::move(path));
+    if (pending_.size() >= kFeedGroup) Publish(false);
+  }
+  void Close() { Publish(true); }
+  // True once the answer is full: the walk may stop.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  Result<Blocks> Run(const Context& ctx, const GrepOptions& o, bool rg_available) {
+    auto compiled = Compile(o);
+    if (!compiled) return Fail(compiled.error());
+    const LineSearcher& searcher = **compiled;
+    auto overlay = OverlayFromContext(ctx);
+    Answer answer(o);
+    std::atomic<size_t> next{0};
+    {
+      TaskGroup workers;
+      for (int w = 0; w < kSearchWorkers; ++w) {
+        workers.spawn([&] {
+          std::vector<char> buf;
+          for (;;) {
+            const size_t i = next++;
+            std::string path;
+            {
+              std::unique_lock lk(mu_);
+              more_.wait(lk, [&] { return paths_.size() > i || closed_ || i > last_needed_; });
+              if (i >= paths_.size() || i > last_needed_) return;
+              path = paths_[i];
+            }
+            Slot slot;
+            if (ctx.done()) {
+              // Cancelled: the answer is no longer awaited.
+            } else if (overlay) {
+              if (auto content = overlay->ReadFile(path)) {
+                slot.searched = true;
+                SearchContent(searcher, o, *content, slot.hits);
+              }
+            } else {
+              size_t len = 0;
+              if (ReadRegular(path, buf, &len)) {
+                slot.searched = true;
+                SearchContent(searcher, o, std::string_view(buf.data(), len), slot.hits);
+              }
+            }
+            slot.ready = true;
+            std::lock_guard lk(mu_);
+            if (slots_.size() <= i) slots_.resize(i + 1);
+            slots_[i] = std::move(slot);
+            done_.notify_one();
+          }
+        });
+      }
+      for (size_t i = 0; !answer.full(); ++i) {
+        Slot slot;
+        std::string path;
+        {
+          std::unique_lock lk(mu_);
+          done_.wait(lk, [&] { return (slots_.size() > i && slots_[i].ready) || (closed_ && i >= paths_.size()); });
+          if (slots_.size() <= i || !slots_[i].ready) break;
+          slot = std::move(slots_[i]);
+          slots_[i] = Slot();
+          path = paths_[i];
+        }
+        if (!slot.searched) continue;
+        answer.Searched();
+        answer.Add(path, slot.hits);
+        if (answer.full()) {
+          std::lock_guard lk(mu_);
+          last_needed_ = i;
+          stopped_ = true;
+          more_.notify_all();
+        }
+      }
+    }
+    return TextResult(answer.Text(rg_available));
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    bool searched = false;
+    FileHits hits;
+  };
+  void Publish(bool close) {
+    std::lock_guard lk(mu_);
+    for (auto& p : pending_) paths_.push_back(std::move(p));
+    pending_.clear();
+    closed_ = closed_ || close;
+    more_.notify_all();
+  }
+
+  static constexpr size_t kFeedGroup = 32;
+  std::vector<std::string> pending_;  // the producer's own
+  std::mutex mu_;
+  std::condition_variable more_;  // workers: a file was added, the list closed or the answer filled
+  std::condition_variable done_;  // the answer: a result came in
+  std::deque<std::string> paths_;
+  std::deque<Slot> slots_;
+  bool closed_ = false;
+  size_t last_needed_ = SIZE_MAX;
+  std::atomic<bool> stopped_{false};
+};
+
 }  // namespace
 
 std::optional<std::string> ripgrepAvailable() {
@@ -505,7 +619,25 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     return base;
   };
 
+  // Without the hand-off, the built-in search runs while the files are
+  // collected.
+  auto rg = ripgrepAvailable();
+  const bool stream = overlay || !rg;
   FileList files;
+  SearchFeed feed;
+  std::optional<Result<Blocks>> streamed;
+  TaskGroup search;
+  struct Closer {
+    SearchFeed& f;
+    ~Closer() { f.Close(); }  // before `search` is joined, on every return
+  } closer{feed};
+  if (stream) search.spawn([&] { streamed = feed.Run(ctx, o, rg.has_value()); });
+  auto add = [&](std::string p, unsigned char type) {
+    if (stream) feed.Add(p);
+    files.Add(std::move(p), type);
+    return !feed.stopped();
+  };
+
   const bool is_glob = file_pattern.find_first_of("*?[") != std::string::npos;
   if (file_pattern != "*" && is_glob) {
     std::string joined = file_pattern;
@@ -516,7 +648,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     }
     auto listed = GlobWalkFiltered(ResolvePath(ctx, joined), *checker, include_ignored, ctx);
     if (listed) {
-      files = FileList(std::move(*listed));
+      for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
     } else if (listed.error().message().rfind("pattern ", 0) == 0) {
       return Fail(Wrap(listed.error(), "file_pattern " + gotext::Quote(file_pattern)));  // a bound, not a typo
     }
@@ -530,9 +662,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     std::string target = ResolvePath(ctx, joined);
     auto st = fs::Stat(target);
     if (st && S_ISDIR(st->st_mode)) {
-      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, files);
+      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add);
     } else if (st) {
-      files.Add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
+      add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
     }
   }
   if (files.empty()) {
@@ -541,11 +673,13 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     const NamePattern name(file_pattern);
     const bool all = file_pattern == "*";
     WalkFiles(ctx, ResolvePath(ctx, *b), *checker, include_ignored,
-              [&](std::string_view n) { return all || name.Match(n); }, files);
+              [&](std::string_view n) { return all || name.Match(n); }, add);
   }
+  feed.Close();
+  search.wait();
   if (files.empty()) return TextResult(fmt::format("❌ No files match pattern '{}'", file_pattern));
+  if (stream) return std::move(*streamed);
 
-  auto rg = ripgrepAvailable();
   if (!overlay && rg) {
     if (auto handled = searchWithRipgrep(ctx, *rg, files, o)) return std::move(*handled);
   }
@@ -553,71 +687,10 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
 }
 
 Result<Blocks> builtinSearch(const Context& ctx, const FileList& files, const GrepOptions& o, bool rg_available) {
-  auto compiled = Compile(o);
-  if (!compiled) return Fail(compiled.error());
-  std::shared_ptr<const LineSearcher> searcher = *compiled;
-
-  // Eight workers take the files in list order; the answer is built here in
-  // the same order as their results come in, and once it is full the
-  // workers take no file past the one that filled it. A result holds only
-  // the lines its windows show.
-  struct Slot {
-    bool ready = false;
-    bool searched = false;
-    FileHits hits;
-  };
-  auto overlay = OverlayFromContext(ctx);
-  const size_t n = files.size();
-  std::vector<Slot> slots(n);
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> last_needed{SIZE_MAX};
-  std::mutex mu;
-  std::condition_variable cv;
-  Answer answer(o);
-  {
-    TaskGroup workers;
-    for (int w = 0; w < kSearchWorkers; ++w) {
-      workers.spawn([&] {
-        std::vector<char> buf;
-        for (size_t i = next++; i < n && i <= last_needed.load(std::memory_order_relaxed); i = next++) {
-          bool searched = false;
-          FileHits hits;
-          if (ctx.done()) {
-            // Cancelled: the answer is no longer awaited.
-          } else if (overlay) {
-            if (auto content = overlay->ReadFile(files.paths[i])) {
-              searched = true;
-              SearchContent(*searcher, o, *content, hits);
-            }
-          } else {
-            size_t len = 0;
-            if (ReadRegular(files.paths[i], buf, &len)) {
-              searched = true;
-              SearchContent(*searcher, o, std::string_view(buf.data(), len), hits);
-            }
-          }
-          std::lock_guard lk(mu);
-          slots[i].searched = searched;
-          slots[i].hits = std::move(hits);
-          slots[i].ready = true;
-          cv.notify_all();
-        }
-      });
-    }
-    for (size_t i = 0; i < n && !answer.full(); ++i) {
-      Slot slot;
-      {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return slots[i].ready; });
-        slot = std::move(slots[i]);
-      }
-      if (!slot.searched) continue;
-      answer.Searched();
-      answer.Add(files.paths[i], slot.hits);
-      if (answer.full()) last_needed.store(i);
-    }
-  }
-  return TextResult(answer.Text(rg_available));
+  SearchFeed feed;
+  for (const auto& p : files.paths) feed.Add(p);
+  feed.Close();
+  return feed.Run(ctx, o, rg_available);
 }
 
 namespace {
@@ -717,16 +790,183 @@ std::string Base64Decode(std::string_view in) {
   return out;
 }
 
-// rg gives text as {"text": ...}, or as {"bytes": base64} when it is not
-// valid UTF-8.
-std::optional<std::string> RgText(const json& data, const char* key) {
-  if (!data.is_object()) return std::nullopt;
-  auto it = data.find(key);
-  if (it == data.end() || !it->is_object()) return std::nullopt;
-  if (const std::string* t = jsonx::FindString(*it, "text")) return *t;
-  if (const std::string* b = jsonx::FindString(*it, "bytes")) return Base64Decode(*b);
-  return std::nullopt;
-}
+// One line of rg's JSON output, read by a small reader of its own: only the
+// few members the answer needs are kept, the rest (submatches, statistics)
+// is skipped without being built, which is most of the cost at many
+// matches. rg gives text as {"text": ...}, or as {"bytes": base64} when it
+// is not valid UTF-8.
+struct RgRecord {
+  std::string type;
+  std::optional<std::string> path, lines;
+  std::optional<int64_t> line_number;
+};
+
+class RgJSON {
+ public:
+  explicit RgJSON(std::string_view s) : s_(s) {}
+
+  bool Record(RgRecord& r) {
+    return Object([&](std::string_view key) {
+      if (key == "type") return String(&r.type);
+      if (key != "data") return Skip();
+      return Object([&](std::string_view k) {
+        if (k == "path") return Text(r.path);
+        if (k == "lines") return Text(r.lines);
+        if (k == "line_number") {
+          Ws();
+          if (i_ < s_.size() && (s_[i_] == '-' || std::isdigit(static_cast<unsigned char>(s_[i_])))) {
+            int64_t v = 0;
+            auto [end, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), v);
+            if (ec != std::errc()) return false;
+            i_ = static_cast<size_t>(end - s_.data());
+            r.line_number = v;
+            return true;
+          }
+          return Skip();
+        }
+        return Skip();
+      });
+    });
+  }
+
+ private:
+  void Ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool Eat(char c) {
+    Ws();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  template <class F>
+  bool Object(F&& member) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    for (;;) {
+      std::string key;
+      if (!String(&key) || !Eat(':') || !member(key)) return false;
+      if (Eat('}')) return true;
+      if (!Eat(',')) return false;
+    }
+  }
+  bool Text(std::optional<std::string>& out) {
+    return Object([&](std::string_view k) {
+      std::string v;
+      if (k == "text") {
+        if (!String(&v)) return false;
+        out = std::move(v);
+        return true;
+      }
+      if (k == "bytes") {
+        if (!String(&v)) return false;
+        out = Base64Decode(v);
+        return true;
+      }
+      return Skip();
+    });
+  }
+  static void PutUtf8(std::string& o, uint32_t c) {
+    if (c < 0x80) {
+      o += static_cast<char>(c);
+    } else if (c < 0x800) {
+      o += static_cast<char>(0xC0 | (c >> 6));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      o += static_cast<char>(0xE0 | (c >> 12));
+      o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      o += static_cast<char>(0xF0 | (c >> 18));
+      o += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  bool Hex4(uint32_t* v) {
+    if (i_ + 4 > s_.size()) return false;
+    *v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : (c >= 'a' && c <= 'f')                  ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                  ? c - 'A' + 10
+                                                        : -1;
+      if (d < 0) return false;
+      *v = (*v << 4) | static_cast<uint32_t>(d);
+    }
+    return true;
+  }
+  // A string; `out` null skips it.
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    for (;;) {
+      size_t j = i_;
+      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\') ++j;
+      if (j >= s_.size()) return false;
+      if (out != nullptr) out->append(s_.substr(i_, j - i_));
+      i_ = j + 1;
+      if (s_[j] == '"') return true;
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      char c;
+      switch (e) {
+        case '"': c = '"'; break;
+        case '\\': c = '\\'; break;
+        case '/': c = '/'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+          uint32_t v;
+          if (!Hex4(&v)) return false;
+          if (v >= 0xD800 && v < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+            i_ += 2;
+            uint32_t lo;
+            if (!Hex4(&lo)) return false;
+            v = (lo >= 0xDC00 && lo < 0xE000) ? 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00) : 0xFFFD;
+          } else if (v >= 0xD800 && v < 0xE000) {
+            v = 0xFFFD;
+          }
+          if (out != nullptr) PutUtf8(*out, v);
+          continue;
+        }
+        default: return false;
+      }
+      if (out != nullptr) *out += c;
+    }
+  }
+  bool Skip(int depth = 0) {
+    if (depth > 64) return false;
+    Ws();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') return String(nullptr);
+    if (c == '{') {
+      return Object([&](std::string_view) { return Skip(depth + 1); });
+    }
+    if (c == '[') {
+      ++i_;
+      if (Eat(']')) return true;
+      for (;;) {
+        if (!Skip(depth + 1)) return false;
+        if (Eat(']')) return true;
+        if (!Eat(',')) return false;
+      }
+    }
+    // A number or a literal.
+    size_t j = i_;
+    while (j < s_.size() && s_[j] != ',' && s_[j] != '}' && s_[j] != ']' && s_[j] != ' ') ++j;
+    if (j == i_) return false;
+    i_ = j;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 // Reads rg's JSON records of one run over files taken in list order and
 // turns them into the files' hits, as the built-in search would have found
@@ -741,17 +981,13 @@ class RgReader {
   // False when the records do not fit the files handed over.
   bool Line(std::string_view line) {
     if (done_) return true;
-    auto rec = jsonx::Parse(line);
-    if (!rec || !rec->is_object()) return true;
-    const std::string* type = jsonx::FindString(*rec, "type");
-    if (type == nullptr) return true;
-    auto dit = rec->find("data");
-    const json& data = dit != rec->end() ? *dit : json();
+    RgRecord rec;
+    if (!RgJSON(line).Record(rec)) return true;  // undecodable: skipped
+    const std::string* type = &rec.type;
     if (*type == "begin") {
       if (!Finish()) return false;
-      auto path = RgText(data, "path");
-      if (!path) return false;
-      while (pos_ < regular_.size() && files_.paths[regular_[pos_]] != *path) ++pos_;
+      if (!rec.path) return false;
+      while (pos_ < regular_.size() && files_.paths[regular_[pos_]] != *rec.path) ++pos_;
       if (pos_ == regular_.size()) return false;
       open_ = true;
       return true;
@@ -764,10 +1000,9 @@ class RgReader {
     }
     if (*type != "match" && *type != "context") return true;
     if (!open_) return false;
-    auto text = RgText(data, "lines");
-    auto num = data.is_object() ? data.find("line_number") : data.end();
-    if (!text || num == data.end() || !num->is_number_integer()) return false;
-    const int64_t ln = num->get<int64_t>();
+    auto& text = rec.lines;
+    if (!text || !rec.line_number) return false;
+    const int64_t ln = *rec.line_number;
     if (full_) {
       // The answer is full: only the last match's after-context is needed.
       if (ln > stop_after_) {

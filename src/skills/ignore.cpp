@@ -371,15 +371,27 @@ Result<PathPattern> PathPattern::Compile(std::string_view pattern, bool braces) 
       if (s->IsDoubleStar() && !segs.empty() && segs.back().IsDoubleStar()) continue;
       segs.push_back(std::move(*s));
     }
-    pp.alternatives_.push_back(std::move(segs));
+    pp.alternatives_.push_back(Alternative{std::move(segs)});
+  }
+  for (auto& a : pp.alternatives_) {
+    for (const auto& s : a.segs) a.double_star |= s.IsDoubleStar();
+    a.first_literal = a.segs.empty() ? nullptr : a.segs[0].Literal();
   }
   return pp;
 }
 
 bool PathPattern::Match(std::string_view path) const {
-  auto el = SplitSlash(path);
-  for (const auto& segs : alternatives_) {
-    if (MatchSegs(segs, el)) return true;
+  const size_t elems = static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  std::vector<std::string_view> el;
+  for (const auto& a : alternatives_) {
+    // Cheap refusals first: most paths a rule sees are not its own.
+    if (!a.double_star && a.segs.size() != elems) continue;
+    if (a.first_literal != nullptr) {
+      const std::string& lit = *a.first_literal;
+      if (path.compare(0, lit.size(), lit) != 0 || (path.size() > lit.size() && path[lit.size()] != '/')) continue;
+    }
+    if (el.empty()) el = SplitSlash(path);
+    if (MatchSegs(a.segs, el)) return true;
   }
   return false;
 }
@@ -387,8 +399,8 @@ bool PathPattern::Match(std::string_view path) const {
 bool PathPattern::CouldMatchBelow(std::string_view dir) const {
   std::vector<std::string_view> el;
   if (!dir.empty()) el = SplitSlash(dir);
-  for (const auto& segs : alternatives_) {
-    if (PrefixSegs(segs, el)) return true;
+  for (const auto& a : alternatives_) {
+    if (PrefixSegs(a.segs, el)) return true;
   }
   return false;
 }
@@ -435,6 +447,10 @@ std::shared_ptr<const IgnoreRules> IgnoreRules::Parse(std::string_view data) {
       while (!line.empty() && line.back() == '/') line.remove_suffix(1);
     }
     if (line.empty()) continue;
+    // "**/name" is "name": a name at any depth.
+    while (line.size() > 3 && line.compare(0, 3, "**/") == 0 && line.find('/', 3) == std::string_view::npos) {
+      line.remove_prefix(3);
+    }
     if (line.find('/') == std::string_view::npos) {
       // No "/": the name of an entry at any depth below the file.
       auto seg = glob::Segment::Compile(line, true);
@@ -475,11 +491,11 @@ void IgnoreRules::Best(const std::vector<Rule>& rules, bool is_dir, const Rule**
 int IgnoreRules::Decide(std::string_view rel, std::string_view name, bool is_dir) const {
   const Rule* best = nullptr;
   if (!literal_.empty()) {
-    if (auto it = literal_.find(std::string(name)); it != literal_.end()) Best(it->second, is_dir, &best);
+    if (auto it = literal_.find(name); it != literal_.end()) Best(it->second, is_dir, &best);
   }
   if (!suffix_.empty()) {
     for (size_t i = name.find('.'); i != std::string_view::npos; i = name.find('.', i + 1)) {
-      if (auto it = suffix_.find(std::string(name.substr(i))); it != suffix_.end()) Best(it->second, is_dir, &best);
+      if (auto it = suffix_.find(name.substr(i)); it != suffix_.end()) Best(it->second, is_dir, &best);
     }
   }
   for (auto it = names_.rbegin(); it != names_.rend(); ++it) {

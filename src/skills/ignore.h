@@ -80,7 +80,12 @@ class PathPattern {
   bool CouldMatchBelow(std::string_view dir) const;
 
  private:
-  std::vector<std::vector<Segment>> alternatives_;
+  struct Alternative {
+    std::vector<Segment> segs;
+    bool double_star = false;  // some element is "**"
+    const std::string* first_literal = nullptr;  // the first element, when literal
+  };
+  std::vector<Alternative> alternatives_;
 };
 
 }  // namespace glob
@@ -131,8 +136,13 @@ class IgnoreRules {
     glob::PathPattern pat;
   };
   static void Best(const std::vector<Rule>& rules, bool is_dir, const Rule** best);
-  std::unordered_map<std::string, std::vector<Rule>> literal_;
-  std::unordered_map<std::string, std::vector<Rule>> suffix_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using Table = std::unordered_map<std::string, std::vector<Rule>, Hash, std::equal_to<>>;
+  Table literal_;
+  Table suffix_;
   std::vector<NameRule> names_;
   std::vector<PathRule> paths_;
   int count_ = 0;
