@@ -280,5 +280,35 @@ TEST_F(GrepTest, BraceBoundIsAClearError) {
             "file_pattern \"" + groups + "\": pattern expands to more than 1024 brace alternatives");
 }
 
+// Each test runs in a process of its own, so rg's lookup can be made to
+// find nothing here: then the built-in search runs during the walk.
+TEST_F(GrepTest, WithoutRgTheSearchRunsWhileFilesAreCollected) {
+  std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);
+  auto rg = ripgrepAvailable();
+  setenv("PATH", old.c_str(), 1);
+  if (rg) GTEST_SKIP() << "rg was looked up earlier in this process";
+  std::vector<std::string> files;
+  for (int i = 0; i < 400; ++i) files.push_back(Write(fmt::format("many/{:03}.txt", i), i % 3 ? "x\n" : "x\nhit\n"));
+  for (int64_t limit : {5, 1000}) {
+    GrepOptions o;
+    o.pattern = "hit";
+    o.line_limit = limit;
+    o.context_before = 1;
+    auto want = builtinSearch(Context(), files, o, false);
+    ASSERT_TRUE(want);
+    auto r = Grep({{"pattern", "hit"}, {"line_limit", limit}, {"context_before", 1}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (*want)[0].Text);
+    EXPECT_NE(r->find(Tip()), std::string::npos);
+  }
+  auto r = Grep({{"pattern", "("}, {"file_pattern", "*.none"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "❌ No files match pattern '*.none'");
+  r = Grep({{"pattern", "("}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid regex pattern: error parsing regexp: missing closing ): `(?i)(`");
+}
+
 }  // namespace
 }  // namespace ferrow::skills
