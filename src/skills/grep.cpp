@@ -810,7 +810,8 @@ class RgJSON {
       if (key == "type") return String(&r.type);
       if (key != "data") return Skip();
       return Object([&](std::string_view k) {
-        if (k == "path") return Text(r.path);
+        // rg writes the type first; only "begin" needs the path.
+        if (k == "path") return r.type.empty() || r.type == "begin" ? Text(r.path) : Skip();
         if (k == "lines") return Text(r.lines);
         if (k == "line_number") {
           Ws();
@@ -1138,8 +1139,11 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
   // run at once, each one single-threaded so that its records come in list
   // order, and their outputs are read in batch order. The first batches
   // are small, so a search that fills its answer early ends early.
+  // Runs no larger than a share of the files, so that the last ones do not
+  // leave the others' processors idle.
+  const size_t share = std::clamp(regular.size() / (2 * kRgParallel) + 1, kRgFirstBatch, kRgMaxBatch);
   std::vector<RgBatch> batches;
-  for (size_t at = 0, want = kRgFirstBatch; at < regular.size(); want = std::min(want * 2, kRgMaxBatch)) {
+  for (size_t at = 0, want = kRgFirstBatch; at < regular.size(); want = std::min(want * 2, share)) {
     RgBatch b;
     b.begin = at;
     size_t bytes = 0;
