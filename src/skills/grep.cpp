@@ -1159,7 +1159,11 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
   RgReader reader(files, regular, o, answer);
   size_t started = 0;
   bool failed = false;
+  // The cancel callback runs on the cancelling thread: starts and kills
+  // take turns.
+  std::mutex procs_mu;
   auto start_more = [&](size_t current) {
+    std::lock_guard lk(procs_mu);
     while (!failed && started < batches.size() && started < current + kRgParallel) {
       RgBatch& b = batches[started++];
       ProcessOptions po;
@@ -1177,6 +1181,7 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
     }
   };
   auto kill_all = [&] {
+    std::lock_guard lk(procs_mu);
     for (size_t k = 0; k < started; ++k) {
       if (batches[k].proc) batches[k].proc->SignalGroup(SIGKILL);
     }
