@@ -46,7 +46,7 @@ constexpr size_t kLineCut = 97;
 // argument limit, whatever the environment takes), runs at once, and how
 // much output of a run ahead of its turn is read before it must wait.
 constexpr size_t kRgFirstBatch = 64;
-constexpr size_t kRgMaxBatch = 4096;
+constexpr size_t kRgMaxBatch = 1024;
 constexpr size_t kRgMaxArgBytes = 512 * 1024;
 constexpr size_t kRgParallel = 8;
 constexpr size_t kRgAheadBuffer = 4 << 20;
@@ -534,6 +534,26 @@ class SearchFeed {
   std::atomic<bool> stopped_{false};
 };
 
+// The hand-off to rg over a list that may still be growing: the walk adds
+// files while rg runs over those found so far.
+class RgFeed {
+ public:
+  // Called by the one producer.
+  void Add(std::string path, unsigned char type);
+  void Close();
+  // True once the hand-off has answered: the walk may stop.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  std::optional<Blocks> Run(const Context& ctx, const std::string& rg, const GrepOptions& o);
+
+ private:
+  std::optional<Blocks> RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o);
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::deque<std::pair<std::string, unsigned char>> incoming_;
+  bool closed_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
 }  // namespace
 
 std::optional<std::string> ripgrepAvailable() {
@@ -619,23 +639,38 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     return base;
   };
 
-  // Without the hand-off, the built-in search runs while the files are
-  // collected.
+  // The search (the hand-off to rg, else the built-in one) runs while the
+  // files are collected; a hand-off that does not answer leaves the whole
+  // list to the built-in search.
   auto rg = ripgrepAvailable();
   const bool stream = overlay || !rg;
   FileList files;
   SearchFeed feed;
   std::optional<Result<Blocks>> streamed;
+  RgFeed rg_feed;
+  std::optional<Blocks> handed;
   TaskGroup search;
   struct Closer {
     SearchFeed& f;
     ~Closer() { f.Close(); }  // before `search` is joined, on every return
   } closer{feed};
-  if (stream) search.spawn([&] { streamed = feed.Run(ctx, o, rg.has_value()); });
+  struct RgCloser {
+    RgFeed& f;
+    ~RgCloser() { f.Close(); }
+  } rg_closer{rg_feed};
+  if (stream) {
+    search.spawn([&] { streamed = feed.Run(ctx, o, rg.has_value()); });
+  } else {
+    search.spawn([&] { handed = rg_feed.Run(ctx, *rg, o); });
+  }
   auto add = [&](std::string p, unsigned char type) {
-    if (stream) feed.Add(p);
+    if (stream) {
+      feed.Add(p);
+    } else {
+      rg_feed.Add(p, type);
+    }
     files.Add(std::move(p), type);
-    return !feed.stopped();
+    return !feed.stopped() && !rg_feed.stopped();
   };
 
   const bool is_glob = file_pattern.find_first_of("*?[") != std::string::npos;
@@ -676,13 +711,11 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
               [&](std::string_view n) { return all || name.Match(n); }, add);
   }
   feed.Close();
+  rg_feed.Close();
   search.wait();
   if (files.empty()) return TextResult(fmt::format("❌ No files match pattern '{}'", file_pattern));
   if (stream) return std::move(*streamed);
-
-  if (!overlay && rg) {
-    if (auto handled = searchWithRipgrep(ctx, *rg, files, o)) return std::move(*handled);
-  }
+  if (handed) return std::move(*handed);
   return builtinSearch(ctx, files, o, rg.has_value());
 }
 
@@ -976,8 +1009,8 @@ class RgJSON {
 // record of and which is inferred from the file's last line.
 class RgReader {
  public:
-  RgReader(const FileList& files, const std::vector<size_t>& regular, const GrepOptions& o, Answer& answer)
-      : files_(files), regular_(regular), o_(o), answer_(answer) {}
+  RgReader(const std::deque<std::string>& handed, const GrepOptions& o, Answer& answer)
+      : handed_(handed), o_(o), answer_(answer) {}
 
   // False when the records do not fit the files handed over.
   bool Line(std::string_view line) {
@@ -988,8 +1021,8 @@ class RgReader {
     if (*type == "begin") {
       if (!Finish()) return false;
       if (!rec.path) return false;
-      while (pos_ < regular_.size() && files_.paths[regular_[pos_]] != *rec.path) ++pos_;
-      if (pos_ == regular_.size()) return false;
+      while (pos_ < handed_.size() && handed_[pos_] != *rec.path) ++pos_;
+      if (pos_ == handed_.size()) return false;
       open_ = true;
       return true;
     }
@@ -1028,7 +1061,7 @@ class RgReader {
   // search counts them.
   bool Close() {
     if (!Finish()) return false;
-    answer_.SetSearched(static_cast<int64_t>(full_at_ == SIZE_MAX ? regular_.size() : full_at_ + 1));
+    answer_.SetSearched(static_cast<int64_t>(full_at_ == SIZE_MAX ? handed_.size() : full_at_ + 1));
     return true;
   }
 
@@ -1065,7 +1098,7 @@ class RgReader {
       }
     }
     if (!h.matches.empty()) {
-      answer_.Add(files_.paths[regular_[pos_]], h);
+      answer_.Add(handed_[pos_], h);
       if (answer_.full() && full_at_ == SIZE_MAX) full_at_ = pos_;
     }
     matches_.clear();
@@ -1073,11 +1106,10 @@ class RgReader {
     return true;
   }
 
-  const FileList& files_;
-  const std::vector<size_t>& regular_;
+  const std::deque<std::string>& handed_;  // the regular files handed over, in order
   const GrepOptions& o_;
   Answer& answer_;
-  size_t pos_ = 0;  // in `regular_`
+  size_t pos_ = 0;  // in `handed_`
   bool open_ = false;
   bool done_ = false;
   bool full_ = false;
@@ -1090,7 +1122,6 @@ class RgReader {
 
 // One rg run over a slice of the regular files.
 struct RgBatch {
-  size_t begin = 0, end = 0;  // in the list of regular files
   std::shared_ptr<Process> proc;
   std::string out;  // what came before this batch's turn, or a partial line
   std::string err;
@@ -1099,8 +1130,25 @@ struct RgBatch {
 
 }  // namespace
 
-std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
-                                        const GrepOptions& o) {
+std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+  auto answer = RunSearch(ctx, rg, o);
+  if (answer) stopped_ = true;
+  return answer;
+}
+
+void RgFeed::Add(std::string path, unsigned char type) {
+  std::lock_guard lk(mu_);
+  incoming_.emplace_back(std::move(path), type);
+  if ((incoming_.size() & 31) == 1) more_.notify_all();
+}
+
+void RgFeed::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  more_.notify_all();
+}
+
+std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o) {
   // Only what rg reads exactly as the built-in search does is handed over.
   if (o.context_before < 0 || o.context_after < 0 || o.line_limit < 1) return std::nullopt;
   auto compiled = Compile(o);
@@ -1110,16 +1158,6 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
   if (RE2::PartialMatch("", *(*compiled)->line_re)) return std::nullopt;
   auto rg_pattern = ForRipgrep(o.pattern);
   if (!rg_pattern) return std::nullopt;
-
-  // Only regular files are handed over: rg would block on a FIFO.
-  std::vector<size_t> regular;
-  regular.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    struct stat st;
-    if (files.types[i] == DT_REG || (stat(files.paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-      regular.push_back(i);
-    }
-  }
 
   std::vector<std::string> argv = {rg, "--json", "--no-ignore", "--no-config", "-j1", "--text", "--encoding", "none"};
   if (!o.case_sensitive) argv.push_back("-i");
@@ -1135,59 +1173,72 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
   argv.push_back(*rg_pattern);
   argv.push_back("--");
 
-  // The files go as arguments, in batches under the argument limit; a few
-  // run at once, each one single-threaded so that its records come in list
-  // order, and their outputs are read in batch order. The first batches
-  // are small, so a search that fills its answer early ends early.
-  // Runs no larger than a share of the files, so that the last ones do not
-  // leave the others' processors idle.
-  const size_t share = std::clamp(regular.size() / (2 * kRgParallel) + 1, kRgFirstBatch, kRgMaxBatch);
-  std::vector<RgBatch> batches;
-  for (size_t at = 0, want = kRgFirstBatch; at < regular.size(); want = std::min(want * 2, share)) {
-    RgBatch b;
-    b.begin = at;
-    size_t bytes = 0;
-    while (at < regular.size() && at - b.begin < want && bytes < kRgMaxArgBytes) {
-      bytes += files.paths[regular[at]].size() + 1 + sizeof(char*);
-      ++at;
-    }
-    b.end = at;
-    batches.push_back(std::move(b));
-  }
-
-  Answer answer(o);
-  RgReader reader(files, regular, o, answer);
-  size_t started = 0;
+  // The files go as arguments, in batches under the argument limit, formed
+  // as the walk finds them; a few run at once, each one single-threaded so
+  // that its records come in list order, and their outputs are read in
+  // batch order. The first batches are small, so a search that fills its
+  // answer early ends early.
+  std::deque<std::string> handed;                                // only this thread
+  std::deque<std::pair<std::string, unsigned char>> unchecked;  // taken from the walk
+  std::deque<std::string> ready;                                 // regular, not yet handed
+  bool all_in = false;
+  size_t want = kRgFirstBatch;
+  std::deque<RgBatch> batches;
+  std::mutex procs_mu;  // the cancel callback runs on the cancelling thread
   bool failed = false;
-  // The cancel callback runs on the cancelling thread: starts and kills
-  // take turns.
-  std::mutex procs_mu;
+  auto take = [&] {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& f : incoming_) unchecked.push_back(std::move(f));
+      incoming_.clear();
+      all_in = closed_;
+    }
+    // Only regular files are handed over: rg would block on a FIFO.
+    for (auto& [p, type] : unchecked) {
+      struct stat st;
+      if (type == DT_REG || ((type == DT_UNKNOWN || type == DT_LNK) && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        ready.push_back(std::move(p));
+      }
+    }
+    unchecked.clear();
+  };
   auto start_more = [&](size_t current) {
-    std::lock_guard lk(procs_mu);
-    while (!failed && started < batches.size() && started < current + kRgParallel) {
-      RgBatch& b = batches[started++];
+    take();
+    while (!failed && batches.size() < current + kRgParallel && !ready.empty() &&
+           (ready.size() >= want || all_in)) {
       ProcessOptions po;
       po.argv = argv;
-      for (size_t k = b.begin; k < b.end; ++k) po.argv.push_back(files.paths[regular[k]]);
+      size_t bytes = 0;
+      for (size_t n = 0; n < want && !ready.empty() && bytes < kRgMaxArgBytes; ++n) {
+        bytes += ready.front().size() + 1 + sizeof(char*);
+        po.argv.push_back(ready.front());
+        handed.push_back(std::move(ready.front()));
+        ready.pop_front();
+      }
+      want = std::min(want * 2, kRgMaxBatch);
       po.out = Stdio::kPipe;
       po.err = Stdio::kPipe;
       po.group = ProcessGroup::kNewGroup;
       auto p = Process::Start(po);
+      std::lock_guard lk(procs_mu);
+      batches.emplace_back();
       if (!p) {
         failed = true;
         return;
       }
-      b.proc = *p;
+      batches.back().proc = *p;
     }
   };
   auto kill_all = [&] {
     std::lock_guard lk(procs_mu);
-    for (size_t k = 0; k < started; ++k) {
-      if (batches[k].proc) batches[k].proc->SignalGroup(SIGKILL);
+    for (auto& b : batches) {
+      if (b.proc) b.proc->SignalGroup(SIGKILL);
     }
   };
   CancelRegistration on_cancel = ctx.on_cancel(kill_all);
 
+  Answer answer(o);
+  RgReader reader(handed, o, answer);
   // Feeds whole lines of `data` to the reader; keeps a partial one in `b.out`.
   auto feed = [&](RgBatch& b, std::string_view data) {
     for (;;) {
@@ -1212,30 +1263,28 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
   };
 
   size_t current = 0;
+  bool current_fed = false;
   start_more(0);
-  if (current < batches.size() && !failed) {
-    // The current batch's buffered output is fed when its turn comes.
-    std::string pending = std::move(batches[0].out);
-    feed(batches[0], pending);
-  }
   char buf[65536];
-  while (!failed && !reader.done() && current < batches.size() && !ctx.done()) {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<size_t, bool>> who;  // batch, is stdout
-    for (size_t k = current; k < started; ++k) {
-      RgBatch& b = batches[k];
-      // Batches ahead of their turn are read up to a bound, then left to
-      // wait on their full pipe.
-      if (b.out_open && (k == current || b.out.size() < kRgAheadBuffer)) {
-        fds.push_back({b.proc->stdout_fd(), POLLIN, 0});
-        who.emplace_back(k, true);
+  while (!failed && !reader.done() && !ctx.done()) {
+    if (current == batches.size()) {
+      if (all_in && ready.empty()) break;  // every file was handed over and read
+      {
+        std::unique_lock lk(mu_);
+        more_.wait_for(lk, std::chrono::milliseconds(kRgPollMillis), [&] { return !incoming_.empty() || closed_; });
       }
-      if (b.err_open) {
-        fds.push_back({b.proc->stderr_fd(), POLLIN, 0});
-        who.emplace_back(k, false);
-      }
+      start_more(current);
+      continue;
     }
     RgBatch& cur = batches[current];
+    if (!current_fed) {
+      // What came before its turn.
+      std::string pending = std::move(cur.out);
+      cur.out.clear();
+      current_fed = true;
+      feed(cur, pending);
+      continue;
+    }
     if (!cur.out_open && !cur.err_open) {
       // Its turn is over: only a clean run with nothing on standard error
       // (an unreadable file, a refused pattern) counts.
@@ -1249,12 +1298,26 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
         cur.out.clear();
         if (!reader.Line(last)) failed = true;
       }
-      if (++current == batches.size()) break;
+      ++current;
+      current_fed = false;
       start_more(current);
-      std::string pending = std::move(batches[current].out);
-      batches[current].out.clear();
-      feed(batches[current], pending);
       continue;
+    }
+    if (batches.size() < current + kRgParallel && !all_in) start_more(current);
+    std::vector<pollfd> fds;
+    std::vector<std::pair<size_t, bool>> who;  // batch, is stdout
+    for (size_t k = current; k < batches.size(); ++k) {
+      RgBatch& b = batches[k];
+      // Batches ahead of their turn are read up to a bound, then left to
+      // wait on their full pipe.
+      if (b.out_open && (k == current || b.out.size() < kRgAheadBuffer)) {
+        fds.push_back({b.proc->stdout_fd(), POLLIN, 0});
+        who.emplace_back(k, true);
+      }
+      if (b.err_open) {
+        fds.push_back({b.proc->stderr_fd(), POLLIN, 0});
+        who.emplace_back(k, false);
+      }
     }
     int rc = ::poll(fds.data(), fds.size(), kRgPollMillis);
     if (rc < 0 && errno != EINTR) {
@@ -1289,7 +1352,7 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
   }
   // A reader that stopped at the limit saw everything the answer needs; the
   // current batch's standard error so far must still be empty.
-  if (!failed && reader.done()) {
+  if (!failed && reader.done() && current < batches.size()) {
     RgBatch& cur = batches[current];
     if (cur.err_open) {
       pollfd pf{cur.proc->stderr_fd(), POLLIN, 0};
@@ -1298,13 +1361,21 @@ std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& r
     if (!cur.err.empty()) failed = true;
   }
   kill_all();
-  for (size_t k = 0; k < started; ++k) {
-    if (batches[k].proc) batches[k].proc->Wait();
+  for (auto& b : batches) {
+    if (b.proc) b.proc->Wait();
   }
   on_cancel.reset();
   if (failed || (ctx.done() && !reader.done())) return std::nullopt;
   if (!reader.Close()) return std::nullopt;
   return TextResult(answer.Text(true));
+}
+
+std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
+                                        const GrepOptions& o) {
+  RgFeed feed;
+  for (size_t i = 0; i < files.size(); ++i) feed.Add(files.paths[i], files.types[i]);
+  feed.Close();
+  return feed.Run(ctx, rg, o);
 }
 
 }  // namespace ferrow::skills
