@@ -170,6 +170,12 @@ std::optional<std::string> RequiredLiteral(std::string_view p, bool case_sensiti
           size_t close = p.find('}', i);
           if (close == std::string_view::npos) return std::nullopt;
           i = close;
+        } else if (n == 'p' || n == 'P') {
+          ++i;  // a one-letter class name
+        } else if (n == 'x') {
+          i += 2;  // two hex digits
+        } else if (n >= '0' && n <= '7') {
+          for (int k = 0; k < 2 && i + 1 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '7'; ++k) ++i;  // octal
         }
         continue;
       }

@@ -220,6 +220,7 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
       {"[\\d\\s]main|^main", true, 1, 0, 1000}, {"ma.n$", false, 0, 4, 1000}, {"caf.", true, 0, 0, 1000},
       {"(?i)STRASSE", true, 0, 0, 1000}, {"x\\b", true, 0, 0, 1000},  {"main", true, 0, 0, 20},
       {"main", false, 1, 1, 40},     {"nothing here", true, 0, 0, 20}, {"\\Bain", true, 0, 0, 1000},
+      {"\\x6dain", true, 0, 0, 1000}, {"\\pLain", true, 0, 0, 1000}, {"\\x{6d}ai\\pN?n", false, 0, 0, 1000},
   };
   for (const auto& c : cases) {
     GrepOptions o;
@@ -265,6 +266,15 @@ TEST_F(GrepTest, StopsAtTheLimitInListOrder) {
   EXPECT_EQ((*r)[0].Text, "🔍 Grep results for 'hit' (case insensitive) (3 matches in 3 files):\n\n📄 " + dir_ +
                               "/f001.txt:\n>>>    1: hit\n>>>    2: hit\n\n📄 " + dir_ +
                               "/f002.txt:\n>>>    1: hit\n\n... (showing first 3 matches)\n");
+  // Escapes that spell a character in other ways are no literal text.
+  for (const char* p : {"\\150it", "\\x68it", "\\pLit", "h\\x{69}t"}) {
+    GrepOptions e;
+    e.pattern = p;
+    e.line_limit = 1;
+    auto found = builtinSearch(Context(), files, e, true);
+    ASSERT_TRUE(found);
+    EXPECT_NE((*found)[0].Text.find("(1 matches in 2 files)"), std::string::npos) << p;
+  }
   o.line_limit = 0;  // the first match is taken before the limit is compared
   r = builtinSearch(Context(), files, o, true);
   EXPECT_EQ((*r)[0].Text, "🔍 Grep results for 'hit' (case insensitive) (1 matches in 2 files):\n\n📄 " + dir_ +
