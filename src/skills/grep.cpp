@@ -669,13 +669,17 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   } else {
     search.spawn([&] { handed = rg_feed.Run(ctx, *rg, o); });
   }
+  // The list itself is kept only for a hand-off that may leave it to the
+  // built-in search.
+  size_t collected = 0;
   auto add = [&](std::string p, unsigned char type) {
+    ++collected;
     if (stream) {
-      feed.Add(p);
+      feed.Add(std::move(p));
     } else {
       rg_feed.Add(p, type);
+      files.Add(std::move(p), type);
     }
-    files.Add(std::move(p), type);
     return !feed.stopped() && !rg_feed.stopped();
   };
 
@@ -708,7 +712,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
     }
   }
-  if (files.empty()) {
+  if (collected == 0) {
     auto b = need_base("pattern");
     if (!b) return Fail(b.error());
     const NamePattern name(file_pattern);
@@ -719,7 +723,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   feed.Close();
   rg_feed.Close();
   search.wait();
-  if (files.empty()) return TextResult(fmt::format("❌ No files match pattern '{}'", file_pattern));
+  if (collected == 0) return TextResult(fmt::format("❌ No files match pattern '{}'", file_pattern));
   if (stream) return std::move(*streamed);
   if (handed) return std::move(*handed);
   return builtinSearch(ctx, files, o, rg.has_value());
