@@ -15,6 +15,8 @@
 namespace ferrow::skills {
 
 std::chrono::milliseconds kShellWaitDelay{1000};
+size_t kShellOutputHead = 1 << 20;
+size_t kShellOutputTail = 1 << 20;
 
 namespace {
 
@@ -51,6 +53,42 @@ ProcessOptions CommandOptions(const Context& ctx, const std::string& command, co
   o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;
   return o;
 }
+
+// Keeps the first kShellOutputHead and the last kShellOutputTail bytes of a
+// stream, and how much fell between them.
+class CappedOutput {
+ public:
+  void Append(std::string_view d) {
+    total_ += d.size();
+    if (head_.size() < kShellOutputHead) {
+      size_t n = std::min(d.size(), kShellOutputHead - head_.size());
+      head_.append(d.substr(0, n));
+      d.remove_prefix(n);
+    }
+    if (d.empty() || kShellOutputTail == 0) return;
+    if (d.size() >= kShellOutputTail) {
+      tail_.assign(d.substr(d.size() - kShellOutputTail));
+      return;
+    }
+    tail_.append(d);
+    // Drop from the front in large steps, so the copying stays linear.
+    if (tail_.size() >= 2 * kShellOutputTail) tail_.erase(0, tail_.size() - kShellOutputTail);
+  }
+  // The whole stream when nothing was cut; else its head, a line that says
+  // how many bytes were left out, and its tail.
+  std::string Text() const {
+    std::string_view tail = tail_;
+    if (tail.size() > kShellOutputTail) tail.remove_prefix(tail.size() - kShellOutputTail);
+    const size_t cut = total_ - head_.size() - tail.size();
+    if (cut == 0) return head_ + std::string(tail);
+    return head_ + fmt::format("\n... [{} bytes of output cut] ...\n", cut) + std::string(tail);
+  }
+  size_t size() const { return total_; }
+
+ private:
+  std::string head_, tail_;
+  size_t total_ = 0;
+};
 
 std::string FailureOutput(const std::string& out, const std::string& err) {
   if (err.empty()) return out;
@@ -156,13 +194,14 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   o.err = Stdio::kPipe;
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
 
-  std::string out, err;
+  CappedOutput out_buf, err_buf;
+  std::string out, err;  // the texts of the two buffers once the command has ended
   auto fail = [&](const Error& cause) -> Result<Blocks> {
     logger_.error("Command failed", {log::F("error", cause), log::F("output", out), log::F("stderr", err)});
     return Fail(cause.rewrap(fmt::format("command failed: {}\nOutput: {}", cause.message(), FailureOutput(out, err))));
   };
   auto completed = [&](bool has_error) {
-    logger_.info("Command completed", {log::F("output_size", out.size()), log::F("output", out),
+    logger_.info("Command completed", {log::F("output_size", out_buf.size()), log::F("output", out),
                                        log::F("stderr", err), log::F("has_error", has_error)});
   };
 
@@ -188,11 +227,11 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   auto io = Communicate(
       *proc, cmd_ctx, stdin_text,
       [&](std::string_view d) {
-        out.append(d);
+        out_buf.Append(d);
         return true;
       },
       [&](std::string_view d) {
-        err.append(d);
+        err_buf.Append(d);
         return true;
       },
       kShellWaitDelay);
@@ -203,6 +242,8 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   // Whatever the command left running in its group ends with the call.
   cmd_ctx.cancel();
   kill.reset();
+  out = out_buf.Text();
+  err = err_buf.Text();
 
   const bool ok = ExitedOK(st);
   completed(!ok);
