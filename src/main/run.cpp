@@ -12,6 +12,9 @@
 #include "base/path.h"
 #include "build_info.h"
 #include "client/modes.h"
+#include "isolation.h"
+#include "overlay/manager.h"
+#include "sandbox/sandbox.h"
 #include "config/redact.h"
 #include "exec/exec.h"
 #include "profiling/server.h"
@@ -30,14 +33,6 @@ constexpr const char* kConnectEnv = "FERROW_CONNECT";
 // writes it while the runner task renders the prompt.
 std::mutex g_tunnel_mu;
 
-// --- Seams for parts this build does not have yet. Each refuses clearly
-// rather than pretending; start-up calls them where their features belong.
-
-Status ApplySandbox(const std::string& /*workdir*/, const std::vector<std::string>& /*rw*/,
-                    const std::vector<std::string>& /*ro*/) {
-  return Failf("the process sandbox is not available in this build");
-}
-
 // Features whose flags this build refuses: their managers are not built.
 Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
   auto refuse = [&](std::string_view flag, std::string_view what) {
@@ -46,8 +41,6 @@ Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
     return Fail(Error(msg));
   };
   if (cfg.EnableTunnel) return refuse("--tunnel", "the port tunnel");
-  if (cfg.EnableOverlay) return refuse("--overlay", "the overlay manager");
-  if (cfg.EnableWorktree) return refuse("--worktree", "the worktree manager");
   return {};
 }
 
@@ -72,7 +65,7 @@ void SandboxStep(const config::Config& cfg, const log::Logger& logger) {
   rw.insert(rw.end(), cfg.SandboxRWDirs.begin(), cfg.SandboxRWDirs.end());
   // The regular-expression engine keeps no compilation cache on disk, so no
   // cache directory is created or granted.
-  auto s = ApplySandbox(wd ? *wd : ".", rw, cfg.SandboxRODirs);
+  auto s = sandbox::Apply(wd ? *wd : ".", rw, cfg.SandboxRODirs);
   if (!s) {
     logger.warn("Failed to apply sandbox", {log::F("error", s.error())});
     return;
@@ -120,8 +113,8 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOn);
 
   auto c = client::NewClient(ctx, logger, cfg);
-  // Overlay and worktree managers attach here once they exist; their flags
-  // are refused at start-up until then.
+  auto iso = Isolation::Start(cfg, logger, *c);
+  if (!iso) return Fail(iso.error());
 
   tray::Tray tray(logger);
   std::mutex ready_mu;
@@ -162,10 +155,12 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   });
   task.join();
 
-  // Shutdown, last arranged first: worktree and overlay clean-up (not built),
-  // the client's close, the run's cancellation; the log writes through.
+  // Shutdown: the client's close ends every mission's tools and background
+  // commands first, so that the worktree and overlay clean-up that follows
+  // finds nothing still working in them; then the run's cancellation.
   c->Close();
   c->WaitTasks();
+  iso->reset();
   c.reset();
   ctx.cancel();
   if (prompt_err) return Fail(Wrap(*prompt_err, "failed to load prompt"));
@@ -182,6 +177,8 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   const Context& ctx = run.ctx();
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOff);
   auto c = client::NewClient(ctx, logger, cfg);
+  auto iso = Isolation::Start(cfg, logger, *c);
+  if (!iso) return Fail(iso.error());
   auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
   auto s = client::RunMission(ctx, c);
   if (!s && !s.error().is(ErrorKind::kCanceled)) {
@@ -190,6 +187,10 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
     ::_exit(1);
   }
   LogRunEnd(logger, s);
+  // Nothing may work in the overlays and worktrees while they go.
+  c->CloseScopes();
+  c->WaitTasks();
+  iso->reset();
   return {};
 }
 
@@ -215,6 +216,11 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
   if (auto s = RefuseUnbuilt(cfg, logger); !s) return s;
   if (!flags.no_update) updater::CheckAndUpdate(cfg.ServerURL, logger);
   SandboxStep(cfg, logger);
+  if (cfg.EnableOverlay) {
+    if (auto s = overlay::CheckKernel(); !s) {
+      return Fail(Wrap(s.error(), "--overlay requires Linux >= 5.11 with user namespace support"));
+    }
+  }
 
   // Threads start only now, after the sandbox point: a sandbox confines the
   // calling thread and those it creates later.
