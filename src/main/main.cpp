@@ -9,6 +9,7 @@
 #include "worktree/init.h"
 #include "profiling/stacks.h"
 #include "run.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "__overlay_init__") == 0) ferrow::overlay::ExecInit(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "__worktree_init__") == 0) ferrow::worktree::ExecInit(argc, argv);
 
+  // Before start-up edits the environment: a restart after a self-update
+  // gets the arguments and environment this process started with.
+  ferrow::updater::SaveInvocation(argc, argv);
   ferrow::IgnoreSigpipe();
   ferrow::profiling::InstallStackDumper();
 

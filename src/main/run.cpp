@@ -16,10 +16,12 @@
 #include "overlay/manager.h"
 #include "sandbox/sandbox.h"
 #include "config/redact.h"
+#include "exec/exec.h"
 #include "profiling/server.h"
 #include "prompt/mission.h"
 #include "shutdown/signals.h"
 #include "tray/tray.h"
+#include "updater/updater.h"
 
 namespace ferrow::app {
 namespace {
@@ -31,14 +33,6 @@ constexpr const char* kConnectEnv = "FERROW_CONNECT";
 // writes it while the runner task renders the prompt.
 std::mutex g_tunnel_mu;
 
-// --- Seams for parts this build does not have yet. Each refuses clearly
-// rather than pretending; start-up calls them where their features belong.
-
-Status CheckForUpdate(const log::Logger& logger, const std::string& /*server*/) {
-  logger.info("Auto-update skipped", {log::F("error", "self-update is not available in this build")});
-  return {};
-}
-
 // Features whose flags this build refuses: their managers are not built.
 Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
   auto refuse = [&](std::string_view flag, std::string_view what) {
@@ -47,7 +41,6 @@ Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
     return Fail(Error(msg));
   };
   if (cfg.EnableTunnel) return refuse("--tunnel", "the port tunnel");
-  if (!cfg.ExecCmds.empty()) return refuse("--exec", "side-process supervision");
   return {};
 }
 
@@ -151,7 +144,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
     client::RunnerSettings settings;
     settings.version = build::kVersion;
     settings.prompt = cfg.Prompt;
-    // --exec side processes start here once they exist.
+    auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
     LogRunEnd(logger, client::RunRunner(ctx, c, settings));
     tray.Quit();
   });
@@ -186,6 +179,7 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   auto c = client::NewClient(ctx, logger, cfg);
   auto iso = Isolation::Start(cfg, logger, *c);
   if (!iso) return Fail(iso.error());
+  auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
   auto s = client::RunMission(ctx, c);
   if (!s && !s.error().is(ErrorKind::kCanceled)) {
     // Overlays and worktrees are left for the next start's managers to clear.
@@ -220,7 +214,7 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
         "TUNNEL_SERVER_URL when building)");
   }
   if (auto s = RefuseUnbuilt(cfg, logger); !s) return s;
-  if (!flags.no_update) (void)CheckForUpdate(logger, cfg.ServerURL);
+  if (!flags.no_update) updater::CheckAndUpdate(cfg.ServerURL, logger);
   SandboxStep(cfg, logger);
   if (cfg.EnableOverlay) {
     if (auto s = overlay::CheckKernel(); !s) {

@@ -202,6 +202,43 @@ TEST_F(Binary, IsolatedChildArgumentNeverReachesTheParser) {
   EXPECT_EQ(r.code(), 1);
 }
 
+// Side processes end the run in both modes; a blank one is skipped. The
+// update check runs first (this build has no download store: it is skipped)
+// and start-up goes on.
+TEST_F(Binary, SideProcessExitEndsTheRunAndTheUpdateSkipIsOnlyLogged) {
+  TempDir dir;
+  struct Case {
+    std::string mode;
+    std::vector<std::string> args;
+    std::string cmd, exit_msg;
+  } cases[] = {
+      {"runner",
+       {"--connect", "ferrowhub://connect?api_key=k&server=ws://127.0.0.1:1", "--key-file", dir.file("key")},
+       "exit 3",
+       "Child process exited with error"},
+      {"mission",
+       {"--mission-id", "m", "--auth", "a", "--server", "ws://127.0.0.1:1", "--key-file", dir.file("key")},
+       "sleep 0.2",
+       "Child process exited"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto args = c.args;
+    args.insert(args.end(), {"--no-sandbox", "--exec", "   ", "--exec", c.cmd});
+    auto r = RunBin(args);
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(Count(r.err, R"("msg":"Auto-update skipped")"), 1u) << r.err;
+    EXPECT_NE(r.err.find(R"("level":"warn","caller":"updater/)"), std::string::npos) << r.err;
+    EXPECT_LT(r.err.find("Auto-update skipped"), r.err.find("Starting ferrow-runner in " + c.mode + " mode"));
+    EXPECT_EQ(Count(r.err, R"("msg":"Starting child process")"), 1u) << r.err;
+    EXPECT_NE(r.err.find(R"("msg":")" + c.exit_msg + R"(","cmd":")" + c.cmd + "\""), std::string::npos) << r.err;
+    if (c.cmd == "exit 3") {
+      EXPECT_NE(r.err.find(R"("error":"exit status 3")"), std::string::npos);
+    }
+    EXPECT_NE(r.err.find(R"("msg":"Shutdown complete")"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Binary, RunnerModeLogsNoCredentialAndEndsCleanlyOnSIGTERM) {
   TempDir dir;
   bool signalled = false;
