@@ -140,8 +140,6 @@ TEST_F(McpStdioTest, StartFailures) {
 }
 
 TEST_F(McpStdioTest, CancelEndsTheWaitAndTheServerStaysUsable) {
-  auto s = newMcpStdioServer(Context(), Command("no-init") , "", logger_, Fast());
-  ASSERT_FALSE(s);  // no-init never gets that far; use a child that answers late instead
   auto ok = newMcpStdioServer(Context(), Command("ok"), "", logger_, Fast());
   ASSERT_TRUE(ok);
   Context ctx = Context().child();
