@@ -1,5 +1,6 @@
 #include "skills/mcp.h"
 
+#include "base/gotext.h"
 #include "base/text.h"
 #include "config/redact.h"
 #include "skills/mcp_http.h"
@@ -187,6 +188,12 @@ std::string McpServerInfoName(const json& result) {
   return name != nullptr ? *name : "";
 }
 
+std::string McpServerNameFor(const std::string& entry_name, const json& init_result, const std::string& fallback) {
+  if (!entry_name.empty()) return entry_name;
+  if (std::string n = McpServerInfoName(init_result); !n.empty()) return n;
+  return fallback;
+}
+
 namespace {
 
 // A text member as a typed decoder reads it: absent or null is empty.
@@ -236,6 +243,15 @@ Result<std::vector<mcpTool>> McpListTools(const McpCallFn& call) {
     params = json{{"cursor", cursor}};
   }
   return Failf("tools/list: more than {} pages", kMcpMaxToolPages);
+}
+
+Result<std::vector<mcpTool>> McpListToolsWithin(const Context& ctx, std::chrono::milliseconds timeout,
+                                                const McpCtxCallFn& call) {
+  Context list_ctx = ctx.with_timeout(timeout);
+  auto tools = McpListTools([&](const std::string& method, const json& params) { return call(list_ctx, method, params); });
+  if (tools) return tools;
+  if (!ctx.done() && list_ctx.done()) return Failf("tools/list: timed out after {}", gotext::FormatDuration(timeout));
+  return Fail(Wrap(tools.error(), "tools/list"));
 }
 
 Result<Blocks> parseToolResult(bool has_result, const json& result) {

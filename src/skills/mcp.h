@@ -131,11 +131,19 @@ Error McpRpcError(int64_t code, const std::string& message);
 
 // The serverInfo.name of an "initialize" answer, empty when absent.
 std::string McpServerInfoName(const json& result);
+// A server's name at its first handshake: the entry's name, else the
+// serverInfo.name of the "initialize" answer, else the transport's fallback.
+std::string McpServerNameFor(const std::string& entry_name, const json& init_result, const std::string& fallback);
 
 // Lists the tools page by page through `call` ("tools/list" with {} and then
 // {"cursor": ...}), up to kMcpMaxToolPages pages.
 using McpCallFn = std::function<Result<json>(const std::string& method, const json& params)>;
 Result<std::vector<mcpTool>> McpListTools(const McpCallFn& call);
+// The same under `ctx` bounded by `timeout`, failures as "tools/list: ..."
+// ("tools/list: timed out after 30s" when the bound ran out).
+using McpCtxCallFn = std::function<Result<json>(const Context& ctx, const std::string& method, const json& params)>;
+Result<std::vector<mcpTool>> McpListToolsWithin(const Context& ctx, std::chrono::milliseconds timeout,
+                                                const McpCtxCallFn& call);
 
 // Converts a "tools/call" result (`has_result` false when the answer had
 // none) into content blocks.

@@ -254,31 +254,18 @@ Status McpHttpClient::handshake(const Context& ctx) {
   if (!init) return Fail(Wrap(init.error(), "initialize"));
   {
     std::lock_guard lk(mu_);
-    if (name_.empty()) {
-      if (!nameOverride_.empty()) {
-        name_ = nameOverride_;
-      } else if (std::string n = McpServerInfoName(init->result); !n.empty()) {
-        name_ = n;
-      } else {
-        // The address without its secrets: the name reaches skill names,
-        // the prompt and the log.
-        name_ = shownURL_;
-      }
-    }
+    // The fallback is the address without its secrets: the name reaches
+    // skill names, the prompt and the log.
+    if (name_.empty()) name_ = McpServerNameFor(nameOverride_, init->result, shownURL_);
   }
   (void)notify(ctx, "notifications/initialized");
-  Context list_ctx = ctx.with_timeout(opts_.tools_list_timeout);
-  auto tools = McpListTools([&](const std::string& method, const json& params) -> Result<json> {
-    auto r = call(list_ctx, method, params);
-    if (!r) return Fail(r.error());
-    return std::move(r->result);
-  });
-  if (!tools) {
-    if (!ctx.done() && list_ctx.done()) {
-      return Failf("tools/list: timed out after {}", gotext::FormatDuration(opts_.tools_list_timeout));
-    }
-    return Fail(Wrap(tools.error(), "tools/list"));
-  }
+  auto tools = McpListToolsWithin(ctx, opts_.tools_list_timeout,
+                                  [&](const Context& c, const std::string& method, const json& params) -> Result<json> {
+                                    auto r = call(c, method, params);
+                                    if (!r) return Fail(r.error());
+                                    return std::move(r->result);
+                                  });
+  if (!tools) return Fail(tools.error());
   size_t count = tools->size();
   std::string name;
   {

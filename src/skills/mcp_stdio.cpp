@@ -344,15 +344,7 @@ Result<std::shared_ptr<McpStdioServer::Child>> McpStdioServer::spawnAndInitializ
   }
   // Its outcome is not examined.
   (void)child->Write(EncodeMcpNotification("notifications/initialized") + "\n", callWake_);
-  if (name_.empty()) {
-    if (!entryName_.empty()) {
-      name_ = entryName_;
-    } else if (std::string n = McpServerInfoName(init->result); !n.empty()) {
-      name_ = n;
-    } else {
-      name_ = SplitFields(command_).front();
-    }
-  }
+  if (name_.empty()) name_ = McpServerNameFor(entryName_, init->result, SplitFields(command_).front());
   return child;
 }
 
@@ -363,12 +355,12 @@ Status McpStdioServer::Start(const Context& ctx) {
     std::lock_guard lk(childMu_);
     child_ = *child;
   }
-  Context list_ctx = ctx.with_timeout(opts_.tools_list_timeout);
-  auto tools = McpListTools([&](const std::string& method, const json& params) -> Result<json> {
-    auto r = call(list_ctx, method, params);
-    if (!r) return Fail(r.error());
-    return std::move(r->result);
-  });
+  auto tools = McpListToolsWithin(ctx, opts_.tools_list_timeout,
+                                  [&](const Context& c, const std::string& method, const json& params) -> Result<json> {
+                                    auto r = call(c, method, params);
+                                    if (!r) return Fail(r.error());
+                                    return std::move(r->result);
+                                  });
   if (!tools) {
     std::shared_ptr<Child> c;
     {
@@ -377,10 +369,7 @@ Status McpStdioServer::Start(const Context& ctx) {
       c = std::move(child_);
     }
     if (c) c->Kill();
-    if (!ctx.done() && list_ctx.done()) {
-      return Failf("tools/list: timed out after {}", gotext::FormatDuration(opts_.tools_list_timeout));
-    }
-    return Fail(Wrap(tools.error(), "tools/list"));
+    return Fail(tools.error());
   }
   tools_ = std::move(*tools);
   logger_.info("MCP server started", {F("name", name_), F("tools", tools_.size())});
