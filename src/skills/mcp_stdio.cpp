@@ -213,8 +213,11 @@ struct McpStdioServer::Child {
           rpos = nl + 1;
           continue;
         }
-        line->assign(rbuf, rpos, nl - rpos);
+        size_t len = nl - rpos;
+        size_t from = rpos;
         rpos = nl + 1;
+        if (len > max) return Failf("answer larger than {} bytes", max);
+        line->assign(rbuf, from, len);
         if (rpos == rbuf.size()) {
           rbuf.clear();
           rpos = 0;

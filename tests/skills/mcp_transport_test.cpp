@@ -134,6 +134,13 @@ TEST_F(McpStdioTest, StartFailures) {
   EXPECT_EQ(silent.error().message(), "initialize: timed out after 1.5s waiting for MCP handshake");
   EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(5));
 
+  // An answer beyond the bound fails its request, and the pipe stays in step.
+  auto small = Fast();
+  small.max_message_bytes = 150;
+  auto bounded = newMcpStdioServer(Context(), Command("ok"), "", logger_, small);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().message(), "tools/list: answer larger than 150 bytes");
+
   auto missing = newMcpStdioServer(Context(), "/nonexistent/server --flag", "", logger_, Fast());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("start: ")) << missing.error().message();
