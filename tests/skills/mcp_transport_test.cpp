@@ -254,7 +254,9 @@ TEST_F(McpHttpTest, NotificationBeforeTheAnswerOnOneSSEStream) {
   auto log = ReadLog(dir_ + "/http.log");
   for (const auto& m : log) {
     EXPECT_EQ(m["accept"], "application/json, text/event-stream") << m.dump();
-    if (m["msg"].value("method", "") != "initialize") EXPECT_EQ(m["session"], "s1") << m.dump();
+    if (m["msg"].value("method", "") != "initialize") {
+      EXPECT_EQ(m["session"], "s1") << m.dump();
+    }
   }
   // The notification was accepted (the server refuses it without Accept).
   EXPECT_TRUE(sink_.find("MCP HTTP connect failed, retrying").empty());
