@@ -15,6 +15,7 @@ Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::R
 Client::~Client() {
   missions_.closeAll();
   tasks_.wait();
+  StopMCPServers();
 }
 
 void Client::SetConn(std::shared_ptr<connWrapper> conn) {

@@ -22,10 +22,12 @@
 #include "client/scopes.h"
 #include "client/views.h"
 #include "config/config.h"
+#include "skills/mcp_status.h"
 #include "skills/registry.h"
 
 namespace ferrow::skills {
 class AskSkill;
+class McpServer;
 }
 
 namespace ferrow::client {
@@ -54,8 +56,17 @@ class Client {
   // plain skill, one per group of groupable skills, each holding "tools".
   json BuildSkillsMap() const;
   // End of a run: cancels every mission scope (running tools and tracked
-  // background work). External tool servers stop here once there are any.
+  // background work), then stops the MCP servers one after the other.
   void Close();
+
+  // --- MCP servers (mcp_servers.cpp) ---
+  // One status per --mcp entry, for the mission prompt; set while building.
+  std::vector<skills::McpServerStatus> MCPStatuses;
+  // Starts the --mcp entries one after the other under `ctx` and registers
+  // their tool skills; a name already taken is logged and skipped.
+  void StartMCPServers(const Context& ctx);
+  // Stops every started MCP server, in start order; later calls do nothing.
+  void StopMCPServers();
 
   // --- Frames ---
   Status HandleBinaryMessage(const Context& conn_ctx, std::string frame);
@@ -98,6 +109,7 @@ class Client {
 
   std::shared_ptr<connWrapper> conn_;
   std::shared_ptr<skills::AskSkill> askSkill_;  // under Mu
+  std::vector<std::shared_ptr<skills::McpServer>> mcpServers_;  // in start order
   missionScopes missions_;
   mutable std::mutex toolCancelsMu_;
   std::map<std::string, ToolCancel> toolCancels_;

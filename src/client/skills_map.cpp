@@ -57,6 +57,9 @@ json Client::BuildSkillsMap() const {
   return out;
 }
 
-void Client::Close() { CloseScopes(); }
+void Client::Close() {
+  CloseScopes();
+  StopMCPServers();
+}
 
 }  // namespace ferrow::client

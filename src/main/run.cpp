@@ -134,7 +134,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
         logger.warn("Tunnel not ready in time, continuing without it in initial prompt");
       }
     }
-    if (auto s = prompt::loadPrompt(cfg, logger, {}, &g_tunnel_mu); !s) {
+    if (auto s = prompt::loadPrompt(cfg, logger, c->MCPStatuses, &g_tunnel_mu); !s) {
       logger.error("Failed to load prompt", {log::F("error", s.error())});
       run.ctx().cancel();
       prompt_err = s.error();

@@ -11,16 +11,12 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "skills/mcp_status.h"
 
 namespace ferrow::prompt {
 
 // One --mcp entry as the prompt lists it.
-struct McpServerStatus {
-  std::string Name;
-  std::string Command;
-  std::string Status;  // "connected" or "failed: <error>"
-  int ToolCount = 0;
-};
+using McpServerStatus = skills::McpServerStatus;
 
 extern const std::string_view kDefaultPromptTemplate;
 // The name templates are parsed under (it appears in their error texts).

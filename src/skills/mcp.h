@@ -1,0 +1,152 @@
+#pragma once
+// MCP servers as skills: the --mcp entries, the server interface both
+// transports implement (a child's standard streams, mcp_stdio.h; HTTP,
+// mcp_http.h), one skill per tool, and the protocol steps and result
+// conversion the transports share. The client speaks MCP revision
+// "2024-11-05" over JSON-RPC 2.0.
+//
+// --- Interface ---
+//   StartMCPServers(ctx, entries, logger)  starts every entry, one after the
+//                                          other; one status per entry
+//   NewMcpSkills(server, logger)           one skill per listed tool, named
+//                                          server name + "__" + tool name
+//
+// Thread rules: set-up runs on the task that builds the client. After that
+// any number of tasks may call a skill's Execute (and so the server's
+// CallTool) at once; each transport serialises as it must. ServerName never
+// changes after set-up.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "skills/mcp_status.h"
+#include "skills/skill.h"
+
+namespace ferrow::skills {
+
+inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
+// Bound on one message from a server (a line of a child, an HTTP body or
+// one server-sent event): a larger answer fails its request.
+inline constexpr size_t kMcpMaxMessageBytes = 32u << 20;
+// Bound on the pages of one tool listing, for a server that keeps handing
+// out new cursors.
+inline constexpr int kMcpMaxToolPages = 100;
+// Bound on the first tool listing of a server at start-up.
+inline constexpr std::chrono::milliseconds kMcpToolsListTimeout{30000};
+
+// One tool as "tools/list" describes it.
+struct mcpTool {
+  std::string Name;
+  std::string Description;
+  json InputSchema;  // null when the server gave none
+};
+
+class McpServer {
+ public:
+  virtual ~McpServer() = default;
+  // One "tools/call"; the answer converted to content blocks.
+  virtual Result<Blocks> CallTool(const Context& ctx, const std::string& tool, const json& args) = 0;
+  // Ends the server (stops a child). Safe while calls are in flight: they
+  // fail, and nothing is started again afterwards.
+  virtual void Close() = 0;
+  virtual std::string ServerName() const = 0;
+  // The tools listed at start, in the server's order.
+  virtual std::vector<mcpTool> ServerTools() const = 0;
+};
+
+// One MCP tool offered as a skill (for both transports).
+class McpStdioSkill : public Skill, public Groupable {
+ public:
+  McpStdioSkill(std::shared_ptr<McpServer> server, mcpTool tool, log::Logger logger);
+
+  std::string Description() const override { return description_; }
+  // Forwards the arguments as they came, the added mission_id and
+  // tool_call_id included.
+  Result<Blocks> Execute(const Context& ctx, const Args& args) override;
+  std::string Name() const override { return skillName_; }
+  // The tool's schema, or {"type":"object","properties":{}} without one.
+  json Schema() const override;
+  std::string SkillGroup() const override { return server_->ServerName(); }
+  std::string ToolName() const override { return toolName_; }
+
+ private:
+  std::shared_ptr<McpServer> server_;
+  std::string toolName_;
+  std::string skillName_;
+  std::string description_;
+  json schema_;
+  log::Logger logger_;
+};
+
+std::vector<std::shared_ptr<McpStdioSkill>> NewMcpSkills(const std::shared_ptr<McpServer>& server,
+                                                         const log::Logger& logger);
+
+struct McpStartResult {
+  std::vector<std::shared_ptr<McpServer>> servers;  // the started ones, in entry order
+  std::vector<McpServerStatus> statuses;            // one per entry
+};
+McpStartResult StartMCPServers(const Context& ctx, const std::vector<std::string>& entries, const log::Logger& logger);
+
+// --- Entries ---
+
+struct McpEntry {
+  std::string name;     // may be empty
+  std::string command;  // the command line or the address
+  bool http = false;    // the command is an http(s) address
+};
+McpEntry ParseMcpEntry(const std::string& entry);
+// An address as the log and the prompt may show it: without user-info and
+// without query. Other texts unchanged.
+std::string RedactMcpAddress(std::string_view address);
+
+// --- Protocol pieces shared by the transports ---
+
+// {"jsonrpc":"2.0","id":N,"method":...,"params":...}, params left out when null.
+std::string EncodeMcpRequest(int64_t id, std::string_view method, const json& params);
+// {"jsonrpc":"2.0","method":...}
+std::string EncodeMcpNotification(std::string_view method);
+json McpInitializeParams();
+
+struct McpMessage {
+  std::optional<int64_t> id;
+  bool has_result = false;
+  json result;
+  bool has_error = false;
+  int64_t error_code = 0;
+  std::string error_message;
+  std::string method;
+};
+// Decodes one JSON-RPC message; fails on anything that is not an object of
+// that shape (an id that is not an integer included).
+Result<McpMessage> DecodeMcpMessage(std::string_view text);
+// "rpc error %d: %s"
+Error McpRpcError(int64_t code, const std::string& message);
+
+// The serverInfo.name of an "initialize" answer, empty when absent.
+std::string McpServerInfoName(const json& result);
+// A server's name at its first handshake: the entry's name, else the
+// serverInfo.name of the "initialize" answer, else the transport's fallback.
+std::string McpServerNameFor(const std::string& entry_name, const json& init_result, const std::string& fallback);
+
+// Lists the tools page by page through `call` ("tools/list" with {} and then
+// {"cursor": ...}), up to kMcpMaxToolPages pages.
+using McpCallFn = std::function<Result<json>(const std::string& method, const json& params)>;
+Result<std::vector<mcpTool>> McpListTools(const McpCallFn& call);
+// The same under `ctx` bounded by `timeout`, failures as "tools/list: ..."
+// ("tools/list: timed out after 30s" when the bound ran out).
+using McpCtxCallFn = std::function<Result<json>(const Context& ctx, const std::string& method, const json& params)>;
+Result<std::vector<mcpTool>> McpListToolsWithin(const Context& ctx, std::chrono::milliseconds timeout,
+                                                const McpCtxCallFn& call);
+
+// Converts a "tools/call" result (`has_result` false when the answer had
+// none) into content blocks.
+Result<Blocks> parseToolResult(bool has_result, const json& result);
+
+}  // namespace ferrow::skills

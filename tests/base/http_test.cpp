@@ -1,0 +1,72 @@
+// The libcurl client: a request ends at once when its context ends, even
+// while the peer says nothing; only http and https are spoken.
+#include "base/http.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ferrow::http {
+namespace {
+
+// A listener that never accepts: connections complete in the kernel and
+// then hear nothing.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST(HttpClient, CancelEndsAWaitingRequestAtOnce) {
+  SilentListener l;
+  Client c;
+  Context ctx = Context().child();
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.cancel();
+  });
+  Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(l.port) + "/mcp";
+  req.body = "{}";
+  auto t0 = SteadyClock::now();
+  auto r = c.Do(ctx, req);
+  stop.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled)) << r.error().message();
+  EXPECT_LT(SteadyClock::now() - t0, std::chrono::milliseconds(800));
+}
+
+TEST(HttpClient, TimeLimitAndProtocols) {
+  SilentListener l;
+  Client c;
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(l.port) + "/";
+  req.timeout = std::chrono::milliseconds(150);
+  auto r = c.Do(Context(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().message();
+
+  req.url = "file:///etc/passwd";
+  auto f = c.Do(Context(), req);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().is(ErrorKind::kClosed)) << f.error().message();
+}
+
+}  // namespace
+}  // namespace ferrow::http
