@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "client/modes.h"
 #include "client/runner.h"
-#include "client/websocket.h"
+#include "net/conn.h"
 #include "hub/server.h"
 
 namespace {
@@ -54,7 +54,7 @@ struct RunnerFixture {
     th = std::thread([this] { (void)runner->Run(ctx); });
     conn = hub->Accept(10s);
     while (auto m = conn->Next(1s)) {
-      if (m->kind == client::MessageKind::kText) break;  // the hello
+      if (m->kind == net::MessageKind::kText) break;  // the hello
     }
     file = (std::filesystem::temp_directory_path() / "ferrow_bench_4k.txt").string();
     std::ofstream out(file);
@@ -109,7 +109,7 @@ void BM_ToolReadFile4K(benchmark::State& st) { RunBatch(st, "read_file", json{{"
 // The floor: the same frames bounced by a bare echo peer over Beast.
 void BM_FloorBeastEcho(benchmark::State& st) {
   auto h = std::move(*hub::Hub::Start());
-  auto c = std::move(*client::Dial(Context::Background(), h->URL()));
+  auto c = std::move(*net::Dial(Context::Background(), h->URL()));
   auto peer = h->Accept(5s);
   Context ctx = Context::Background().child();
   std::thread echo([&] {
@@ -125,7 +125,7 @@ void BM_FloorBeastEcho(benchmark::State& st) {
     std::vector<Clock::time_point> sent;
     for (int i = 0; i < inflight; ++i) {
       sent.push_back(Clock::now());
-      (void)c->Write(Context::Background(), client::MessageKind::kBinary, frame);
+      (void)c->Write(Context::Background(), net::MessageKind::kBinary, frame);
     }
     for (int i = 0; i < inflight; ++i) {
       (void)c->Read(Context::Background());
@@ -168,7 +168,7 @@ void BM_BinaryStartToHello(benchmark::State& st) {
     auto conn = h->Accept(10s);
     while (conn) {
       auto m = conn->Next(10s);
-      if (!m || m->kind == client::MessageKind::kText) break;
+      if (!m || m->kind == net::MessageKind::kText) break;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     std::this_thread::sleep_for(1s);

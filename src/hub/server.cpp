@@ -30,9 +30,10 @@ using tcp = net::ip::tcp;
 
 class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket sock, std::function<bool(const std::string&)> accept, std::function<void(std::shared_ptr<Conn>)> on_open,
-       std::function<void()> on_handshake)
-      : ws_(std::move(sock)), accept_(std::move(accept)), on_open_(std::move(on_open)),
+  Conn(tcp::socket sock, std::function<bool(const std::string&)> accept,
+       std::function<std::optional<HubOptions::Refusal>(const std::string&)> refuse,
+       std::function<void(std::shared_ptr<Conn>)> on_open, std::function<void()> on_handshake)
+      : ws_(std::move(sock)), accept_(std::move(accept)), refuse_(std::move(refuse)), on_open_(std::move(on_open)),
         on_handshake_(std::move(on_handshake)) {}
 
   void start() {
@@ -121,6 +122,20 @@ class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
       for (auto p : u->params()) query_[std::string(p.key)] = std::string(p.value);
     }
     subprotocol_ = std::string(req_[http::field::sec_websocket_protocol]);
+    if (auto r = refuse_ ? refuse_(target_) : std::nullopt) {
+      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r->status),
+                                                                     req_.version());
+      if (!r->location.empty()) res->set(http::field::location, r->location);
+      res->body() = "refused\n";
+      res->prepare_payload();
+      res->keep_alive(false);
+      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+        beast::error_code ignored;
+        self->ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+        self->finish(1006);
+      });
+      return;
+    }
     if (!websocket::is_upgrade(req_) || (accept_ && !accept_(query_["token"]))) {
       auto res = std::make_shared<http::response<http::string_body>>(
           websocket::is_upgrade(req_) ? http::status::forbidden : http::status::bad_request, req_.version());
@@ -189,6 +204,7 @@ class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
 
   websocket::stream<tcp::socket> ws_;
   std::function<bool(const std::string&)> accept_;
+  std::function<std::optional<HubOptions::Refusal>(const std::string&)> refuse_;
   std::function<void(std::shared_ptr<Conn>)> on_open_;
   std::function<void()> on_handshake_;
   beast::flat_buffer buf_;
@@ -284,7 +300,7 @@ class HubImpl final : public Hub {
         accept = opts_.accept_token;
       }
       auto c = std::make_shared<Conn>(
-          std::move(sock), accept,
+          std::move(sock), accept, opts_.refuse,
           [this](std::shared_ptr<Conn> c) {
             {
               std::lock_guard<std::mutex> lk(mu_);

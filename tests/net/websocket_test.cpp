@@ -1,4 +1,4 @@
-#include "client/websocket.h"
+#include "net/conn.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "hub/server.h"
 
-namespace ferrow::client {
+namespace ferrow::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST(WebSocketTest, TlsHandshakeAgainstPlainServerFails) {
 }
 
 }  // namespace
-}  // namespace ferrow::client
+}  // namespace ferrow::net
