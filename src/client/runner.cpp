@@ -38,10 +38,13 @@ std::string HostName() {
 }
 
 
-// The outcome of the ping in flight, set on the network thread.
+// The ping in flight: its outcome, set on the network thread, which then
+// ends `wake` so that the loop's pending read returns and sees it.
 struct PingState {
+  explicit PingState(const Context& conn_ctx) : wake(conn_ctx.child()) {}
   std::mutex mu;
   std::optional<Status> result;
+  Context wake;
 };
 
 }  // namespace
@@ -182,9 +185,11 @@ Status RunnerClient::connectAndRun(const Context& ctx) {
   SteadyClock::time_point pong_deadline;
   while (true) {
     auto until = ping ? std::min(next_tick, pong_deadline) : next_tick;
-    auto item = wrapper->ReadUntil(conn_ctx, until);
+    auto item = wrapper->ReadUntil(ping ? ping->wake : conn_ctx, until);
     if (conn_ctx.done()) return Fail(conn_ctx.err());
     if (ping) {
+      // A read that ended because the pong came took no message.
+      if (item && !*item && ping->wake.done()) item.reset();
       std::optional<Status> res;
       {
         std::lock_guard<std::mutex> lk(ping->mu);
@@ -204,11 +209,15 @@ Status RunnerClient::connectAndRun(const Context& ctx) {
       if (ping) continue;  // the last one is still awaited
       if (wrapper->IsIdle(t_.pingInterval)) {
         // The ping goes to the link itself and does not count as activity.
-        ping = std::make_shared<PingState>();
+        ping = std::make_shared<PingState>(conn_ctx);
         pong_deadline = SteadyClock::now() + t_.pongTimeout;
         wrapper->conn().PingAsync([p = ping](Status st) {
-          std::lock_guard<std::mutex> lk(p->mu);
-          if (!p->result) p->result = std::move(st);
+          {
+            std::lock_guard<std::mutex> lk(p->mu);
+            if (p->result) return;
+            p->result = std::move(st);
+          }
+          p->wake.cancel();
         });
       } else {
         logger.debug("↔ ws ping skipped — recent activity");
