@@ -123,33 +123,10 @@ class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
     }
     subprotocol_ = std::string(req_[http::field::sec_websocket_protocol]);
     if (auto r = refuse_ ? refuse_(target_) : std::nullopt) {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r->status),
-                                                                     req_.version());
-      if (!r->location.empty()) res->set(http::field::location, r->location);
-      res->body() = "refused\n";
-      res->prepare_payload();
-      res->keep_alive(false);
-      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
-        beast::error_code ignored;
-        self->ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-        self->finish(1006);
-      });
-      return;
+      return answer(static_cast<http::status>(r->status), "refused\n", r->location);
     }
-    if (!websocket::is_upgrade(req_) || (accept_ && !accept_(query_["token"]))) {
-      auto res = std::make_shared<http::response<http::string_body>>(
-          websocket::is_upgrade(req_) ? http::status::forbidden : http::status::bad_request, req_.version());
-      res->set(http::field::content_type, "text/plain");
-      res->body() = websocket::is_upgrade(req_) ? "forbidden\n" : "not a websocket request\n";
-      res->prepare_payload();
-      res->keep_alive(false);
-      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
-        beast::error_code ignored;
-        self->ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-        self->finish(1006);
-      });
-      return;
-    }
+    if (!websocket::is_upgrade(req_)) return answer(http::status::bad_request, "not a websocket request\n");
+    if (accept_ && !accept_(query_["token"])) return answer(http::status::forbidden, "forbidden\n");
     std::string chosen = subprotocol_;
     if (auto comma = chosen.find(','); comma != std::string::npos) chosen.resize(comma);
     ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
@@ -161,6 +138,21 @@ class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
       if (ec2) return self->finish(1006);
       self->on_open_(self);
       self->do_read();
+    });
+  }
+
+  // An HTTP answer in place of the upgrade; the connection ends after it.
+  void answer(http::status status, std::string body, const std::string& location = "") {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req_.version());
+    res->set(http::field::content_type, "text/plain");
+    if (!location.empty()) res->set(http::field::location, location);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    res->keep_alive(false);
+    http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      self->ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      self->finish(1006);
     });
   }
 
