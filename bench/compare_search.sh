@@ -1,18 +1,77 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (release) and runs the built-in grep against rg and
-# find_files against find on one tree in the same run, then prints the
-# ratios of wall times (ours / theirs; the target is 1.5 or less).
+# Builds the benchmarks (release) and runs grep (the rg hand-off and the
+# built-in search) against rg, and find_files against find -name, on one tree
+# in the same run, then prints the ratios of wall times (ours / theirs; the
+# target is 1.5 or less). Twice: on the tree as it is, and on a copy (hard
+# links) with a ".gitignore" of 30 rules at its root, which rg reads too.
+# The tree is /usr/include unless FERROW_BENCH_TREE names another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/bench}
+tree=${FERROW_BENCH_TREE:-/usr/include}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROW_BENCH=ON -DFERROW_TESTS=OFF >/dev/null
-ninja -C "$build" -j4 search_bench >/dev/null
-out=$(mktemp)
-"$build/bench/search_bench" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-python3 - "$out" <<'PY'
+ninja -C "$build" -j3 search_bench >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -al "$tree" "$work/tree" 2>/dev/null || cp -a "$tree" "$work/tree"
+cat > "$work/tree/.gitignore" <<'RULES'
+*.o
+*.a
+*.so
+*.pyc
+*.log
+!keep.log
+*.swp
+*~
+*.tmp
+*.bak
+*.orig
+*.rej
+*.class
+*.tcc
+.DS_Store
+Thumbs.db
+build/
+/dist
+tmp/
+.cache/
+coverage/
+target/
+out/
+bin/
+obj/
+vendor/
+*.egg-info/
+**/generated/
+doc/**/*.html
+asm-generic/
+RULES
+# Warm the cache.
+find "$tree" "$work/tree" -type f -exec cat {} + >/dev/null 2>&1 || true
+
+rg=$(command -v rg)
+find=$(command -v find)
+export FERROW_BENCH_TREE="$tree" FERROW_BENCH_IGNORED_TREE="$work/tree" FERROW_BENCH_RG="$rg" FERROW_BENCH_FIND="$find"
+a=$work/a.json b=$work/b.json
+"$build/bench/search_bench" --benchmark_out="$a" --benchmark_out_format=json >/dev/null
+# No rg on PATH: the built-in search.
+PATH=/nonexistent FERROW_BENCH_MODE=builtin "$build/bench/search_bench" --benchmark_out="$b" \
+  --benchmark_out_format=json >/dev/null
+python3 - "$a" "$b" <<'PY'
 import json, sys
-b = {x["name"].split("/")[0]: x["real_time"] for x in json.load(open(sys.argv[1]))["benchmarks"]}
-for ours, theirs in (("BM_GrepBuiltin", "BM_GrepRg"), ("BM_FindFiles", "BM_Find")):
-    print(f"{ours:16s} {b[ours]:9.1f} ms   {theirs:10s} {b[theirs]:9.1f} ms   ratio {b[ours] / b[theirs]:.2f}")
+t = {}
+for f in sys.argv[1:]:
+    for x in json.load(open(f))["benchmarks"]:
+        t[x["name"].split("/min_time")[0]] = x["real_time"]
+pats = {"re0": r"\bsize_t\b", "re1": "EXIT_FAILURE"}
+for kind, label in (("plain", "without .gitignore"), ("ignore", "with a 30-rule .gitignore")):
+    print(f"-- {label}")
+    for re, text in pats.items():
+        ref = t[f"rg/{kind}/{re}"]
+        for ours in ("grep_handoff", "grep_builtin"):
+            v = t[f"{ours}/{kind}/{re}"]
+            print(f"{ours:13s} {text:14s} {v:8.1f} ms   rg   {ref:8.1f} ms   ratio {v / ref:.2f}")
+    v, ref = t[f"find_files/{kind}"], t[f"find/{kind}"]
+    print(f"{'find_files':13s} {'*stdio*':14s} {v:8.1f} ms   find {ref:8.1f} ms   ratio {v / ref:.2f}")
 PY
-rm -f "$out"

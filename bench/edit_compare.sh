@@ -3,7 +3,11 @@
 #  1. patch: a 200-hunk unified diff applied to a 100,000-line file, beside GNU
 #     patch applying the same diff to a copy (target: within 1.5x);
 #  2. search_replace of one unique line in a 10 MiB file, beside a plain read,
-#     find and write of the same file (target: within 3x).
+#     find and write of the same file (target: within 3x);
+#  3. two hostile search_replace requests, answered alone: a batch of
+#     replace_all edits that multiplies the file's line feeds (refused at the
+#     growth bound) and a 20,000-character search line against a file of long
+#     lines (answered without the closest-line hint once its budget is spent).
 # Every side runs as its own process, one edit per process; the script reports
 # the median wall time of RUNS runs, the ratio, and the peak resident memory.
 #
@@ -42,6 +46,14 @@ row = "row {:08d} " + "x" * 100
 lines = [row.format(i) for i in range(10 * 1024 * 1024 // 113)]
 lines[len(lines) // 2] = "UNIQUE-NEEDLE-LINE = 42"
 open("big.txt", "w").write("\n".join(lines) + "\n")
+import json, os, string
+here = os.getcwd()
+open("grow.txt", "w").write("a\n" * 64)
+edits = [{"search": "\n", "replace": "\n\n\n\n", "replace_all": True}] * 20
+json.dump({"file": here + "/grow.txt", "edits": edits}, open("grow.json", "w"))
+noise = lambda n: "".join(random.choice(string.ascii_lowercase) for _ in range(n))
+open("long.txt", "w").write("".join(noise(20000) + "\n" for _ in range(100)))
+json.dump({"file": here + "/long.txt", "search": noise(20000) + "\nnext", "replace": "x"}, open("long.json", "w"))
 PY
 diff -u orig.txt want.txt > raw.diff || true
 hunks=$(grep -c '^@@' raw.diff)
@@ -86,6 +98,11 @@ rw_ms=$(median_ms "$sr_setup" "$driver" rewrite sr.txt "UNIQUE-NEEDLE-LINE = 42"
 rw_kb=$(peak_kb "$sr_setup" "$driver" rewrite sr.txt "UNIQUE-NEEDLE-LINE = 42" "UNIQUE-NEEDLE-LINE = 43")
 cmp -s sr.txt sr_result.txt || { echo "search_replace result differs from the plain rewrite"; exit 1; }
 
+grow_ms=$(median_ms "" "$driver" request search_replace grow.json "edit refused")
+grow_kb=$(peak_kb "" "$driver" request search_replace grow.json "edit refused")
+long_ms=$(median_ms "" "$driver" request search_replace long.json "Search text not found")
+long_kb=$(peak_kb "" "$driver" request search_replace long.json "Search text not found")
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 printf 'patch: %d hunks, 100000 lines (median of %d runs)\n' "$hunks" "$runs"
 printf '  patch skill   %8s ms  peak %6s KiB\n' "$our_ms" "$our_kb"
@@ -95,3 +112,6 @@ printf 'search_replace: one unique line in %s MiB (median of %d runs)\n' "$(( $(
 printf '  search_replace %7s ms  peak %6s KiB\n' "$sr_ms" "$sr_kb"
 printf '  plain rewrite  %7s ms  peak %6s KiB\n' "$rw_ms" "$rw_kb"
 printf '  ratio          %7s x   (target <= 3)\n' "$(ratio "$sr_ms" "$rw_ms")"
+printf 'hostile requests (median of %d runs)\n' "$runs"
+printf '  replace_all growth batch %7s ms  peak %6s KiB  (refused at the bound)\n' "$grow_ms" "$grow_kb"
+printf '  20,000-char search line  %7s ms  peak %6s KiB  (no hint past the budget)\n' "$long_ms" "$long_kb"

@@ -3,6 +3,8 @@
 //   edit_driver patch <diff-file>                     the patch skill on the diff
 //   edit_driver search_replace <file> <search> <rep>  the search_replace skill
 //   edit_driver rewrite <file> <search> <rep>         the floor: read, find, replace once, write
+//   edit_driver request <skill> <args.json> <text>    one request of patch or search_replace;
+//                                                     succeeds when the answer holds <text>
 // Exit status 0 only when the edit succeeded.
 
 #include <cstdio>
@@ -41,6 +43,14 @@ int main(int argc, char** argv) {
     return runSkill(*s, json{{"patch_content", *diff}}, "✅ Patch applied successfully");
   }
   if (argc < 5) return fail("missing arguments");
+  if (mode == "request") {
+    auto args = fs::ReadFile(argv[3]);
+    if (!args) return fail(args.error().message());
+    std::shared_ptr<skills::Skill> s = std::string_view(argv[2]) == "patch"
+                                           ? skills::NewPatchSkill(log::Logger())
+                                           : skills::NewSearchReplaceSkill(log::Logger());
+    return runSkill(*s, json::parse(*args), argv[4]);
+  }
   if (mode == "search_replace") {
     auto s = skills::NewSearchReplaceSkill(log::Logger());
     return runSkill(*s, json{{"file", argv[2]}, {"search", argv[3]}, {"replace", argv[4]}},

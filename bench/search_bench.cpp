@@ -1,5 +1,10 @@
-// The built-in grep search against rg, and find_files against find, on the
-// same tree and pattern in one run. Run through bench/compare_search.sh.
+// grep (the rg hand-off and the built-in search) against rg, and find_files
+// against find, on the same tree and pattern in one run, with and without a
+// ".gitignore" of 30 rules at the tree's root. Run through
+// bench/compare_search.sh, which makes both trees and prints the ratios.
+//
+// The built-in search is measured in a process whose PATH has no rg (the
+// lookup is made once per process): FERROW_BENCH_MODE=builtin.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,12 +19,15 @@ namespace {
 
 using namespace ferrow;
 
-const char* Tree() {
-  const char* t = getenv("FERROW_BENCH_TREE");
-  return t != nullptr ? t : "/usr/include";
+std::string Env(const char* name, const char* fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != 0 ? v : fallback;
 }
-constexpr const char* kRegex = "\\bsize_t\\b";
+
+const char* const kRegexes[] = {"\\bsize_t\\b", "EXIT_FAILURE"};
 constexpr const char* kName = "*stdio*";
+// Large enough that every file is searched, as rg does.
+constexpr int64_t kAllLines = int64_t{1} << 40;
 
 void RunShell(benchmark::State& state, const std::string& cmd) {
   for (auto _ : state) {
@@ -28,25 +36,19 @@ void RunShell(benchmark::State& state, const std::string& cmd) {
   }
 }
 
-void BM_GrepBuiltin(benchmark::State& state) {
+void Grep(benchmark::State& state, const std::string& tree, const std::string& regex) {
   auto grep = skills::NewGrepContentSkill(log::Logger());
-  json args = {{"pattern", kRegex}, {"file_pattern", Tree()}, {"case_sensitive", true}};
+  json args = {{"pattern", regex}, {"file_pattern", tree}, {"case_sensitive", true}, {"line_limit", kAllLines}};
   for (auto _ : state) {
-    // rg here lacks the option of the hand-off, so this is the built-in
-    // search (plus one refused rg start).
     auto r = grep->Execute(Context(), args);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
 
-void BM_GrepRg(benchmark::State& state) {
-  RunShell(state, std::string("rg --json --no-ignore -e '") + kRegex + "' " + Tree() + " >/dev/null");
-}
-
-void BM_FindFiles(benchmark::State& state) {
+void FindFiles(benchmark::State& state, const std::string& tree) {
   auto ff = skills::NewFindFilesSkill(log::Logger());
-  json args = {{"pattern", kName}, {"path", Tree()}};
+  json args = {{"pattern", kName}, {"path", tree}};
   for (auto _ : state) {
     auto r = ff->Execute(Context(), args);
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -54,15 +56,45 @@ void BM_FindFiles(benchmark::State& state) {
   }
 }
 
-void BM_Find(benchmark::State& state) {
-  RunShell(state, std::string("find ") + Tree() + " -name '" + kName + "' >/dev/null");
+template <class F>
+void Add(const char* name, F f) {
+  benchmark::RegisterBenchmark(name, f)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 }
-
-BENCHMARK(BM_GrepBuiltin)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_GrepRg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_FindFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string rg = Env("FERROW_BENCH_RG", "/usr/bin/rg");
+  const std::string find = Env("FERROW_BENCH_FIND", "/usr/bin/find");
+  const bool builtin = Env("FERROW_BENCH_MODE", "") == "builtin";
+  // name, tree, rg's options for the same set of files
+  const std::pair<std::string, std::string> trees[] = {
+      {"plain", Env("FERROW_BENCH_TREE", "/usr/include")},
+      {"ignore", Env("FERROW_BENCH_IGNORED_TREE", "")},
+  };
+  for (const auto& [kind, tree] : trees) {
+    if (tree.empty()) continue;
+    const std::string rg_opts = kind == "plain" ? "--no-ignore --hidden" : "--no-require-git --hidden";
+    for (int i = 0; i < 2; ++i) {
+      const std::string re = kRegexes[i];
+      const std::string tag = kind + "/re" + std::to_string(i);
+      if (builtin) {
+        Add(("grep_builtin/" + tag).c_str(), [=](benchmark::State& s) { Grep(s, tree, re); });
+        continue;
+      }
+      Add(("grep_handoff/" + tag).c_str(), [=](benchmark::State& s) { Grep(s, tree, re); });
+      Add(("rg/" + tag).c_str(), [=](benchmark::State& s) {
+        RunShell(s, rg + " --json " + rg_opts + " -e '" + re + "' " + tree + " >/dev/null");
+      });
+    }
+    if (builtin) continue;
+    Add(("find_files/" + kind).c_str(), [=](benchmark::State& s) { FindFiles(s, tree); });
+    Add(("find/" + kind).c_str(), [=](benchmark::State& s) {
+      RunShell(s, find + " " + tree + " -name '" + kName + "' >/dev/null");
+    });
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

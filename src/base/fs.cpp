@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -46,6 +47,95 @@ Status WriteAll(int fd, std::string_view data, std::string_view name) {
     left -= static_cast<size_t>(n);
   }
   return {};
+}
+
+// Writes the concatenation of `parts` at `offset` with gathered writes.
+Status WritePartsAt(int fd, const std::vector<std::string_view>& parts, off_t offset, std::string_view name) {
+  constexpr size_t kBatch = 1024;  // IOV_MAX on Linux
+  std::vector<struct iovec> iov;
+  size_t i = 0, skip = 0;  // the next part, and how much of it is written already
+  while (i < parts.size()) {
+    iov.clear();
+    for (size_t j = i; j < parts.size() && iov.size() < kBatch; ++j) {
+      size_t from = j == i ? skip : 0;
+      iov.push_back({const_cast<char*>(parts[j].data() + from), parts[j].size() - from});
+    }
+    ssize_t n = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", name, errno));
+    }
+    if (n == 0 && !iov.empty()) {
+      size_t want = 0;
+      for (auto& v : iov) want += v.iov_len;
+      if (want > 0) return Fail(SysError("write", name, EIO));
+    }
+    offset += n;
+    // Skip what was written; a partial write resumes inside a part.
+    auto done = static_cast<size_t>(n);
+    size_t k = 0;
+    while (k < iov.size() && done >= iov[k].iov_len) {
+      done -= iov[k].iov_len;
+      ++k;
+    }
+    if (k > 0) skip = 0;
+    i += k;
+    skip += done;
+  }
+  return {};
+}
+
+// Copies the first `n` bytes of `from` over the start of `to` (file offsets
+// are not used, so both descriptors may be shared).
+Status CopyPrefix(int from, int to, size_t n, std::string_view name) {
+  loff_t in = 0, out = 0;
+  bool kernelCopy = true;
+  std::vector<char> buf;
+  while (static_cast<size_t>(in) < n) {
+    size_t left = n - static_cast<size_t>(in);
+    if (kernelCopy) {
+      ssize_t c = ::copy_file_range(from, &in, to, &out, left, 0);
+      if (c > 0) continue;
+      if (c < 0 && errno == EINTR) continue;
+      if (c < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return Fail(SysError("write", name, errno));
+      }
+      kernelCopy = false;  // not supported here, or the source ended early: copy by hand
+      if (c == 0) return Fail(SysError("read", name, EIO));
+    }
+    if (buf.empty()) buf.resize(1 << 20);
+    ssize_t r = ::pread(from, buf.data(), std::min(left, buf.size()), in);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(SysError("read", name, errno));
+    if (r == 0) return Fail(SysError("read", name, EIO));  // the copy is shorter than it was
+    if (auto st = WritePartsAt(to, {std::string_view(buf.data(), static_cast<size_t>(r))}, out, name); !st) return st;
+    in += r;
+    out += r;
+  }
+  return {};
+}
+
+struct backupFile {
+  int fd = -1;
+  std::string path;
+};
+
+// A new, empty temporary file beside `p`, or in the temporary directory
+// when p's directory takes no new files.
+Result<backupFile> MakeBackup(const std::string& p) {
+  std::string here = path::Dir(p) + "/." + path::Base(p) + ".old-XXXXXX";
+  std::vector<char> name(here.begin(), here.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string there = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ferrow-edit-XXXXXX";
+    name.assign(there.begin(), there.end());
+    name.push_back('\0');
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+  }
+  if (fd < 0) return Fail(SysError("write", p, errno));
+  return backupFile{fd, name.data()};
 }
 
 }  // namespace
@@ -99,34 +189,75 @@ Status WriteFileParts(std::string_view path, const std::vector<std::string_view>
   int raw = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (raw < 0) return Fail(SysError("open", path, errno));
   Fd fd(raw);
-  constexpr size_t kBatch = 1024;  // IOV_MAX on Linux
-  std::vector<struct iovec> iov;
-  size_t i = 0;
-  while (i < parts.size()) {
-    iov.clear();
-    for (size_t j = i; j < parts.size() && iov.size() < kBatch; ++j) {
-      iov.push_back({const_cast<char*>(parts[j].data()), parts[j].size()});
-    }
-    ssize_t n = ::writev(fd.get(), iov.data(), static_cast<int>(iov.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    // Skip what was written; a partial write resumes inside a part.
-    size_t done = static_cast<size_t>(n);
-    size_t k = 0;
-    while (k < iov.size() && done >= iov[k].iov_len) {
-      done -= iov[k].iov_len;
-      ++k;
-    }
-    i += k;
-    if (k < iov.size() && done > 0) {
-      if (auto st = WriteAll(fd.get(), parts[i].substr(done), path); !st) return st;
-      ++i;
-    }
-  }
+  if (auto st = WritePartsAt(fd.get(), parts, 0, path); !st) return st;
   if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
   return {};
+}
+
+Status RewriteFile(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode) {
+  std::string p = Z(path);
+  int raw = -1;
+  // The file may appear or vanish between the two opens; a few rounds settle it.
+  for (int round = 0; round < 3 && raw < 0; ++round) {
+    raw = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (raw >= 0) break;
+    if (errno != ENOENT) return Fail(SysError("open", path, errno));
+    raw = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw >= 0) {
+      // A new file: nothing to keep, but a failed write must not leave half of it.
+      Fd fd(raw);
+      auto st = WritePartsAt(fd.get(), parts, 0, path);
+      if (st && ::fdatasync(fd.get()) != 0) st = Fail(SysError("sync", path, errno));
+      if (!st) ::unlink(p.c_str());
+      return st;
+    }
+    if (errno != EEXIST) return Fail(SysError("open", path, errno));
+  }
+  if (raw < 0) return Fail(SysError("open", path, errno));
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(ErrorKind::kInvalidArgument, fmt::format("write {}: not a regular file", path)));
+  }
+  const auto oldSize = static_cast<size_t>(st.st_size);
+
+  // The safe copy of the old bytes, synced before the file is touched.
+  auto backup = MakeBackup(p);
+  if (!backup) return Fail(backup.error());
+  Fd bfd(backup->fd);
+  const std::string& bpath = backup->path;
+  auto dropBackup = [&] { ::unlink(bpath.c_str()); };
+  if (auto c = CopyPrefix(fd.get(), bfd.get(), oldSize, path); !c) {
+    dropBackup();
+    return c;
+  }
+  if (::fdatasync(bfd.get()) != 0) {
+    Error e = SysError("sync", bpath, errno);
+    dropBackup();
+    return Fail(e);
+  }
+
+  size_t newSize = 0;
+  for (auto part : parts) newSize += part.size();
+  Status w = WritePartsAt(fd.get(), parts, 0, path);
+  if (w && ::ftruncate(fd.get(), static_cast<off_t>(newSize)) != 0) w = Fail(SysError("truncate", path, errno));
+  if (w && ::fdatasync(fd.get()) != 0) w = Fail(SysError("sync", path, errno));
+  if (w) {
+    dropBackup();
+    return {};
+  }
+  // Put the old bytes back: they fit where they stood before (the file never
+  // shrank below them), so this does not need the space that just ran out.
+  Status r = CopyPrefix(bfd.get(), fd.get(), oldSize, path);
+  if (r && ::ftruncate(fd.get(), static_cast<off_t>(oldSize)) != 0) r = Fail(SysError("truncate", path, errno));
+  if (r && ::fdatasync(fd.get()) != 0) r = Fail(SysError("sync", path, errno));
+  if (r) {
+    dropBackup();
+    return w;
+  }
+  return Fail(w.error().rewrap(fmt::format("{} (restoring the old content failed too: {}; it is kept in {})",
+                                           w.error().message(), r.error().message(), bpath)));
 }
 
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {

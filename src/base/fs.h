@@ -21,6 +21,15 @@ Result<std::string> ReadFile(std::string_view path);
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
 // WriteFile of the concatenation of `parts`, without building it in memory.
 Status WriteFileParts(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode);
+// Replaces the content of `path` by the concatenation of `parts` in place,
+// so the file keeps its inode, owner, mode and links; a missing file is
+// created with `mode` (before the umask). The old content is first copied to
+// a temporary file next to it (or in the temporary directory when that
+// directory takes no new files) and synced; when the rewrite fails part-way
+// (disk full, I/O error) the old bytes are put back from that copy. A failed
+// call therefore leaves the old bytes, and a failed creation leaves no file.
+// Should even the restore fail, the error names the copy that holds them.
+Status RewriteFile(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode);
 // Writes through a temporary file in the same directory and renames it over
 // `path`, so a reader never sees half a file. Keeps an existing file's mode.
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);

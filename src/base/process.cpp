@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -133,7 +134,8 @@ void CloseFd(int& fd) {
 // Only async-signal-safe calls from here to execve. Reports errno on
 // `errfd` and exits when something fails.
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
-                                 ProcessGroup group, int pdeath, pid_t parent, int fds[3], int errfd) {
+                                 ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
+                                 int errfd) {
   auto fail = [&](int e) {
     ssize_t r = ::write(errfd, &e, sizeof e);
     (void)r;
@@ -144,6 +146,7 @@ void CloseFd(int& fd) {
   } else if (group == ProcessGroup::kNewGroup) {
     if (setpgid(0, 0) < 0) fail(errno);
   }
+  if (new_ns && unshare(CLONE_NEWNS) < 0) fail(errno);
   if (pdeath != 0) {
     if (prctl(PR_SET_PDEATHSIG, pdeath) < 0) fail(errno);
     // The parent may have ended before the signal was armed.
@@ -289,7 +292,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
     pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
-      ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.parent_death_signal, parent,
+      ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace, o.parent_death_signal, parent,
                      child_fds, errpipe[1]);
     }
     if (pid < 0) fork_errno = errno;
@@ -438,6 +441,23 @@ CommunicateResult Communicate(Process& p, const Context& ctx, std::string_view i
   p.CloseStdout();
   p.CloseStderr();
   return res;
+}
+
+Result<RunOutput> RunCollect(ProcessOptions o, size_t limit) {
+  o.out = Stdio::kPipe;
+  if (!o.err_to_out) o.err = Stdio::kPipe;
+  auto p = Process::Start(o);
+  if (!p) return Fail(p.error());
+  RunOutput r;
+  auto keep = [limit](std::string& to) {
+    return [&to, limit](std::string_view d) {
+      if (to.size() < limit) to.append(d.substr(0, limit - to.size()));
+      return true;
+    };
+  };
+  Communicate(**p, Context::Background(), {}, keep(r.out), keep(r.err), std::chrono::milliseconds(0));
+  r.status = (*p)->Wait();
+  return r;
 }
 
 bool ExitedOK(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }

@@ -79,6 +79,10 @@ struct ProcessOptions {
   bool err_to_out = false;  // standard error goes where standard output goes
   ProcessGroup group = ProcessGroup::kInherit;
   int parent_death_signal = 0;  // e.g. SIGKILL; 0 for none
+  // The child gets a mount namespace of its own (unshare(CLONE_NEWNS) before
+  // the exec). Without the right to make one, Start fails with the kernel's
+  // error ("operation not permitted").
+  bool new_mount_namespace = false;
 };
 
 class Process {
@@ -139,6 +143,15 @@ CommunicateResult Communicate(Process& p, const Context& ctx, std::string_view i
                               const std::function<bool(std::string_view)>& on_out,
                               const std::function<bool(std::string_view)>& on_err,
                               std::chrono::milliseconds grace);
+
+// Runs a child to its end with both output streams collected (standard
+// error into `out` too when `opts.err_to_out`), each bounded by `limit`
+// bytes (the rest is read and dropped). Fails only when it cannot start.
+struct RunOutput {
+  int status = 0;  // raw wait status
+  std::string out, err;
+};
+Result<RunOutput> RunCollect(ProcessOptions opts, size_t limit = size_t{1} << 20);
 
 // Exit status helpers on a raw wait status.
 bool ExitedOK(int wait_status);

@@ -5,17 +5,12 @@
 #include "base/process.h"
 #include "build_info.h"
 #include "cli.h"
+#include "overlay/init.h"
+#include "worktree/init.h"
 #include "profiling/stacks.h"
 #include "run.h"
 
 namespace {
-
-// Isolated shell children re-enter the binary with these first arguments,
-// before any flag parsing.
-int IsolatedChild(const char* which) {
-  std::fprintf(stderr, "Error: %s: isolated shell children are not available in this build\n", which);
-  return 1;
-}
 
 void PrintFailure(const std::string& msg, const std::string& usage) {
   std::fprintf(stderr, "Error: %s\n%s\n", msg.c_str(), usage.c_str());
@@ -25,8 +20,10 @@ void PrintFailure(const std::string& msg, const std::string& usage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "__overlay_init__") == 0) return IsolatedChild(argv[1]);
-  if (argc > 1 && std::strcmp(argv[1], "__worktree_init__") == 0) return IsolatedChild(argv[1]);
+  // Isolated shell children re-enter the binary with these first arguments,
+  // before any flag parsing; neither returns.
+  if (argc > 1 && std::strcmp(argv[1], "__overlay_init__") == 0) ferrow::overlay::ExecInit(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "__worktree_init__") == 0) ferrow::worktree::ExecInit(argc, argv);
 
   ferrow::IgnoreSigpipe();
   ferrow::profiling::InstallStackDumper();

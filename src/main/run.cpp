@@ -12,7 +12,10 @@
 #include "base/path.h"
 #include "build_info.h"
 #include "client/modes.h"
+#include "isolation.h"
 #include "net/redact.h"
+#include "overlay/manager.h"
+#include "sandbox/sandbox.h"
 #include "profiling/server.h"
 #include "prompt/mission.h"
 #include "shutdown/signals.h"
@@ -36,11 +39,6 @@ Status CheckForUpdate(const log::Logger& logger, const std::string& /*server*/) 
   return {};
 }
 
-Status ApplySandbox(const std::string& /*workdir*/, const std::vector<std::string>& /*rw*/,
-                    const std::vector<std::string>& /*ro*/) {
-  return Failf("the process sandbox is not available in this build");
-}
-
 // Features whose flags this build refuses: their managers are not built.
 Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
   auto refuse = [&](std::string_view flag, std::string_view what) {
@@ -49,8 +47,6 @@ Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
     return Fail(Error(msg));
   };
   if (cfg.EnableTunnel) return refuse("--tunnel", "the port tunnel");
-  if (cfg.EnableOverlay) return refuse("--overlay", "the overlay manager");
-  if (cfg.EnableWorktree) return refuse("--worktree", "the worktree manager");
   if (!cfg.ExecCmds.empty()) return refuse("--exec", "side-process supervision");
   return {};
 }
@@ -76,7 +72,7 @@ void SandboxStep(const config::Config& cfg, const log::Logger& logger) {
   rw.insert(rw.end(), cfg.SandboxRWDirs.begin(), cfg.SandboxRWDirs.end());
   // The regular-expression engine keeps no compilation cache on disk, so no
   // cache directory is created or granted.
-  auto s = ApplySandbox(wd ? *wd : ".", rw, cfg.SandboxRODirs);
+  auto s = sandbox::Apply(wd ? *wd : ".", rw, cfg.SandboxRODirs);
   if (!s) {
     logger.warn("Failed to apply sandbox", {log::F("error", s.error())});
     return;
@@ -124,8 +120,8 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOn);
 
   auto c = client::NewClient(ctx, logger, cfg);
-  // Overlay and worktree managers attach here once they exist; their flags
-  // are refused at start-up until then.
+  auto iso = Isolation::Start(cfg, logger, *c);
+  if (!iso) return Fail(iso.error());
 
   tray::Tray tray(logger);
   std::mutex ready_mu;
@@ -166,10 +162,12 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   });
   task.join();
 
-  // Shutdown, last arranged first: worktree and overlay clean-up (not built),
-  // the client's close, the run's cancellation; the log writes through.
+  // Shutdown: the client's close ends every mission's tools and background
+  // commands first, so that the worktree and overlay clean-up that follows
+  // finds nothing still working in them; then the run's cancellation.
   c->Close();
   c->WaitTasks();
+  iso->reset();
   c.reset();
   ctx.cancel();
   if (prompt_err) return Fail(Wrap(*prompt_err, "failed to load prompt"));
@@ -186,6 +184,8 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   const Context& ctx = run.ctx();
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOff);
   auto c = client::NewClient(ctx, logger, cfg);
+  auto iso = Isolation::Start(cfg, logger, *c);
+  if (!iso) return Fail(iso.error());
   auto s = client::RunMission(ctx, c);
   if (!s && !s.error().is(ErrorKind::kCanceled)) {
     // Overlays and worktrees are left for the next start's managers to clear.
@@ -193,6 +193,10 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
     ::_exit(1);
   }
   LogRunEnd(logger, s);
+  // Nothing may work in the overlays and worktrees while they go.
+  c->CloseScopes();
+  c->WaitTasks();
+  iso->reset();
   return {};
 }
 
@@ -218,6 +222,11 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
   if (auto s = RefuseUnbuilt(cfg, logger); !s) return s;
   if (!flags.no_update) (void)CheckForUpdate(logger, cfg.ServerURL);
   SandboxStep(cfg, logger);
+  if (cfg.EnableOverlay) {
+    if (auto s = overlay::CheckKernel(); !s) {
+      return Fail(Wrap(s.error(), "--overlay requires Linux >= 5.11 with user namespace support"));
+    }
+  }
 
   // Threads start only now, after the sandbox point: a sandbox confines the
   // calling thread and those it creates later.

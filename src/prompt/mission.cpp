@@ -44,12 +44,14 @@ Result<std::string> renderPromptTemplate(std::string_view tmpl, const config::Co
   if (auto u = CurrentUser()) user = *u;
   else logger.warn("Failed to get current user", {log::F("error", u.error())});
 
+  // The records and their list carry the types a template sees in error
+  // texts and in printf's %T and %v.
   List servers;
   for (const auto& s : mcp) {
-    servers.push_back(Value::Record("main.McpServerStatus", Map{{"Name", s.Name},
-                                                                {"Command", s.Command},
-                                                                {"Status", s.Status},
-                                                                {"ToolCount", s.ToolCount}}));
+    servers.push_back(Value::Record("main.McpServerStatus", Fields{{"Name", s.Name},
+                                                                   {"Command", s.Command},
+                                                                   {"Status", s.Status},
+                                                                   {"ToolCount", s.ToolCount}}));
   }
   std::string tunnel;
   if (tunnel_mu) {
@@ -68,7 +70,7 @@ Result<std::string> renderPromptTemplate(std::string_view tmpl, const config::Co
       // The worktree section describes per-mission isolation, which --overlay
       // provides; the name is the one custom templates already use.
       {"EnableWorktree", cfg.EnableOverlay},
-      {"MCPServers", std::move(servers)},
+      {"MCPServers", Value::TypedList("[]main.McpServerStatus", std::move(servers))},
       {"TunnelURL", tunnel},
   };
   auto t = Template::Parse(kTemplateName, tmpl);

@@ -1,62 +1,53 @@
 #pragma once
-// A small text-template engine in the syntax of the original system's
-// templates: "{{.Field}}", "{{if}}/{{else if}}/{{else}}/{{end}}",
-// "{{range}}/{{else}}/{{end}}", "{{with}}", "{{/* comments */}}", literals, and
-// "{{-" / "-}}" trimming of the white space beside an action.
+// The template engine of custom prompts: the language of the original
+// system's templates in full, rendered as its engine renders it.
 //
-// Not supported (refused at parse time with a clear error): variables,
-// pipelines, functions, define/template/block.
+// Text outside "{{" "}}" is copied; actions hold pipelines of commands
+// ("{{.Field}}", "{{printf "%d" .N | html}}", "{{(len .L)}}"), variables
+// ("$x := ...", "$x = ...", "$"), control actions ("if"/"else if"/"else",
+// "range" with "break"/"continue" and "else", "with"), template definitions
+// and calls ("define", "template", "block"), comments, "{{-"/"-}}" trimming,
+// and the built-in functions and, or, not, len, index, slice, print, printf,
+// println, html, js, urlquery, call, eq, ne, lt, le, gt, ge. A map ranges in
+// sorted key order. Numbers follow the original language's literal syntax
+// (0x1F, 0o17, 1_000, 1e3, 'a', 2i).
+//
+// Data are values of the original language's dynamic type (gotext::Value):
+// maps with text keys and lists hold their elements in interface slots;
+// records (McpServerStatus) and typed lists hold them as they are.
 //
 // --- Interface ---
 //   Template::Parse(name, text)   the parsed template or "template: <name>:<line>: <why>"
 //   t.Execute(data)               the rendered text or "template: <name>:<line>:<col>: executing ..."
+// A parsed Template is immutable: it may be executed from several threads.
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "base/error.h"
+#include "base/gotext.h"
 
 namespace ferrow::prompt {
 
-struct Value;
-using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+using gotext::Fields;
+using gotext::List;
+using gotext::Map;
+using gotext::Value;
 
-// A template datum. A map is either a free map (a missing key gives no value)
-// or a record named `type_name` (a missing field is an execution error).
-struct Value {
-  std::variant<std::monostate, std::string, int64_t, bool, List, Map> v;
-  std::string type_name;  // set for records
-
-  Value() = default;
-  Value(const char* s) : v(std::string(s)) {}
-  Value(std::string s) : v(std::move(s)) {}
-  Value(int64_t i) : v(i) {}
-  Value(int i) : v(static_cast<int64_t>(i)) {}
-  Value(bool b) : v(b) {}
-  Value(List l) : v(std::move(l)) {}
-  Value(Map m) : v(std::move(m)) {}
-  static Value Record(std::string type, Map fields) {
-    Value r(std::move(fields));
-    r.type_name = std::move(type);
-    return r;
-  }
-};
+namespace tree {
+struct Tree;
+}
 
 class Template {
  public:
-  struct Node;
   static Result<Template> Parse(std::string_view name, std::string_view text);
   Result<std::string> Execute(const Value& data) const;
 
  private:
   std::string name_;
-  std::shared_ptr<const std::vector<std::shared_ptr<Node>>> root_;
+  std::shared_ptr<const std::map<std::string, std::shared_ptr<tree::Tree>, std::less<>>> set_;
 };
 
 }  // namespace ferrow::prompt

@@ -38,27 +38,31 @@ std::string findOnPath(std::string_view name) {
 
 }  // namespace
 
-EditView::EditView(const Context& ctx) : ov_(OverlayFromContext(ctx)) {}
+EditView::EditView(const Context& ctx) : ov_(OverlayFromContext(ctx)), wt_(ov_ ? nullptr : WorktreeFromContext(ctx)) {}
 
 Result<std::string> EditView::ReadFile(const std::string& p) const {
-  return ov_ ? ov_->ReadFile(p) : fs::ReadFile(p);
+  return ov_ ? ov_->ReadFile(p) : fs::ReadFile(OnDisk(p));
 }
 Status EditView::WriteFile(const std::string& p, std::string_view data, mode_t mode) const {
-  return ov_ ? ov_->WriteFile(p, data, mode) : fs::WriteFile(p, data, mode);
+  return WriteFileParts(p, {data}, mode);
 }
 Status EditView::WriteFileParts(const std::string& p, const std::vector<std::string_view>& parts, mode_t mode) const {
-  if (!ov_) return fs::WriteFileParts(p, parts, mode);
+  if (!ov_) return fs::RewriteFile(OnDisk(p), parts, mode);
   // As the overlay's own WriteFile: missing parents first, in the merged view.
   std::string target = ov_->toMerged(p);
   if (auto st = fs::MkdirAll(path::Dir(target), 0755); !st) return st;
-  return fs::WriteFileParts(target, parts, mode);
+  return fs::RewriteFile(target, parts, mode);
 }
-Result<struct stat> EditView::Stat(const std::string& p) const { return ov_ ? ov_->Stat(p) : fs::Stat(p); }
-Status EditView::Remove(const std::string& p) const { return ov_ ? ov_->Remove(p) : fs::Remove(p); }
+Result<struct stat> EditView::Stat(const std::string& p) const { return ov_ ? ov_->Stat(p) : fs::Stat(OnDisk(p)); }
+Status EditView::Remove(const std::string& p) const { return ov_ ? ov_->Remove(p) : fs::Remove(OnDisk(p)); }
 Status EditView::MkdirAll(const std::string& p, mode_t mode) const {
-  return ov_ ? ov_->MkdirAll(p, mode) : fs::MkdirAll(p, mode);
+  return ov_ ? ov_->MkdirAll(p, mode) : fs::MkdirAll(OnDisk(p), mode);
 }
-std::string EditView::OnDisk(const std::string& p) const { return ov_ ? ov_->toMerged(p) : p; }
+std::string EditView::OnDisk(const std::string& p) const {
+  if (ov_) return ov_->toMerged(p);
+  if (wt_ && path::IsAbs(p)) return toWorktreePath(*wt_, p);
+  return p;
+}
 
 Status EditView::RequireRegularOrAbsent(const std::string& p, std::string_view verb) const {
   auto st = Stat(p);

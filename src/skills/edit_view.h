@@ -1,7 +1,9 @@
 #pragma once
 // The file operations of the edit skills: through the request's overlay
-// mission when one is attached, else on the file system directly. Paths are
-// absolute (the overlay maps only absolute paths inside its base).
+// mission when one is attached, else in the request's worktree (a path of the
+// repository acts on the same path of the mission's worktree), else on the
+// file system directly. Paths are absolute (only absolute paths inside the
+// project are mapped).
 
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "overlay/mission.h"
+#include "worktree/mission.h"
 
 namespace ferrow::skills {
 
@@ -22,6 +25,8 @@ class EditView {
   explicit EditView(const Context& ctx);
 
   Result<std::string> ReadFile(const std::string& p) const;
+  // Writes replace an existing file's content in place (it keeps its mode
+  // and identity) and leave its old bytes when they fail: fs::RewriteFile.
   Status WriteFile(const std::string& p, std::string_view data, mode_t mode) const;
   // WriteFile of the concatenation of `parts`.
   Status WriteFileParts(const std::string& p, const std::vector<std::string_view>& parts, mode_t mode) const;
@@ -38,6 +43,7 @@ class EditView {
 
  private:
   std::shared_ptr<const overlay::Mission> ov_;
+  std::shared_ptr<const worktree::Mission> wt_;  // used without an overlay only
 };
 
 // Whether every line feed of `text` ends a CRLF pair (and there is at least

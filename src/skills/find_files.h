@@ -7,9 +7,8 @@
 namespace ferrow::skills {
 
 // Lists the files below a directory whose names match a shell file-name
-// pattern, through the workspace ignore filter, cut at 100 files. One walker,
-// min(processors, 8) name matchers and one collector per call, joined by two
-// bounded queues.
+// pattern, through the workspace ignore filter, cut at 100 files. The walk
+// tests the names itself and stops at the first match past the cap.
 class FindFilesSkill : public Skill {
  public:
   explicit FindFilesSkill(log::Logger logger) : logger_(std::move(logger)) {}

@@ -145,6 +145,92 @@ std::vector<char32_t> runes(std::string_view s) {
 }
 
 constexpr int64_t kMaxHintLines = 20000;
+// Table cells the closest-line search may fill in all. Beyond it the hint
+// is left out: a few very long lines must not cost seconds.
+constexpr uint64_t kHintCellBudget = uint64_t{1} << 24;
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += decodeAt(s, i, &r);
+    ++n;
+  }
+  return n;
+}
+
+// The edit distance of `line` (n code points, decoded row by row, so a long
+// line costs no copy) and `b` when it is at most `k`, else k + 1. Only the
+// cells within `k` of the diagonal are filled.
+size_t levenshteinWithin(std::string_view line, size_t n, const std::vector<char32_t>& b, size_t k) {
+  const size_t m = b.size();
+  const size_t inf = k + 1;
+  if ((n > m ? n - m : m - n) > k) return inf;
+  if (n == 0) return m;
+  if (m == 0) return n;
+  std::vector<size_t> prev(m + 1, inf), cur(m + 1, inf);
+  for (size_t j = 0; j <= std::min(m, k); ++j) prev[j] = j;
+  size_t at = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    char32_t ai;
+    at += decodeAt(line, at, &ai);
+    const size_t jlo = i > k ? i - k : 1;
+    const size_t jhi = std::min(m, i + k);
+    cur[jlo - 1] = jlo == 1 ? std::min(i, inf) : inf;
+    size_t rowMin = cur[jlo - 1];
+    for (size_t j = jlo; j <= jhi; ++j) {
+      size_t v = prev[j - 1] + (ai == b[j - 1] ? 0 : 1);
+      v = std::min({v, prev[j] + 1, cur[j - 1] + 1, inf});
+      cur[j] = v;
+      rowMin = std::min(rowMin, v);
+    }
+    if (jhi < m) cur[jhi + 1] = inf;
+    if (rowMin >= inf) return inf;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[m], inf);
+}
+
+struct closest {
+  int64_t index = -1;  // 0-based
+  size_t distance = 0;
+};
+
+// The first line of [start, end) at the smallest distance from `target`
+// (both trimmed). Lines that cannot come strictly closer than the best so
+// far by their length are skipped, and the others computed only in a band
+// around the diagonal, which keeps the answer exact; when even so the cells
+// would pass the budget, there is no answer.
+std::optional<closest> findClosest(Lines file, std::string_view target, int64_t start, int64_t end) {
+  start = std::max<int64_t>(0, start);
+  end = std::min<int64_t>(static_cast<int64_t>(file.size()), end);
+  if (start >= end || end - start > kMaxHintLines) return std::nullopt;
+  const auto t = runes(TrimUnicodeSpace(target));
+  closest best;
+  uint64_t cells = 0;
+  for (int64_t i = start; i < end; ++i) {
+    std::string_view line = TrimUnicodeSpace(file[static_cast<size_t>(i)]);
+    const size_t n = runeCount(line);
+    const size_t gap = n > t.size() ? n - t.size() : t.size() - n;
+    if (best.index >= 0 && gap >= best.distance) continue;
+    // Only a distance below the best so far matters. The band starts at the
+    // length difference and doubles, so a similar line costs little however
+    // long it is.
+    const size_t kMax = best.index >= 0 ? best.distance - 1 : std::max(n, t.size());
+    size_t k = std::max<size_t>(gap, 1), d = 0;
+    while (true) {
+      k = std::min(k, kMax);
+      const uint64_t cost = static_cast<uint64_t>(n + 1) * (std::min<uint64_t>(2 * uint64_t{k} + 1, t.size()) + 1);
+      if (cells + cost > kHintCellBudget) return std::nullopt;
+      cells += cost;
+      d = levenshteinWithin(line, n, t, k);
+      if (d <= k || k == kMax) break;
+      k *= 2;
+    }
+    if (best.index < 0 || d < best.distance) best = {i, d};
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -194,6 +280,7 @@ std::vector<FuzzyMatch> seekSequence(Lines file, Lines pattern) {
   std::vector<std::string_view> pf(m), ff(n);
   std::vector<std::string> pbuf(m);
   std::vector<std::string> fbuf;  // tier 4 only: lines whose form is a new text
+  std::vector<size_t> fail(m);
   for (int t = 0; t < kFuzzyTierCount; ++t) {
     auto tier = static_cast<FuzzyTier>(t);
     for (size_t i = 0; i < m; ++i) pf[i] = normalForm(pattern[i], tier, pbuf[i]);
@@ -204,10 +291,22 @@ std::vector<FuzzyMatch> seekSequence(Lines file, Lines pattern) {
       std::string unused;
       for (size_t i = 0; i < n; ++i) ff[i] = normalForm(file[i], tier, unused);
     }
-    for (size_t k = 0; k + m <= n; ++k) {
-      size_t i = 0;
-      while (i < m && ff[k + i] == pf[i]) ++i;
-      if (i == m) out.push_back(FuzzyMatch{static_cast<int64_t>(k), tier});
+    // Knuth-Morris-Pratt over whole lines: every place, overlapping ones
+    // included, in one pass, so a long run of equal lines costs no more than
+    // a varied one (the plain scan costs file lines times pattern lines).
+    fail[0] = 0;
+    for (size_t i = 1, j = 0; i < m; ++i) {
+      while (j > 0 && pf[i] != pf[j]) j = fail[j - 1];
+      if (pf[i] == pf[j]) ++j;
+      fail[i] = j;
+    }
+    for (size_t k = 0, j = 0; k < n; ++k) {
+      while (j > 0 && ff[k] != pf[j]) j = fail[j - 1];
+      if (ff[k] == pf[j]) ++j;
+      if (j == m) {
+        out.push_back(FuzzyMatch{static_cast<int64_t>(k + 1 - m), tier});
+        j = fail[m - 1];
+      }
     }
     if (!out.empty()) return out;
   }
@@ -247,30 +346,19 @@ size_t levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::optional<ClosestLine> closestLine(Lines file, std::string_view target, int64_t start, int64_t end) {
-  start = std::max<int64_t>(0, start);
-  end = std::min<int64_t>(static_cast<int64_t>(file.size()), end);
-  if (start >= end || end - start > kMaxHintLines) return std::nullopt;
-  std::string_view t = TrimUnicodeSpace(target);
-  int64_t best = -1;
-  size_t bestDist = 0;
-  for (int64_t i = start; i < end; ++i) {
-    size_t d = levenshtein(TrimUnicodeSpace(file[static_cast<size_t>(i)]), t);
-    if (best < 0 || d < bestDist) {
-      best = i;
-      bestDist = d;
-    }
-  }
-  return ClosestLine{best + 1, file[static_cast<size_t>(best)]};
+  auto c = findClosest(file, target, start, end);
+  if (!c) return std::nullopt;
+  return ClosestLine{c->index + 1, file[static_cast<size_t>(c->index)]};
 }
 
 std::string closestLineHint(Lines file, std::string_view target, int64_t start, int64_t end) {
-  auto c = closestLine(file, target, start, end);
+  auto c = findClosest(file, target, start, end);
   if (!c) return "";
-  std::string_view s = TrimUnicodeSpace(c->Text);
-  size_t d = levenshtein(s, TrimUnicodeSpace(target));
+  std::string_view s = TrimUnicodeSpace(file[static_cast<size_t>(c->index)]);
+  const size_t d = c->distance;  // the distance of s and the trimmed target
   size_t m = std::max(s.size(), target.size());
   if (m == 0 || static_cast<double>(d) / static_cast<double>(m) > 0.5) return "";
-  return " Closest similar line is " + std::to_string(c->Number) + ": " + gotext::Quote(s);
+  return " Closest similar line is " + std::to_string(c->index + 1) + ": " + gotext::Quote(s);
 }
 
 }  // namespace ferrow::skills

@@ -6,7 +6,15 @@
 #include <sys/wait.h>
 #include <sys/stat.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -22,6 +30,7 @@
 #include "base/text.h"
 #include "skills/ignore.h"
 #include "skills/params.h"
+#include "skills/walk.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
@@ -32,8 +41,16 @@ constexpr int kSearchWorkers = 8;
 constexpr size_t kRgMaxLine = size_t{10} << 20;
 constexpr size_t kMaxLineShown = 100;
 constexpr size_t kLineCut = 97;
-// How long to keep reading rg's output after the request ended.
-constexpr std::chrono::milliseconds kRgGrace{500};
+// The hand-off: files per rg run (the first runs small, so that an answer
+// filled early ends early), the bytes of paths per run (well under the
+// argument limit, whatever the environment takes), runs at once, and how
+// much output of a run ahead of its turn is read before it must wait.
+constexpr size_t kRgFirstBatch = 64;
+constexpr size_t kRgMaxBatch = 1024;
+constexpr size_t kRgMaxArgBytes = 512 * 1024;
+constexpr size_t kRgParallel = 8;
+constexpr size_t kRgAheadBuffer = 4 << 20;
+constexpr int kRgPollMillis = 100;
 
 const char kInstallTip[] =
     "\n💡 Tip: install ripgrep (rg) for faster, more robust searches on large repos — e.g. `brew install ripgrep` "
@@ -81,79 +98,303 @@ std::string RegexError(const RE2& re) {
 }
 
 // Walks `dir` in lexical order: skipped directories are not entered, kept
-// files for which `want` holds are collected. Links are never followed.
-void WalkFiles(const std::string& dir, const GitignoreChecker& checker, bool include_ignored,
-               const std::function<bool(std::string_view)>& want, std::vector<std::string>& out) {
+// files for which `want` holds are collected. `dir` itself may be a link to
+// a directory (as a named root it is followed); links below it never are.
+void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecker& checker, bool include_ignored,
+               const std::function<bool(std::string_view)>& want,
+               const std::function<bool(std::string, unsigned char)>& out) {
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    if (!checker.ShouldSkip(dir, include_ignored) && want(path::Base(dir))) out.push_back(dir);
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (lstat(dir.c_str(), &st) != 0) return;
+    if (!checker.ShouldSkip(dir, include_ignored) && want(path::Base(dir))) out(dir, DT_UNKNOWN);
     return;
   }
   if (checker.ShouldSkip(dir, include_ignored)) return;
-  std::function<void(const std::string&)> walk = [&](const std::string& d) {
-    auto entries = ReadDirSorted(d);
-    if (!entries) return;
-    for (const auto& e : *entries) {
-      std::string p = d == "/" ? "/" + e.name : d + "/" + e.name;
-      if (checker.ShouldSkip(p, include_ignored)) continue;
-      if (e.is_dir) {
-        walk(p);
-      } else if (want(e.name)) {
-        out.push_back(std::move(p));
+  WalkOptions wo;
+  wo.include_ignored = include_ignored;
+  WalkTree(ctx, dir, checker, wo, [&](const WalkFile& f) {
+    return !want(f.name) || out(std::string(f.path), f.type);
+  });
+}
+
+// What one file adds to the answer: its first matches (0-based line
+// indexes), the window of each, and the printed text of the lines inside
+// those windows (trimmed and cut), nothing more.
+struct FileHits {
+  std::vector<int64_t> matches;
+  std::vector<std::pair<int64_t, int64_t>> windows;
+  std::map<int64_t, std::string> lines;
+};
+
+// Saturating: the context counts may be any 64-bit value.
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t v;
+  if (!__builtin_add_overflow(a, b, &v)) return v;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::pair<int64_t, int64_t> Window(int64_t idx, int64_t lines, const GrepOptions& o) {
+  int64_t start = std::max<int64_t>(SatAdd(idx, o.context_before == INT64_MIN ? INT64_MAX : -o.context_before), 0);
+  int64_t end = std::min<int64_t>(lines, SatAdd(SatAdd(idx, o.context_after), 1));
+  return {start, end};
+}
+
+std::string ShownLine(std::string_view line) { return CutLine(text::TrimSpace(line)); }
+
+// The most matches any one file can contribute.
+int64_t TakeCap(const GrepOptions& o) { return std::max<int64_t>(o.line_limit, 1); }
+
+// A literal that every match must contain, found by a conservative reading
+// of the expression (nullopt when in doubt): a run of plain characters at
+// the top level of a pattern without top-level alternation. Case-folded
+// search keeps only ASCII letters other than k and s, whose Unicode folds
+// leave ASCII.
+std::optional<std::string> RequiredLiteral(std::string_view p, bool case_sensitive) {
+  std::string best, run;
+  auto flush = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  int depth = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      char n = p[++i];
+      if (depth > 0) continue;
+      if (n == 'Q') return std::nullopt;
+      if (n == 'b' || n == 'B' || n == 'A' || n == 'z') continue;  // zero-width
+      if (std::isalnum(static_cast<unsigned char>(n)) || static_cast<unsigned char>(n) >= 0x80) {
+        flush();
+        if ((n == 'p' || n == 'P' || n == 'x') && i + 1 < p.size() && p[i + 1] == '{') {
+          size_t close = p.find('}', i);
+          if (close == std::string_view::npos) return std::nullopt;
+          i = close;
+        } else if (n == 'p' || n == 'P') {
+          ++i;  // a one-letter class name
+        } else if (n == 'x') {
+          i += 2;  // two hex digits
+        } else if (n >= '0' && n <= '7') {
+          for (int k = 0; k < 2 && i + 1 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '7'; ++k) ++i;  // octal
+        }
+        continue;
+      }
+      c = n;  // an escaped punctuation character is itself
+    } else if (c == '(') {
+      if (depth == 0 && i + 1 < p.size() && p[i + 1] == '?' && !(i + 2 < p.size() && p[i + 2] == ':')) {
+        if (!(i + 2 < p.size() && p[i + 2] == 'P')) return std::nullopt;  // flags
+      }
+      if (depth == 0) flush();
+      ++depth;
+      continue;
+    } else if (c == ')') {
+      if (--depth < 0) return std::nullopt;
+      continue;
+    } else if (c == '[') {
+      if (depth == 0) flush();
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      for (; j < p.size() && p[j] != ']'; ++j) {
+        if (p[j] == '\\') {
+          ++j;
+        } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          size_t close = p.find(":]", j + 2);
+          if (close == std::string_view::npos) return std::nullopt;
+          j = close + 1;
+        }
+      }
+      if (j >= p.size()) return std::nullopt;
+      i = j;
+      continue;
+    } else if (depth > 0) {
+      continue;
+    } else if (c == '|') {
+      return std::nullopt;
+    } else if (c == '*' || c == '?' || c == '{') {
+      if (!run.empty()) run.pop_back();  // the repeated character may be absent
+      flush();
+      if (c == '{') {
+        size_t close = p.find('}', i);
+        if (close == std::string_view::npos) return std::nullopt;
+        i = close;
+      }
+      continue;
+    } else if (c == '+') {
+      flush();
+      continue;
+    } else if (c == '.' || c == '^' || c == '$') {
+      flush();
+      continue;
+    }
+    if (depth > 0) continue;
+    // A character that the next one may repeat is settled when it comes.
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!case_sensitive && (u >= 0x80 || c == 'k' || c == 'K' || c == 's' || c == 'S')) {
+      flush();
+      continue;
+    }
+    run += case_sensitive ? c : static_cast<char>(std::tolower(u));
+  }
+  if (depth != 0) return std::nullopt;
+  flush();
+  if (best.size() < 2) return std::nullopt;
+  return best;
+}
+
+// Finds `lit` (lower-case ASCII) in `hay` from `from`, ignoring ASCII case.
+size_t FindFolded(std::string_view hay, size_t from, const std::string& lit) {
+  // Anchor on the literal's first byte that is no letter when it has one.
+  size_t a = 0;
+  while (a < lit.size() && std::isalpha(static_cast<unsigned char>(lit[a]))) ++a;
+  if (a == lit.size()) a = 0;
+  const char lo = lit[a];
+  const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(lo)));
+  size_t pos = from + a;
+  while (pos < hay.size()) {
+    const char* base = hay.data() + pos;
+    size_t rest = hay.size() - pos;
+    const void* x = memchr(base, lo, rest);
+    if (up != lo) {
+      const void* y = memchr(base, up, x == nullptr ? rest : static_cast<const char*>(x) - base);
+      if (y != nullptr) x = y;
+    }
+    if (x == nullptr) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(x) - hay.data());
+    size_t start = at - a;
+    if (start + lit.size() <= hay.size() && strncasecmp(hay.data() + start, lit.data(), lit.size()) == 0) return start;
+    pos = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The compiled expression of one call, and how it looks for lines.
+struct LineSearcher {
+  std::unique_ptr<RE2> line_re;
+  std::unique_ptr<RE2> buffer_re;  // null: test line by line
+  std::optional<std::string> literal;
+  bool case_sensitive = false;
+
+  // Appends the start offsets of the matching lines of `data` (split at
+  // "\n"; a final line break yields one last empty line), at most `cap`.
+  void Find(std::string_view data, int64_t cap, std::vector<size_t>& hits) const {
+    auto line_end = [&](size_t b) {
+      size_t e = data.find('\n', b);
+      return e == std::string_view::npos ? data.size() : e;
+    };
+    auto line_start = [&](size_t at, size_t floor) -> size_t {
+      if (at <= floor) return floor;
+      const void* nl = memrchr(data.data() + floor, '\n', at - floor);
+      return nl == nullptr ? floor : static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
+    };
+    size_t pos = 0;
+    while (static_cast<int64_t>(hits.size()) < cap) {
+      size_t b = pos;
+      if (literal) {
+        size_t at = case_sensitive ? data.find(*literal, pos) : FindFolded(data, pos, *literal);
+        if (at == std::string_view::npos) break;
+        b = line_start(at, pos);
+      } else if (buffer_re) {
+        re2::StringPiece input(data.data(), data.size());
+        re2::StringPiece m;
+        if (!buffer_re->Match(input, pos, data.size(), RE2::UNANCHORED, &m, 1)) break;
+        b = line_start(static_cast<size_t>(m.data() - data.data()), pos);
+      }
+      size_t e = line_end(b);
+      if (RE2::PartialMatch(re2::StringPiece(data.data() + b, e - b), *line_re)) hits.push_back(b);
+      if (e >= data.size()) break;
+      pos = e + 1;
+    }
+  }
+};
+
+Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto s = std::make_shared<LineSearcher>();
+  const std::string prefix = o.case_sensitive ? "" : "(?i)";
+  s->line_re = std::make_unique<RE2>(prefix + o.pattern, opts);
+  if (!s->line_re->ok()) return Failf("invalid regex pattern: {}", RegexError(*s->line_re));
+  s->case_sensitive = o.case_sensitive;
+  s->literal = RequiredLiteral(o.pattern, o.case_sensitive);
+  // \A and \z (and a pattern that turns multi-line mode off) mean something
+  // else in a whole buffer than in one line: such patterns test line by line.
+  const bool per_line_only = o.pattern.find("\\A") != std::string::npos ||
+                             o.pattern.find("\\z") != std::string::npos || o.pattern.find("-m") != std::string::npos;
+  if (!s->literal && !per_line_only) {
+    auto b = std::make_unique<RE2>("(?m)" + prefix + "(?:" + o.pattern + ")", opts);
+    if (b->ok()) s->buffer_re = std::move(b);
+  }
+  return s;
+}
+
+// The hits of one file's content.
+bool SearchContent(const LineSearcher& s, const GrepOptions& o, std::string_view data, FileHits& h) {
+  std::vector<size_t> hits;
+  s.Find(data, TakeCap(o), hits);
+  if (hits.empty()) return false;
+  std::vector<size_t> starts{0};
+  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) starts.push_back(i + 1);
+  const int64_t n = static_cast<int64_t>(starts.size());
+  size_t li = 0;
+  for (size_t hit : hits) {
+    while (li + 1 < starts.size() && starts[li + 1] <= hit) ++li;
+    const int64_t idx = static_cast<int64_t>(li);
+    auto w = Window(idx, n, o);
+    h.matches.push_back(idx);
+    h.windows.push_back(w);
+    for (int64_t k = std::max(w.first, h.lines.empty() ? w.first : h.lines.rbegin()->first + 1); k < w.second; ++k) {
+      size_t b = starts[static_cast<size_t>(k)];
+      size_t e = k + 1 < n ? starts[static_cast<size_t>(k + 1)] - 1 : data.size();
+      h.lines.emplace(k, ShownLine(data.substr(b, e - b)));
+    }
+  }
+  return true;
+}
+
+// Builds the answer from the files' hits taken in file-list order.
+class Answer {
+ public:
+  explicit Answer(const GrepOptions& o) : o_(o), cap_(TakeCap(o)) {}
+  bool full() const { return taken_ >= cap_; }
+  void Searched() { ++searched_; }
+  void Add(const std::string& path, const FileHits& h) {
+    if (h.matches.empty() || full()) return;
+    if (taken_ > 0) body_ += "\n";
+    body_ += fmt::format("📄 {}:\n", path);
+    std::set<std::pair<int64_t, int64_t>> printed;
+    for (size_t j = 0; j < h.matches.size() && !full(); ++j) {
+      ++taken_;
+      if (!printed.insert(h.windows[j]).second) continue;
+      for (int64_t k = h.windows[j].first; k < h.windows[j].second; ++k) {
+        auto it = h.lines.find(k);
+        body_ += fmt::format("{} {:4d}: {}\n", k == h.matches[j] ? ">>>" : "   ", k + 1,
+                             it == h.lines.end() ? std::string() : it->second);
       }
     }
-  };
-  walk(dir);
-}
-
-struct match {
-  size_t lineIdx;  // 0-based
-};
-struct fileResult {
-  bool searched = false;
-  std::string content;
-  std::vector<size_t> starts;  // line starts, filled when there are matches
-  std::vector<match> matches;
-};
-
-// Tests every line of `data` (split at "\n"; a final line break yields one
-// last empty line). The whole buffer is scanned in multi-line mode to find
-// candidate lines fast, and each candidate line is confirmed on its own, so
-// the result equals a line-by-line test.
-void SearchContent(const RE2& buffer_re, const RE2& line_re, bool per_line_only, std::string_view data,
-                   fileResult& r) {
-  std::vector<size_t> hits;
-  auto line_end = [&](size_t b) {
-    size_t e = data.find('\n', b);
-    return e == std::string_view::npos ? data.size() : e;
-  };
-  size_t pos = 0;
-  for (;;) {
-    size_t b = pos;
-    if (!per_line_only) {
-      re2::StringPiece input(data.data(), data.size());
-      re2::StringPiece m;
-      if (!buffer_re.Match(input, pos, data.size(), RE2::UNANCHORED, &m, 1)) break;
-      size_t at = static_cast<size_t>(m.data() - data.data());
-      size_t nl = data.rfind('\n', at == 0 ? 0 : at - 1);
-      b = (at == 0 || nl == std::string_view::npos) ? 0 : nl + 1;
-      if (b < pos) b = pos;
+  }
+  void SetSearched(int64_t n) { searched_ = n; }
+  std::string Text(bool rg_available) const {
+    const std::string tip = rg_available ? "" : kInstallTip;
+    if (taken_ == 0) {
+      return fmt::format("❌ No matches found for '{}'{} in {} files{}", o_.pattern, CaseLabel(o_.case_sensitive),
+                         searched_, tip);
     }
-    size_t e = line_end(b);
-    if (RE2::PartialMatch(re2::StringPiece(data.data() + b, e - b), line_re)) hits.push_back(b);
-    if (e >= data.size()) break;
-    pos = e + 1;
+    std::string out = fmt::format("🔍 Grep results for '{}'{}{} ({} matches in {} files):\n\n", o_.pattern,
+                                  CaseLabel(o_.case_sensitive), ContextLabel(o_), taken_, searched_);
+    out += body_;
+    if (taken_ >= o_.line_limit) out += fmt::format("\n... (showing first {} matches)\n", o_.line_limit);
+    out += tip;
+    return out;
   }
-  if (hits.empty()) return;
-  r.starts.push_back(0);
-  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) r.starts.push_back(i + 1);
-  size_t li = 0;
-  for (size_t h : hits) {
-    while (li + 1 < r.starts.size() && r.starts[li + 1] <= h) ++li;
-    r.matches.push_back(match{li});
-  }
-}
+
+ private:
+  const GrepOptions& o_;
+  const int64_t cap_;
+  int64_t taken_ = 0;
+  int64_t searched_ = 0;
+  std::string body_;
+};
 
 // Reads a whole regular file into `buf` (reused between files, never
 // zero-filled); anything else is refused without reading, so a FIFO or a
@@ -186,6 +427,138 @@ bool ReadRegular(const std::string& path, std::vector<char>& buf, size_t* len) {
   *len = have;
   return true;
 }
+
+// The built-in search over a list that may still be growing: the walk adds
+// files while eight workers search them in list order; the answer is built
+// in the same order as their results come in, and once it is full no file
+// past the one that filled it is taken, and the walk is told to stop. A
+// result holds only the lines its windows show.
+class SearchFeed {
+ public:
+  // Called by the one producer; files are handed on in groups, so the
+  // workers' lock is taken once per group.
+  void Add(std::string path) {
+    pending_.push_back(std::move(path));
+    if (pending_.size() >= kFeedGroup) Publish(false);
+  }
+  void Close() { Publish(true); }
+  // True once the answer is full: the walk may stop.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  Result<Blocks> Run(const Context& ctx, const GrepOptions& o, bool rg_available) {
+    auto compiled = Compile(o);
+    if (!compiled) return Fail(compiled.error());
+    const LineSearcher& searcher = **compiled;
+    auto overlay = OverlayFromContext(ctx);
+    Answer answer(o);
+    std::atomic<size_t> next{0};
+    {
+      TaskGroup workers;
+      for (int w = 0; w < kSearchWorkers; ++w) {
+        workers.spawn([&] {
+          std::vector<char> buf;
+          for (;;) {
+            const size_t i = next++;
+            std::string path;
+            {
+              std::unique_lock lk(mu_);
+              more_.wait(lk, [&] { return paths_.size() > i || closed_ || i > last_needed_; });
+              if (i >= paths_.size() || i > last_needed_) return;
+              path = paths_[i];
+            }
+            Slot slot;
+            if (ctx.done()) {
+              // Cancelled: the answer is no longer awaited.
+            } else if (overlay) {
+              if (auto content = overlay->ReadFile(path)) {
+                slot.searched = true;
+                SearchContent(searcher, o, *content, slot.hits);
+              }
+            } else {
+              size_t len = 0;
+              if (ReadRegular(path, buf, &len)) {
+                slot.searched = true;
+                SearchContent(searcher, o, std::string_view(buf.data(), len), slot.hits);
+              }
+            }
+            slot.ready = true;
+            std::lock_guard lk(mu_);
+            if (slots_.size() <= i) slots_.resize(i + 1);
+            slots_[i] = std::move(slot);
+            done_.notify_one();
+          }
+        });
+      }
+      for (size_t i = 0; !answer.full(); ++i) {
+        Slot slot;
+        std::string path;
+        {
+          std::unique_lock lk(mu_);
+          done_.wait(lk, [&] { return (slots_.size() > i && slots_[i].ready) || (closed_ && i >= paths_.size()); });
+          if (slots_.size() <= i || !slots_[i].ready) break;
+          slot = std::move(slots_[i]);
+          slots_[i] = Slot();
+          path = paths_[i];
+        }
+        if (!slot.searched) continue;
+        answer.Searched();
+        answer.Add(path, slot.hits);
+        if (answer.full()) {
+          std::lock_guard lk(mu_);
+          last_needed_ = i;
+          stopped_ = true;
+          more_.notify_all();
+        }
+      }
+    }
+    return TextResult(answer.Text(rg_available));
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    bool searched = false;
+    FileHits hits;
+  };
+  void Publish(bool close) {
+    std::lock_guard lk(mu_);
+    for (auto& p : pending_) paths_.push_back(std::move(p));
+    pending_.clear();
+    closed_ = closed_ || close;
+    more_.notify_all();
+  }
+
+  static constexpr size_t kFeedGroup = 32;
+  std::vector<std::string> pending_;  // the producer's own
+  std::mutex mu_;
+  std::condition_variable more_;  // workers: a file was added, the list closed or the answer filled
+  std::condition_variable done_;  // the answer: a result came in
+  std::deque<std::string> paths_;
+  std::deque<Slot> slots_;
+  bool closed_ = false;
+  size_t last_needed_ = SIZE_MAX;
+  std::atomic<bool> stopped_{false};
+};
+
+// The hand-off to rg over a list that may still be growing: the walk adds
+// files while rg runs over those found so far.
+class RgFeed {
+ public:
+  // Called by the one producer.
+  void Add(std::string path, unsigned char type);
+  void Close();
+  // True once the hand-off has answered: the walk may stop.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  std::optional<Blocks> Run(const Context& ctx, const std::string& rg, const GrepOptions& o);
+
+ private:
+  std::optional<Blocks> RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o);
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::deque<std::pair<std::string, unsigned char>> incoming_;
+  bool closed_ = false;
+  std::atomic<bool> stopped_{false};
+};
 
 }  // namespace
 
@@ -272,7 +645,44 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     return base;
   };
 
-  std::vector<std::string> files;
+  // The search (the hand-off to rg, else the built-in one) runs while the
+  // files are collected; a hand-off that does not answer leaves the whole
+  // list to the built-in search.
+  auto rg = ripgrepAvailable();
+  const bool stream = overlay || !rg;
+  FileList files;
+  SearchFeed feed;
+  std::optional<Result<Blocks>> streamed;
+  RgFeed rg_feed;
+  std::optional<Blocks> handed;
+  TaskGroup search;
+  struct Closer {
+    SearchFeed& f;
+    ~Closer() { f.Close(); }  // before `search` is joined, on every return
+  } closer{feed};
+  struct RgCloser {
+    RgFeed& f;
+    ~RgCloser() { f.Close(); }
+  } rg_closer{rg_feed};
+  if (stream) {
+    search.spawn([&] { streamed = feed.Run(ctx, o, rg.has_value()); });
+  } else {
+    search.spawn([&] { handed = rg_feed.Run(ctx, *rg, o); });
+  }
+  // The list itself is kept only for a hand-off that may leave it to the
+  // built-in search.
+  size_t collected = 0;
+  auto add = [&](std::string p, unsigned char type) {
+    ++collected;
+    if (stream) {
+      feed.Add(std::move(p));
+    } else {
+      rg_feed.Add(p, type);
+      files.Add(std::move(p), type);
+    }
+    return !feed.stopped() && !rg_feed.stopped();
+  };
+
   const bool is_glob = file_pattern.find_first_of("*?[") != std::string::npos;
   if (file_pattern != "*" && is_glob) {
     std::string joined = file_pattern;
@@ -281,8 +691,12 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       if (!b) return Fail(b.error());
       joined = *b + "/" + file_pattern;
     }
-    auto listed = GlobWalkFiltered(ResolvePath(ctx, joined), *checker, include_ignored);
-    if (listed) files = std::move(*listed);
+    auto listed = GlobWalkFiltered(ResolvePath(ctx, joined), *checker, include_ignored, ctx);
+    if (listed) {
+      for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
+    } else if (listed.error().message().rfind("pattern ", 0) == 0) {
+      return Fail(Wrap(listed.error(), "file_pattern " + gotext::Quote(file_pattern)));  // a bound, not a typo
+    }
   } else if (file_pattern != "*") {
     std::string joined = file_pattern;
     if (file_pattern.empty() || file_pattern[0] != '/') {
@@ -293,263 +707,685 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     std::string target = ResolvePath(ctx, joined);
     auto st = fs::Stat(target);
     if (st && S_ISDIR(st->st_mode)) {
-      WalkFiles(target, *checker, include_ignored, [](std::string_view) { return true; }, files);
+      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add);
     } else if (st) {
-      files.push_back(target);  // named explicitly: searched whatever the ignore rules say
+      add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
     }
   }
-  if (files.empty()) {
+  if (collected == 0) {
     auto b = need_base("pattern");
     if (!b) return Fail(b.error());
     const NamePattern name(file_pattern);
     const bool all = file_pattern == "*";
-    WalkFiles(ResolvePath(ctx, *b), *checker, include_ignored,
-              [&](std::string_view n) { return all || name.Match(n); }, files);
+    WalkFiles(ctx, ResolvePath(ctx, *b), *checker, include_ignored,
+              [&](std::string_view n) { return all || name.Match(n); }, add);
   }
-  if (files.empty()) return TextResult(fmt::format("❌ No files match pattern '{}'", file_pattern));
-
-  auto rg = ripgrepAvailable();
-  if (!overlay && rg) {
-    if (auto handled = searchWithRipgrep(ctx, *rg, files, o)) return std::move(*handled);
-  }
+  feed.Close();
+  rg_feed.Close();
+  search.wait();
+  if (collected == 0) return TextResult(fmt::format("❌ No files match pattern '{}'", file_pattern));
+  if (stream) return std::move(*streamed);
+  if (handed) return std::move(*handed);
   return builtinSearch(ctx, files, o, rg.has_value());
 }
 
-Result<Blocks> builtinSearch(const Context& ctx, const std::vector<std::string>& files, const GrepOptions& o,
-                             bool rg_available) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  const std::string prefix = o.case_sensitive ? "" : "(?i)";
-  RE2 line_re(prefix + o.pattern, opts);
-  if (!line_re.ok()) return Failf("invalid regex pattern: {}", RegexError(line_re));
-  // \A and \z (and a pattern that turns multi-line mode off) mean something
-  // else in a whole buffer than in one line: such patterns test line by line.
-  const bool per_line_only = o.pattern.find("\\A") != std::string::npos ||
-                             o.pattern.find("\\z") != std::string::npos || o.pattern.find("-m") != std::string::npos;
-  RE2 buffer_re("(?m)" + prefix + "(?:" + o.pattern + ")", opts);
-  const bool use_buffer = !per_line_only && buffer_re.ok();
+Result<Blocks> builtinSearch(const Context& ctx, const FileList& files, const GrepOptions& o, bool rg_available) {
+  SearchFeed feed;
+  for (const auto& p : files.paths) feed.Add(p);
+  feed.Close();
+  return feed.Run(ctx, o, rg_available);
+}
 
-  auto overlay = OverlayFromContext(ctx);
-  std::vector<fileResult> results(files.size());
-  std::atomic<size_t> next{0};
-  {
-    TaskGroup workers;
-    for (int w = 0; w < kSearchWorkers; ++w) {
-      workers.spawn([&] {
-        std::vector<char> buf;
-        for (size_t i = next++; i < files.size(); i = next++) {
-          // Only regular files are read: a FIFO or device never blocks us.
-          fileResult& r = results[i];
-          if (overlay) {
-            auto content = overlay->ReadFile(files[i]);
-            if (!content) continue;
-            r.searched = true;
-            SearchContent(buffer_re, line_re, !use_buffer, *content, r);
-            if (!r.matches.empty()) r.content = std::move(*content);
-            continue;
-          }
-          size_t len = 0;
-          if (!ReadRegular(files[i], buf, &len)) continue;
-          r.searched = true;
-          std::string_view data(buf.data(), len);
-          SearchContent(buffer_re, line_re, !use_buffer, data, r);
-          if (!r.matches.empty()) r.content.assign(data);  // kept only where there is something to print
+namespace {
+
+// The expression as rg must read it to select the same lines as RE2 does:
+// RE2's \d, \w, \s and \b are ASCII, rg's are Unicode, so they are spelled
+// out; what rg would read otherwise (nested classes and their set
+// operations, \Q...\E, \C) keeps the search built in (nullopt).
+std::optional<std::string> ForRipgrep(std::string_view p) {
+  static const char kSpace[] = "\\t\\n\\f\\r\\x20";
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      char e = p[++i];
+      if (e == 'Q' || e == 'C') return std::nullopt;
+      if (in_class) {
+        if (e == 'd') {
+          out += "0-9";
+        } else if (e == 'w') {
+          out += "0-9A-Za-z_";
+        } else if (e == 's') {
+          out += kSpace;
+        } else if (e == 'D' || e == 'W' || e == 'S') {
+          return std::nullopt;
+        } else {
+          out += c;
+          out += e;
         }
-      });
+      } else if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 'b' || e == 'B') {
+        out += "(?-u:\\";
+        out += e;
+        out += ")";
+      } else if (e == 's') {
+        out += std::string("[") + kSpace + "]";
+      } else if (e == 'S') {
+        out += std::string("[^") + kSpace + "]";
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') {
+        in_class = false;
+      } else if (c == '[') {
+        if (i + 1 < p.size() && p[i + 1] == ':') {
+          size_t close = p.find(":]", i + 2);
+          if (close == std::string_view::npos) return std::nullopt;
+          out.append(p.substr(i, close + 2 - i));
+          i = close + 1;
+          continue;
+        }
+        return std::nullopt;
+      } else if ((c == '&' || c == '-' || c == '~') && i + 1 < p.size() && p[i + 1] == c) {
+        return std::nullopt;
+      }
+      out += c;
+      continue;
+    }
+    out += c;
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
     }
   }
+  return out;
+}
 
-  int64_t taken = 0;
-  int64_t searched = 0;
-  struct Taken {
-    size_t file;
-    size_t line;
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Base64Decode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = Base64Value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// One line of rg's JSON output, read by a small reader of its own: only the
+// few members the answer needs are kept, the rest (submatches, statistics)
+// is skipped without being built, which is most of the cost at many
+// matches. rg gives text as {"text": ...}, or as {"bytes": base64} when it
+// is not valid UTF-8.
+struct RgRecord {
+  std::string type;
+  std::optional<std::string> path, lines;
+  std::optional<int64_t> line_number;
+};
+
+class RgJSON {
+ public:
+  explicit RgJSON(std::string_view s) : s_(s) {}
+
+  bool Record(RgRecord& r) {
+    return Object([&](std::string_view key) {
+      if (key == "type") return String(&r.type);
+      if (key != "data") return Skip();
+      return Object([&](std::string_view k) {
+        // rg writes the type first; only "begin" needs the path.
+        if (k == "path") return r.type.empty() || r.type == "begin" ? Text(r.path) : Skip();
+        if (k == "lines") return Text(r.lines);
+        if (k == "line_number") {
+          Ws();
+          if (i_ < s_.size() && (s_[i_] == '-' || std::isdigit(static_cast<unsigned char>(s_[i_])))) {
+            int64_t v = 0;
+            auto [end, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), v);
+            if (ec != std::errc()) return false;
+            i_ = static_cast<size_t>(end - s_.data());
+            r.line_number = v;
+            return true;
+          }
+          return Skip();
+        }
+        return Skip();
+      });
+    });
+  }
+
+ private:
+  void Ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool Eat(char c) {
+    Ws();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  template <class F>
+  bool Object(F&& member) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    for (;;) {
+      std::string key;
+      if (!String(&key) || !Eat(':') || !member(key)) return false;
+      if (Eat('}')) return true;
+      if (!Eat(',')) return false;
+    }
+  }
+  bool Text(std::optional<std::string>& out) {
+    return Object([&](std::string_view k) {
+      std::string v;
+      if (k == "text") {
+        if (!String(&v)) return false;
+        out = std::move(v);
+        return true;
+      }
+      if (k == "bytes") {
+        if (!String(&v)) return false;
+        out = Base64Decode(v);
+        return true;
+      }
+      return Skip();
+    });
+  }
+  static void PutUtf8(std::string& o, uint32_t c) {
+    if (c < 0x80) {
+      o += static_cast<char>(c);
+    } else if (c < 0x800) {
+      o += static_cast<char>(0xC0 | (c >> 6));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      o += static_cast<char>(0xE0 | (c >> 12));
+      o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      o += static_cast<char>(0xF0 | (c >> 18));
+      o += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  bool Hex4(uint32_t* v) {
+    if (i_ + 4 > s_.size()) return false;
+    *v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : (c >= 'a' && c <= 'f')                  ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                  ? c - 'A' + 10
+                                                        : -1;
+      if (d < 0) return false;
+      *v = (*v << 4) | static_cast<uint32_t>(d);
+    }
+    return true;
+  }
+  // A string; `out` null skips it.
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    for (;;) {
+      size_t j = i_;
+      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\') ++j;
+      if (j >= s_.size()) return false;
+      if (out != nullptr) out->append(s_.substr(i_, j - i_));
+      i_ = j + 1;
+      if (s_[j] == '"') return true;
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      char c;
+      switch (e) {
+        case '"': c = '"'; break;
+        case '\\': c = '\\'; break;
+        case '/': c = '/'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+          uint32_t v;
+          if (!Hex4(&v)) return false;
+          if (v >= 0xD800 && v < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+            i_ += 2;
+            uint32_t lo;
+            if (!Hex4(&lo)) return false;
+            v = (lo >= 0xDC00 && lo < 0xE000) ? 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00) : 0xFFFD;
+          } else if (v >= 0xD800 && v < 0xE000) {
+            v = 0xFFFD;
+          }
+          if (out != nullptr) PutUtf8(*out, v);
+          continue;
+        }
+        default: return false;
+      }
+      if (out != nullptr) *out += c;
+    }
+  }
+  bool Skip(int depth = 0) {
+    if (depth > 64) return false;
+    Ws();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') return String(nullptr);
+    if (c == '{') {
+      return Object([&](std::string_view) { return Skip(depth + 1); });
+    }
+    if (c == '[') {
+      ++i_;
+      if (Eat(']')) return true;
+      for (;;) {
+        if (!Skip(depth + 1)) return false;
+        if (Eat(']')) return true;
+        if (!Eat(',')) return false;
+      }
+    }
+    // A number or a literal.
+    size_t j = i_;
+    while (j < s_.size() && s_[j] != ',' && s_[j] != '}' && s_[j] != ']' && s_[j] != ' ') ++j;
+    if (j == i_) return false;
+    i_ = j;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// Reads rg's JSON records of one run over files taken in list order and
+// turns them into the files' hits, as the built-in search would have found
+// them: every line of a window is one that rg printed as a match or as
+// context, except the empty line after a final line break, which rg has no
+// record of and which is inferred from the file's last line.
+class RgReader {
+ public:
+  RgReader(const std::deque<std::string>& handed, const GrepOptions& o, Answer& answer)
+      : handed_(handed), o_(o), answer_(answer) {}
+
+  // False when the records do not fit the files handed over.
+  bool Line(std::string_view line) {
+    if (done_) return true;
+    RgRecord rec;
+    if (!RgJSON(line).Record(rec)) return true;  // undecodable: skipped
+    const std::string* type = &rec.type;
+    if (*type == "begin") {
+      if (!Finish()) return false;
+      if (!rec.path) return false;
+      while (pos_ < handed_.size() && handed_[pos_] != *rec.path) ++pos_;
+      if (pos_ == handed_.size()) return false;
+      open_ = true;
+      return true;
+    }
+    if (*type == "end") {
+      if (!Finish()) return false;
+      ++pos_;
+      if (full_) done_ = true;
+      return true;
+    }
+    if (*type != "match" && *type != "context") return true;
+    if (!open_) return false;
+    auto& text = rec.lines;
+    if (!text || !rec.line_number) return false;
+    const int64_t ln = *rec.line_number;
+    if (full_) {
+      // The answer is full: only the last match's after-context is needed.
+      if (ln > stop_after_) {
+        done_ = true;
+        return Finish();
+      }
+    } else if (*type == "match") {
+      matches_.push_back(ln - 1);
+      if (++taken_ >= TakeCap(o_)) {
+        full_ = true;
+        stop_after_ = SatAdd(ln, o_.context_after);
+      }
+    }
+    bool nl = !text->empty() && text->back() == '\n';
+    if (nl) text->pop_back();
+    seen_[ln] = {std::move(*text), nl};
+    return true;
+  }
+
+  bool done() const { return done_; }
+  // Ends the last file; then counts the files searched as the built-in
+  // search counts them.
+  bool Close() {
+    if (!Finish()) return false;
+    answer_.SetSearched(static_cast<int64_t>(full_at_ == SIZE_MAX ? handed_.size() : full_at_ + 1));
+    return true;
+  }
+
+ private:
+  struct Seen {
+    std::string text;
+    bool newline;
   };
-  std::vector<Taken> picked;
-  bool stop = false;
-  for (size_t i = 0; i < results.size() && !stop; ++i) {
-    if (!results[i].searched) continue;
-    ++searched;
-    for (const auto& m : results[i].matches) {
-      picked.push_back({i, m.lineIdx});
-      if (++taken >= o.line_limit) {
-        stop = true;
+
+  bool Finish() {
+    if (!open_) return true;
+    open_ = false;
+    FileHits h;
+    for (int64_t idx : matches_) {
+      // The built-in line count is known only where a window reaches past
+      // the last line rg printed.
+      int64_t lines = INT64_MAX;
+      for (int64_t j = idx + 2; j <= SatAdd(idx, SatAdd(o_.context_after, 1)); ++j) {
+        if (seen_.count(j) == 0) {
+          auto last = seen_.find(j - 1);
+          if (last == seen_.end()) return false;
+          lines = j - 1 + (last->second.newline ? 1 : 0);
+          break;
+        }
+      }
+      auto w = Window(idx, lines, o_);
+      h.matches.push_back(idx);
+      h.windows.push_back(w);
+      for (int64_t k = w.first; k < w.second; ++k) {
+        if (h.lines.count(k) != 0) continue;
+        auto it = seen_.find(k + 1);
+        if (it == seen_.end() && k + 1 != lines) return false;
+        h.lines.emplace(k, it == seen_.end() ? std::string() : ShownLine(it->second.text));
+      }
+    }
+    if (!h.matches.empty()) {
+      answer_.Add(handed_[pos_], h);
+      if (answer_.full() && full_at_ == SIZE_MAX) full_at_ = pos_;
+    }
+    matches_.clear();
+    seen_.clear();
+    return true;
+  }
+
+  const std::deque<std::string>& handed_;  // the regular files handed over, in order
+  const GrepOptions& o_;
+  Answer& answer_;
+  size_t pos_ = 0;  // in `handed_`
+  bool open_ = false;
+  bool done_ = false;
+  bool full_ = false;
+  int64_t stop_after_ = 0;
+  int64_t taken_ = 0;
+  size_t full_at_ = SIZE_MAX;
+  std::vector<int64_t> matches_;
+  std::map<int64_t, Seen> seen_;
+};
+
+// One rg run over a slice of the regular files.
+struct RgBatch {
+  std::shared_ptr<Process> proc;
+  std::string out;  // what came before this batch's turn, or a partial line
+  std::string err;
+  bool out_open = true, err_open = true;
+};
+
+}  // namespace
+
+std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+  auto answer = RunSearch(ctx, rg, o);
+  if (answer) stopped_ = true;
+  return answer;
+}
+
+void RgFeed::Add(std::string path, unsigned char type) {
+  std::lock_guard lk(mu_);
+  incoming_.emplace_back(std::move(path), type);
+  if ((incoming_.size() & 31) == 1) more_.notify_all();
+}
+
+void RgFeed::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  more_.notify_all();
+}
+
+std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+  // Only what rg reads exactly as the built-in search does is handed over.
+  if (o.context_before < 0 || o.context_after < 0 || o.line_limit < 1) return std::nullopt;
+  auto compiled = Compile(o);
+  if (!compiled) return std::nullopt;
+  // A pattern that matches an empty line also matches the empty last line
+  // after a final line break, which rg does not see.
+  if (RE2::PartialMatch("", *(*compiled)->line_re)) return std::nullopt;
+  auto rg_pattern = ForRipgrep(o.pattern);
+  if (!rg_pattern) return std::nullopt;
+
+  std::vector<std::string> argv = {rg, "--json", "--no-ignore", "--no-config", "-j1", "--text", "--encoding", "none"};
+  if (!o.case_sensitive) argv.push_back("-i");
+  if (o.context_before > 0) {
+    argv.push_back("-B");
+    argv.push_back(std::to_string(o.context_before));
+  }
+  if (o.context_after > 0) {
+    argv.push_back("-A");
+    argv.push_back(std::to_string(o.context_after));
+  }
+  argv.push_back("-e");
+  argv.push_back(*rg_pattern);
+  argv.push_back("--");
+
+  // The files go as arguments, in batches under the argument limit, formed
+  // as the walk finds them; a few run at once, each one single-threaded so
+  // that its records come in list order, and their outputs are read in
+  // batch order. The first batches are small, so a search that fills its
+  // answer early ends early.
+  std::deque<std::string> handed;                                // only this thread
+  std::deque<std::pair<std::string, unsigned char>> unchecked;  // taken from the walk
+  std::deque<std::string> ready;                                 // regular, not yet handed
+  bool all_in = false;
+  size_t want = kRgFirstBatch;
+  std::deque<RgBatch> batches;
+  std::mutex procs_mu;  // the cancel callback runs on the cancelling thread
+  bool failed = false;
+  auto take = [&] {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& f : incoming_) unchecked.push_back(std::move(f));
+      incoming_.clear();
+      all_in = closed_;
+    }
+    // Only regular files are handed over: rg would block on a FIFO.
+    for (auto& [p, type] : unchecked) {
+      struct stat st;
+      if (type == DT_REG || ((type == DT_UNKNOWN || type == DT_LNK) && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        ready.push_back(std::move(p));
+      }
+    }
+    unchecked.clear();
+  };
+  auto start_more = [&](size_t current) {
+    take();
+    while (!failed && batches.size() < current + kRgParallel && !ready.empty() &&
+           (ready.size() >= want || all_in)) {
+      ProcessOptions po;
+      po.argv = argv;
+      size_t bytes = 0;
+      for (size_t n = 0; n < want && !ready.empty() && bytes < kRgMaxArgBytes; ++n) {
+        bytes += ready.front().size() + 1 + sizeof(char*);
+        po.argv.push_back(ready.front());
+        handed.push_back(std::move(ready.front()));
+        ready.pop_front();
+      }
+      want = std::min(want * 2, kRgMaxBatch);
+      po.out = Stdio::kPipe;
+      po.err = Stdio::kPipe;
+      po.group = ProcessGroup::kNewGroup;
+      auto p = Process::Start(po);
+      std::lock_guard lk(procs_mu);
+      batches.emplace_back();
+      if (!p) {
+        failed = true;
+        return;
+      }
+      batches.back().proc = *p;
+    }
+  };
+  auto kill_all = [&] {
+    std::lock_guard lk(procs_mu);
+    for (auto& b : batches) {
+      if (b.proc) b.proc->SignalGroup(SIGKILL);
+    }
+  };
+  CancelRegistration on_cancel = ctx.on_cancel(kill_all);
+
+  Answer answer(o);
+  RgReader reader(handed, o, answer);
+  // Feeds whole lines of `data` to the reader; keeps a partial one in `b.out`.
+  auto feed = [&](RgBatch& b, std::string_view data) {
+    for (;;) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        b.out.append(data);
+        if (b.out.size() > kRgMaxLine) failed = true;
+        return;
+      }
+      bool ok;
+      if (b.out.empty()) {
+        ok = reader.Line(data.substr(0, nl));
+      } else {
+        b.out.append(data.substr(0, nl));
+        ok = b.out.size() <= kRgMaxLine && reader.Line(b.out);
+        b.out.clear();
+      }
+      data.remove_prefix(nl + 1);
+      if (!ok) failed = true;
+      if (failed || reader.done()) return;
+    }
+  };
+
+  size_t current = 0;
+  bool current_fed = false;
+  start_more(0);
+  char buf[65536];
+  while (!failed && !reader.done() && !ctx.done()) {
+    if (current == batches.size()) {
+      if (all_in && ready.empty()) break;  // every file was handed over and read
+      {
+        std::unique_lock lk(mu_);
+        more_.wait_for(lk, std::chrono::milliseconds(kRgPollMillis), [&] { return !incoming_.empty() || closed_; });
+      }
+      start_more(current);
+      continue;
+    }
+    RgBatch& cur = batches[current];
+    if (!current_fed) {
+      // What came before its turn.
+      std::string pending = std::move(cur.out);
+      cur.out.clear();
+      current_fed = true;
+      feed(cur, pending);
+      continue;
+    }
+    if (!cur.out_open && !cur.err_open) {
+      // Its turn is over: only a clean run with nothing on standard error
+      // (an unreadable file, a refused pattern) counts.
+      int st = cur.proc->Wait();
+      if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != 1) || !cur.err.empty()) {
+        failed = true;
         break;
+      }
+      if (!cur.out.empty()) {
+        std::string last = std::move(cur.out);
+        cur.out.clear();
+        if (!reader.Line(last)) failed = true;
+      }
+      ++current;
+      current_fed = false;
+      start_more(current);
+      continue;
+    }
+    if (batches.size() < current + kRgParallel && !all_in) start_more(current);
+    std::vector<pollfd> fds;
+    std::vector<std::pair<size_t, bool>> who;  // batch, is stdout
+    for (size_t k = current; k < batches.size(); ++k) {
+      RgBatch& b = batches[k];
+      // Batches ahead of their turn are read up to a bound, then left to
+      // wait on their full pipe.
+      if (b.out_open && (k == current || b.out.size() < kRgAheadBuffer)) {
+        fds.push_back({b.proc->stdout_fd(), POLLIN, 0});
+        who.emplace_back(k, true);
+      }
+      if (b.err_open) {
+        fds.push_back({b.proc->stderr_fd(), POLLIN, 0});
+        who.emplace_back(k, false);
+      }
+    }
+    int rc = ::poll(fds.data(), fds.size(), kRgPollMillis);
+    if (rc < 0 && errno != EINTR) {
+      failed = true;
+      break;
+    }
+    for (size_t f = 0; f < fds.size() && !failed && !reader.done(); ++f) {
+      if (fds[f].revents == 0) continue;
+      RgBatch& b = batches[who[f].first];
+      const bool is_out = who[f].second;
+      ssize_t n = ::read(fds[f].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        if (is_out) {
+          b.out_open = false;
+          b.proc->CloseStdout();
+        } else {
+          b.err_open = false;
+          b.proc->CloseStderr();
+        }
+        continue;
+      }
+      std::string_view data(buf, static_cast<size_t>(n));
+      if (!is_out) {
+        if (b.err.size() < kRgMaxLine) b.err.append(data);
+      } else if (who[f].first == current) {
+        feed(b, data);
+      } else {
+        b.out.append(data);
       }
     }
   }
-  const std::string tip = rg_available ? "" : kInstallTip;
-  if (picked.empty()) {
-    return TextResult(fmt::format("❌ No matches found for '{}'{} in {} files{}", o.pattern, CaseLabel(o.case_sensitive),
-                                  searched, tip));
-  }
-  std::string out = fmt::format("🔍 Grep results for '{}'{}{} ({} matches in {} files):\n\n", o.pattern,
-                                CaseLabel(o.case_sensitive), ContextLabel(o), taken, searched);
-  size_t prev = SIZE_MAX;
-  std::set<std::pair<int64_t, int64_t>> windows;
-  for (const auto& t : picked) {
-    const fileResult& r = results[t.file];
-    if (t.file != prev) {
-      if (prev != SIZE_MAX) out += "\n";
-      out += fmt::format("📄 {}:\n", files[t.file]);
-      windows.clear();
-      prev = t.file;
+  // A reader that stopped at the limit saw everything the answer needs; the
+  // current batch's standard error so far must still be empty.
+  if (!failed && reader.done() && current < batches.size()) {
+    RgBatch& cur = batches[current];
+    if (cur.err_open) {
+      pollfd pf{cur.proc->stderr_fd(), POLLIN, 0};
+      if (::poll(&pf, 1, 0) > 0 && (pf.revents & POLLIN) != 0) failed = true;
     }
-    const int64_t n = static_cast<int64_t>(r.starts.size());
-    const int64_t idx = static_cast<int64_t>(t.line);
-    // Saturating: the context counts may be any 64-bit value.
-    auto sat = [](int64_t a, int64_t b, bool add) {
-      int64_t v;
-      bool of = add ? __builtin_add_overflow(a, b, &v) : __builtin_sub_overflow(a, b, &v);
-      if (!of) return v;
-      return (add ? b > 0 : b < 0) ? INT64_MAX : INT64_MIN;
-    };
-    int64_t start = std::max<int64_t>(sat(idx, o.context_before, false), 0);
-    int64_t end = std::min<int64_t>(n, sat(sat(idx, o.context_after, true), 1, true));
-    if (!windows.insert({start, end}).second) continue;
-    std::string_view data = r.content;
-    for (int64_t k = start; k < end; ++k) {
-      size_t b = r.starts[static_cast<size_t>(k)];
-      size_t e = k + 1 < n ? r.starts[static_cast<size_t>(k + 1)] - 1 : data.size();
-      std::string line = CutLine(text::TrimSpace(data.substr(b, e - b)));
-      out += fmt::format("{} {:4d}: {}\n", k == idx ? ">>>" : "   ", k + 1, line);
-    }
+    if (!cur.err.empty()) failed = true;
   }
-  if (taken >= o.line_limit) out += fmt::format("\n... (showing first {} matches)\n", o.line_limit);
-  out += tip;
-  return TextResult(std::move(out));
+  kill_all();
+  for (auto& b : batches) {
+    if (b.proc) b.proc->Wait();
+  }
+  on_cancel.reset();
+  if (failed || (ctx.done() && !reader.done())) return std::nullopt;
+  if (!reader.Close()) return std::nullopt;
+  return TextResult(answer.Text(true));
 }
 
-std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg,
-                                        const std::vector<std::string>& files, const GrepOptions& o) {
-  ProcessOptions po;
-  po.argv = {rg, "--json", "--no-ignore", "--files-from", "-"};
-  if (!o.case_sensitive) po.argv.push_back("-i");
-  if (o.context_before > 0) {
-    po.argv.push_back("-B");
-    po.argv.push_back(std::to_string(o.context_before));
-  }
-  if (o.context_after > 0) {
-    po.argv.push_back("-A");
-    po.argv.push_back(std::to_string(o.context_after));
-  }
-  po.argv.push_back("-e");
-  po.argv.push_back(o.pattern);
-  po.in = Stdio::kPipe;
-  po.out = Stdio::kPipe;
-  po.err = Stdio::kPipe;
-  po.group = ProcessGroup::kNewGroup;
-  if (ctx.done()) return std::nullopt;
-  auto started = Process::Start(po);
-  if (!started) return std::nullopt;
-  std::shared_ptr<Process> proc = *started;
-  CancelRegistration kill = ctx.on_cancel([proc] { proc->SignalGroup(SIGKILL); });
-
-  // Only regular files are handed over: rg would block on a FIFO.
-  std::string input;
-  size_t handed = 0;
-  for (const auto& f : files) {
-    struct stat st;
-    if (stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (handed++ > 0) input += '\n';
-    input += f;
-  }
-
-  struct formattedLine {
-    int64_t lineNum;
-    std::string text;
-    bool isMatch;
-  };
-  struct fileMatches {
-    std::string file;
-    std::vector<formattedLine> lines;
-  };
-  std::vector<fileMatches> byFile;
-  int64_t matches = 0;
-  bool limited = false;
-  std::string partial;
-  auto on_line = [&](std::string_view line) -> bool {
-    if (matches >= o.line_limit) {
-      limited = true;  // a further line was waiting
-      return false;
-    }
-    auto rec = jsonx::Parse(line);
-    if (!rec || !rec->is_object()) return true;
-    auto type = rec->find("type");
-    if (type == rec->end() || !type->is_string()) return true;
-    const std::string& t = type->get_ref<const std::string&>();
-    if (t != "match" && t != "context") return true;
-    const json& data = (*rec)["data"];
-    auto text_of = [&](const char* key) -> std::string {
-      if (!data.is_object() || !data.contains(key) || !data[key].is_object()) return "";
-      const std::string* s = jsonx::FindString(data[key], "text");
-      return s != nullptr ? *s : "";
-    };
-    std::string file = text_of("path");
-    std::string text = text_of("lines");
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    int64_t num = 0;
-    if (data.is_object() && data.contains("line_number") && data["line_number"].is_number_integer()) {
-      num = data["line_number"].get<int64_t>();
-    }
-    auto it = std::find_if(byFile.begin(), byFile.end(), [&](const fileMatches& f) { return f.file == file; });
-    if (it == byFile.end()) {
-      byFile.push_back({file, {}});
-      it = byFile.end() - 1;
-    }
-    it->lines.push_back({num, std::move(text), t == "match"});
-    if (t == "match") ++matches;
-    return true;
-  };
-  bool too_long = false;
-  auto io = Communicate(
-      *proc, ctx, input,
-      [&](std::string_view chunk) {
-        for (;;) {
-          size_t nl = chunk.find('\n');
-          if (nl == std::string_view::npos) {
-            partial.append(chunk);
-            if (partial.size() > kRgMaxLine) {
-              too_long = true;
-              return false;
-            }
-            return true;
-          }
-          partial.append(chunk.substr(0, nl));
-          chunk.remove_prefix(nl + 1);
-          if (partial.size() > kRgMaxLine) {
-            too_long = true;
-            return false;
-          }
-          bool go_on = on_line(partial);
-          partial.clear();
-          if (!go_on) return false;
-        }
-      },
-      [](std::string_view) { return true; }, kRgGrace);
-  if (!io.stopped && !too_long && !partial.empty()) on_line(partial);
-  if (io.stopped) proc->SignalGroup(SIGKILL);
-  int st = proc->Wait();
-  kill.reset();
-  // A run we cut short ourselves is a result; otherwise only exit 0 and 1.
-  if (!io.stopped) {
-    if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != 1)) return std::nullopt;
-  }
-  if (ctx.done() && !io.stopped) return std::nullopt;
-
-  if (matches == 0) {
-    return TextResult(
-        fmt::format("❌ No matches found for '{}'{} in {} files", o.pattern, CaseLabel(o.case_sensitive), handed));
-  }
-  std::string out = fmt::format("🔍 Grep results for '{}'{}{} ({} matches in {} files):\n\n", o.pattern,
-                                CaseLabel(o.case_sensitive), ContextLabel(o), matches, handed);
-  for (const auto& f : byFile) {
-    out += fmt::format("📄 {}:\n", f.file);
-    for (const auto& l : f.lines) out += fmt::format("{} {:4d}: {}\n", l.isMatch ? ">>>" : "   ", l.lineNum, CutLine(l.text));
-    out += "\n";
-  }
-  if (limited) out += fmt::format("... (showing first {} matches)\n", o.line_limit);
-  return TextResult(std::move(out));
+std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
+                                        const GrepOptions& o) {
+  RgFeed feed;
+  for (size_t i = 0; i < files.size(); ++i) feed.Add(files.paths[i], files.types[i]);
+  feed.Close();
+  return feed.Run(ctx, rg, o);
 }
 
 }  // namespace ferrow::skills

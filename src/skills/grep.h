@@ -1,6 +1,8 @@
 #pragma once
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "skills/skill.h"
@@ -30,6 +32,21 @@ std::shared_ptr<Skill> NewGrepContentSkill(log::Logger logger);
 // for the rest of the run.
 std::optional<std::string> ripgrepAvailable();
 
+// The files a search covers, with what the walk already knows of each.
+struct FileList {
+  std::vector<std::string> paths;
+  std::vector<unsigned char> types;  // DT_REG when known to be a regular file, else DT_UNKNOWN or the walk's type
+  FileList() = default;
+  FileList(std::vector<std::string> p) : paths(std::move(p)), types(paths.size(), 0) {}  // NOLINT: implicit
+  FileList(std::initializer_list<std::string> p) : FileList(std::vector<std::string>(p)) {}
+  void Add(std::string p, unsigned char type) {
+    paths.push_back(std::move(p));
+    types.push_back(type);
+  }
+  size_t size() const { return paths.size(); }
+  bool empty() const { return paths.empty(); }
+};
+
 struct GrepOptions {
   std::string pattern;
   bool case_sensitive = false;
@@ -39,12 +56,15 @@ struct GrepOptions {
 };
 
 // The built-in search over `files`, read through `ctx`'s overlay when it has
-// one; `rg_available` decides whether the install tip is added.
-Result<Blocks> builtinSearch(const Context& ctx, const std::vector<std::string>& files, const GrepOptions& o,
-                             bool rg_available);
-// Hands the search to `rg`; nullopt when it did not handle it (the caller
-// then runs the built-in search).
-std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg,
-                                        const std::vector<std::string>& files, const GrepOptions& o);
+// one; `rg_available` decides whether the install tip is added. Files are
+// searched in list order by 8 workers, and none past the one that fills
+// the answer.
+Result<Blocks> builtinSearch(const Context& ctx, const FileList& files, const GrepOptions& o, bool rg_available);
+// Hands the search to `rg` (the files as arguments, in batches) and answers
+// byte for byte as the built-in search does; nullopt when it did not handle
+// it (the caller then runs the built-in search): an expression rg would
+// read otherwise, an unreadable file, any other failure of rg.
+std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
+                                        const GrepOptions& o);
 
 }  // namespace ferrow::skills

@@ -33,6 +33,11 @@ struct parsedDiff {
 struct hunk {
   int64_t oldStart = 0, oldCount = 0, newStart = 0, newCount = 0;
   std::vector<std::string_view> changes;  // each begins with ' ', '+' or '-'
+  // "\ No newline at end of file" after the old side's / the new side's last
+  // line: the hunk then ends at the end of the file, and the side's last line
+  // has no line feed. Without a marker the end of the file is left as it is.
+  bool oldNoNewline = false, newNoNewline = false;
+  bool atEnd() const { return oldNoNewline || newNoNewline; }
 };
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -53,49 +58,6 @@ std::string stripPrefixes(std::string p) {
 }
 
 bool isChangeLine(std::string_view l) { return !l.empty() && (l[0] == ' ' || l[0] == '+' || l[0] == '-'); }
-
-Result<parsedDiff> parseUnifiedDiff(std::string_view text) {
-  parsedDiff d;
-  std::string oldPath;
-  bool newFile = false;
-  std::optional<std::string> current;
-  std::vector<std::string> collected;
-  auto flush = [&] {
-    if (!current || collected.empty()) return;
-    auto& fp = d.files[*current];
-    for (auto& l : collected) fp.lines.push_back(std::move(l));
-    collected.clear();
-  };
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.size() >= kMaxDiffLine) return Failf("bufio.Scanner: token too long");
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    if (startsWith(line, "--- ")) {
-      flush();
-      oldPath = headerPath(line);
-      newFile = endsWith(oldPath, "/dev/null");
-      oldPath = stripPrefixes(std::move(oldPath));
-    } else if (startsWith(line, "+++ ")) {
-      std::string newPath = headerPath(line);
-      bool deleted = endsWith(newPath, "/dev/null");
-      newPath = stripPrefixes(std::move(newPath));
-      current = deleted ? oldPath : newPath;
-      if (!d.files.contains(*current)) {
-        d.order.push_back(*current);
-        d.files[*current] = filePatch{{}, newFile, deleted};
-      }
-    } else if (startsWith(line, "@@") || isChangeLine(line)) {
-      if (current) collected.emplace_back(line);
-    }
-  }
-  flush();
-  return d;
-}
 
 // Parses "@@ -a[,b] +c[,d] @@..." (text after the closing "@@" ignored).
 bool parseHunkHeader(std::string_view l, int64_t nums[4]) {
@@ -123,6 +85,76 @@ bool parseHunkHeader(std::string_view l, int64_t nums[4]) {
   return lit(" @@");
 }
 
+bool isNoNewlineMarker(std::string_view l) { return !l.empty() && l[0] == '\\'; }
+
+// A line that begins with "--- " or "+++ " is a file header only between
+// hunks: while the line counts of the current hunk's header are not used up
+// it is a removed line beginning with "-- " or an added one beginning with
+// "++ " (SQL and Lua comments, signature separators). Counts only decide
+// where a hunk's lines may end; hunk lines beyond them are still taken, as
+// diffs with miscounted headers always were.
+Result<parsedDiff> parseUnifiedDiff(std::string_view text) {
+  parsedDiff d;
+  std::string oldPath;
+  bool newFile = false;
+  std::optional<std::string> current;
+  std::vector<std::string> collected;
+  auto flush = [&] {
+    if (!current || collected.empty()) return;
+    auto& fp = d.files[*current];
+    for (auto& l : collected) fp.lines.push_back(std::move(l));
+    collected.clear();
+  };
+  int64_t oldLeft = 0, newLeft = 0;  // lines the current hunk's header still announces
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.size() >= kMaxDiffLine) return Failf("bufio.Scanner: token too long");
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (oldLeft > 0 || newLeft > 0) {
+      if (isChangeLine(line)) {
+        if (current) collected.emplace_back(line);
+        if (line[0] != '+') --oldLeft;
+        if (line[0] != '-') --newLeft;
+        continue;
+      }
+      // Any other text but a marker or a blank line ends the hunk early.
+      if (!line.empty() && !isNoNewlineMarker(line)) oldLeft = newLeft = 0;
+    }
+    if (startsWith(line, "--- ")) {
+      flush();
+      oldPath = headerPath(line);
+      newFile = endsWith(oldPath, "/dev/null");
+      oldPath = stripPrefixes(std::move(oldPath));
+    } else if (startsWith(line, "+++ ")) {
+      std::string newPath = headerPath(line);
+      bool deleted = endsWith(newPath, "/dev/null");
+      newPath = stripPrefixes(std::move(newPath));
+      current = deleted ? oldPath : newPath;
+      if (!d.files.contains(*current)) {
+        d.order.push_back(*current);
+        d.files[*current] = filePatch{{}, newFile, deleted};
+      }
+    } else if (startsWith(line, "@@")) {
+      if (current) collected.emplace_back(line);
+      int64_t n[4];
+      oldLeft = newLeft = 0;
+      if (parseHunkHeader(line, n)) {
+        oldLeft = n[1];
+        newLeft = n[3];
+      }
+    } else if (isChangeLine(line) || isNoNewlineMarker(line)) {
+      if (current) collected.emplace_back(line);
+    }
+  }
+  flush();
+  return d;
+}
+
 Result<std::vector<hunk>> parseHunks(const std::vector<std::string>& lines) {
   std::vector<hunk> out;
   std::optional<hunk> cur;
@@ -139,6 +171,10 @@ Result<std::vector<hunk>> parseHunks(const std::vector<std::string>& lines) {
       cur = std::move(h);
     } else if (cur && isChangeLine(l)) {
       cur->changes.push_back(l);
+    } else if (cur && isNoNewlineMarker(l) && !cur->changes.empty()) {
+      char side = cur->changes.back()[0];
+      if (side != '+') cur->oldNoNewline = true;
+      if (side != '-') cur->newNoNewline = true;
     }
   }
   if (cur && !cur->changes.empty()) out.push_back(std::move(*cur));
@@ -232,23 +268,67 @@ std::vector<FuzzyMatch> near(LineBuffer& buf, const std::vector<std::string_view
 
 using Notes = std::vector<std::string>;
 
-Status validateHunkContextAt(const LineBuffer& buf, const hunk& h, int64_t start) {
+// Whether the file ends with a line feed (its last element is then empty).
+bool endsWithNewline(const LineBuffer& buf) { return buf[buf.size() - 1].empty(); }
+
+// Whether `len` lines from `start` meet the end of the file the way a side
+// with (`noNewline`) or without a marker says: the side's last line is the
+// last text of the file, without or with its line feed.
+bool meetsEnd(const LineBuffer& buf, int64_t start, size_t len, bool noNewline) {
+  const int64_t end = start + static_cast<int64_t>(len);
+  return noNewline ? !endsWithNewline(buf) && end == buf.size() : endsWithNewline(buf) && end == buf.size() - 1;
+}
+
+// The tier a hunk's old lines need at `start`: the loosest tier among its
+// lines, each compared at the first tier at which it is equal; none when a
+// line matches at no tier or the hunk does not fit there.
+std::optional<int> placeCost(const LineBuffer& buf, const hunk& h, const std::vector<std::string_view>& before,
+                             int64_t start) {
+  if (start < 0 || start > buf.size() - static_cast<int64_t>(before.size())) return std::nullopt;
+  if (h.atEnd() && !meetsEnd(buf, start, before.size(), h.oldNoNewline)) return std::nullopt;
+  int worst = 0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    auto t = matchLineTier(buf[start + static_cast<int64_t>(i)], before[i]);
+    if (!t) return std::nullopt;
+    worst = std::max(worst, static_cast<int>(*t));
+  }
+  return worst;
+}
+
+// Why the hunk does not apply at `start` when lines may differ up to tier
+// `maxTier`: context lines are compared first, then removed lines.
+Error mismatchAt(const LineBuffer& buf, const hunk& h, int64_t start, int maxTier) {
+  if (start < 0 || start > buf.size()) return Errorf("invalid hunk start position: {}", start);
+  auto fits = [&](std::string_view fileLine, std::string_view body) {
+    auto t = matchLineTier(fileLine, body);
+    return t && static_cast<int>(*t) <= maxTier;
+  };
   int64_t p = start;
   for (auto c : h.changes) {
     if (c[0] == ' ') {
-      if (p >= buf.size()) return Failf("context line {} beyond file bounds", p + 1);
-      if (!matchLineTier(buf[p], c.substr(1))) return Failf("context mismatch at line {}", p + 1);
+      if (p >= buf.size()) return Errorf("context line {} beyond file bounds", p + 1);
+      if (!fits(buf[p], c.substr(1))) return Errorf("context mismatch at line {}", p + 1);
     }
     if (c[0] != '+') ++p;
   }
-  return {};
+  p = start;
+  for (auto c : h.changes) {
+    if (c[0] == '+') continue;
+    if (c[0] == '-') {
+      if (p >= buf.size()) return Errorf("delete line beyond file bounds at {}", p);
+      if (!fits(buf[p], c.substr(1))) {
+        return Errorf("delete mismatch at line {}: expected '{}', got '{}'", p + 1, c.substr(1), buf[p]);
+      }
+    }
+    ++p;
+  }
+  // The lines agree; the end of the file does not (a marker says otherwise).
+  return Errorf("context mismatch at line {}", std::max(p, start + 1));
 }
 
-Status applyHunkAt(LineBuffer& buf, const hunk& h, int64_t start, Notes& notes) {
-  if (start < 0 || start > buf.size()) return Failf("invalid hunk start position: {}", start);
-  if (auto st = validateHunkContextAt(buf, h, start); !st) return st;
+// Applies the hunk at a place that placeCost accepted.
+void applyAt(LineBuffer& buf, const hunk& h, int64_t start, Notes& notes) {
   std::vector<std::string_view> out;
-  Notes mine;
   int64_t p = start;
   for (auto c : h.changes) {
     std::string_view body = c.substr(1);
@@ -256,65 +336,81 @@ Status applyHunkAt(LineBuffer& buf, const hunk& h, int64_t start, Notes& notes) 
       out.push_back(body);
       continue;
     }
-    if (c[0] == '-' && p >= buf.size()) return Failf("delete line beyond file bounds at {}", p);
     auto tier = matchLineTier(buf[p], body);
-    if (c[0] == '-' && !tier) {
-      return Failf("delete mismatch at line {}: expected '{}', got '{}'", p + 1, body, buf[p]);
-    }
-    if (tier && *tier != FuzzyTier::kExact) mine.push_back(fmt::format("line {} (tier: {})", p + 1, String(*tier)));
-    if (c[0] == ' ') out.push_back(buf[p]);
+    if (tier && *tier != FuzzyTier::kExact) notes.push_back(fmt::format("line {} (tier: {})", p + 1, String(*tier)));
+    if (c[0] == ' ') out.push_back(buf[p]);  // the file's text, not the hunk's
     ++p;
   }
+  if (h.atEnd()) {
+    // The file's own end (its last, empty element after a final line feed)
+    // goes; the new side's end takes its place.
+    if (!h.oldNoNewline) ++p;
+    if (!h.newNoNewline) out.emplace_back();
+  }
   buf.replace(start, p, out);
-  notes.insert(notes.end(), mine.begin(), mine.end());
-  return {};
 }
 
-bool fitsExactlyAt(const LineBuffer& buf, const std::vector<std::string_view>& lines, int64_t start) {
-  if (start < 0 || start + static_cast<int64_t>(lines.size()) > buf.size()) return false;
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (buf[start + static_cast<int64_t>(i)] != lines[i]) return false;
-  return true;
-}
-
+// Places a hunk, strictest first: the exact tier at the declared line, then
+// the exact tier elsewhere within the radius, then each looser tier in the
+// same order. Several places at the first tier that finds any, none of them
+// the declared line, are refused. Only a hunk whose old lines cannot be
+// placed at all is taken as already applied, when its new lines stand once,
+// exactly, near the declared line.
 Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
-  auto before = hunkBeforeLines(h);
-  if (hunkHasAdditions(h)) {
-    auto found = near(buf, hunkAfterLines(h), h.oldStart);
-    if (found.size() == 1 && found[0].Tier == FuzzyTier::kExact) {
-      // A copy of the new lines elsewhere while the old lines stand exactly at
-      // the declared place means the change is still to be made there (a hunk
-      // that repeats a nearby block); only otherwise is it already applied.
-      bool stillToDo = found[0].StartLine != h.oldStart && fitsExactlyAt(buf, before, h.oldStart);
-      if (!stillToDo) {
-        notes.push_back(fmt::format("hunk at declared line {}: already applied (skipped)", h.oldStart + 1));
-        return {};
-      }
+  const auto before = hunkBeforeLines(h);
+  const int64_t s0 = h.oldStart;
+  const auto declared = placeCost(buf, h, before, s0);
+  if (declared && *declared == 0) {
+    applyAt(buf, h, s0, notes);
+    return {};
+  }
+  std::vector<std::pair<int64_t, int>> places;  // start, tier
+  if (!before.empty()) {
+    const int64_t lo = std::max<int64_t>(0, s0 - kRelocateRadius);
+    const int64_t hi = std::min<int64_t>(buf.size() - static_cast<int64_t>(before.size()), satAdd(s0, kRelocateRadius));
+    for (int64_t k = lo; k <= hi; ++k) {
+      if (k == s0) continue;
+      if (auto c = placeCost(buf, h, before, k)) places.emplace_back(k, *c);
     }
   }
-  auto declared = applyHunkAt(buf, h, h.oldStart, notes);
-  if (declared) return {};
-  const Error& err = declared.error();
-  if (before.empty()) return declared;
-
-  auto found = near(buf, before, h.oldStart);
-  if (found.size() > 1) {
-    return Fail(err.rewrap(fmt::format("{} (also found {} ambiguous candidate positions within {} lines, refusing to guess)",
-                                       err.message(), found.size(), kRelocateRadius)));
-  }
-  if (found.size() == 1 && found[0].StartLine != h.oldStart) {
-    Notes moved;
-    if (applyHunkAt(buf, h, found[0].StartLine, moved)) {
-      notes.push_back(fmt::format("hunk declared at line {}, located {:+d} lines away (tier: {})", h.oldStart + 1,
-                                  found[0].StartLine - h.oldStart, String(found[0].Tier)));
-      notes.insert(notes.end(), moved.begin(), moved.end());
+  for (int t = 0; t < kFuzzyTierCount; ++t) {
+    if (declared && *declared == t) {
+      applyAt(buf, h, s0, notes);
+      return {};
+    }
+    std::vector<int64_t> at;
+    for (auto [k, c] : places)
+      if (c == t) at.push_back(k);
+    if (at.size() > 1) {
+      Error err = mismatchAt(buf, h, s0, declared ? t : kFuzzyTierCount - 1);
+      return Fail(err.rewrap(fmt::format("{} (also found {} ambiguous candidate positions within {} lines, refusing "
+                                         "to guess)",
+                                         err.message(), at.size(), kRelocateRadius)));
+    }
+    if (at.size() == 1) {
+      notes.push_back(fmt::format("hunk declared at line {}, located {:+d} lines away (tier: {})", s0 + 1, at[0] - s0,
+                                  String(static_cast<FuzzyTier>(t))));
+      applyAt(buf, h, at[0], notes);
       return {};
     }
   }
-  int64_t lo = h.oldStart - kRelocateRadius, hi = satAdd(h.oldStart, kRelocateRadius);
-  std::string hint = closestLineHint(buf.prefix(hi), before[0], lo, hi);
-  if (!hint.empty()) return Fail(err.rewrap(err.message() + "." + hint));
-  return declared;
+
+  if (hunkHasAdditions(h)) {
+    const auto after = hunkAfterLines(h);
+    auto found = near(buf, after, s0);
+    if (found.size() == 1 && found[0].Tier == FuzzyTier::kExact &&
+        (!h.atEnd() || meetsEnd(buf, found[0].StartLine, after.size(), h.newNoNewline))) {
+      notes.push_back(fmt::format("hunk at declared line {}: already applied (skipped)", s0 + 1));
+      return {};
+    }
+  }
+  Error err = mismatchAt(buf, h, s0, kFuzzyTierCount - 1);
+  if (!before.empty()) {
+    int64_t lo = s0 - kRelocateRadius, hi = satAdd(s0, kRelocateRadius);
+    std::string hint = closestLineHint(buf.prefix(hi), before[0], lo, hi);
+    if (!hint.empty()) return Fail(err.rewrap(err.message() + "." + hint));
+  }
+  return Fail(err);
 }
 
 // The new content as pieces that refer to the old text, the diff's lines and
@@ -378,15 +474,24 @@ bool sameText(const std::vector<std::string_view>& parts, std::string_view text)
   return at == text.size();
 }
 
+// The added lines of a new file's section, each ending with a line feed
+// except a last one that a "\\ No newline at end of file" marker follows.
 std::string extractNewFileContent(const std::vector<std::string>& lines) {
   std::string out;
-  bool first = true;
+  bool any = false, lastAdded = false, noNewline = false;
   for (const auto& l : lines) {
+    if (isNoNewlineMarker(l)) {
+      if (lastAdded) noNewline = true;
+      continue;
+    }
+    lastAdded = false;
     if (startsWith(l, "@@") || l.empty() || l[0] != '+') continue;
-    if (!first) out += '\n';
+    if (any) out += '\n';
     out.append(l, 1);
-    first = false;
+    any = lastAdded = true;
+    noNewline = false;
   }
+  if (any && !noNewline) out += '\n';
   return out;
 }
 

@@ -45,9 +45,11 @@ Result<Blocks> ReadFileSkill::Execute(const Context& ctx, const Args& args) {
     if (!ov->Stat(p)) return Failf("file not found: {}", p);
     content = ov->ReadFile(p);
   } else {
-    auto st = fs::Stat(p);
+    // Under a worktree the repository's paths read the mission's checkout.
+    const std::string on_disk = ResolvePath(ctx, p);
+    auto st = fs::Stat(on_disk);
     if (!st && st.error().is(ErrorKind::kNotExist)) return Failf("file not found: {}", p);
-    content = fs::ReadFile(p);
+    content = fs::ReadFile(on_disk);
   }
   if (!content) return Fail(Wrap(content.error(), "failed to read file"));
 

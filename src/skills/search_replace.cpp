@@ -1,6 +1,8 @@
 #include "skills/search_replace.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -53,11 +55,43 @@ Result<std::vector<searchReplaceEdit>> parseEditsParam(const Args& args) {
   return out;
 }
 
+// Finds `search` in `content` from a position on. Short texts use the
+// plain search (its worst case is content times a short length); long ones
+// a Boyer-Moore searcher built once, linear per search where the plain one
+// costs content times search on a long text of repeated lines.
+class Finder {
+ public:
+  Finder(std::string_view content, std::string_view search) : content_(content), search_(search) {
+    if (search.size() >= kLong) bm_.emplace(search.begin(), search.end());
+  }
+  size_t from(size_t pos) const {
+    if (!bm_) return content_.find(search_, pos);
+    if (pos > content_.size()) return std::string_view::npos;
+    auto [b, e] = (*bm_)(content_.begin() + static_cast<ptrdiff_t>(pos), content_.end());
+    return b == content_.end() ? std::string_view::npos : static_cast<size_t>(b - content_.begin());
+  }
+
+ private:
+  static constexpr size_t kLong = 64;
+  std::string_view content_, search_;
+  std::optional<std::boyer_moore_searcher<std::string_view::const_iterator>> bm_;
+};
+
+// An edit may make the file at most this much larger than it was when the
+// call read it: a batch of replace_all edits can otherwise multiply its size
+// edit after edit (a request of a few hundred bytes asking for gigabytes).
+constexpr size_t kMaxEditGrowth = 16 << 20;
+// Line numbers listed in an ambiguity error beyond this many are elided.
+constexpr size_t kMaxListedLines = 100;
+
+// The 1-based lines of the first kMaxListedLines occurrences.
 std::vector<int64_t> findOccurrenceLines(std::string_view content, std::string_view search) {
   std::vector<int64_t> out;
   int64_t line = 1;
   size_t scanned = 0;
-  for (size_t i = content.find(search); i != std::string_view::npos; i = content.find(search, i + search.size())) {
+  const Finder find(content, search);
+  for (size_t i = find.from(0); i != std::string_view::npos && out.size() < kMaxListedLines;
+       i = find.from(i + search.size())) {
     line += std::count(content.begin() + static_cast<ptrdiff_t>(scanned), content.begin() + static_cast<ptrdiff_t>(i), '\n');
     scanned = i;
     out.push_back(line);
@@ -65,19 +99,24 @@ std::vector<int64_t> findOccurrenceLines(std::string_view content, std::string_v
   return out;
 }
 
-std::string joinNumbers(const std::vector<int64_t>& v) {
+// "3, 7, 9"; with ", ..." after kMaxListedLines numbers when there are more.
+std::string joinNumbers(const std::vector<int64_t>& v, size_t total) {
   std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+  for (size_t i = 0; i < v.size() && i < kMaxListedLines; ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+  if (total > kMaxListedLines) s += ", ...";
   return s;
 }
 
 // In a CRLF file the line feeds an edit brings in become CRLF too, so that
-// the file does not end up with mixed line ends.
-std::string withCRLF(std::string_view s) {
+// the file does not end up with mixed line ends. A line feed that already
+// follows a carriage return, in the text or (`afterCR`) in the file just
+// before it, is left alone: line ends are converted once, never twice.
+std::string withCRLF(std::string_view s, bool afterCR = false) {
   std::string out;
   out.reserve(s.size() + s.size() / 16);
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    bool cr = i == 0 ? afterCR : s[i - 1] == '\r';
+    if (s[i] == '\n' && !cr) out += '\r';
     out += s[i];
   }
   return out;
@@ -89,29 +128,48 @@ struct editOutcome {
   FuzzyTier tier = FuzzyTier::kExact;
 };
 
+Status checkSize(size_t newSize, size_t limit) {
+  if (newSize <= limit) return {};
+  return Failf("edit refused: the file would grow to {} bytes, more than {} bytes beyond its size before this call",
+               newSize, kMaxEditGrowth);
+}
+
+// `limit`: the largest content the edit may produce.
 Result<editOutcome> applyOneEditContent(const std::string& content, const std::string& search,
-                                        const std::string& replaceGiven, bool replaceAll, bool crlf) {
-  const std::string replace = crlf ? withCRLF(replaceGiven) : replaceGiven;
+                                        const std::string& replaceGiven, bool replaceAll, bool crlf, size_t limit) {
   editOutcome out;
-  size_t first = content.find(search);
+  const Finder find(content, search);
+  size_t first = find.from(0);
   if (first != std::string::npos) {
-    std::vector<size_t> at;
-    for (size_t i = first; i != std::string::npos; i = content.find(search, i + search.size())) at.push_back(i);
-    if (at.size() > 1 && !replaceAll) {
+    const std::string replace = crlf ? withCRLF(replaceGiven) : replaceGiven;
+    // Where the file has a carriage return just before the occurrence, a
+    // replacement that begins with a line feed needs no second one.
+    const bool leadLF = crlf && !replaceGiven.empty() && replaceGiven[0] == '\n';
+    const std::string replaceAfterCR = leadLF ? withCRLF(replaceGiven, true) : replace;
+    auto replacementAt = [&](size_t i) -> const std::string& {
+      return leadLF && i > 0 && content[i - 1] == '\r' ? replaceAfterCR : replace;
+    };
+    size_t count = 0, newSize = content.size();
+    for (size_t i = first; i != std::string::npos; i = find.from(i + search.size())) {
+      ++count;
+      newSize = newSize - search.size() + replacementAt(i).size();
+    }
+    if (count > 1 && !replaceAll) {
       return Failf(
           "search text matched {} locations (lines: {}) — ambiguous, refusing to guess. Add more context to the "
           "search text, or pass replace_all=true to replace every occurrence",
-          at.size(), joinNumbers(findOccurrenceLines(content, search)));
+          count, joinNumbers(findOccurrenceLines(content, search), count));
     }
-    out.content.reserve(content.size() + at.size() * replace.size());
+    if (auto st = checkSize(newSize, limit); !st) return Fail(st.error());
+    out.content.reserve(newSize);
     size_t prev = 0;
-    for (size_t i : at) {
+    for (size_t i = first; i != std::string::npos; i = find.from(i + search.size())) {
       out.content.append(content, prev, i - prev);
-      out.content += replace;
+      out.content += replacementAt(i);
       prev = i + search.size();
     }
     out.content.append(content, prev, std::string::npos);
-    out.occurrences = static_cast<int64_t>(at.size());
+    out.occurrences = static_cast<int64_t>(count);
   } else {
     auto lines = text::SplitLines(content);
     auto pattern = text::SplitLines(search);
@@ -124,11 +182,11 @@ Result<editOutcome> applyOneEditContent(const std::string& content, const std::s
     }
     if (found.size() > 1) {
       std::vector<int64_t> starts;
-      for (const auto& f : found) starts.push_back(f.StartLine + 1);
+      for (size_t i = 0; i < found.size() && i < kMaxListedLines; ++i) starts.push_back(found[i].StartLine + 1);
       return Failf(
           "search text matched {} locations via fuzzy fallback (lines: {}) — ambiguous, refusing to guess. Add more "
           "context to the search text",
-          found.size(), joinNumbers(starts));
+          found.size(), joinNumbers(starts, found.size()));
     }
     const auto k = static_cast<size_t>(found[0].StartLine);
     auto repl = text::SplitLines(replaceGiven);
@@ -137,6 +195,9 @@ Result<editOutcome> applyOneEditContent(const std::string& content, const std::s
     result.insert(result.end(), repl.begin(), repl.end());
     const size_t replTo = result.size();
     result.insert(result.end(), lines.begin() + static_cast<ptrdiff_t>(k + pattern.size()), lines.end());
+    size_t newSize = 0;  // at most: each line, its line feed and a carriage return
+    for (auto l : result) newSize += l.size() + 2;
+    if (auto st = checkSize(newSize, limit); !st) return Fail(st.error());
     out.content.reserve(content.size() + replaceGiven.size() + repl.size());
     for (size_t i = 0; i < result.size(); ++i) {
       out.content.append(result[i]);
@@ -201,10 +262,11 @@ class Editor {
       return Fail(Wrap(old.error(), "failed to read file"));
     }
     const bool crlf = UsesCRLF(*old);
+    const size_t limit = old->size() + kMaxEditGrowth;
     std::string content = std::move(*old);
     const size_t k = edits.size();
     for (size_t i = 0; i < k; ++i) {
-      auto r = applyOneEditContent(content, edits[i].search, edits[i].replace, edits[i].replaceAll, crlf);
+      auto r = applyOneEditContent(content, edits[i].search, edits[i].replace, edits[i].replaceAll, crlf, limit);
       if (!r) {
         res.errorMsg = k > 1 ? fmt::format("edit {}/{} failed: {} — no changes were written (all edits in a batch "
                                            "must succeed together)",

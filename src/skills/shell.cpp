@@ -9,11 +9,14 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "skills/params.h"
+#include "skills/shell_isolated.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
 
 std::chrono::milliseconds kShellWaitDelay{1000};
+size_t kShellOutputHead = 1 << 20;
+size_t kShellOutputTail = 1 << 20;
 
 namespace {
 
@@ -31,22 +34,61 @@ const std::vector<std::string>& CommandEnv() {
   return env;
 }
 
-// The process to run for `command` in the request's mission view.
-//
-// Under an overlay or worktree mission the command belongs inside the
-// isolated shell child, which enters the mission's view first. That child
-// does not exist yet: until it does, such commands run through the plain
-// shell below, in the runner's own view.
-ProcessOptions CommandOptions(const Context& ctx, const std::string& command, const std::string& stdin_text) {
-  (void)OverlayFromContext(ctx);   // seam: overlay form first,
-  (void)WorktreeFromContext(ctx);  // then the worktree form
+// The process to run for `command` in the request's mission view: under an
+// overlay or worktree mission (the overlay first) the isolated shell child,
+// which enters the mission's view before it runs the command, else a plain
+// `sh -c` in a session of its own.
+ProcessOptions CommandOptions(const Context& ctx, const std::string& command, const std::string& stdin_text,
+                              const log::Logger& logger) {
   ProcessOptions o;
-  o.argv = {"sh", "-c", command};
-  o.group = ProcessGroup::kNewSession;
+  if (auto ov = OverlayFromContext(ctx)) {
+    o = buildOverlayCommand(command, *ov, logger);
+  } else if (auto wt = WorktreeFromContext(ctx)) {
+    o = buildWorktreeCommand(command, *wt, logger);
+  } else {
+    o.argv = {"sh", "-c", command};
+    o.group = ProcessGroup::kNewSession;
+  }
   o.env_add = CommandEnv();
   o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;
   return o;
 }
+
+// Keeps the first kShellOutputHead and the last kShellOutputTail bytes of a
+// stream, and how much fell between them.
+class CappedOutput {
+ public:
+  void Append(std::string_view d) {
+    total_ += d.size();
+    if (head_.size() < kShellOutputHead) {
+      size_t n = std::min(d.size(), kShellOutputHead - head_.size());
+      head_.append(d.substr(0, n));
+      d.remove_prefix(n);
+    }
+    if (d.empty() || kShellOutputTail == 0) return;
+    if (d.size() >= kShellOutputTail) {
+      tail_.assign(d.substr(d.size() - kShellOutputTail));
+      return;
+    }
+    tail_.append(d);
+    // Drop from the front in large steps, so the copying stays linear.
+    if (tail_.size() >= 2 * kShellOutputTail) tail_.erase(0, tail_.size() - kShellOutputTail);
+  }
+  // The whole stream when nothing was cut; else its head, a line that says
+  // how many bytes were left out, and its tail.
+  std::string Text() const {
+    std::string_view tail = tail_;
+    if (tail.size() > kShellOutputTail) tail.remove_prefix(tail.size() - kShellOutputTail);
+    const size_t cut = total_ - head_.size() - tail.size();
+    if (cut == 0) return head_ + std::string(tail);
+    return head_ + fmt::format("\n... [{} bytes of output cut] ...\n", cut) + std::string(tail);
+  }
+  size_t size() const { return total_; }
+
+ private:
+  std::string head_, tail_;
+  size_t total_ = 0;
+};
 
 std::string FailureOutput(const std::string& out, const std::string& err) {
   if (err.empty()) return out;
@@ -107,7 +149,7 @@ Result<Blocks> ShellSkill::runBackground(const Context& ctx, const std::string& 
   if (!scope.valid) return Failf("background execution requires a mission scope");
   const Context scope_ctx = scope.Ctx;
 
-  ProcessOptions o = CommandOptions(ctx, command, stdin_text);
+  ProcessOptions o = CommandOptions(ctx, command, stdin_text, logger_);
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
   Result<std::shared_ptr<Process>> started = scope_ctx.done() ? Fail(scope_ctx.err()) : Process::Start(o);
   if (!started) {
@@ -147,18 +189,19 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   ScopedCancel cmd(ctx.with_timeout(std::chrono::seconds(timeout)));
   const Context& cmd_ctx = cmd.ctx();
 
-  ProcessOptions o = CommandOptions(ctx, command, stdin_text);
+  ProcessOptions o = CommandOptions(ctx, command, stdin_text, logger_);
   o.out = Stdio::kPipe;
   o.err = Stdio::kPipe;
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
 
-  std::string out, err;
+  CappedOutput out_buf, err_buf;
+  std::string out, err;  // the texts of the two buffers once the command has ended
   auto fail = [&](const Error& cause) -> Result<Blocks> {
     logger_.error("Command failed", {log::F("error", cause), log::F("output", out), log::F("stderr", err)});
     return Fail(cause.rewrap(fmt::format("command failed: {}\nOutput: {}", cause.message(), FailureOutput(out, err))));
   };
   auto completed = [&](bool has_error) {
-    logger_.info("Command completed", {log::F("output_size", out.size()), log::F("output", out),
+    logger_.info("Command completed", {log::F("output_size", out_buf.size()), log::F("output", out),
                                        log::F("stderr", err), log::F("has_error", has_error)});
   };
 
@@ -184,11 +227,11 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   auto io = Communicate(
       *proc, cmd_ctx, stdin_text,
       [&](std::string_view d) {
-        out.append(d);
+        out_buf.Append(d);
         return true;
       },
       [&](std::string_view d) {
-        err.append(d);
+        err_buf.Append(d);
         return true;
       },
       kShellWaitDelay);
@@ -199,6 +242,8 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   // Whatever the command left running in its group ends with the call.
   cmd_ctx.cancel();
   kill.reset();
+  out = out_buf.Text();
+  err = err_buf.Text();
 
   const bool ok = ExitedOK(st);
   completed(!ok);

@@ -33,5 +33,10 @@ std::shared_ptr<Skill> NewShellSkill(log::Logger logger);
 // How long a foreground call keeps reading after its group has been killed,
 // for processes that left the group but still hold the output pipes.
 extern std::chrono::milliseconds kShellWaitDelay;
+// What a foreground call keeps of each output stream: its first and its last
+// bytes up to these counts; what lies between is replaced by a line saying
+// how many bytes were cut.
+extern size_t kShellOutputHead;
+extern size_t kShellOutputTail;
 
 }  // namespace ferrow::skills

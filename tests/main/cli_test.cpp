@@ -198,7 +198,8 @@ TEST_F(Binary, RunnerModePromptFileMissing) {
 TEST_F(Binary, IsolatedChildArgumentNeverReachesTheParser) {
   auto r = RunBin({"__overlay_init__", "--connect", "x", "--server", "y"});
   EXPECT_EQ(r.err.find("excludes"), std::string::npos);
-  EXPECT_NE(r.err.find("__overlay_init__"), std::string::npos);
+  EXPECT_EQ(r.err, "overlay init: invalid args: [--connect x --server y]\n");
+  EXPECT_EQ(r.code(), 1);
 }
 
 TEST_F(Binary, RunnerModeLogsNoCredentialAndEndsCleanlyOnSIGTERM) {

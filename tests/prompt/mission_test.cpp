@@ -134,5 +134,44 @@ TEST_F(PromptFile, Failures) {
   EXPECT_EQ(s.error().message(), "failed to read prompt file: open " + cfg.PromptFile + ": no such file or directory");
 }
 
+TEST_F(PromptFile, CustomTemplateUsesTheWholeLanguage) {
+  config::Config cfg;
+  cfg.PromptFile = Write(
+      "{{define \"server\"}}{{printf \"%-3s|%2d|%q\" .Name .ToolCount .Status}}{{end}}"
+      "{{range $i, $s := .MCPServers}}{{if $i}}, {{end}}{{template \"server\" $s}}{{end}}"
+      " {{len .MCPServers}} {{eq .OS \"linux\"}} {{.User | len | lt 0}} {{printf \"%T\" .MCPServers}}");
+  ASSERT_TRUE(loadPrompt(cfg, log::Logger(), {{"fs", "npx", "connected", 3}, {"gh", "gh", "failed: x", 0}}));
+  EXPECT_EQ(cfg.Prompt, "fs | 3|\"connected\", gh | 0|\"failed: x\" 2 true true []main.McpServerStatus");
+}
+
+// What the original engine refuses, the runner refuses with the same texts.
+TEST_F(PromptFile, TemplatesTheOriginalEngineRefuses) {
+  struct Case {
+    std::string tmpl;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"{{nope .User}}", "failed to parse template: template: prompt:1: function \"nope\" not defined"},
+      {"{{if .User}}{{else with .Hostname}}{{end}}",
+       "failed to parse template: template: prompt:1: unexpected <with> in else"},
+      {"{{range 3}}{{end}}",
+       "failed to execute template: template: prompt:1:8: executing \"prompt\" at <3>: range can't iterate over 3"},
+      {"{{index .MCPServers 0}}", "failed to execute template: template: prompt:1:2: executing \"prompt\" at "
+                                   "<index .MCPServers 0>: error calling index: reflect: slice index out of range"},
+      {"{{len .OS 1}}",
+       "failed to execute template: template: prompt:1:2: executing \"prompt\" at <len>: wrong number of args for "
+       "len: want 1 got 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    config::Config cfg;
+    cfg.PromptFile = Write(c.tmpl);
+    auto s = loadPrompt(cfg, log::Logger(), {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "failed to render prompt template: " + c.error);
+    EXPECT_TRUE(cfg.Prompt.empty());
+  }
+}
+
 }  // namespace
 }  // namespace ferrow::prompt

@@ -1,1 +1,1 @@
-set(extra_deps ferrow_overlay ferrow_base)
+set(extra_deps ferrow_overlay ferrow_worktree ferrow_base)

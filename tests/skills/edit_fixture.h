@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 
 #include "base/fs.h"
@@ -50,6 +51,13 @@ class ScopedCwd {
 inline std::string NumberedLines(int from, int to, const std::string& prefix = "line") {
   std::string s;
   for (int i = from; i <= to; ++i) s += prefix + std::to_string(i) + "\n";
+  return s;
+}
+
+// `n` letters a-z drawn from `rng`: lines that resemble nothing.
+inline std::string RandomLetters(std::mt19937& rng, size_t n) {
+  std::string s(n, ' ');
+  for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
   return s;
 }
 

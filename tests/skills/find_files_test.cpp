@@ -75,5 +75,18 @@ TEST_F(FindFilesTest, CutAtOneHundredWithoutHanging) {
   EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
 }
 
+TEST_F(FindFilesTest, IgnoreRulesOfEveryLevel) {
+  Write(".gitignore", "foo/**\n!foo/keep.txt\nbuild/\n");
+  Write("foo/keep.txt");
+  Write("foo/drop.txt");
+  Write("build");  // a file: the rule names directories
+  Write("out/build/x.txt");
+  Write("sub/.gitignore", "*.txt\n!*.md/\n");
+  Write("sub/a.txt");
+  Write("sub/b.md");
+  EXPECT_EQ(Find({{"pattern", "*"}}), "Found 5 files matching \"*\" in " + dir_ +
+                                          ":\n\n.gitignore (28 B)\nbuild\nfoo/keep.txt\nsub/.gitignore (13 B)\nsub/b.md\n");
+}
+
 }  // namespace
 }  // namespace ferrow::skills

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "edit_fixture.h"
 
 namespace ferrow::skills {
 namespace {
@@ -131,6 +134,81 @@ TEST(Fuzzy, ClosestLineHint) {
   EXPECT_NE(closestLineHint(L({"\u0436\u0436\u0436\u0436"}), "\u0431\u0431\u0436\u0436", 0, 1), "");
   EXPECT_EQ(closestLineHint(L({"aaaa"}), "bbaa", 0, 1), " Closest similar line is 1: \"aaaa\"");
   EXPECT_EQ(closestLineHint(L({"aaaa"}), "bbba", 0, 1), "");
+}
+
+TEST(Fuzzy, ClosestLineIsTheFirstAtTheSmallestDistance) {
+  // The search skips and bands lines; its answer must still be the plain
+  // argmin of the distance over every line, earliest first.
+  std::mt19937 rng(12345);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "\u00e9", " ", "\xff"};
+  auto word = [&](size_t maxLen) {
+    std::string w;
+    for (size_t n = rng() % (maxLen + 1); n > 0; --n) w += alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> owned;
+    for (size_t n = 1 + rng() % 12; n > 0; --n) owned.push_back(word(14));
+    std::vector<std::string_view> file(owned.begin(), owned.end());
+    const std::string target = word(14);
+    int64_t want = -1;
+    size_t wantDist = 0;
+    for (size_t i = 0; i < file.size(); ++i) {
+      size_t d = levenshtein(TrimUnicodeSpace(file[i]), TrimUnicodeSpace(target));
+      if (want < 0 || d < wantDist) {
+        want = static_cast<int64_t>(i) + 1;
+        wantDist = d;
+      }
+    }
+    auto got = closestLine(file, target, 0, static_cast<int64_t>(file.size()));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Number, want) << testing::PrintToString(owned) << " / " << testing::PrintToString(target);
+  }
+}
+
+TEST(Fuzzy, ClosestLineHintHasACostBudget) {
+  // Long lines that resemble nothing: the full tables would take minutes, so
+  // the hint is left out. A long line two edits away still gets its hint.
+  std::mt19937 rng(7);
+  auto noise = [&](size_t n) { return RandomLetters(rng, n); };
+  std::vector<std::string> owned;
+  for (int i = 0; i < 200; ++i) owned.push_back(noise(20000));
+  std::vector<std::string_view> file(owned.begin(), owned.end());
+  EXPECT_EQ(closestLineHint(file, noise(20000), 0, 200), "");
+
+  std::string target = noise(20000);
+  std::string near = target;
+  near[100] = '#';
+  near[15000] = '#';
+  std::vector<std::string_view> mixed = {"short", "lines", near, "more"};
+  EXPECT_EQ(closestLineHint(mixed, target, 0, 4).substr(0, 28), " Closest similar line is 3: ");
+}
+
+TEST(Fuzzy, SeekSequenceFindsEveryPlaceOfTheStrictestTier) {
+  // Against a plain scan of every start, on small files of few distinct
+  // lines, so that overlapping and repeated places are common.
+  std::mt19937 rng(99);
+  const std::vector<std::string> pool = {"a", " a", "a  ", "b", "b.", "\u201cq\u201d", "\"q\""};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string_view> file, pat;
+    for (size_t n = rng() % 16; n > 0; --n) file.push_back(pool[rng() % pool.size()]);
+    for (size_t n = 1 + rng() % 4; n > 0; --n) pat.push_back(pool[rng() % 3 + (rng() % 2) * 3]);
+    std::vector<FuzzyMatch> want;
+    for (int t = 0; t < kFuzzyTierCount && want.empty(); ++t) {
+      for (size_t k = 0; k + pat.size() <= file.size(); ++k) {
+        size_t i = 0;
+        while (i < pat.size() && lineEqualAtTier(file[k + i], pat[i], static_cast<FuzzyTier>(t))) ++i;
+        if (i == pat.size()) want.push_back({static_cast<int64_t>(k), static_cast<FuzzyTier>(t)});
+      }
+    }
+    EXPECT_EQ(seekSequence(file, pat), want) << testing::PrintToString(file) << " / " << testing::PrintToString(pat);
+  }
+  // A long run of equal lines and a pattern that fails only at its end:
+  // linear, where a scan of every start would compare 10^9 lines.
+  std::vector<std::string_view> many(200000, "a");
+  std::vector<std::string_view> almost(5000, "a");
+  almost.push_back("b");
+  EXPECT_TRUE(seekSequence(many, almost).empty());
 }
 
 }  // namespace

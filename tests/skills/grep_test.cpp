@@ -149,51 +149,175 @@ TEST_F(GrepTest, FileSelection) {
   EXPECT_EQ(r.error().message(), "missing or invalid 'pattern' parameter");
 }
 
-TEST_F(GrepTest, RipgrepHandOffThroughAStub) {
+TEST_F(GrepTest, RipgrepHandOffArgumentsAndFallback) {
   Write("f.txt", "x\n");
-  std::string files_out = dir_ + "/stdin.txt", args_out = dir_ + "/args.txt";
-  // The stub records what it was given and answers like rg --json.
-  Write("out.jsonl",
-        "{\"type\":\"begin\",\"data\":{}}\n"
-        "not json\n"
-        "{\"type\":\"context\",\"data\":{\"path\":{\"text\":\"/p/a.go\"},\"lines\":{\"text\":\"  ctx\\n\"},\"line_number\":1}}\n"
-        "{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"/p/a.go\"},\"lines\":{\"text\":\"  hit\\n\"},\"line_number\":2}}\n"
-        "{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"/p/b.go\"},\"lines\":{\"text\":\"hit2\\n\"},\"line_number\":7}}\n"
-        "{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"/p/b.go\"},\"lines\":{\"text\":\"hit3\\n\"},\"line_number\":8}}\n");
-  Write("bin/rg",
-        "#!/bin/sh\n"
-        "printf '%s\\n' \"$@\" > " + args_out + "\n"
-        "cat > " + files_out + "\n"
-        "cat " + dir_ + "/out.jsonl\n"
-        "exit 0\n",
-        0755);
+  std::string args_out = dir_ + "/args.txt";
+  // Records what it was given; exit status 1 is "no match".
+  Write("bin/rg1", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args_out + "\nexit 1\n", 0755);
   GrepOptions o;
-  o.pattern = "hit";
+  o.pattern = "\\bhit\\s";
   o.context_before = 1;
   o.line_limit = 2;
-  std::vector<std::string> files = {dir_ + "/f.txt", dir_ + "/fifo-missing", dir_ + "/f.txt"};
-  auto r = searchWithRipgrep(Context(), dir_ + "/bin/rg", files, o);
+  std::vector<std::string> files = {dir_ + "/f.txt", dir_ + "/missing", dir_ + "/f.txt"};
+  auto r = searchWithRipgrep(Context(), dir_ + "/bin/rg1", files, o);
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)[0].Text,
-            "🔍 Grep results for 'hit' (case insensitive) (±1/0 lines context) (2 matches in 2 files):\n\n"
-            "📄 /p/a.go:\n       1:   ctx\n>>>    2:   hit\n\n"
-            "📄 /p/b.go:\n>>>    7: hit2\n\n"
-            "... (showing first 2 matches)\n");
+  EXPECT_EQ((*r)[0].Text, "❌ No matches found for '\\bhit\\s' (case insensitive) in 2 files");
   std::ifstream a(args_out);
   std::string args((std::istreambuf_iterator<char>(a)), {});
-  EXPECT_EQ(args, "--json\n--no-ignore\n--files-from\n-\n-i\n-B\n1\n-e\nhit\n");
-  std::ifstream f(files_out);
-  std::string given((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(given, dir_ + "/f.txt\n" + dir_ + "/f.txt");
+  // The files follow "--"; RE2's ASCII classes are spelled out for rg.
+  EXPECT_EQ(args, "--json\n--no-ignore\n--no-config\n-j1\n--text\n--encoding\nnone\n-i\n-B\n1\n-e\n"
+                  "(?-u:\\b)hit[\\t\\n\\f\\r\\x20]\n--\n" + dir_ + "/f.txt\n" + dir_ + "/f.txt\n");
 
-  // Exit status 1 is a result; 2 (an rg lacking an option, a bad pattern) is not.
-  Write("bin/rg1", "#!/bin/sh\ncat >/dev/null\nexit 1\n", 0755);
-  r = searchWithRipgrep(Context(), dir_ + "/bin/rg1", files, o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)[0].Text, "❌ No matches found for 'hit' (case insensitive) in 2 files");
-  Write("bin/rg2", "#!/bin/sh\necho 'unrecognized flag --files-from' >&2\nexit 2\n", 0755);
+  // Status 2 (a refused option or pattern), anything on standard error, or
+  // records of files never handed over: the built-in search answers.
+  Write("bin/rg2", "#!/bin/sh\necho 'unrecognized flag' >&2\nexit 2\n", 0755);
   EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg2", files, o));
+  Write("bin/rg3", "#!/bin/sh\necho 'some file: Permission denied' >&2\nexit 1\n", 0755);
+  EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg3", files, o));
+  Write("bin/rg4", "#!/bin/sh\necho '{\"type\":\"begin\",\"data\":{\"path\":{\"text\":\"/other\"}}}'\nexit 0\n", 0755);
+  EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg4", files, o));
   EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/none", files, o));
+  // What rg cannot answer as the built-in search does is never handed over.
+  for (const char* p : {"^$", "a*", "[[:alpha:]&&b]", "\\Qa.b\\E", "[\\W]"}) {
+    GrepOptions q;
+    q.pattern = p;
+    EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg1", files, q)) << p;
+  }
+  GrepOptions neg;
+  neg.pattern = "x";
+  neg.context_after = -1;
+  EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg1", files, neg));
+}
+
+// The real rg against the built-in search on the same files: the answers
+// are the same bytes.
+TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
+  auto rg = ripgrepAvailable();
+  if (!rg) GTEST_SKIP() << "rg is not installed";
+  std::vector<std::string> files;
+  files.push_back(Write("a.go", "package main\n\n  func main() {\n\tsize_t x\n}\n  // main again\n"));
+  files.push_back(Write("b.txt", "no newline at the end: main"));
+  files.push_back(Write("c.txt", "main\r\nCRLF line main\r\nlast\r\n"));
+  files.push_back(Write("d.txt", "caf\xc3\xa9 main \xff\xfe bytes\nstra\xc3\x9f" "e main_x\n\xce\xbb" "main\n"));
+  files.push_back(Write("e.txt", std::string(150, 'w') + " main " + std::string(20, ' ') + "\nend\n"));
+  files.push_back(Write("empty.txt", ""));
+  files.push_back(Write("nul.bin", std::string("main\0binary\nmain\n", 17)));
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  files.push_back(dir_ + "/fifo");
+  files.push_back(dir_ + "/missing");
+  files.push_back(files[0]);  // listed twice
+  for (int i = 0; i < 300; ++i) {  // past the first rg runs
+    files.push_back(Write(fmt::format("many/{:03}.txt", i), i % 7 == 0 ? "one main\ntwo\nthree main\n" : "none\n"));
+  }
+  struct Case {
+    const char* pattern;
+    bool cs;
+    int64_t before, after, limit;
+  } cases[] = {
+      {"main", false, 0, 0, 1000},   {"main", true, 2, 1, 1000},     {"\\bmain\\b", true, 0, 0, 1000},
+      {"\\bmain\\b", false, 1, 3, 1000}, {"MAIN", false, 0, 2, 7},    {"main", true, 0, 0, 1},
+      {"main", true, 5, 5, 3},       {"\\w+ main", true, 0, 0, 1000}, {"\\smain\\s", true, 0, 1, 1000},
+      {"[\\d\\s]main|^main", true, 1, 0, 1000}, {"ma.n$", false, 0, 4, 1000}, {"caf.", true, 0, 0, 1000},
+      {"(?i)STRASSE", true, 0, 0, 1000}, {"x\\b", true, 0, 0, 1000},  {"main", true, 0, 0, 20},
+      {"main", false, 1, 1, 40},     {"nothing here", true, 0, 0, 20}, {"\\Bain", true, 0, 0, 1000},
+      {"\\x6dain", true, 0, 0, 1000}, {"\\pLain", true, 0, 0, 1000}, {"\\x{6d}ai\\pN?n", false, 0, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    GrepOptions o;
+    o.pattern = c.pattern;
+    o.case_sensitive = c.cs;
+    o.context_before = c.before;
+    o.context_after = c.after;
+    o.line_limit = c.limit;
+    SCOPED_TRACE(fmt::format("{} cs={} -B{} -A{} limit {}", c.pattern, c.cs, c.before, c.after, c.limit));
+    auto built_in = builtinSearch(Context(), files, o, true);
+    ASSERT_TRUE(built_in);
+    auto handed = searchWithRipgrep(Context(), *rg, files, o);
+    ASSERT_TRUE(handed) << "rg did not handle it";
+    EXPECT_EQ((*handed)[0].Text, (*built_in)[0].Text);
+  }
+}
+
+TEST_F(GrepTest, LinkedDirectoryAsFilePattern) {
+  Write("real/a.txt", "needle\n");
+  Write("real/sub/b.txt", "needle\n");
+  ASSERT_EQ(symlink((dir_ + "/real").c_str(), (dir_ + "/ln").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/real/sub").c_str(), (dir_ + "/real/sublink").c_str()), 0);
+  for (std::string fp : {std::string("ln"), dir_ + "/ln", std::string("ln/")}) {
+    auto r = Grep({{"pattern", "needle"}, {"file_pattern", fp}});
+    ASSERT_TRUE(r);
+    // The named link is followed; the link inside it is not entered.
+    EXPECT_EQ(*r, "🔍 Grep results for 'needle' (case insensitive) (2 matches in 2 files):\n\n📄 " + dir_ +
+                      "/ln/a.txt:\n>>>    1: needle\n\n📄 " + dir_ + "/ln/sub/b.txt:\n>>>    1: needle\n" + Tip())
+        << fp;
+  }
+}
+
+TEST_F(GrepTest, StopsAtTheLimitInListOrder) {
+  // Many matching files: the answer is the first ones in list order, and
+  // counts only the files up to the one that filled it.
+  std::vector<std::string> files;
+  for (int i = 0; i < 500; ++i) files.push_back(Write(fmt::format("f{:03}.txt", i), i == 0 ? "x\n" : "hit\nhit\n"));
+  GrepOptions o;
+  o.pattern = "hit";
+  o.line_limit = 3;
+  auto r = builtinSearch(Context(), files, o, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].Text, "🔍 Grep results for 'hit' (case insensitive) (3 matches in 3 files):\n\n📄 " + dir_ +
+                              "/f001.txt:\n>>>    1: hit\n>>>    2: hit\n\n📄 " + dir_ +
+                              "/f002.txt:\n>>>    1: hit\n\n... (showing first 3 matches)\n");
+  // Escapes that spell a character in other ways are no literal text.
+  for (const char* p : {"\\150it", "\\x68it", "\\pLit", "h\\x{69}t"}) {
+    GrepOptions e;
+    e.pattern = p;
+    e.line_limit = 1;
+    auto found = builtinSearch(Context(), files, e, true);
+    ASSERT_TRUE(found);
+    EXPECT_NE((*found)[0].Text.find("(1 matches in 2 files)"), std::string::npos) << p;
+  }
+  o.line_limit = 0;  // the first match is taken before the limit is compared
+  r = builtinSearch(Context(), files, o, true);
+  EXPECT_EQ((*r)[0].Text, "🔍 Grep results for 'hit' (case insensitive) (1 matches in 2 files):\n\n📄 " + dir_ +
+                              "/f001.txt:\n>>>    1: hit\n\n... (showing first 0 matches)\n");
+}
+
+TEST_F(GrepTest, BraceBoundIsAClearError) {
+  std::string groups = "src/*";
+  for (int i = 0; i < 24; ++i) groups += "{a,b}";
+  auto r = Grep({{"pattern", "x"}, {"file_pattern", groups}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "file_pattern \"" + groups + "\": pattern expands to more than 1024 brace alternatives");
+}
+
+// Each test runs in a process of its own, so rg's lookup can be made to
+// find nothing here: then the built-in search runs during the walk.
+TEST_F(GrepTest, WithoutRgTheSearchRunsWhileFilesAreCollected) {
+  std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);
+  auto rg = ripgrepAvailable();
+  setenv("PATH", old.c_str(), 1);
+  if (rg) GTEST_SKIP() << "rg was looked up earlier in this process";
+  std::vector<std::string> files;
+  for (int i = 0; i < 400; ++i) files.push_back(Write(fmt::format("many/{:03}.txt", i), i % 3 ? "x\n" : "x\nhit\n"));
+  for (int64_t limit : {5, 1000}) {
+    GrepOptions o;
+    o.pattern = "hit";
+    o.line_limit = limit;
+    o.context_before = 1;
+    auto want = builtinSearch(Context(), files, o, false);
+    ASSERT_TRUE(want);
+    auto r = Grep({{"pattern", "hit"}, {"line_limit", limit}, {"context_before", 1}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (*want)[0].Text);
+    EXPECT_NE(r->find(Tip()), std::string::npos);
+  }
+  auto r = Grep({{"pattern", "("}, {"file_pattern", "*.none"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "❌ No files match pattern '*.none'");
+  r = Grep({{"pattern", "("}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid regex pattern: error parsing regexp: missing closing ): `(?i)(`");
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/text.h"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace ferrow::skills {
 namespace {
@@ -99,9 +103,12 @@ TEST(NamePattern, ShellPatternTable) {
   for (const auto& c : cases) EXPECT_EQ(MatchName(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
 }
 
-TEST_F(GlobTest, GitignoreRules) {
+TEST_F(GlobTest, ShouldSkipForNamedPaths) {
   Write(".gitignore", "# comment\n*.log\n!keep.log\nbuild/\n/rootonly\ndocs/*.tmp\n\n");
   Write("sub/.gitignore", "*.go\n");
+  Write("build/out.o");
+  Write("src/build/x");
+  Write("lib/build");  // a regular file: "build/" names directories only
   auto c = NewGitignoreChecker(dir_);
   struct {
     std::string path;
@@ -111,9 +118,12 @@ TEST_F(GlobTest, GitignoreRules) {
       {dir_ + "/a.log", false, true},         {dir_ + "/x/y/a.log", false, true},
       {dir_ + "/keep.log", false, false},     {dir_ + "/build", false, true},
       {dir_ + "/build/out.o", false, true},   {dir_ + "/src/build", false, true},
+      {dir_ + "/src/build/x", false, true},   {dir_ + "/lib/build", false, false},
+      {dir_ + "/nothere/build/", false, true},
       {dir_ + "/rootonly", false, true},      {dir_ + "/src/rootonly", false, false},
       {dir_ + "/docs/a.tmp", false, true},    {dir_ + "/x/docs/a.tmp", false, false},
-      {dir_ + "/sub/main.go", false, false},  {dir_ + "/a.log", true, false},
+      {dir_ + "/sub/main.go", false, true},   {dir_ + "/main.go", false, false},
+      {dir_ + "/a.log", true, false},
       {dir_ + "/node_modules", true, true},   {dir_ + "/x/venv", false, true},
       {dir_ + "/.git/", false, true},         {"a.log", false, true},
       {"rootonly", false, true},              {"/elsewhere/a.log", false, true},
@@ -123,6 +133,121 @@ TEST_F(GlobTest, GitignoreRules) {
   auto none = NewGitignoreChecker(dir_ + "/sub/none");
   EXPECT_FALSE(none->ShouldSkip(dir_ + "/a.log", false));
   EXPECT_TRUE(none->ShouldSkip(dir_ + "/.svn", false));
+}
+
+// Runs `cmd` in `dir` and returns its standard output.
+std::string Output(const std::string& dir, const std::string& cmd) {
+  std::string full = "cd '" + dir + "' && " + cmd;
+  FILE* f = popen(full.c_str(), "r");
+  if (f == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// git is the oracle: for every case, the files that the walk keeps are those
+// that `git ls-files --others --exclude-standard` lists (the untracked files
+// not ignored), and the complement is what it lists with --ignored.
+TEST_F(GlobTest, IgnoreRulesAsGitReadsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> ignores;  // file, content
+    std::vector<std::string> files;
+  } cases[] = {
+      {"foo/** with a re-included file", {{".gitignore", "foo/**\n!foo/keep.txt\n"}},
+       {"foo/a.txt", "foo/keep.txt", "foo/sub/b.txt", "foo/sub/keep.txt", "x.txt"}},
+      {"whitelist", {{".gitignore", "*\n!*/\n!*.go\n"}},
+       {"a.go", "b.txt", "d/c.go", "d/e.md", "d/f/g.go", ".hidden/x.go"}},
+      {"directory-only rule", {{".gitignore", "build/\n"}},
+       {"build", "src/build/out.o", "lib/build", "lib/build.txt"}},
+      {"subdirectory files", {{".gitignore", "*.log\n*.dat\n"}, {"sub/.gitignore", "!keep.log\n*.tmp\n"},
+                              {"sub/deeper/.gitignore", "!*.dat\n/only\n"}},
+       {"a.log", "z.tmp", "sub/keep.log", "sub/x.log", "sub/x.tmp", "sub/deeper/y.tmp", "sub/deeper/keep.log",
+        "sub/deeper/a.dat", "b.dat", "sub/deeper/only", "sub/deeper/e/only", "sub/only"}},
+      {"anchored", {{".gitignore", "/rootonly\ndocs/*.tmp\n/a/b/\n"}},
+       {"rootonly", "src/rootonly", "docs/a.tmp", "x/docs/a.tmp", "a/b/c", "x/a/b/c"}},
+      {"double stars", {{".gitignore", "**/cache/\na/**/b\nlogs/**/*.txt\n"}},
+       {"cache/x", "p/cache/y", "q/cache", "a/b", "a/x/y/b", "a/c", "logs/t.txt", "logs/d/e/t.txt", "logs/t.md"}},
+      {"no way back below an ignored directory", {{".gitignore", "dir/\n!dir/keep\n!dir/sub/\n"}},
+       {"dir/keep", "dir/other", "dir/sub/x", "keep"}},
+      {"classes, escapes and blanks",
+       {{".gitignore", "file[0-9].txt\n?.c\n\\#hash\n\\!bang\n  \n# comment\n[!a]x\n*.tar.gz\n*~\nsp\\ \n"}},
+       {"file1.txt", "filea.txt", "a.c", "ab.c", "#hash", "!bang", "ax", "bx", "a.tar.gz", "b.gz", "c~", "sp ",
+        "sp"}},
+      {"last rule wins, negations of negations", {{".gitignore", "*.o\n!*.o\nlib.o\n!lib.o/\nx/\n!x/\n"}},
+       {"a.o", "lib.o", "d/lib.o", "x/y", "CRLF"}},
+      {"crlf and trailing spaces", {{".gitignore", "crlf\r\ntrail   \n"}}, {"crlf", "trail", "trail   x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(dir_);
+    ASSERT_TRUE(fs::MkdirAll(dir_, 0755));
+    for (const auto& f : c.files) Write(f, "x");
+    for (const auto& [f, content] : c.ignores) Write(f, content);
+    const std::string git =
+        "HOME='" + dir_ + "' XDG_CONFIG_HOME='" + dir_ + "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git ";
+    ASSERT_EQ(Output(dir_, git + "init -q . >/dev/null 2>&1 && echo ok"), "ok\n");
+    auto lines = [](const std::string& out) {
+      std::vector<std::string> v;
+      for (auto l : text::Split(out, '\n')) {
+        if (!l.empty()) v.emplace_back(l);
+      }
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    // Quoting off, so names with "#", "!" or spaces come out as they are.
+    V kept_by_git = lines(Output(dir_, git + "-c core.quotePath=false ls-files --others --exclude-standard"));
+    V ignored_by_git = lines(Output(dir_, git + "-c core.quotePath=false ls-files --others --ignored --exclude-standard"));
+    ASSERT_FALSE(kept_by_git.empty());
+
+    auto kept = Glob("**");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, kept_by_git);
+    auto all = Glob("**", true);
+    EXPECT_EQ(all.size(), kept_by_git.size() + ignored_by_git.size());
+    // A path named alone gets the same answer as in the walk.
+    auto checker = NewGitignoreChecker(dir_);
+    for (const auto& f : ignored_by_git) EXPECT_TRUE(checker->ShouldSkip(dir_ + "/" + f, false)) << f;
+    for (const auto& f : kept_by_git) EXPECT_FALSE(checker->ShouldSkip(dir_ + "/" + f, false)) << f;
+  }
+}
+
+// Each of these took minutes or all memory before: they must answer at once.
+TEST(Glob, PatternBlowUpsAnswerQuickly) {
+  std::string groups;
+  for (int i = 0; i < 24; ++i) groups += "{a,b}";
+  auto checker = NewGitignoreChecker("/tmp");
+  auto r = GlobWalkFiltered("/tmp/" + groups, *checker, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pattern expands to more than 1024 brace alternatives");
+  std::string nested = "x";
+  for (int i = 0; i < 12; ++i) nested = "{a," + nested + "}";
+  r = GlobWalkFiltered("/tmp/" + nested, *checker, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pattern nests brace groups deeper than 8 levels");
+  // Within the bounds, braces still expand.
+  EXPECT_TRUE(glob::PathPattern::Compile("{a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}{o,p}{q,r}{s,t}"));
+
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  auto pat = glob::PathPattern::Compile("**/**/**/**/**/**/**/**/**/**/z");
+  ASSERT_TRUE(pat);
+  EXPECT_FALSE(pat->Match(deep + "y"));
+  EXPECT_TRUE(pat->Match(deep + "z"));
+  auto mixed = glob::PathPattern::Compile("**/d/**/d/**/d/**/d/**/d/**/d/**/e/**/z");
+  ASSERT_TRUE(mixed);
+  EXPECT_FALSE(mixed->Match(deep + "y"));
+  EXPECT_TRUE(mixed->Match(deep + "e/z"));
+
+  auto rules = IgnoreRules::Parse("**/**/**/**/**/**/**/**/**/z\n**/d/**/d/**/d/**/d/**/d/**/d/**/q\n");
+  EXPECT_EQ(rules->Decide(deep + "y", "y", false), 0);
+  EXPECT_EQ(rules->Decide(deep + "z", "z", false), 1);
+  EXPECT_EQ(rules->Decide(deep + "q", "q", false), 1);
+  // A long name against many stars within one element.
+  EXPECT_FALSE(MatchName("*a*a*a*a*a*a*a*a*a*a*b", std::string(4000, 'a')));
 }
 
 }  // namespace

@@ -116,8 +116,13 @@ TEST_F(PatchTest, CRLFFileKeepsCRLFOnEveryLine) {
 
 TEST_F(PatchTest, MissingFinalLineFeedIsKept) {
   std::string p = Write("a.txt", "a\nb");
-  Apply("--- " + p + "\n+++ " + p + "\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n\\ No newline at end of file\n");
+  // The marker on both sides: the old last line has no line feed, nor has the new one.
+  Apply("--- " + p + "\n+++ " + p +
+        "\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n");
   EXPECT_EQ(Read(p), "a\nc");
+  // No marker at all in an existing file: its end is left as it is.
+  Apply("--- " + p + "\n+++ " + p + "\n@@ -1,2 +1,2 @@\n a\n-c\n+d\n");
+  EXPECT_EQ(Read(p), "a\nd");
 }
 
 TEST_F(PatchTest, PureInsertions) {
@@ -140,7 +145,7 @@ TEST_F(PatchTest, CreatesAndDeletesFiles) {
   std::string out = Apply("--- /dev/null\n+++ b/" + created + "\n@@ -0,0 +1,2 @@\n+first\n+second\n" +
                           "--- a/" + gone + "\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n" +
                           "--- " + dir_ + "/never-was.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n");
-  EXPECT_EQ(Read(created), "first\nsecond");
+  EXPECT_EQ(Read(created), "first\nsecond\n") << "a new file ends with a line feed";
   EXPECT_EQ(Mode(created), 0644u);
   EXPECT_EQ(Mode(path::Dir(created)), 0755u);
   EXPECT_FALSE(fs::Exists(gone));
@@ -242,7 +247,7 @@ TEST_F(PatchTest, UnderAnOverlayOnlyTheMergedViewChanges) {
   EXPECT_TRUE(Has(out, "✅ Patch applied successfully")) << out;
   EXPECT_EQ(Read(base + "/src/a.txt"), "a\nb\n");
   EXPECT_EQ(Read(merged + "/src/a.txt"), "a\nB\n");
-  EXPECT_EQ(Read(merged + "/new/n.txt"), "n");
+  EXPECT_EQ(Read(merged + "/new/n.txt"), "n\n");
   EXPECT_FALSE(fs::Exists(base + "/new"));
   EXPECT_TRUE(fs::Exists(base + "/gone.txt"));
   EXPECT_FALSE(fs::Exists(merged + "/gone.txt"));
@@ -254,6 +259,32 @@ TEST_F(PatchTest, UnderAnOverlayOnlyTheMergedViewChanges) {
     out = Apply("--- g.go\n+++ g.go\n@@ -1 +1,2 @@\n package g\n+func {\n", ctx);
     EXPECT_TRUE(Has(out, "Go syntax error in g.go: g.go:2:")) << out;
   }
+}
+
+TEST_F(PatchTest, MiscountedHeadersStillApply) {
+  // Counts too small: the lines beyond them still belong to the hunk.
+  std::string p = Write("a.txt", "a\nb\nc\n");
+  std::string out = Apply("--- " + p + "\n+++ " + p + "\n@@ -1,1 +1,1 @@\n a\n-b\n+B\n c\n");
+  EXPECT_EQ(Read(p), "a\nB\nc\n") << out;
+  // Counts too large: the next section's "diff" line ends the hunk, so its
+  // "---"/"+++" lines are headers again.
+  std::string q = Write("b.txt", "x\ny\n");
+  out = Apply("--- " + p + "\n+++ " + p + "\n@@ -1,9 +1,9 @@\n a\n-B\n+b\n c\ndiff --git a/q b/q\n--- " + q +
+              "\n+++ " + q + "\n@@ -1,2 +1,2 @@\n x\n-y\n+Y\n");
+  EXPECT_EQ(Read(p), "a\nb\nc\n") << out;
+  EXPECT_EQ(Read(q), "x\nY\n") << out;
+}
+
+TEST_F(PatchTest, ExactPlacesBeforeLooserOnes) {
+  // At the declared line the old lines match only without indentation; two
+  // exact copies stand nearby: the hunk is refused, not applied loosely.
+  std::string body = "  ctx\n  old\nz\nctx\nold\nz\nctx\nold\nz\n";
+  std::string p = Write("a.txt", body);
+  std::string out = Apply("--- " + p + "\n+++ " + p + "\n@@ -1,2 +1,2 @@\n ctx\n-old\n+new\n");
+  EXPECT_TRUE(Has(out, "failed to apply hunk at line 1: context mismatch at line 1 (also found 2 ambiguous "
+                       "candidate positions within 20 lines, refusing to guess)"))
+      << out;
+  EXPECT_EQ(Read(p), body);
 }
 
 }  // namespace

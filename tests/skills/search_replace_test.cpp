@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "edit_fixture.h"
@@ -201,6 +202,93 @@ TEST_F(SearchReplaceTest, ConcurrentEditsOfOneFileLoseNothing) {
       EXPECT_TRUE(Has(final, tag)) << "lost " << tag;
     }
   EXPECT_EQ(std::count(final.begin(), final.end(), '\n'), kThreads * kEdits + 1);
+}
+
+TEST_F(SearchReplaceTest, CRLFLineEndsAreConvertedOnce) {
+  struct Case {
+    std::string file, search, replace, want;
+  };
+  const std::vector<Case> cases = {
+      // The file's carriage return stands just before the match.
+      {"a\r\nbar\r\n", "\nbar", "\nbaz", "a\r\nbaz\r\n"},
+      {"a\r\nbar\r\n", "\nbar", "\nbaz\nqux", "a\r\nbaz\r\nqux\r\n"},
+      // The search takes the carriage return too.
+      {"a\r\nbar\r\n", "\r\nbar", "\nbaz", "a\r\nbaz\r\n"},
+      // A replacement already written with CRLF.
+      {"a\r\nbar\r\n", "bar", "bar\r\nbaz", "a\r\nbar\r\nbaz\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string p = Write("crlf.txt", c.file);
+    std::string out = Run({{"file", p}, {"search", c.search}, {"replace", c.replace}});
+    EXPECT_EQ(Read(p), c.want) << testing::PrintToString(c.search) << "\n" << out;
+  }
+  // replace_all over several occurrences, each after a carriage return.
+  std::string p = Write("crlf.txt", "x\r\nk\r\nx\r\nk\r\n");
+  Run({{"file", p}, {"search", "\nk"}, {"replace", "\nK"}, {"replace_all", true}});
+  EXPECT_EQ(Read(p), "x\r\nK\r\nx\r\nK\r\n");
+}
+
+TEST_F(SearchReplaceTest, GrowthPastTheBoundIsRefused) {
+  // Each edit multiplies the line feeds by four: 64 of them become 2^24 after
+  // nine edits, and the tenth would need 64 MiB. The batch is refused at the
+  // tenth, before building it, and nothing is written.
+  std::string body;
+  for (int i = 0; i < 64; ++i) body += "a\n";
+  std::string p = Write("grow.txt", body);
+  json edits = json::array();
+  for (int i = 0; i < 10; ++i) edits.push_back({{"search", "\n"}, {"replace", "\n\n\n\n"}, {"replace_all", true}});
+  std::string out = Run({{"file", p}, {"edits", edits}});
+  EXPECT_TRUE(Has(out, "❌ Operation failed:\n   edit 10/10 failed: edit refused: the file would grow to 67108928 "
+                       "bytes, more than 16777216 bytes beyond its size before this call — no changes were written"))
+      << out.substr(0, 400);
+  EXPECT_EQ(Read(p), body);
+  // Within the bound the same kind of edit goes through.
+  out = Run({{"file", p}, {"search", "\n"}, {"replace", "\n\n"}, {"replace_all", true}});
+  EXPECT_TRUE(Has(out, "   🔢 Occurrences replaced: 64")) << out.substr(0, 400);
+}
+
+TEST_F(SearchReplaceTest, LongUnmatchedLinesAnswerWithoutAHint) {
+  // A 20,000-character first line of the search text against a file of long
+  // lines: the closest-line search stops at its budget instead of taking
+  // minutes, and the answer is the plain not-found message.
+  std::mt19937 rng(3);
+  auto noise = [&](size_t n) { return RandomLetters(rng, n); };
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += noise(20000) + "\n";
+  std::string p = Write("long.txt", body);
+  std::string out = Run({{"file", p}, {"search", noise(20000) + "\nnext"}, {"replace", "x"}});
+  EXPECT_TRUE(Has(out, "❌ Operation failed:\n   Search text not found in file, even with fuzzy whitespace/unicode "
+                       "fallback. Make sure the text matches exactly (including whitespace and indentation)."))
+      << out.substr(0, 400);
+  EXPECT_FALSE(Has(out, "Closest similar line")) << out.substr(0, 400);
+  EXPECT_EQ(Read(p), body);
+}
+
+TEST_F(SearchReplaceTest, AmbiguityListsAtMostAHundredLines) {
+  std::string body;
+  for (int i = 0; i < 150; ++i) body += "dup\n";
+  std::string p = Write("dup.txt", body);
+  std::string out = Run({{"file", p}, {"search", "dup"}, {"replace", "x"}});
+  std::string lines;
+  for (int i = 1; i <= 100; ++i) lines += (i > 1 ? ", " : "") + std::to_string(i);
+  EXPECT_TRUE(Has(out, "search text matched 150 locations (lines: " + lines + ", ...) — ambiguous")) << out;
+}
+
+TEST_F(SearchReplaceTest, LongRunsOfRepeatedLinesCostLinearTime) {
+  // 5,000 repeated lines and one that differs, searched in 200,000 repeated
+  // lines: found neither exactly nor by the fallback.
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += "a\n";
+  std::string search;
+  for (int i = 0; i < 5000; ++i) search += "a\n";
+  search += "b";
+  std::string p = Write("rep.txt", body);
+  std::string out = Run({{"file", p}, {"search", search}, {"replace", "x"}});
+  EXPECT_TRUE(Has(out, "❌ Operation failed:\n   Search text not found in file")) << out.substr(0, 300);
+  // The same text without its last line is everywhere: ambiguous.
+  search.resize(search.size() - 2);
+  out = Run({{"file", p}, {"search", search}, {"replace", "x"}});
+  EXPECT_TRUE(Has(out, "   search text matched 40 locations (lines: 1, 5001, 10001,")) << out.substr(0, 300);
 }
 
 }  // namespace

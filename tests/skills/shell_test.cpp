@@ -195,5 +195,50 @@ TEST_F(ShellTest, BackgroundOnlyForTrueOrTheTextTrue) {
   }
 }
 
+TEST_F(ShellTest, OutputKeepsHeadAndTailAndSaysWhatWasCut) {
+  const size_t head = kShellOutputHead, tail = kShellOutputTail;
+  kShellOutputHead = 4;
+  kShellOutputTail = 6;
+  // 26 letters on standard output in three writes, 10 bytes on standard error.
+  auto r = Run({{"command", "printf abcdefgh; printf ijklmnop; printf qrstuvwxyz; printf 0123456789 >&2; exit 2"}});
+  auto ok = Run({{"command", "printf abcdefghij"}});
+  auto fits = Run({{"command", "printf abcdefghi"}});
+  kShellOutputHead = head;
+  kShellOutputTail = tail;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "command failed: exit status 2\nOutput: abcd\n... [16 bytes of output cut] ...\nuvwxyz\n"
+            "0123456789");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "abcdefghij");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(*fits, "abcdefghi");
+}
+
+// Peak resident memory of this process, in KiB.
+long PeakRssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ShellTest, TwoHundredMiBOfOutputKeepsMemoryBounded) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // restarts the peak count
+  }
+  const long before = PeakRssKiB();
+  ASSERT_GT(before, 0);
+  auto r = Run({{"command", "yes 0123456789abcdef | head -c 209715200"}, {"timeout", 120}});
+  const long after = PeakRssKiB();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(r->size(), 3u << 20);
+  EXPECT_NE(r->find("bytes of output cut] ..."), std::string::npos);
+  EXPECT_LT(after - before, 100 * 1024) << "peak grew by " << (after - before) << " KiB";
+}
+
 }  // namespace
 }  // namespace ferrow::skills

@@ -1,0 +1,122 @@
+#include "sandbox/child.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/gotext.h"
+#include "base/process.h"
+#include "sandbox/landlock.h"
+#include "sandbox/sandbox.h"
+
+extern char** environ;
+
+namespace ferrow::sandbox {
+namespace ll = landlock;
+namespace {
+
+constexpr uint64_t kAll = 0x7fff;  // the fifteen rights of ABI 3
+constexpr uint64_t kReadExec = ll::kExecute | ll::kReadFile | ll::kReadDir;
+constexpr uint64_t kDevRW = ll::kWriteFile | ll::kReadFile | ll::kTruncate;
+
+// Go's %v of a list of texts.
+std::string ListText(int argc, char** argv) {
+  std::string s = "[";
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) s += ' ';
+    s += argv[i];
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+void Die(const char* prefix, const std::string& text) {
+  std::string line = fmt::format("{}: {}\n", prefix, text);
+  ssize_t r = ::write(2, line.data(), line.size());
+  (void)r;
+  ::_exit(1);
+}
+
+InitArgs ParseInitArgs(const char* prefix, int argc, char** argv) {
+  // argv[0] program, argv[1] the marker.
+  int n = argc - 2;
+  char** args = argv + 2;
+  int dash = -1;
+  for (int i = 0; i < n; ++i) {
+    if (std::string_view(args[i]) == "--") {
+      dash = i;
+      break;
+    }
+  }
+  if (dash < 2 || dash + 1 >= n) Die(prefix, "invalid args: " + ListText(n < 0 ? 0 : n, args));
+  InitArgs out;
+  out.a = args[0];
+  out.b = args[1];
+  for (int i = dash + 1; i < n; ++i) out.command.emplace_back(args[i]);
+  return out;
+}
+
+std::vector<ChildRule> SystemRows() {
+  std::vector<ChildRule> rows;
+  for (const char* d : {"/usr", "/bin", "/lib", "/lib64", "/sbin", "/etc", "/proc", "/sys"}) rows.push_back({d, kReadExec});
+  return rows;
+}
+
+std::vector<ChildRule> DeviceRows(bool with_fuse) {
+  std::vector<ChildRule> rows = {{"/dev/null", kDevRW},   {"/dev/zero", kDevRW},   {"/dev/urandom", kDevRW},
+                                 {"/dev/random", kDevRW}, {"/dev/stdin", ll::kReadFile}, {"/dev/stdout", kDevRW},
+                                 {"/dev/stderr", kDevRW}, {"/dev/fd", kAll}};
+  if (with_fuse) rows.push_back({"/dev/fuse", kDevRW});
+  rows.push_back({"/dev/tty", ll::kReadFile});
+  for (auto& r : GitConfigRules()) rows.push_back({std::move(r.path), r.access});
+  return rows;
+}
+
+Status ApplyChildRules(const std::vector<ChildRule>& rules) {
+  auto set = ll::Ruleset::Create(kAll);
+  if (!set) {
+    int e = set.error().sys_errno();
+    if (e == ENOSYS || e == EOPNOTSUPP) return {};
+    return Fail(Wrap(set.error(), "landlock_create_ruleset"));
+  }
+  for (const auto& r : rules) (void)set->AddPath(r.path, r.access);
+  return set->RestrictSelf();
+}
+
+void MakeMountsPrivate(const char* prefix) {
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    Die(prefix, "make mounts private: " + gotext::ErrnoText(errno));
+  }
+}
+
+void Bind(const char* prefix, const char* what, const std::string& from, const std::string& to) {
+  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    Die(prefix, fmt::format("{} {} -> {}: {}", what, from, to, gotext::ErrnoText(errno)));
+  }
+}
+
+void EnterConfineExec(const char* prefix, const std::string& dir, Status (*confine)(const std::string&),
+                      const std::vector<std::string>& command) {
+  if (::chdir(dir.c_str()) != 0) Die(prefix, "chdir: " + gotext::ErrnoText(errno));
+  // This process has one thread: the restriction covers the command it
+  // becomes.
+  if (auto s = confine(dir); !s) {
+    std::string line = fmt::format("{}: landlock (non-fatal): {}\n", prefix, s.error().message());
+    ssize_t r = ::write(2, line.data(), line.size());
+    (void)r;
+  }
+  auto prog = LookPath(command[0]);
+  if (!prog) Die(prefix, fmt::format("lookup {}: {}", command[0], prog.error().message()));
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execve(prog->c_str(), argv.data(), environ);
+  Die(prefix, "exec: " + gotext::ErrnoText(errno));
+}
+
+}  // namespace ferrow::sandbox

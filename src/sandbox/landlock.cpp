@@ -1,0 +1,78 @@
+#include "sandbox/landlock.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ferrow::sandbox::landlock {
+namespace {
+
+// System call numbers (the same on every architecture since 5.13).
+constexpr long kSysCreateRuleset = 444;
+constexpr long kSysAddRule = 445;
+constexpr long kSysRestrictSelf = 446;
+constexpr uint32_t kCreateRulesetVersion = 1u << 0;
+constexpr int kRulePathBeneath = 1;
+
+// The leading member of the kernel's rule-set attribute: network rights and
+// scopes stay unhandled, which a shorter structure says.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+};
+
+}  // namespace
+
+uint64_t KnownRights(int abi) {
+  if (abi < 1) return 0;
+  uint64_t r = kMakeSym * 2 - 1;  // ABI 1: execute .. make-symlink
+  if (abi >= 2) r |= kRefer;
+  if (abi >= 3) r |= kTruncate;
+  if (abi >= 5) r |= kIoctlDev;
+  return r;
+}
+
+int AbiVersion() {
+  long v = ::syscall(kSysCreateRuleset, nullptr, 0, kCreateRulesetVersion);
+  return v < 0 ? -errno : static_cast<int>(v);
+}
+
+Result<Ruleset> Ruleset::Create(uint64_t handled) {
+  RulesetAttr attr{handled};
+  long fd = ::syscall(kSysCreateRuleset, &attr, sizeof attr, 0);
+  if (fd < 0) return Fail(Errno(errno));
+  return Ruleset(static_cast<int>(fd));
+}
+
+Ruleset::~Ruleset() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Ruleset::AddPath(const std::string& path, uint64_t access) {
+  int pfd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (pfd < 0) return {};
+  struct stat st;
+  if (::fstat(pfd, &st) == 0 && !S_ISDIR(st.st_mode)) access &= kFileRights;
+  PathBeneathAttr rule{access, pfd};
+  long r = ::syscall(kSysAddRule, fd_, kRulePathBeneath, &rule, 0);
+  int err = errno;
+  ::close(pfd);
+  if (r < 0) return Fail(SysError("landlock_add_rule", path, err));
+  return {};
+}
+
+Status Ruleset::RestrictSelf() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail(Wrap(Errno(errno), "prctl(PR_SET_NO_NEW_PRIVS)"));
+  if (::syscall(kSysRestrictSelf, fd_, 0) != 0) return Fail(Wrap(Errno(errno), "landlock_restrict_self"));
+  return {};
+}
+
+}  // namespace ferrow::sandbox::landlock

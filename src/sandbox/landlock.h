@@ -1,0 +1,70 @@
+#pragma once
+// Our own small layer over the Linux Landlock system calls, written from the
+// kernel's documented interface (the installed headers may predate the
+// rights we use). Restrictions hold for the calling thread and everything it
+// starts or becomes afterwards; they cannot be lifted.
+//
+// --- Interface ---
+//   AbiVersion()                       the kernel's Landlock ABI, or -errno
+//   Ruleset::Create(handled)           a rule set that denies `handled` except
+//                                      where a rule grants it
+//   set.AddPath(path, access)          one path-beneath rule (O_PATH open)
+//   set.RestrictSelf()                 no-new-privileges, then enforce on the
+//                                      calling thread
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace ferrow::sandbox::landlock {
+
+// File-system access rights (bit values of the kernel interface).
+inline constexpr uint64_t kExecute = 1u << 0;
+inline constexpr uint64_t kWriteFile = 1u << 1;
+inline constexpr uint64_t kReadFile = 1u << 2;
+inline constexpr uint64_t kReadDir = 1u << 3;
+inline constexpr uint64_t kRemoveDir = 1u << 4;
+inline constexpr uint64_t kRemoveFile = 1u << 5;
+inline constexpr uint64_t kMakeChar = 1u << 6;
+inline constexpr uint64_t kMakeDir = 1u << 7;
+inline constexpr uint64_t kMakeReg = 1u << 8;
+inline constexpr uint64_t kMakeSock = 1u << 9;
+inline constexpr uint64_t kMakeFifo = 1u << 10;
+inline constexpr uint64_t kMakeBlock = 1u << 11;
+inline constexpr uint64_t kMakeSym = 1u << 12;
+inline constexpr uint64_t kRefer = 1u << 13;     // ABI 2
+inline constexpr uint64_t kTruncate = 1u << 14;  // ABI 3
+inline constexpr uint64_t kIoctlDev = 1u << 15;  // ABI 5
+
+// Rights that mean something on a file that is not a directory; the kernel
+// refuses a rule that grants any other right on such a file.
+inline constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+
+// The rights a kernel of ABI `abi` knows (0 for none).
+uint64_t KnownRights(int abi);
+
+// The ABI version, or -errno (ENOSYS: no Landlock; EOPNOTSUPP: switched off).
+int AbiVersion();
+
+class Ruleset {
+ public:
+  // Fails with the errno of landlock_create_ruleset (the error keeps it).
+  static Result<Ruleset> Create(uint64_t handled);
+  Ruleset(Ruleset&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Ruleset& operator=(Ruleset&&) = delete;
+  ~Ruleset();
+
+  // Adds a path-beneath rule for `path`. A path that cannot be opened is
+  // passed over (nothing added, no error). A file that is not a directory
+  // gets only the file rights of `access`.
+  Status AddPath(const std::string& path, uint64_t access);
+  // Sets no-new-privileges and restricts the calling thread.
+  Status RestrictSelf();
+
+ private:
+  explicit Ruleset(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace ferrow::sandbox::landlock

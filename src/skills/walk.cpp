@@ -1,0 +1,154 @@
+#include "skills/walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+namespace ferrow::skills {
+
+namespace {
+
+constexpr size_t kDirBufferSize = 64 * 1024;
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The record getdents64 fills in.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+class Walker {
+ public:
+  Walker(const Context& ctx, const GitignoreChecker& checker, const WalkOptions& o,
+         const std::function<bool(const WalkFile&)>& on_file)
+      : ctx_(ctx), checker_(checker), o_(o), on_file_(on_file), buf_(kDirBufferSize) {}
+
+  bool Run(const std::string& start) {
+    std::string s = start;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s == ".") {
+      path_.clear();
+    } else if (s == "/") {
+      path_ = "/";
+    } else {
+      path_ = s + "/";
+    }
+    prefix_len_ = path_.size();
+    int fd = ::open(s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool go = true;
+    bool has_gitignore = false;
+    if (ReadDir(fd, Level(0), &has_gitignore)) go = Visit(fd, checker_.Start(s, o_.include_ignored), 0);
+    ::close(fd);
+    return go;
+  }
+
+ private:
+  std::vector<Entry>& Level(size_t depth) {
+    while (levels_.size() <= depth) levels_.emplace_back();
+    return levels_[depth];
+  }
+
+  bool ReadDir(int fd, std::vector<Entry>& out, bool* has_gitignore) {
+    out.clear();
+    *has_gitignore = false;
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, fd, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return !out.empty();
+      }
+      if (n == 0) break;
+      for (long off = 0; off < n;) {
+        auto* d = reinterpret_cast<LinuxDirent64*>(buf_.data() + off);
+        off += d->d_reclen;
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        unsigned char t = d->d_type;
+        if (t == DT_UNKNOWN) {
+          struct stat st;
+          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            t = S_ISDIR(st.st_mode)   ? DT_DIR
+                : S_ISLNK(st.st_mode) ? DT_LNK
+                : S_ISREG(st.st_mode) ? DT_REG
+                                      : DT_UNKNOWN;
+          }
+        }
+        out.push_back(Entry{name, t});
+        if (out.back().name == ".gitignore") *has_gitignore = true;
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
+  }
+
+  bool Visit(int fd, const GitignoreChecker::FramePtr& frame, size_t depth) {
+    if (ctx_.done()) return false;
+    const std::vector<Entry>& ents = levels_[depth];
+    const int passes = o_.order == WalkOrder::kFilesFirst ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+      for (const Entry& e : ents) {
+        const bool dir = e.type == DT_DIR;
+        if (passes == 2 && dir != (pass == 1)) continue;
+        if (checker_.Skip(*frame, e.name, dir, o_.include_ignored)) continue;
+        const size_t len = path_.size();
+        if (len > prefix_len_) path_ += '/';
+        path_ += e.name;
+        std::string_view rel = std::string_view(path_).substr(prefix_len_);
+        bool go = true;
+        if (dir) {
+          if (!o_.enter || o_.enter(rel)) go = Descend(fd, frame, e.name, depth);
+        } else {
+          go = on_file_(WalkFile{path_, rel, e.name, fd, e.type});
+        }
+        path_.resize(len);
+        if (!go) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Descend(int fd, const GitignoreChecker::FramePtr& frame, const std::string& name, size_t depth) {
+    int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (cfd < 0) return true;  // unreadable or vanished: passed over
+    bool go = true;
+    bool has_gitignore = false;
+    if (ReadDir(cfd, Level(depth + 1), &has_gitignore)) {
+      go = Visit(cfd, checker_.Enter(frame, cfd, name, has_gitignore, o_.include_ignored), depth + 1);
+    }
+    ::close(cfd);
+    return go;
+  }
+
+  const Context& ctx_;
+  const GitignoreChecker& checker_;
+  const WalkOptions& o_;
+  const std::function<bool(const WalkFile&)>& on_file_;
+  std::vector<char> buf_;
+  std::deque<std::vector<Entry>> levels_;  // one listing per depth, reused
+  std::string path_;
+  size_t prefix_len_ = 0;
+};
+
+}  // namespace
+
+bool WalkTree(const Context& ctx, const std::string& start, const GitignoreChecker& checker, const WalkOptions& o,
+              const std::function<bool(const WalkFile&)>& on_file) {
+  Walker w(ctx, checker, o, on_file);
+  return w.Run(start);
+}
+
+}  // namespace ferrow::skills

@@ -1,0 +1,54 @@
+#pragma once
+// The one directory walker of the file skills. Each directory is read with
+// getdents64 into a buffer reused for the whole walk, its entries taken in
+// byte order of their names; symbolic links are never followed (a link is a
+// file here); every entry is offered to the ignore checker at its own level,
+// with its directory's rules already settled, so an ignored directory is
+// neither entered nor listed.
+//
+// --- Interface ---
+//   WalkTree(ctx, start, checker, options, on_file)
+//     calls `on_file` for every file kept below `start`, in walk order; stops
+//     when it returns false or when `ctx` ends (checked per directory).
+//
+// Thread-safety: one walk per call; the checker is only read.
+
+#include <dirent.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "skills/ignore.h"
+
+namespace ferrow::skills {
+
+enum class WalkOrder {
+  kNameOrder,   // directories entered where their names fall
+  kFilesFirst,  // a directory's own files before those found deeper
+};
+
+struct WalkFile {
+  std::string_view path;  // `start` joined with `rel` ("." gives `rel` alone)
+  std::string_view rel;   // below `start`, "/"-separated
+  std::string_view name;  // the last element
+  int dir_fd;             // the directory holding it, for fstatat
+  unsigned char type;     // DT_REG, DT_LNK, DT_FIFO, ...
+};
+
+struct WalkOptions {
+  WalkOrder order = WalkOrder::kNameOrder;
+  bool include_ignored = false;
+  // A further test of a directory (by its `rel`) before it is entered.
+  std::function<bool(std::string_view rel)> enter;
+};
+
+// `start` itself may be a link to a directory; it is not offered to the
+// hard-excluded names (callers that want that ask ShouldSkip). A start that
+// is no directory or cannot be read gives no file. Returns false when
+// `on_file` stopped the walk.
+bool WalkTree(const Context& ctx, const std::string& start, const GitignoreChecker& checker, const WalkOptions& o,
+              const std::function<bool(const WalkFile&)>& on_file);
+
+}  // namespace ferrow::skills

@@ -1,0 +1,248 @@
+// The skills inside real mission views: fuse-overlayfs overlays and git
+// worktrees made by their managers, with shell commands run through the
+// isolated shell child of the real runner binary.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "overlay/manager.h"
+#include "skills/find_files.h"
+#include "skills/grep.h"
+#include "skills/patch.h"
+#include "skills/read_file.h"
+#include "skills/search_replace.h"
+#include "skills/shell.h"
+#include "skills/shell_isolated.h"
+#include "skills/workdir.h"
+#include "support/temp_dir.h"
+#include "worktree/manager.h"
+
+namespace ferrow::skills {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Why an isolation test cannot run here, or empty.
+std::string Unsupported(bool need_fuse) {
+  if (::geteuid() != 0) return "needs root (mount namespaces without a user namespace)";
+  const char* bin = std::getenv("FERROW_RUNNER_BIN");
+  if (bin == nullptr || !fs::Exists(bin)) return "FERROW_RUNNER_BIN does not name the runner binary";
+  if (need_fuse && !overlay::CheckKernel()) return overlay::CheckKernel().error().message();
+  return "";
+}
+
+std::string Text(const Result<Blocks>& r) {
+  if (!r) return "ERROR: " + r.error().message();
+  std::string s;
+  for (const auto& b : *r) s += b.Text;
+  return s;
+}
+
+class IsolationTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    kIsolatedChildProgram = std::getenv("FERROW_RUNNER_BIN") != nullptr ? std::getenv("FERROW_RUNNER_BIN") : "";
+    project_ = dir_ + "/proj";
+    Write("proj/src/a.txt", "alpha\n");
+    Write("proj/keep.txt", "one\ntwo\n");
+  }
+  Context Scoped(Context ctx) {
+    MissionScope scope;
+    scope.Ctx = Context::Background();
+    return WithMissionScope(ctx, scope);
+  }
+  std::string Run(const std::shared_ptr<Skill>& s, const Context& ctx, json args) { return Text(s->Execute(ctx, args)); }
+
+  log::Logger logger_;
+  std::shared_ptr<Skill> shell_ = NewShellSkill(logger_);
+  std::shared_ptr<Skill> patch_ = NewPatchSkill(logger_);
+  std::shared_ptr<Skill> sr_ = NewSearchReplaceSkill(logger_);
+  std::shared_ptr<Skill> read_ = NewReadFileSkill(logger_);
+  std::shared_ptr<Skill> grep_ = NewGrepContentSkill(logger_);
+  std::shared_ptr<Skill> find_ = NewFindFilesSkill(logger_);
+  std::string project_;
+};
+
+std::string NewFilePatch(const std::string& p, const std::string& line) {
+  return "--- /dev/null\n+++ " + p + "\n@@ -0,0 +1 @@\n+" + line + "\n";
+}
+
+TEST_F(IsolationTest, OverlayWritesStayInTheMissionsUpperLayer) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  auto mgr = overlay::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m1 = (*mgr)->GetOrCreate("m1");
+  ASSERT_TRUE(m1) << m1.error().message();
+  auto m2 = (*mgr)->GetOrCreate("m2");
+  ASSERT_TRUE(m2) << m2.error().message();
+  Context c1 = Scoped(WithOverlay(Context::Background(), *m1));
+  Context c2 = Scoped(WithOverlay(Context::Background(), *m2));
+
+  // The shell sees the project's own paths, and its writes land in m1's upper layer.
+  EXPECT_EQ(Run(shell_, c1, {{"command", "pwd && cat src/a.txt && echo shell > " + project_ + "/from_shell.txt"}}),
+            project_ + "\nalpha");
+  EXPECT_EQ(Run(patch_, c1, {{"patch_content", NewFilePatch(project_ + "/from_patch.txt", "patched")}}).rfind("ERROR", 0),
+            std::string::npos);
+  EXPECT_THAT(Run(sr_, c1, {{"file", project_ + "/keep.txt"}, {"search", "two"}, {"replace", "TWO"}}),
+              Not(HasSubstr("ERROR")));
+  for (const char* f : {"from_shell.txt", "from_patch.txt"}) {
+    EXPECT_TRUE(fs::Exists((*m1)->UpperDir + "/" + f)) << f;
+    EXPECT_FALSE(fs::Exists(project_ + "/" + f)) << f;
+    EXPECT_FALSE(fs::Exists((*m2)->MergedDir + "/" + f)) << f;
+  }
+  EXPECT_EQ(*fs::ReadFile(project_ + "/keep.txt"), "one\ntwo\n");
+  EXPECT_EQ(*fs::ReadFile((*m1)->UpperDir + "/keep.txt"), "one\nTWO\n");
+
+  // The read skills see m1's view; m2 sees the project as it was.
+  EXPECT_THAT(Run(read_, c1, {{"path", project_ + "/from_shell.txt"}}), HasSubstr("shell"));
+  EXPECT_THAT(Run(read_, c2, {{"path", project_ + "/from_shell.txt"}}), HasSubstr("file not found"));
+  EXPECT_THAT(Run(grep_, c1, {{"pattern", "TWO|patched"}}), AllOf(HasSubstr("TWO"), HasSubstr("patched")));
+  EXPECT_THAT(Run(grep_, c2, {{"pattern", "TWO|patched"}}), Not(HasSubstr("from_patch.txt")));
+  EXPECT_THAT(Run(find_, c1, {{"pattern", "from_*"}, {"path", project_}}),
+              AllOf(HasSubstr("from_shell.txt"), HasSubstr("from_patch.txt")));
+  EXPECT_THAT(Run(find_, c2, {{"pattern", "from_*"}, {"path", project_}}), HasSubstr("No files found"));
+  // A removal through the view hides the file there only.
+  EXPECT_EQ(Run(shell_, c1, {{"command", "rm src/a.txt && ls src | wc -l"}}), "0");
+  EXPECT_TRUE(fs::Exists(project_ + "/src/a.txt"));
+
+  // Shutdown: no mount, no directory left.
+  std::string inst = (*mgr)->instanceDir();
+  (*mgr)->Cleanup();
+  EXPECT_TRUE(MountsBelow(inst).empty());
+  EXPECT_FALSE(fs::Exists(inst));
+  EXPECT_FALSE(fs::Exists(inst + ".lock"));
+}
+
+TEST_F(IsolationTest, OverlayChildIsConfinedToProjectAndTemp) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  auto mgr = overlay::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("confined");
+  ASSERT_TRUE(m) << m.error().message();
+  Context c = Scoped(WithOverlay(Context::Background(), *m));
+  // A file in the home directory, outside the project and the temporary directory.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in the temporary directory";
+  std::string home_file = std::string(home) + "/.ferrow-isolation-test-" + std::to_string(::getpid());
+  ASSERT_TRUE(fs::WriteFile(home_file, "x", 0644));
+  std::string out = Run(shell_, c, {{"command", "echo y > " + home_file}});
+  EXPECT_THAT(out, AllOf(HasSubstr("command failed: exit status"), HasSubstr("Permission denied")));
+  EXPECT_EQ(*fs::ReadFile(home_file), "x");
+  (void)fs::Remove(home_file);
+  EXPECT_EQ(Run(shell_, c, {{"command", "echo ok > inside.txt && cat inside.txt"}}), "ok");
+}
+
+TEST_F(IsolationTest, ChildRefusesBadCommandLines) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {{{"a", "b"}}, {{"a", "--", "sh"}}, {{"a", "b", "--"}}, {{}}};
+  for (const char* marker : {"__overlay_init__", "__worktree_init__"}) {
+    for (const auto& c : cases) {
+      ProcessOptions o;
+      o.argv = {kIsolatedChildProgram, marker};
+      o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+      auto r = RunCollect(o);
+      ASSERT_TRUE(r);
+      std::string want = std::string(marker) == "__overlay_init__" ? "overlay init: invalid args: [" : "worktree init: invalid args: [";
+      EXPECT_EQ(WEXITSTATUS(r->status), 1);
+      EXPECT_THAT(r->err, HasSubstr(want));
+    }
+  }
+}
+
+// Runs in a process whose bounding set lacks CAP_SYS_ADMIN (see below).
+TEST_F(IsolationTest, DISABLED_WithoutMountNamespaceRight) {
+  overlay::Mission m{"m", project_, dir_ + "/u", dir_ + "/w", dir_ + "/merged"};
+  Context c = Scoped(WithOverlay(Context::Background(), std::make_shared<overlay::Mission>(m)));
+  auto r = shell_->Execute(c, {{"command", "echo never"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "command failed: fork/exec " + kIsolatedChildProgram + ": operation not permitted\nOutput: ");
+}
+
+TEST(IsolationNoNamespace, ShellFailsWithoutTheRightToMakeMountNamespaces) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  auto setpriv = LookPath("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  ProcessOptions o;
+  o.argv = {*setpriv, "--bounding-set=-sys_admin", "--inh-caps=-sys_admin", std::string(self, static_cast<size_t>(n)),
+            "--gtest_also_run_disabled_tests", "--gtest_filter=IsolationTest.DISABLED_WithoutMountNamespaceRight"};
+  o.err_to_out = true;
+  auto r = RunCollect(o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(ExitedOK(r->status)) << r->out;
+  EXPECT_THAT(r->out, HasSubstr("[  PASSED  ] 1 test"));
+}
+
+class WorktreeTest : public IsolationTest {
+ protected:
+  void SetUp() override {
+    IsolationTest::SetUp();
+    Git({"init", "-q", "-b", "main"});
+    Git({"config", "user.email", "t@example.invalid"});
+    Git({"config", "user.name", "T"});
+    Git({"add", "."});
+    Git({"commit", "-q", "-m", "base"});
+  }
+  std::string Git(const std::vector<std::string>& args) {
+    auto r = worktree::gitCmd(project_, args, true);
+    EXPECT_TRUE(r && ExitedOK(r->status)) << (r ? r->out : r.error().message());
+    return r ? r->out : "";
+  }
+};
+
+TEST_F(WorktreeTest, EverySkillActsInTheMissionsWorktree) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  auto mgr = worktree::Manager::NewManager(project_ + "/src", logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("abcdefgh-1234");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->Branch, "mission/abcdefgh");
+  EXPECT_THAT(*fs::ReadFile((*m)->WorktreeDir + "/.git"), HasSubstr("gitdir: /tmp/orig_work/.git/worktrees/"));
+  Context c = Scoped(WithWorktree(Context::Background(), *m));
+
+  // git inside the child works on the mission's branch and commits there.
+  EXPECT_EQ(Run(shell_, c,
+                {{"command", "git -c user.email=m@x.invalid -c user.name=M commit -q --allow-empty -m mine && "
+                             "git rev-parse --abbrev-ref HEAD && pwd"}}),
+            "mission/abcdefgh\n" + project_);
+  EXPECT_EQ(text::TrimSpace(Git({"log", "-1", "--format=%s", "mission/abcdefgh"})), "mine");
+  EXPECT_EQ(text::TrimSpace(Git({"log", "-1", "--format=%s", "main"})), "base");
+
+  // The file skills take the repository's paths into the worktree.
+  EXPECT_THAT(Run(patch_, c, {{"patch_content", NewFilePatch(project_ + "/wt_new.txt", "in worktree")}}),
+              Not(HasSubstr("ERROR")));
+  EXPECT_THAT(Run(sr_, c, {{"file", project_ + "/keep.txt"}, {"search", "two"}, {"replace", "TWO"}}),
+              Not(HasSubstr("ERROR")));
+  EXPECT_FALSE(fs::Exists(project_ + "/wt_new.txt"));
+  EXPECT_EQ(*fs::ReadFile(project_ + "/keep.txt"), "one\ntwo\n");
+  EXPECT_EQ(*fs::ReadFile((*m)->WorktreeDir + "/keep.txt"), "one\nTWO\n");
+  EXPECT_THAT(Run(read_, c, {{"path", project_ + "/wt_new.txt"}}), HasSubstr("in worktree"));
+  EXPECT_THAT(Run(find_, c, {{"pattern", "wt_*"}, {"path", project_}}), HasSubstr("wt_new.txt"));
+  EXPECT_THAT(Run(shell_, c, {{"command", "cat wt_new.txt keep.txt"}}), AllOf(HasSubstr("in worktree"), HasSubstr("one\nTWO")));
+
+  std::string wt = (*m)->WorktreeDir;
+  (*mgr)->Cleanup();
+  EXPECT_FALSE(fs::Exists(wt));
+  EXPECT_THAT(Git({"worktree", "list"}), Not(HasSubstr(wt)));
+  EXPECT_THAT(Git({"branch", "--list"}), HasSubstr("mission/abcdefgh"));  // committed work survives
+}
+
+}  // namespace
+}  // namespace ferrow::skills
