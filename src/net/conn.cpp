@@ -169,7 +169,8 @@ Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& 
   auto ws = WebSocket::Dial(url, opts, std::move(ev), [p](Status s) { p->offer(std::move(s)); });
   if (!ws) return Fail(ws.error());
   auto r = Pending::wait(p, ctx);
-  if (!r) {
+  // A context that ended wins, also over a handshake that finished meanwhile.
+  if (!r || ctx.done()) {
     (*ws)->Abort();
     return Fail(ctx.err());
   }
