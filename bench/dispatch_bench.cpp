@@ -35,8 +35,11 @@ class DiscardConnection : public client::Connection {
     bytes += data.size();
     return {};
   }
-  Result<client::Message> Read(const Context&) override { return Fail(Error("no reads")); }
-  Status Ping(const Context&) override { return {}; }
+  std::optional<Result<client::Message>> ReadUntil(const Context&,
+                                                   std::optional<SteadyClock::time_point>) override {
+    return Result<client::Message>(Fail(Error("no reads")));
+  }
+  void PingAsync(std::function<void(Status)> done) override { done(Status()); }
   Status Close(int, std::string_view) override { return {}; }
   size_t bytes = 0;
 };

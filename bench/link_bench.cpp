@@ -1,5 +1,5 @@
 // The platform link over loopback: tool round trips through the runner
-// (echo, read_file of 4 KiB) at 1 and 64 requests in flight, beside a plain
+// (echo, read_file of 4 KiB) at 1, 64 and 512 (echo) requests in flight, beside a plain
 // Beast echo pair as the floor; with FERROW_RUNNER_BIN set, also the real
 // binary's time from exec to hello and its idle resident memory.
 //
@@ -19,7 +19,13 @@
 #include "base/process.h"
 #include "client/modes.h"
 #include "client/runner.h"
-#include "client/websocket.h"
+#if __has_include("net/conn.h")
+#include "net/conn.h"
+namespace wire = ferrow::net;
+#else
+#include "client/websocket.h"  // the layout before the network package
+namespace wire = ferrow::client;
+#endif
 #include "hub/server.h"
 
 namespace {
@@ -54,7 +60,7 @@ struct RunnerFixture {
     th = std::thread([this] { (void)runner->Run(ctx); });
     conn = hub->Accept(10s);
     while (auto m = conn->Next(1s)) {
-      if (m->kind == client::MessageKind::kText) break;  // the hello
+      if (m->kind == wire::MessageKind::kText) break;  // the hello
     }
     file = (std::filesystem::temp_directory_path() / "ferrow_bench_4k.txt").string();
     std::ofstream out(file);
@@ -109,7 +115,7 @@ void BM_ToolReadFile4K(benchmark::State& st) { RunBatch(st, "read_file", json{{"
 // The floor: the same frames bounced by a bare echo peer over Beast.
 void BM_FloorBeastEcho(benchmark::State& st) {
   auto h = std::move(*hub::Hub::Start());
-  auto c = std::move(*client::Dial(Context::Background(), h->URL()));
+  auto c = std::move(*wire::Dial(Context::Background(), h->URL()));
   auto peer = h->Accept(5s);
   Context ctx = Context::Background().child();
   std::thread echo([&] {
@@ -125,7 +131,7 @@ void BM_FloorBeastEcho(benchmark::State& st) {
     std::vector<Clock::time_point> sent;
     for (int i = 0; i < inflight; ++i) {
       sent.push_back(Clock::now());
-      (void)c->Write(Context::Background(), client::MessageKind::kBinary, frame);
+      (void)c->Write(Context::Background(), wire::MessageKind::kBinary, frame);
     }
     for (int i = 0; i < inflight; ++i) {
       (void)c->Read(Context::Background());
@@ -138,11 +144,13 @@ void BM_FloorBeastEcho(benchmark::State& st) {
   Report(st, us);
 }
 
-long RSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A field of /proc/<pid>/<file> in KiB ("VmRSS:" of status, "Private_Dirty:"
+// of smaps_rollup).
+long ProcKiB(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   }
   return -1;
 }
@@ -156,7 +164,7 @@ void BM_BinaryStartToHello(benchmark::State& st) {
   }
   auto dir = std::filesystem::temp_directory_path() / "ferrow_bench_key";
   std::vector<double> ms;
-  long rss = 0;
+  long rss = 0, dirty = 0;
   for (auto _ : st) {
     auto h = std::move(*hub::Hub::Start());
     ProcessOptions po;
@@ -168,11 +176,12 @@ void BM_BinaryStartToHello(benchmark::State& st) {
     auto conn = h->Accept(10s);
     while (conn) {
       auto m = conn->Next(10s);
-      if (!m || m->kind == client::MessageKind::kText) break;
+      if (!m || m->kind == wire::MessageKind::kText) break;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     std::this_thread::sleep_for(1s);
-    rss = RSSKiB(p->pid());
+    rss = ProcKiB(p->pid(), "status", "VmRSS:");
+    dirty = ProcKiB(p->pid(), "smaps_rollup", "Private_Dirty:");
     p->Signal(SIGTERM);
     p->Wait();
     conn.reset();
@@ -181,12 +190,13 @@ void BM_BinaryStartToHello(benchmark::State& st) {
   std::sort(ms.begin(), ms.end());
   st.counters["hello_ms_p50"] = ms[ms.size() / 2];
   st.counters["idle_rss_kib"] = static_cast<double>(rss);
+  st.counters["private_dirty_kib"] = static_cast<double>(dirty);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FloorBeastEcho)->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK(BM_ToolEcho)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_FloorBeastEcho)->Arg(1)->Arg(64)->Arg(512)->UseRealTime();
+BENCHMARK(BM_ToolEcho)->Arg(1)->Arg(64)->Arg(512)->UseRealTime();
 BENCHMARK(BM_ToolReadFile4K)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(BM_BinaryStartToHello)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

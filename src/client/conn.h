@@ -1,41 +1,30 @@
 #pragma once
-// The platform connection as the dispatcher sees it. The real WebSocket
-// implements `Connection`; tests use an in-memory one.
-//
-// Thread rule: `Write` is called from many tasks at once and must send whole
-// messages without interleaving; `Read` is called from one reader task.
+// The platform connection as the dispatcher sees it: a `net::Connection`
+// (net/conn.h states its threading contract; tests put an in-memory one in
+// its place), wrapped in `connWrapper`, which stamps the time of the last
+// successful read or write.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/conn.h"
 
 namespace ferrow::client {
 
-enum class MessageKind { kText, kBinary };
-
-struct Message {
-  MessageKind kind = MessageKind::kBinary;
-  std::string data;
-};
-
-class Connection {
- public:
-  virtual ~Connection() = default;
-  // Fails at once when `ctx` is done; otherwise waits for the write within it.
-  virtual Status Write(const Context& ctx, MessageKind kind, std::string_view data) = 0;
-  virtual Result<Message> Read(const Context& ctx) = 0;
-  // Sends a ping and waits for its pong within `ctx`.
-  virtual Status Ping(const Context& ctx) = 0;
-  virtual Status Close(int code, std::string_view reason) = 0;
-  // The subprotocol the server chose ("" when none).
-  virtual std::string Subprotocol() const { return ""; }
-};
+// The link itself lives in the network package; the client names its pieces.
+using net::Connection;
+using net::Dial;
+using net::DialOptions;
+using net::kReadLimit;
+using net::Message;
+using net::MessageKind;
 
 // Stamps the time of the last successful read or write.
 class connWrapper {
@@ -48,9 +37,11 @@ class connWrapper {
     if (st) touch();
     return st;
   }
-  Result<Message> Read(const Context& ctx) {
-    auto m = conn_->Read(ctx);
-    if (m) touch();
+  Result<Message> Read(const Context& ctx) { return *ReadUntil(ctx, std::nullopt); }
+  // The next message; nullopt when `deadline` passed first.
+  std::optional<Result<Message>> ReadUntil(const Context& ctx, std::optional<SteadyClock::time_point> deadline) {
+    auto m = conn_->ReadUntil(ctx, deadline);
+    if (m && *m) touch();
     return m;
   }
   bool IsIdle(std::chrono::nanoseconds d) const {

@@ -1,16 +1,14 @@
 #pragma once
-// Pieces both connection modes share: the close status, the jitter source,
-// the form encoding of the query and the reader-to-loop hand-off.
+// Pieces both connection modes share: the close status, the jitter source
+// and the form encoding of the query.
 
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -90,49 +88,5 @@ inline void SetQuery(boost::urls::url& u, const QueryValues& q) {
     u.set_encoded_query(enc);
   }
 }
-
-// An unbuffered hand-off from the reader task to the connection loop: `send`
-// returns once the loop has taken the item (or the context ended).
-class Handoff {
- public:
-  using Item = Result<Message>;
-
-  bool send(const Context& ctx, Item item) {
-    auto reg = ctx.on_cancel([this] { wake(); });
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !slot_ || ctx.done(); });
-    if (ctx.done()) return false;
-    slot_.emplace(std::move(item));
-    uint64_t mine = ++sent_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return taken_ >= mine || ctx.done(); });
-    return taken_ >= mine;
-  }
-
-  // The next item; nullopt when `deadline` passed or `ctx` ended first.
-  std::optional<Item> receive(const Context& ctx, SteadyClock::time_point deadline) {
-    auto reg = ctx.on_cancel([this] { wake(); });
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return slot_.has_value() || ctx.done(); });
-    if (!slot_ || ctx.done()) return std::nullopt;
-    Item it = std::move(*slot_);
-    slot_.reset();
-    ++taken_;
-    cv_.notify_all();
-    return it;
-  }
-
- private:
-  void wake() {
-    std::lock_guard<std::mutex> lk(mu_);
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Item> slot_;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
-};
 
 }  // namespace ferrow::client

@@ -6,10 +6,10 @@
 #include <random>
 
 #include "base/log.h"
-#include "base/task.h"
 #include "client/link.h"
 #include "client/modes.h"
 #include "client/runner.h"
+#include "net/redact.h"
 #include "ydoc/awareness.h"
 
 namespace ferrow::client {
@@ -52,7 +52,7 @@ Result<std::string> MissionClient::buildWebSocketURL() const {
     s = "ws://" + s;
   }
   auto r = boost::urls::parse_uri(s);
-  if (!r) return Failf("invalid server URL: parse {}: {}", RedactURL(s), r.error().message());
+  if (!r) return Failf("invalid server URL: parse {}: {}", net::RedactURL(s), r.error().message());
   boost::urls::url u(*r);
   u.set_path("/ws/missions/" + cfg.MissionID);
   auto q = ReadQuery(u);
@@ -100,7 +100,7 @@ Status MissionClient::connectAndRun(const Context& ctx) {
   auto url = buildWebSocketURL();
   if (!url) return Fail(Wrap(url.error(), "failed to build WebSocket URL"));
   logger.info("Connecting to WebSocket",
-              {F("url", RedactURL(*url)), F("insecure_skip_verify", client_->Config.InsecureSkipVerify)});
+              {F("url", net::RedactURL(*url)), F("insecure_skip_verify", client_->Config.InsecureSkipVerify)});
   DialOptions opts;
   opts.subprotocol = "binary";
   if (client_->Config.InsecureSkipVerify) {
@@ -135,36 +135,18 @@ Status MissionClient::connectAndRun(const Context& ctx) {
 Status MissionClient::processMessages(const Context& conn_ctx, const std::shared_ptr<connWrapper>& conn) {
   auto& logger = client_->Logger;
   logger.info("📡 Listening for messages (with periodic awareness updates)...");
-  Handoff handoff;
-  TaskGroup reader;
-  // Ending the reader's context ends its pending read and releases it when
-  // it waits to hand over; the socket stays open for the disconnect frame.
-  struct StopReader {
-    Context ctx;
-    TaskGroup& reader;
-    ~StopReader() {
-      ctx.cancel();
-      reader.wait();
-    }
-  };
-  Context reader_ctx = conn_ctx.child();
-  reader.spawn([&handoff, conn, reader_ctx] {
-    while (true) {
-      auto m = conn->Read(reader_ctx);
-      bool failed = !m;
-      if (!handoff.send(reader_ctx, std::move(m)) || failed) return;
-    }
-  });
-  StopReader stop{reader_ctx, reader};
-
   auto next_tick = SteadyClock::now() + t_.presenceCheck;
   while (true) {
-    auto item = handoff.receive(conn_ctx, next_tick);
+    // The network loop reads the socket all the time; the loop takes the
+    // messages from the link's inbox. Ending the context ends a pending read,
+    // and the socket stays open for the disconnect frame.
+    auto item = conn->ReadUntil(conn_ctx, next_tick);
     if (conn_ctx.done()) {
       logger.info("Context cancelled, stopping message processing");
       return Fail(conn_ctx.err());
     }
     if (!item) {
+      if (SteadyClock::now() < next_tick) continue;
       next_tick += t_.presenceCheck;
       tick(conn_ctx);
       continue;

@@ -34,7 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/client.h"
-#include "client/websocket.h"
+#include "net/conn.h"
 
 namespace ferrow::client {
 

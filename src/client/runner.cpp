@@ -5,15 +5,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <climits>
-#include <condition_variable>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/task.h"
 #include "client/link.h"
+#include "net/redact.h"
 
 namespace ferrow::client {
 
@@ -39,30 +38,16 @@ std::string HostName() {
 }
 
 
+// The ping in flight: its outcome, set on the network thread, which then
+// ends `wake` so that the loop's pending read returns and sees it.
+struct PingState {
+  explicit PingState(const Context& conn_ctx) : wake(conn_ctx.child()) {}
+  std::mutex mu;
+  std::optional<Status> result;
+  Context wake;
+};
 
 }  // namespace
-
-std::string RedactURL(const std::string& url) {
-  auto r = boost::urls::parse_uri(url);
-  if (!r) {
-    // Unparsable: keep only what precedes the query and the user-info.
-    std::string s = url.substr(0, url.find('?'));
-    if (auto scheme = s.find("://"); scheme != std::string::npos) {
-      auto at = s.find('@', scheme + 3);
-      auto slash = s.find('/', scheme + 3);
-      if (at != std::string::npos && (slash == std::string::npos || at < slash)) s.erase(scheme + 3, at - scheme - 2);
-    }
-    return s;
-  }
-  boost::urls::url u(*r);
-  u.remove_userinfo();
-  if (u.has_query()) {
-    auto q = ReadQuery(u);
-    q.erase("token");
-    SetQuery(u, q);
-  }
-  return std::string(u.buffer());
-}
 
 RunnerClient::RunnerClient(std::shared_ptr<Client> client, std::string version, RunnerTimings timings)
     : client_(std::move(client)), version_(std::move(version)), prompt_(client_->Config.Prompt), t_(timings) {}
@@ -94,7 +79,7 @@ Result<std::string> RunnerClient::buildURL() const {
     s = "wss://" + s;
   }
   auto r = boost::urls::parse_uri(s);
-  if (!r) return Failf("invalid server URL: parse {}: {}", RedactURL(s), r.error().message());
+  if (!r) return Failf("invalid server URL: parse {}: {}", net::RedactURL(s), r.error().message());
   boost::urls::url u(*r);
   auto q = ReadQuery(u);
   q["token"] = {client_->Config.AuthString};
@@ -156,7 +141,7 @@ Status RunnerClient::connectAndRun(const Context& ctx) {
 
   auto url = buildURL();
   if (!url) return Fail(url.error());
-  logger.info("Connecting to runner endpoint", {F("url", RedactURL(*url))});
+  logger.info("Connecting to runner endpoint", {F("url", net::RedactURL(*url))});
 
   DialOptions opts;
   if (client_->Config.InsecureSkipVerify) {
@@ -180,43 +165,60 @@ Status RunnerClient::connectAndRun(const Context& ctx) {
   client_->RegisterAskSkill(
       [wrapper](const Context& c, std::string_view msg) { return wrapper->Write(c, MessageKind::kText, msg); });
 
-  Handoff handoff;
-  TaskGroup reader;
   // Every way out: end the connection's context (tool replies of this
-  // connection now fail), close with 1000, then join the reader.
+  // connection now fail), then close with 1000.
   struct Closer {
     const Context& ctx;
     Connection& conn;
-    TaskGroup& reader;
     ~Closer() {
       ctx.cancel();
       (void)conn.Close(kCloseNormal, "");
-      reader.wait();
     }
-  } closer{conn_ctx, *conn, reader};
+  } closer{conn_ctx, *conn};
 
   if (auto st = wrapper->Write(conn_ctx, MessageKind::kText, helloMessage()); !st) {
     return Fail(Wrap(st.error(), "failed to send hello"));
   }
 
-  reader.spawn([&handoff, wrapper, conn_ctx] {
-    while (true) {
-      auto m = wrapper->Read(conn_ctx);
-      bool failed = !m;
-      if (!handoff.send(conn_ctx, std::move(m)) || failed) return;
-    }
-  });
-
   auto next_tick = SteadyClock::now() + t_.pingInterval;
+  std::shared_ptr<PingState> ping;  // the ping in flight
+  SteadyClock::time_point pong_deadline;
   while (true) {
-    auto item = handoff.receive(conn_ctx, next_tick);
+    auto until = ping ? std::min(next_tick, pong_deadline) : next_tick;
+    auto item = wrapper->ReadUntil(ping ? ping->wake : conn_ctx, until);
     if (conn_ctx.done()) return Fail(conn_ctx.err());
-    if (!item) {
-      next_tick += t_.pingInterval;
-      if (wrapper->IsIdle(t_.pingInterval)) {
-        auto pctx = conn_ctx.with_timeout(t_.pongTimeout);
-        if (auto st = wrapper->conn().Ping(pctx); !st) return Fail(Wrap(st.error(), "ping failed"));
+    if (ping) {
+      // A read that ended because the pong came took no message.
+      if (item && !*item && ping->wake.done()) item.reset();
+      std::optional<Status> res;
+      {
+        std::lock_guard<std::mutex> lk(ping->mu);
+        res = ping->result;
+      }
+      if (res && !*res) return Fail(Wrap(res->error(), "ping failed"));
+      if (res) {
         logger.debug("↔ ws ping/pong ok");
+        ping.reset();
+      } else if (SteadyClock::now() >= pong_deadline) {
+        return Fail(Wrap(Context::DeadlineExceeded(), "ping failed"));
+      }
+    }
+    if (!item) {
+      if (SteadyClock::now() < next_tick) continue;
+      next_tick += t_.pingInterval;
+      if (ping) continue;  // the last one is still awaited
+      if (wrapper->IsIdle(t_.pingInterval)) {
+        // The ping goes to the link itself and does not count as activity.
+        ping = std::make_shared<PingState>(conn_ctx);
+        pong_deadline = SteadyClock::now() + t_.pongTimeout;
+        wrapper->conn().PingAsync([p = ping](Status st) {
+          {
+            std::lock_guard<std::mutex> lk(p->mu);
+            if (p->result) return;
+            p->result = std::move(st);
+          }
+          p->wake.cancel();
+        });
       } else {
         logger.debug("↔ ws ping skipped — recent activity");
       }

@@ -10,12 +10,15 @@
 //   UpdatePrompt(text)             the prompt of every later hello
 //   SendTunnelURL(url)             stores the tunnel address, tells the platform
 //   Run(ctx)                       serves until `ctx` ends, returns its error
-//   buildURL()                     the address to dial (carries the credential)
-//   RedactURL(url)                 the address for the log: no token, no user-info
+//   buildURL()                     the address to dial (carries the credential;
+//                                  the log shows it through net::RedactURL)
 //
-// Tasks: `Run` runs the connection loop on the caller's thread; per
-// connection one reader task hands whole messages to the loop over an
-// unbuffered hand-off, so at most one message waits between them.
+// Tasks: `Run` runs the connection loop on the caller's thread. The loop reads
+// the link itself: the network loop reads the socket all the time into the
+// link's inbox, so the loop needs no reader task of its own, and a ping never
+// holds up the messages. A ping runs asynchronously: while its pong is
+// awaited the loop goes on handling messages, and it fails the connection
+// when the pong has not come within `pongTimeout`.
 
 #include <chrono>
 #include <functional>
@@ -28,7 +31,7 @@
 #include "base/error.h"
 #include "client/client.h"
 #include "client/conn.h"
-#include "client/websocket.h"
+#include "net/conn.h"
 
 namespace ferrow::client {
 
@@ -73,8 +76,5 @@ class RunnerClient {
   std::string prompt_;  // written before Run
   RunnerTimings t_;
 };
-
-// The address without its `token` parameter and without user-info.
-std::string RedactURL(const std::string& url);
 
 }  // namespace ferrow::client

@@ -58,7 +58,7 @@ bool Serve(hub::HubConn& conn, const std::string& file) {
       if (conn.WaitClosed(0ms)) break;
       continue;
     }
-    if (m->kind != client::MessageKind::kText) continue;
+    if (m->kind != net::MessageKind::kText) continue;
     auto j = jsonx::Parse(m->data);
     if (j && j->value("type", "") == "runner.hello") hello = *j;
   }

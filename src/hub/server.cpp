@@ -30,9 +30,10 @@ using tcp = net::ip::tcp;
 
 class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket sock, std::function<bool(const std::string&)> accept, std::function<void(std::shared_ptr<Conn>)> on_open,
-       std::function<void()> on_handshake)
-      : ws_(std::move(sock)), accept_(std::move(accept)), on_open_(std::move(on_open)),
+  Conn(tcp::socket sock, std::function<bool(const std::string&)> accept,
+       std::function<std::optional<HubOptions::Refusal>(const std::string&)> refuse,
+       std::function<void(std::shared_ptr<Conn>)> on_open, std::function<void()> on_handshake)
+      : ws_(std::move(sock)), accept_(std::move(accept)), refuse_(std::move(refuse)), on_open_(std::move(on_open)),
         on_handshake_(std::move(on_handshake)) {}
 
   void start() {
@@ -121,20 +122,11 @@ class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
       for (auto p : u->params()) query_[std::string(p.key)] = std::string(p.value);
     }
     subprotocol_ = std::string(req_[http::field::sec_websocket_protocol]);
-    if (!websocket::is_upgrade(req_) || (accept_ && !accept_(query_["token"]))) {
-      auto res = std::make_shared<http::response<http::string_body>>(
-          websocket::is_upgrade(req_) ? http::status::forbidden : http::status::bad_request, req_.version());
-      res->set(http::field::content_type, "text/plain");
-      res->body() = websocket::is_upgrade(req_) ? "forbidden\n" : "not a websocket request\n";
-      res->prepare_payload();
-      res->keep_alive(false);
-      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
-        beast::error_code ignored;
-        self->ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-        self->finish(1006);
-      });
-      return;
+    if (auto r = refuse_ ? refuse_(target_) : std::nullopt) {
+      return answer(static_cast<http::status>(r->status), "refused\n", r->location);
     }
+    if (!websocket::is_upgrade(req_)) return answer(http::status::bad_request, "not a websocket request\n");
+    if (accept_ && !accept_(query_["token"])) return answer(http::status::forbidden, "forbidden\n");
     std::string chosen = subprotocol_;
     if (auto comma = chosen.find(','); comma != std::string::npos) chosen.resize(comma);
     ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
@@ -146,6 +138,21 @@ class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
       if (ec2) return self->finish(1006);
       self->on_open_(self);
       self->do_read();
+    });
+  }
+
+  // An HTTP answer in place of the upgrade; the connection ends after it.
+  void answer(http::status status, std::string body, const std::string& location = "") {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req_.version());
+    res->set(http::field::content_type, "text/plain");
+    if (!location.empty()) res->set(http::field::location, location);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    res->keep_alive(false);
+    http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      self->ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      self->finish(1006);
     });
   }
 
@@ -189,6 +196,7 @@ class Conn final : public HubConn, public std::enable_shared_from_this<Conn> {
 
   websocket::stream<tcp::socket> ws_;
   std::function<bool(const std::string&)> accept_;
+  std::function<std::optional<HubOptions::Refusal>(const std::string&)> refuse_;
   std::function<void(std::shared_ptr<Conn>)> on_open_;
   std::function<void()> on_handshake_;
   beast::flat_buffer buf_;
@@ -284,7 +292,7 @@ class HubImpl final : public Hub {
         accept = opts_.accept_token;
       }
       auto c = std::make_shared<Conn>(
-          std::move(sock), accept,
+          std::move(sock), accept, opts_.refuse,
           [this](std::shared_ptr<Conn> c) {
             {
               std::lock_guard<std::mutex> lk(mu_);

@@ -14,7 +14,9 @@
 //   hub.Stop()              drops the listener and every connection at once
 //
 // Handshakes whose `token` query parameter the `accept_token` predicate
-// refuses are answered with HTTP 403. One network thread runs everything.
+// refuses are answered with HTTP 403, those that `refuse` picks with its
+// answer. The hub runs its own network thread: it stands for the far side
+// of the link, so it stays apart from the runner's network loop.
 // A `HubConn` must not outlive the `Hub` that accepted it.
 
 #include <chrono>
@@ -28,12 +30,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "client/conn.h"
+#include "net/message.h"
 
 namespace ferrow::hub {
 
-using client::Message;
-using client::MessageKind;
+using net::Message;
+using net::MessageKind;
 using Millis = std::chrono::milliseconds;
 
 class HubConn {
@@ -61,6 +63,13 @@ struct HubOptions {
   std::string address = "127.0.0.1";
   // Decides on the handshake's `token`; null accepts every token.
   std::function<bool(const std::string& token)> accept_token;
+  // An HTTP answer in place of the upgrade (a redirect, a server error) for
+  // the handshake's request target; null or nullopt upgrades as usual.
+  struct Refusal {
+    int status = 0;
+    std::string location;  // sent as the Location header when not empty
+  };
+  std::function<std::optional<Refusal>(const std::string& target)> refuse;
 };
 
 class Hub {

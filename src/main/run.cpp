@@ -13,9 +13,9 @@
 #include "build_info.h"
 #include "client/modes.h"
 #include "isolation.h"
+#include "net/redact.h"
 #include "overlay/manager.h"
 #include "sandbox/sandbox.h"
-#include "config/redact.h"
 #include "exec/exec.h"
 #include "profiling/server.h"
 #include "prompt/mission.h"
@@ -107,7 +107,7 @@ void LogRunEnd(const log::Logger& logger, const Status& s) {
 
 Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   logger.info("Starting ferrow-runner in runner mode",
-              {log::F("version", build::kVersion), log::F("server", config::RedactURL(cfg.ServerURL))});
+              {log::F("version", build::kVersion), log::F("server", net::RedactURL(cfg.ServerURL))});
   ScopedCancel run(Context::Background().child());
   const Context& ctx = run.ctx();
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOn);
@@ -171,7 +171,7 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   if (auto s = prompt::loadPrompt(cfg, logger, {}, &g_tunnel_mu); !s) return Fail(Wrap(s.error(), "failed to load prompt"));
   logger.info("Starting ferrow-runner in mission mode",
               {log::F("version", build::kVersion), log::F("mission_id", cfg.MissionID),
-               log::F("server", config::RedactURL(cfg.ServerURL)), log::F("auth_type", cfg.AuthType),
+               log::F("server", net::RedactURL(cfg.ServerURL)), log::F("auth_type", cfg.AuthType),
                log::F("prompt_length", cfg.Prompt.size())});
   ScopedCancel run(Context::Background().child());
   const Context& ctx = run.ctx();

@@ -2,7 +2,7 @@
 
 #include "base/gotext.h"
 #include "base/text.h"
-#include "config/redact.h"
+#include "net/redact.h"
 #include "skills/mcp_http.h"
 #include "skills/mcp_stdio.h"
 
@@ -67,7 +67,7 @@ McpEntry ParseMcpEntry(const std::string& entry) {
 
 std::string RedactMcpAddress(std::string_view address) {
   if (!IsHTTPAddress(address)) return std::string(address);
-  std::string s = config::RedactURL(address);
+  std::string s = net::RedactURL(address);
   if (size_t cut = s.find_first_of("?#"); cut != std::string::npos) s.resize(cut);
   return s;
 }

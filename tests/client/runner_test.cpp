@@ -59,12 +59,6 @@ TEST(RunnerURLTest, BuildURLTable) {
   EXPECT_EQ(bad.error().message().rfind("invalid server URL: ", 0), 0u) << bad.error().message();
 }
 
-TEST(RunnerURLTest, RedactDropsTokenAndUserInfo) {
-  EXPECT_EQ(RedactURL("wss://u:pw@h:1/ws/runner?token=s3cret&a=1"), "wss://h:1/ws/runner?a=1");
-  EXPECT_EQ(RedactURL("ws://h/ws/runner?token=s3cret"), "ws://h/ws/runner");
-  EXPECT_EQ(RedactURL("ws://u:pw@bad host/x?token=s3cret"), "ws://bad host/x");
-}
-
 class RunnerHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,11 +194,7 @@ TEST_F(RunnerHubTest, RefusedTokenIsRetried) {
 // A link whose pong never comes.
 class SilentConnection : public MemoryConnection {
  public:
-  Status Ping(const Context& ctx) override {
-    ++pings;
-    ctx.wait_for(10s);
-    return Fail(ctx.err());
-  }
+  void PingAsync(std::function<void(Status)>) override { ++pings; }
   std::atomic<int> pings{0};
 };
 
@@ -257,10 +247,19 @@ TEST(RunnerLoopTest, BusyLinkIsNotPinged) {
 // A link that fails its reads after 200 ms.
 class ShortLivedConnection : public MemoryConnection {
  public:
-  Result<Message> Read(const Context& ctx) override {
-    if (ctx.wait_for(200ms)) return Fail(ctx.err());
-    return Fail(Error(ErrorKind::kClosed, "websocket: close 1006 (abnormal closure)"));
+  std::optional<Result<Message>> ReadUntil(const Context& ctx,
+                                           std::optional<SteadyClock::time_point> deadline) override {
+    auto end = born_ + 200ms;
+    if (deadline && *deadline < end) {
+      if (ctx.wait_for(*deadline - SteadyClock::now())) return Result<Message>(Fail(ctx.err()));
+      return std::nullopt;
+    }
+    if (ctx.wait_for(end - SteadyClock::now())) return Result<Message>(Fail(ctx.err()));
+    return Result<Message>(Fail(Error(ErrorKind::kClosed, "websocket: close 1006 (abnormal closure)")));
   }
+
+ private:
+  SteadyClock::time_point born_ = SteadyClock::now();
 };
 
 TEST(RunnerLoopTest, BackoffGrowsCapsAndResetsAfterALongConnection) {

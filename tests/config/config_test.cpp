@@ -461,27 +461,3 @@ TEST(TokenHolder, ConcurrentReadersSeeWholeTokens) {
 
 }  // namespace
 }  // namespace ferrow::config
-
-#include "config/redact.h"
-
-namespace ferrow::config {
-namespace {
-
-TEST(RedactURL, DropsTokenAndUserInfo) {
-  struct Case {
-    std::string in, want;
-  };
-  std::vector<Case> cases = {
-      {"wss://hub.example.com/ws/runner?token=abc", "wss://hub.example.com/ws/runner"},
-      {"ws://u:pw@h:8000/ws/missions/m?client_type=runner&token=abc&client_id=7",
-       "ws://h:8000/ws/missions/m?client_type=runner&client_id=7"},
-      {"ws://h/?tok%65n=abc&x=1", "ws://h/?x=1"},
-      {"ws://h", "ws://h"},
-      {"h:8000/path@x?token=t", "h:8000/path@x"},
-      {"ws://a@b@h/p#frag", "ws://h/p#frag"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
-}
-
-}  // namespace
-}  // namespace ferrow::config

@@ -116,7 +116,7 @@ class IsolationEndToEnd : public testing::TempDirTest {
     if (c == nullptr) return nullptr;
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
       auto m = c->Next(100ms);
-      if (m && m->kind == client::MessageKind::kText) break;
+      if (m && m->kind == net::MessageKind::kText) break;
     }
     return c;
   }

@@ -89,7 +89,7 @@ json NextText(hub::HubConn& c, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     auto m = c.Next(100ms);
-    if (m && m->kind == client::MessageKind::kText) return json::parse(m->data);
+    if (m && m->kind == net::MessageKind::kText) return json::parse(m->data);
   }
   return nullptr;
 }

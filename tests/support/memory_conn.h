@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,19 +25,21 @@ class MemoryConnection : public client::Connection {
     cv_.notify_all();
     return {};
   }
-  Result<client::Message> Read(const Context& ctx) override {
+  std::optional<Result<client::Message>> ReadUntil(
+      const Context& ctx, std::optional<std::chrono::steady_clock::time_point> deadline) override {
     std::unique_lock<std::mutex> lk(mu_);
     while (inbox_.empty() && !closed_) {
       lk.unlock();
-      if (ctx.wait_for(std::chrono::milliseconds(5))) return Fail(ctx.err());
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+      if (ctx.wait_for(std::chrono::milliseconds(5))) return Result<client::Message>(Fail(ctx.err()));
       lk.lock();
     }
-    if (inbox_.empty()) return Fail(Error(ErrorKind::kClosed, "connection closed"));
+    if (inbox_.empty()) return Result<client::Message>(Fail(Error(ErrorKind::kClosed, "connection closed")));
     auto m = std::move(inbox_.front());
     inbox_.pop_front();
-    return m;
+    return Result<client::Message>(std::move(m));
   }
-  Status Ping(const Context&) override { return {}; }
+  void PingAsync(std::function<void(Status)> done) override { done(Status()); }
   Status Close(int code, std::string_view) override {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;

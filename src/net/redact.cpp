@@ -1,8 +1,8 @@
-#include "config/redact.h"
+#include "net/redact.h"
 
 #include "base/text.h"
 
-namespace ferrow::config {
+namespace ferrow::net {
 namespace {
 
 // The key as a query parser reads it, so "tok%65n" is caught too.
@@ -64,4 +64,4 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-}  // namespace ferrow::config
+}  // namespace ferrow::net

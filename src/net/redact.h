@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace ferrow::config {
+namespace ferrow::net {
 
 std::string RedactURL(std::string_view url);
 
-}  // namespace ferrow::config
+}  // namespace ferrow::net

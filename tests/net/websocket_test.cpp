@@ -1,15 +1,19 @@
-#include "client/websocket.h"
+#include "net/conn.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "hub/server.h"
+#include "net/loop.h"
+#include "net/websocket.h"
 
-namespace ferrow::client {
+namespace ferrow::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,6 +118,131 @@ TEST(WebSocketTest, PingGetsPongAndCloseSendsStatus) {
   EXPECT_FALSE(w);
 }
 
+TEST(WebSocketTest, PingIsAnsweredWhileMessagesWaitUnread) {
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(l.peer->SendBinary("m" + std::to_string(i)));
+  ASSERT_TRUE(l.conn->Ping(Context::Background().with_timeout(5s)));
+  for (int i = 0; i < 10; ++i) {
+    auto m = l.conn->Read(Context::Background().with_timeout(5s));
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->data, "m" + std::to_string(i));
+  }
+}
+
+TEST(WebSocketTest, FullInboxPausesTheSocketAndLosesNothing) {
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  const int n = static_cast<int>(3 * kInboxMessages);
+  std::thread sender([&] {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(l.peer->SendBinary(std::to_string(i)));
+  });
+  // Let the inbox fill up to its bound before the reader starts.
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < n; ++i) {
+    auto m = l.conn->Read(Context::Background().with_timeout(5s));
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    ASSERT_EQ(m->data, std::to_string(i));
+  }
+  sender.join();
+  EXPECT_FALSE(l.conn->ReadUntil(Context::Background(), SteadyClock::now() + 50ms));
+}
+
+TEST(WebSocketTest, ReadUntilReturnsAtTheDeadlineAndKeepsTheMessage) {
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  auto t0 = SteadyClock::now();
+  EXPECT_FALSE(l.conn->ReadUntil(Context::Background(), t0 + 50ms));
+  EXPECT_GE(SteadyClock::now() - t0, 50ms);
+  ASSERT_TRUE(l.peer->SendText("x"));
+  auto m = l.conn->ReadUntil(Context::Background(), SteadyClock::now() + 5s);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->data, "x");
+}
+
+// The asynchronous API: callbacks on the network thread, each `done`
+// exactly once, `on_end` once after the last message.
+TEST(WebSocketTest, AsyncLinkDeliversInOrderAndEndsOnce) {
+  auto h = hub::Hub::Start();
+  ASSERT_TRUE(h);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    int ends = 0, opened = 0, done_ok = 0, done_err = 0;
+    bool on_loop = true;
+  };
+  auto st = std::make_shared<State>();
+  auto loop = Loop::Shared();
+  auto note = [st, loop](auto f) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->on_loop = st->on_loop && loop->OnLoop();
+    f(*st);
+    st->cv.notify_all();
+  };
+  WebSocket::Events ev;
+  ev.on_message = [note](Message m) {
+    note([&](State& s) { s.got.push_back(m.data); });
+    return true;
+  };
+  ev.on_end = [note](const Error&) { note([](State& s) { ++s.ends; }); };
+  auto ws = WebSocket::Dial((*h)->URL(), {}, ev, [note](Status s) { note([&](State& x) { x.opened += s ? 1 : -1; }); });
+  ASSERT_TRUE(ws);
+  auto peer = (*h)->Accept(5s);
+  ASSERT_NE(peer, nullptr);
+  auto wait = [&](auto pred) {
+    std::unique_lock<std::mutex> lk(st->mu);
+    return st->cv.wait_for(lk, 5s, [&] { return pred(*st); });
+  };
+  ASSERT_TRUE(wait([](State& s) { return s.opened == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    (*ws)->Send(MessageKind::kBinary, "w" + std::to_string(i),
+                [note](Status s) { note([&](State& x) { ++(s ? x.done_ok : x.done_err); }); });
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto m = peer->Next(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "w" + std::to_string(i));
+  }
+  ASSERT_TRUE(peer->SendText("a"));
+  ASSERT_TRUE(peer->SendText("b"));
+  ASSERT_TRUE(wait([](State& s) { return s.got.size() == 2; }));
+  peer->Close(1000);
+  ASSERT_TRUE(wait([](State& s) { return s.ends == 1; }));
+  // Writes after the end fail, each once.
+  (*ws)->Send(MessageKind::kText, "late", [note](Status s) { note([&](State& x) { ++(s ? x.done_ok : x.done_err); }); });
+  ASSERT_TRUE(wait([](State& s) { return s.done_ok + s.done_err == 6; }));
+  ws->reset();
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard<std::mutex> lk(st->mu);
+  EXPECT_EQ(st->got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(st->done_ok, 5);
+  EXPECT_EQ(st->done_err, 1);
+  EXPECT_EQ(st->ends, 1);
+  EXPECT_TRUE(st->on_loop);
+}
+
+TEST(WebSocketTest, DroppingTheHandleFailsEveryPendingCallback) {
+  auto h = hub::Hub::Start();
+  ASSERT_TRUE(h);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  WebSocket::Events ev;
+  ev.on_end = [ends](const Error&) { ++*ends; };
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto ws = WebSocket::Dial((*h)->URL(), {}, ev, [opened](Status s) { *opened = s ? 1 : -1; });
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < 100 && *opened == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*opened, 1);
+  std::string big(8 << 20, 'x');  // stays on the wire long enough to be cut
+  for (int i = 0; i < 4; ++i) (*ws)->Send(MessageKind::kBinary, big, [calls](Status) { ++*calls; });
+  (*ws)->Ping([calls](Status) { ++*calls; });
+  ws->reset();
+  for (int i = 0; i < 200 && (*calls < 5 || *ends < 1); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*calls, 5);
+  EXPECT_EQ(*ends, 1);
+}
+
 TEST(WebSocketTest, PeerCloseEndsTheReadWithItsStatus) {
   auto l = Link();
   ASSERT_TRUE(l.conn && l.peer);
@@ -209,4 +338,4 @@ TEST(WebSocketTest, TlsHandshakeAgainstPlainServerFails) {
 }
 
 }  // namespace
-}  // namespace ferrow::client
+}  // namespace ferrow::net

@@ -1,0 +1,64 @@
+#include "net/loop.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <thread>
+
+#include "net/asio.h"
+
+namespace ferrow::net {
+
+namespace asio = boost::asio;
+
+struct Loop::Impl {
+  // One thread runs the context, so the context itself serialises every
+  // handler: no strand is needed per connection.
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ioc);
+  std::thread thread;
+};
+
+Loop::Loop() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([ioc = impl_->ioc.get()] {
+    ioc->run();
+    OPENSSL_thread_stop();
+  });
+}
+
+Loop::~Loop() {
+  impl_->work.reset();
+  impl_->ioc->stop();
+  if (std::this_thread::get_id() == impl_->thread.get_id()) {
+    // The last holder let go from a handler on the loop itself: the running
+    // context cannot be destroyed under its own feet, so it is left to the
+    // end of the process.
+    impl_->thread.detach();
+    (void)impl_->ioc.release();
+    return;
+  }
+  impl_->thread.join();
+}
+
+std::shared_ptr<Loop> Loop::Shared() {
+  // OpenSSL first: its clean-up at exit then runs after the loop's thread
+  // has been joined, so the thread's own OpenSSL state is still released.
+  static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)ssl_ready;
+  static std::mutex mu;
+  static std::shared_ptr<Loop> loop;
+  std::lock_guard<std::mutex> lk(mu);
+  if (!loop) loop.reset(new Loop());
+  return loop;
+}
+
+void Loop::Post(std::function<void()> fn) { asio::post(*impl_->ioc, std::move(fn)); }
+
+bool Loop::OnLoop() const { return std::this_thread::get_id() == impl_->thread.get_id(); }
+
+asio::io_context& IoContext(Loop& loop) { return *loop.impl().ioc; }
+
+}  // namespace ferrow::net

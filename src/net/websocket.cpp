@@ -1,0 +1,502 @@
+// The Beast WebSocket client behind `WebSocket`. This is the one translation
+// unit that includes Beast's WebSocket, to keep compile times down.
+
+#include "net/websocket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "net/asio.h"
+#include "net/loop.h"
+#include "net/redact.h"
+
+namespace ferrow::net {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::string CloseText(const websocket::close_reason& cr) {
+  std::string s = fmt::format("websocket: close {}", static_cast<int>(cr.code));
+  switch (static_cast<int>(cr.code)) {
+    case 1000: s += " (normal)"; break;
+    case 1001: s += " (going away)"; break;
+    case 1005: s += " (no status)"; break;
+    case 1006: s += " (abnormal closure)"; break;
+    default: break;
+  }
+  if (!cr.reason.empty()) s.append(": ").append(cr.reason.data(), cr.reason.size());
+  return s;
+}
+
+Error NetError(std::string_view op, const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return Error(ErrorKind::kTimeout, fmt::format("{}: i/o timeout", op));
+  return Error(ErrorKind::kClosed, fmt::format("{}: {}", op, ec.message()));
+}
+
+Error Aborted() { return Error(ErrorKind::kClosed, "use of closed network connection"); }
+
+struct Target {
+  bool tls = false;
+  std::string host;         // for resolving and the certificate check
+  std::string port;
+  std::string host_header;  // host[:port] as written
+  std::string target;       // path and query
+};
+
+// Error texts name the address only in its redacted form: the query carries
+// the credential.
+Result<Target> ParseTarget(const std::string& url) {
+  auto r = boost::urls::parse_uri(url);
+  if (!r) return Failf("invalid address {}: {}", RedactURL(url), r.error().message());
+  const auto& u = *r;
+  Target t;
+  std::string scheme(u.scheme());
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme == "wss") {
+    t.tls = true;
+  } else if (scheme != "ws") {
+    return Failf("unsupported address scheme {:?}", scheme);
+  }
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    t.host = u.host_ipv6_address().to_string();
+  } else {
+    t.host = u.host();
+  }
+  if (t.host.empty()) return Failf("address {} has no host", RedactURL(url));
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.target.append("?").append(u.encoded_query());
+  return t;
+}
+
+void SetKeepAlive(tcp::socket& sock, const DialOptions& o) {
+  beast::error_code ignored;
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = sock.native_handle();
+  int idle = static_cast<int>(o.keepalive_idle.count());
+  int intvl = static_cast<int>(o.keepalive_interval.count());
+  int cnt = o.keepalive_probes;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+}  // namespace
+
+// The per-link state, touched only on the network thread (but `subprotocol`).
+struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
+  virtual ~Session() = default;
+  virtual void start_dial(Target t, DialOptions opts, Events ev, Done on_open) = 0;
+  virtual void start_write(MessageKind kind, std::string data, Done done, Wanted wanted) = 0;
+  virtual void start_ping(Done done) = 0;
+  virtual void start_close(int code, std::string reason, Done done) = 0;
+  virtual void resume() = 0;
+  virtual void abort() = 0;
+
+  mutable std::mutex mu;
+  std::string subprotocol;  // under mu
+};
+
+namespace {
+
+template <class WS>
+class SessionImpl final : public WebSocket::Session {
+ public:
+  using Done = WebSocket::Done;
+  using Wanted = WebSocket::Wanted;
+  static constexpr bool kTLS = !std::is_same_v<WS, websocket::stream<beast::tcp_stream>>;
+
+  SessionImpl(asio::io_context& ioc, std::unique_ptr<ssl::context> tls)
+      : ioc_(ioc), resolver_(ioc), tls_(std::move(tls)), ws_(make_ws()), close_timer_(ioc) {}
+
+  void start_dial(Target t, DialOptions opts, WebSocket::Events ev, Done on_open) override {
+    target_ = std::move(t);
+    opts_ = std::move(opts);
+    events_ = std::move(ev);
+    on_open_ = std::move(on_open);
+    if (aborted_) return dial_failed(Aborted());
+    beast::get_lowest_layer(ws_).expires_after(opts_.handshake_timeout);
+    resolver_.async_resolve(target_.host, target_.port,
+                            [self = self()](const beast::error_code& ec, tcp::resolver::results_type res) {
+                              self->on_resolve(ec, std::move(res));
+                            });
+  }
+
+  void start_write(MessageKind kind, std::string data, Done done, Wanted wanted) override {
+    if (broken_) return done(Fail(*broken_));
+    if (!open_) return done(Fail(Error(ErrorKind::kClosed, "websocket: not connected")));
+    if (closing_) return done(Fail(Error(ErrorKind::kClosed, "websocket: close sent")));
+    writes_.push_back(WriteOp{kind, std::move(data), std::move(done), std::move(wanted)});
+    if (writes_.size() == 1) do_write();
+  }
+
+  void start_ping(Done done) override {
+    if (broken_) return done(Fail(*broken_));
+    if (!open_) return done(Fail(Error(ErrorKind::kClosed, "websocket: not connected")));
+    pings_.push_back(std::move(done));
+    if (!ping_in_flight_) {
+      ping_in_flight_ = true;
+      ws_.async_ping({}, [self = self()](const beast::error_code& ec) { self->on_ping(ec); });
+    }
+  }
+
+  void start_close(int code, std::string reason, Done done) override {
+    if (broken_ || !open_) {
+      teardown();
+      return done(Status());
+    }
+    closers_.push_back(std::move(done));
+    if (closing_) return;
+    closing_ = true;
+    close_timer_.expires_after(opts_.close_timeout);
+    close_timer_.async_wait([self = self()](const beast::error_code& ec) {
+      if (!ec) self->finish_close(Fail(Error(ErrorKind::kTimeout, "close: i/o timeout")));
+    });
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    ws_.async_close(cr, [self = self()](const beast::error_code& ec) {
+      self->finish_close(ec ? Status(Fail(NetError("close", ec))) : Status());
+    });
+  }
+
+  void resume() override {
+    if (!paused_) return;
+    paused_ = false;
+    if (open_ && !broken_ && !read_pending_) do_read();
+  }
+
+  void abort() override {
+    aborted_ = true;
+    teardown();
+    fail(Aborted());
+  }
+
+ private:
+  struct WriteOp {
+    MessageKind kind;
+    std::string data;
+    Done done;
+    Wanted wanted;
+  };
+
+  WS make_ws() {
+    if constexpr (kTLS) {
+      return WS(ioc_, *tls_);
+    } else {
+      return WS(ioc_);
+    }
+  }
+  std::shared_ptr<SessionImpl> self() { return std::static_pointer_cast<SessionImpl>(shared_from_this()); }
+  std::string where() const { return target_.host + ":" + target_.port; }
+
+  void teardown() {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+    resolver_.cancel();
+    close_timer_.cancel();
+  }
+
+  void dial_failed(Error e) {
+    broken_ = e;
+    teardown();
+    if (auto cb = std::move(on_open_)) cb(Fail(std::move(e)));
+    on_open_ = nullptr;
+  }
+
+  void on_resolve(const beast::error_code& ec, tcp::resolver::results_type res) {
+    if (aborted_) return dial_failed(Aborted());
+    if (ec) return dial_failed(NetError(fmt::format("lookup {}", target_.host), ec));
+    beast::get_lowest_layer(ws_).async_connect(
+        res, [self = self()](const beast::error_code& ec2, const tcp::endpoint&) { self->on_connect(ec2); });
+  }
+
+  void on_connect(const beast::error_code& ec) {
+    if (aborted_) return dial_failed(Aborted());
+    if (ec) return dial_failed(NetError(fmt::format("dial tcp {}", where()), ec));
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    SetKeepAlive(sock, opts_);
+    if constexpr (kTLS) {
+      if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), target_.host.c_str())) {
+        return dial_failed(Error(ErrorKind::kClosed, fmt::format("tls handshake with {}: cannot set the server name", where())));
+      }
+      if (!opts_.insecure_skip_verify) {
+        ws_.next_layer().set_verify_mode(ssl::verify_peer);
+        ws_.next_layer().set_verify_callback(ssl::host_name_verification(target_.host));
+      } else {
+        ws_.next_layer().set_verify_mode(ssl::verify_none);
+      }
+      ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                       [self = self()](const beast::error_code& ec2) { self->on_tls(ec2); });
+    } else {
+      on_tls({});
+    }
+  }
+
+  void on_tls(const beast::error_code& ec) {
+    if (aborted_) return dial_failed(Aborted());
+    if (ec) return dial_failed(NetError(fmt::format("tls handshake with {}", where()), ec));
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = opts_.handshake_timeout;
+    to.idle_timeout = websocket::stream_base::none();  // the link's owner pings by itself
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+      req.set(http::field::user_agent, "ferrow-runner");
+      if (!opts_.subprotocol.empty()) req.set(http::field::sec_websocket_protocol, opts_.subprotocol);
+      for (const auto& [k, v] : opts_.headers) req.set(k, v);
+    }));
+    ws_.read_message_max(opts_.read_limit);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) finish_pings(Status());
+    });
+    ws_.async_handshake(res_, target_.host_header, target_.target,
+                        [self = self()](const beast::error_code& ec2) { self->on_handshake(ec2); });
+  }
+
+  void on_handshake(const beast::error_code& ec) {
+    if (aborted_) return dial_failed(Aborted());
+    if (ec) {
+      unsigned status = res_.result_int();
+      if (status != 0 && status != 101) {
+        std::string text = fmt::format("websocket: bad handshake (HTTP status {})", status);
+        if (status / 100 == 3) {
+          // Redirects are not followed; the new address may carry a credential too.
+          auto loc = res_[http::field::location];
+          if (!loc.empty()) text += fmt::format(", redirected to {}", RedactURL(std::string(loc)));
+        }
+        Error e(status == 403 ? ErrorKind::kTokenRefused : ErrorKind::kGeneric, std::move(text));
+        e.set_detail(std::to_string(status));
+        return dial_failed(std::move(e));
+      }
+      return dial_failed(NetError(fmt::format("websocket handshake with {}", where()), ec));
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      subprotocol = std::string(res_[http::field::sec_websocket_protocol]);
+    }
+    res_ = {};
+    open_ = true;
+    auto cb = std::move(on_open_);
+    on_open_ = nullptr;
+    do_read();
+    cb(Status());
+  }
+
+  void do_write() {
+    // A caller that gave up before its message went out takes it back.
+    while (!writes_.empty() && writes_.front().wanted && !writes_.front().wanted()) {
+      auto op = std::move(writes_.front());
+      writes_.pop_front();
+      op.done(Fail(Error(ErrorKind::kCanceled, "write abandoned")));
+    }
+    if (writes_.empty()) return;
+    auto& op = writes_.front();  // stays at the front until on_write
+    ws_.text(op.kind == MessageKind::kText);
+    writing_ = true;
+    ws_.async_write(asio::buffer(op.data),
+                    [self = self()](const beast::error_code& ec, std::size_t) { self->on_write(ec); });
+  }
+
+  void on_write(const beast::error_code& ec) {
+    writing_ = false;
+    auto op = std::move(writes_.front());
+    writes_.pop_front();
+    if (ec) {
+      Error e = ec == websocket::error::closed ? Error(ErrorKind::kClosed, CloseText(ws_.reason()))
+                                               : NetError("write", ec);
+      op.done(Fail(e));
+      return fail(std::move(e));
+    }
+    op.done(Status());
+    if (!writes_.empty()) do_write();
+  }
+
+  void do_read() {
+    read_pending_ = true;
+    rbuf_.clear();
+    dyn_.emplace(rbuf_);
+    ws_.async_read(*dyn_, [self = self()](const beast::error_code& ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(const beast::error_code& ec) {
+    read_pending_ = false;
+    if (ec) {
+      Error e = aborted_ ? Aborted()
+                : ec == websocket::error::closed ? Error(ErrorKind::kClosed, CloseText(ws_.reason()))
+                : ec == websocket::error::message_too_big
+                    ? Error(ErrorKind::kInvalidArgument, "websocket: read limit exceeded")
+                    : NetError("read", ec);
+      return fail(std::move(e));
+    }
+    Message m;
+    m.kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
+    dyn_.reset();
+    m.data = std::move(rbuf_);
+    rbuf_ = std::string();
+    bool more = !events_.on_message || events_.on_message(std::move(m));
+    if (broken_) return end();
+    if (more) {
+      do_read();
+    } else {
+      paused_ = true;
+    }
+  }
+
+  void on_ping(const beast::error_code& ec) {
+    ping_in_flight_ = false;
+    if (ec) finish_pings(Fail(NetError("ping", ec)));
+  }
+
+  void finish_pings(const Status& r) {
+    auto waiting = std::move(pings_);
+    pings_.clear();
+    for (auto& p : waiting) p(r);
+  }
+
+  void finish_close(Status st) {
+    teardown();
+    if (!broken_) broken_ = Error(ErrorKind::kClosed, "websocket: close sent");
+    auto waiting = std::move(closers_);
+    closers_.clear();
+    for (auto& c : waiting) c(st);
+    fail(*broken_);
+  }
+
+  // The link is broken: every waiting operation fails, and the owner hears
+  // of the end once no read is left to report it.
+  void fail(Error e) {
+    if (!broken_) broken_ = std::move(e);
+    if (on_open_) return dial_failed(*broken_);
+    // The message on the wire stays at the front until its write completes.
+    std::deque<WriteOp> queued;
+    while (writes_.size() > (writing_ ? 1u : 0u)) {
+      queued.push_front(std::move(writes_.back()));
+      writes_.pop_back();
+    }
+    for (auto& w : queued) w.done(Fail(*broken_));
+    finish_pings(Fail(*broken_));
+    if (!read_pending_) end();
+  }
+
+  void end() {
+    if (ended_ || !open_) return;
+    ended_ = true;
+    teardown();
+    if (auto cb = std::move(events_.on_end)) cb(*broken_);
+    events_ = {};
+  }
+
+  asio::io_context& ioc_;
+  tcp::resolver resolver_;
+  std::unique_ptr<ssl::context> tls_;
+  WS ws_;
+  asio::steady_timer close_timer_;
+  Target target_;
+  DialOptions opts_;
+  WebSocket::Events events_;
+  Done on_open_;
+  http::response<http::string_body> res_;
+
+  bool open_ = false;
+  bool closing_ = false;
+  bool aborted_ = false;
+  bool ended_ = false;
+  std::optional<Error> broken_;
+  std::deque<WriteOp> writes_;
+  std::string rbuf_;
+  // The message is read straight into the string that is handed over.
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> dyn_;
+  bool writing_ = false;  // the front of `writes_` is on the wire
+  bool read_pending_ = false;
+  bool paused_ = false;
+  bool ping_in_flight_ = false;
+  std::vector<Done> pings_;
+  std::vector<Done> closers_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const std::string& url, DialOptions opts, Events events,
+                                                   Done on_open) {
+  auto t = ParseTarget(url);
+  if (!t) return Fail(t.error());
+  auto loop = Loop::Shared();
+  auto& ioc = IoContext(*loop);
+  std::shared_ptr<Session> s;
+  if (t->tls) {
+    auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(opts.insecure_skip_verify ? ssl::verify_none : ssl::verify_peer);
+    s = std::make_shared<SessionImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(ioc, std::move(tls));
+  } else {
+    s = std::make_shared<SessionImpl<websocket::stream<beast::tcp_stream>>>(ioc, nullptr);
+  }
+  asio::post(ioc, [s, t = std::move(*t), opts = std::move(opts), events = std::move(events),
+                   on_open = std::move(on_open)]() mutable {
+    s->start_dial(std::move(t), std::move(opts), std::move(events), std::move(on_open));
+  });
+  return std::shared_ptr<WebSocket>(new WebSocket(std::move(loop), std::move(s)));
+}
+
+WebSocket::WebSocket(std::shared_ptr<Loop> loop, std::shared_ptr<Session> s) : loop_(std::move(loop)), s_(std::move(s)) {}
+
+WebSocket::~WebSocket() { Abort(); }
+
+void WebSocket::Send(MessageKind kind, std::string data, Done done, Wanted wanted) {
+  loop_->Post([s = s_, kind, data = std::move(data), done = std::move(done), wanted = std::move(wanted)]() mutable {
+    s->start_write(kind, std::move(data), std::move(done), std::move(wanted));
+  });
+}
+
+void WebSocket::Ping(Done done) {
+  loop_->Post([s = s_, done = std::move(done)]() mutable { s->start_ping(std::move(done)); });
+}
+
+void WebSocket::Close(int code, std::string reason, Done done) {
+  loop_->Post([s = s_, code, reason = std::move(reason), done = std::move(done)]() mutable {
+    s->start_close(code, std::move(reason), std::move(done));
+  });
+}
+
+void WebSocket::Resume() {
+  loop_->Post([s = s_] { s->resume(); });
+}
+
+void WebSocket::Abort() {
+  loop_->Post([s = s_] { s->abort(); });
+}
+
+std::string WebSocket::Subprotocol() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->subprotocol;
+}
+
+}  // namespace ferrow::net
