@@ -120,6 +120,19 @@ Result<int64_t> getRequiredIntParam(const Args& args, std::string_view name) {
   return Failf("invalid type for '{}': expected integer, got {}", name, GoTypeName(*v));
 }
 
+namespace {
+size_t Utf16ToByte(std::string_view line, int64_t units) {
+  size_t i = 0;
+  for (int64_t seen = 0; i < line.size() && seen < units;) {
+    char32_t r = 0;
+    size_t n = text::DecodeRune(line, i, &r);
+    seen += r >= 0x10000 ? 2 : 1;
+    i += n == 0 ? 1 : n;
+  }
+  return i;
+}
+}  // namespace
+
 Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol) {
   RE2 re("\\b" + RE2::QuoteMeta(symbol) + "\\b");
   if (!re.ok()) return Failf("symbol '{}' not found in file", symbol);
@@ -190,7 +203,29 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
   if (auto symbols = manager_->DocumentSymbols(ctx, file); symbols) {
     if (const ordered_json* hit = FindSymbol(*symbols, symbol)) {
       const auto& start = (*hit)["selectionRange"]["start"];
-      return Position{file, start["line"].get<int64_t>(), start["character"].get<int64_t>()};
+      Position pos{file, start["line"].get<int64_t>(), start["character"].get<int64_t>()};
+      // A server answering in the flat form gives only the whole declaration's
+      // range ("def helper(...)..."), whose start is the keyword, not the
+      // name: place the position on the name inside that range.
+      if ((*hit)["selectionRange"] == (*hit)["range"]) {
+        if (auto content = fs::ReadFile(file); content) {
+          std::vector<std::string_view> lines = text::Split(*content, '\n');
+          if (pos.line >= 0 && pos.line < static_cast<int64_t>(lines.size())) {
+            std::string_view first = lines[pos.line];
+            size_t from = std::min(first.size(), Utf16ToByte(first, pos.character));
+            std::string rest(first.substr(from));
+            for (size_t i = pos.line + 1; i < lines.size() && i <= static_cast<size_t>(pos.line) + 50; ++i) {
+              rest += '\n';
+              rest.append(lines[i]);
+            }
+            if (auto in = findSymbolInText(rest, symbol); in) {
+              pos.character = in->first == 0 ? pos.character + in->second : in->second;
+              pos.line += in->first;
+            }
+          }
+        }
+      }
+      return pos;
     }
   }
   auto content = fs::ReadFile(file);

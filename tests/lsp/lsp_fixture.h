@@ -2,6 +2,7 @@
 // Shared pieces of the language-server tests: the scripted fake server and
 // a logger that keeps its lines.
 
+#include <cstdlib>
 #include <string>
 
 #include "base/log.h"
@@ -28,9 +29,11 @@ inline ClientTimeouts ShortTimeouts() {
   return t;
 }
 
+// Set FERROW_LSP_TEST_LOG to see the exchange on standard error.
 struct Logs {
   log::MemorySink sink;
-  log::Logger logger{log::Format::kJSON, log::Level::kDebug, sink.sink()};
+  log::Logger logger{log::Format::kJSON, log::Level::kDebug,
+                     std::getenv("FERROW_LSP_TEST_LOG") ? log::StderrSink() : sink.sink()};
 };
 
 }  // namespace ferrow::lsp::testing
