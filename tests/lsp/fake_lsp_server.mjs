@@ -16,8 +16,10 @@ function frame(obj, extra = '') {
   return Buffer.concat([Buffer.from(`${extra}Content-Length: ${body.length}\r\n\r\n`), body]);
 }
 
+// The request echoed back, also as `contents` so that a hover shows it.
 function answer(msg) {
-  return { jsonrpc: '2.0', id: msg.id, result: { method: msg.method, id: msg.id, params: msg.params ?? null } };
+  const echo = { method: msg.method, id: msg.id, params: msg.params ?? null };
+  return { jsonrpc: '2.0', id: msg.id, result: { ...echo, contents: echo } };
 }
 
 function onMessage(msg) {

@@ -249,3 +249,48 @@ INSTANTIATE_TEST_SUITE_P(Real, ServersTest, ::testing::ValuesIn(Cases()),
 
 }  // namespace
 }  // namespace ferrow::lsp
+
+namespace ferrow::lsp {
+namespace {
+
+class GoFormattingTest : public ferrow::testing::TempDirTest {};
+
+// gopls's edits, applied by the pool and written whole, give what gofmt
+// prints for the same file.
+TEST_F(GoFormattingTest, WritesWhatGofmtPrints) {
+  if (!LookPath("gopls") || !LookPath("gofmt")) GTEST_SKIP() << "gopls or gofmt is not installed";
+  setenv("GOPROXY", "off", 1);
+  Write("go.mod", "module example.com/f\n\ngo 1.19\n");
+  std::string messy = "package main\nimport \"fmt\"\nfunc main(){\nx:=map[string]int{\"a\":1,\n\"bb\":2}\n  fmt.Println( x )\n}\n";
+  std::string file = Write("main.go", messy);
+  auto want = ferrow::testing::RunProgram({"gofmt", file}, dir_);
+  ASSERT_EQ(want.exit_code, 0) << want.err;
+  ASSERT_NE(want.out, messy);
+
+  testing::Logs logs;
+  ManagerOptions opts;
+  opts.auto_install = false;
+  Manager m(dir_, logs.logger, opts);
+  auto r = m.Formatting(Context::Background().with_timeout(std::chrono::seconds(60)), file);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["formatted"], true) << r->dump();
+  EXPECT_EQ(fs::ReadFile(file).value_or(""), want.out);
+
+  auto again = m.Formatting(Context::Background().with_timeout(std::chrono::seconds(60)), file);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->dump(), R"({"edits":0,"file":")" + file + R"(","formatted":false,"message":"File already formatted"})");
+}
+
+TEST_F(GoFormattingTest, ProjectRootIsTheNearestMarker) {
+  Write("pyproject.toml");
+  Write("sub/package.json", "{}");
+  Write("sub/a.py");
+  Write("sub/a.ts");
+  Write("lone/x/a.go");
+  EXPECT_EQ(Manager::detectProjectRoot(dir_ + "/sub/a.py", "python"), dir_);
+  EXPECT_EQ(Manager::detectProjectRoot(dir_ + "/sub/a.ts", "typescript"), dir_ + "/sub");
+  EXPECT_EQ(Manager::detectProjectRoot(dir_ + "/lone/x/a.go", "go"), dir_ + "/lone/x");
+}
+
+}  // namespace
+}  // namespace ferrow::lsp
