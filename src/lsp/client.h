@@ -147,6 +147,8 @@ class SimpleClient {
   ssize_t readSome(int fd, char* buf, size_t n);
   Result<ordered_json> locationRequest(const Context& ctx, std::string_view method, std::string_view what,
                                        const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> callsRequest(const Context& ctx, std::string_view method, std::string_view what,
+                                    const ordered_json& item, Result<ordered_json> (*decode)(const json&));
   Result<json> documentRequest(const Context& ctx, std::string_view method, const std::string& file, json params);
 
   std::string language_;

@@ -97,7 +97,12 @@ class Manager {
   Status autoInstall(const Context& ctx, const std::string& language);
   void idleReaper(std::stop_token st);
   // Shared by the thin wrappers: language, client, call, logs.
-  enum class DetectFailure { kPlain, kWrapped };
+  // How an undetectable language is logged and returned.
+  enum class DetectFailure {
+    kPlain,         // "Failed to detect language", the error as is
+    kPlainCould,    // "Could not detect language", the error as is
+    kWrapped,       // "Could not detect language", "could not detect language for file: ..."
+  };
   Result<ordered_json> run(const Context& ctx, std::string_view op, const std::string& file,
                            std::initializer_list<log::Field> fields, DetectFailure how, bool log_detected,
                            bool count_on_success,

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "lsp/manager.h"
+#include "lsp/records.h"
 #include "skills/edit_lock.h"
 
 namespace ferrow::lsp {
@@ -18,11 +19,9 @@ Result<ordered_json> Manager::run(const Context& ctx, std::string_view op, const
   logger_.info(fmt::format("{} called", op), fields);
   auto language = DetectLanguage(file);
   if (!language) {
-    if (how == DetectFailure::kPlain) {
-      logger_.error("Failed to detect language", {log::F("file", file), log::F("error", language.error())});
-      return Fail(language.error());
-    }
-    logger_.error("Could not detect language", {log::F("file", file), log::F("error", language.error())});
+    logger_.error(how == DetectFailure::kPlain ? "Failed to detect language" : "Could not detect language",
+                  {log::F("file", file), log::F("error", language.error())});
+    if (how != DetectFailure::kWrapped) return Fail(language.error());
     return Fail(Wrap(language.error(), fmt::format("could not detect language for file: {}", file)));
   }
   if (log_detected) logger_.info("Language detected", {log::F("language", *language)});
@@ -73,25 +72,8 @@ Result<ordered_json> Manager::DocumentSymbols(const Context& ctx, const std::str
 }
 
 Result<ordered_json> Manager::Diagnostics(const Context& ctx, const std::string& file) {
-  logger_.info("Diagnostics called", {F("file", file)});
-  auto language = DetectLanguage(file);
-  if (!language) {
-    logger_.error("Could not detect language", {F("file", file), F("error", language.error())});
-    return Fail(language.error());
-  }
-  auto client = GetOrCreateClient(ctx, *language, file);
-  if (!client) {
-    logger_.error("Failed to get/create client", {F("language", *language), F("error", client.error())});
-    return Fail(client.error());
-  }
-  logger_.info("Calling client.Diagnostics", {F("language", *language)});
-  auto res = (*client)->Diagnostics(ctx, file);
-  if (!res) {
-    logger_.error("Diagnostics failed", {F("error", res.error())});
-    return Fail(res.error());
-  }
-  logger_.info("Diagnostics succeeded", {F("count", res->is_array() ? res->size() : size_t{0})});
-  return res;
+  return run(ctx, "Diagnostics", file, {F("file", file)}, DetectFailure::kPlainCould, false, true,
+             [&](SimpleClient& c) { return c.Diagnostics(ctx, file); });
 }
 
 Result<ordered_json> Manager::WorkspaceSymbols(const Context& ctx, const std::string& query,
@@ -146,23 +128,6 @@ Result<ordered_json> Manager::Implementation(const Context& ctx, const std::stri
 
 namespace {
 
-// The byte offset of `units` UTF-16 code units into `line`, clamped to its
-// end and never inside a character.
-size_t Utf16Offset(std::string_view line, int64_t units) {
-  size_t i = 0;
-  int64_t seen = 0;
-  while (i < line.size() && seen < units) {
-    char32_t r = 0;
-    size_t n = text::DecodeRune(line, i, &r);
-    if (n == 0) n = 1;
-    int64_t w = r >= 0x10000 ? 2 : 1;
-    if (seen + w > units) break;
-    seen += w;
-    i += n;
-  }
-  return i;
-}
-
 int64_t Num(const ordered_json& edit, const char* end, const char* key) {
   return edit["range"][end][key].get<int64_t>();
 }
@@ -189,8 +154,8 @@ std::string ApplyTextEdits(std::string_view content, const ordered_json& edits, 
       continue;
     }
     const std::string& new_text = (*e)["newText"].get_ref<const std::string&>();
-    size_t sc = Utf16Offset(lines[sl], Num(*e, "start", "character"));
-    size_t ec = Utf16Offset(lines[el], Num(*e, "end", "character"));
+    size_t sc = Utf16ToByteOffset(lines[sl], Num(*e, "start", "character"));
+    size_t ec = Utf16ToByteOffset(lines[el], Num(*e, "end", "character"));
     if (sl == el) {
       // A start after the end cuts nothing: the text goes in at the start.
       ec = std::max(ec, sc);

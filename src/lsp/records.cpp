@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/text.h"
+
 namespace ferrow::lsp::records {
 
 namespace {
@@ -283,3 +285,31 @@ Result<ordered_json> OutgoingCall(const json& v) {
 }
 
 }  // namespace ferrow::lsp::records
+
+namespace ferrow::lsp {
+
+size_t Utf16ToByteOffset(std::string_view line, int64_t units) {
+  size_t i = 0;
+  for (int64_t seen = 0; i < line.size();) {
+    char32_t r = 0;
+    size_t n = text::DecodeRune(line, i, &r);
+    int64_t w = r >= 0x10000 ? 2 : 1;
+    if (seen + w > units) break;
+    seen += w;
+    i += n == 0 ? 1 : n;
+  }
+  return i;
+}
+
+int64_t Utf16Length(std::string_view s) {
+  int64_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = text::DecodeRune(s, i, &r);
+    units += r >= 0x10000 ? 2 : 1;
+    i += n == 0 ? 1 : n;
+  }
+  return units;
+}
+
+}  // namespace ferrow::lsp

@@ -9,6 +9,9 @@
 // locations, and workspace edits given as `documentChanges` decode into
 // `changes`, so that servers answering in either form are read.
 
+#include <cstdint>
+#include <string_view>
+
 #include "base/error.h"
 #include "base/json.h"
 
@@ -33,3 +36,15 @@ Result<ordered_json> OutgoingCall(const json& v);
 Result<ordered_json> List(const json& v, Result<ordered_json> (*decode)(const json&));
 
 }  // namespace ferrow::lsp::records
+
+namespace ferrow::lsp {
+
+// Positions count characters in UTF-16 code units (the protocol's default,
+// and the only encoding this client offers).
+// The byte offset of `units` code units into `line`, clamped to its end and
+// never inside a character.
+size_t Utf16ToByteOffset(std::string_view line, int64_t units);
+// The number of code units in `text`.
+int64_t Utf16Length(std::string_view text);
+
+}  // namespace ferrow::lsp

@@ -31,29 +31,40 @@ bool AllZero(const ordered_json& range) {
   return true;
 }
 
+// Keeps a document open for one request: closed again on every way out.
+class DocumentOpen {
+ public:
+  static Result<DocumentOpen> Open(SimpleClient& c, const std::string& file) {
+    if (auto st = c.openDocument(file); !st) return Fail(st.error());
+    return DocumentOpen(c, file);
+  }
+  DocumentOpen(DocumentOpen&& o) noexcept : c_(o.c_), file_(o.file_) { o.c_ = nullptr; }
+  DocumentOpen(const DocumentOpen&) = delete;
+  ~DocumentOpen() {
+    if (c_) (void)c_->closeDocument(file_);
+  }
+
+ private:
+  DocumentOpen(SimpleClient& c, const std::string& file) : c_(&c), file_(file) {}
+  SimpleClient* c_;
+  const std::string& file_;
+};
+
 }  // namespace
 
 // Opens the document, sends the request and closes the document again on
 // every way out.
 Result<json> SimpleClient::documentRequest(const Context& ctx, std::string_view method, const std::string& file,
                                            json params) {
-  if (auto st = openDocument(file); !st) return Fail(st.error());
-  struct Closer {
-    SimpleClient* c;
-    const std::string& f;
-    ~Closer() { (void)c->closeDocument(f); }
-  } closer{this, file};
+  auto opened = DocumentOpen::Open(*this, file);
+  if (!opened) return Fail(opened.error());
   return sendRequest(ctx, method, params);
 }
 
 Result<ordered_json> SimpleClient::locationRequest(const Context& ctx, std::string_view method, std::string_view what,
                                                    const std::string& file, int64_t line, int64_t character) {
-  if (auto st = openDocument(file); !st) return Fail(st.error());
-  struct Closer {
-    SimpleClient* c;
-    const std::string& f;
-    ~Closer() { (void)c->closeDocument(f); }
-  } closer{this, file};
+  auto opened = DocumentOpen::Open(*this, file);
+  if (!opened) return Fail(opened.error());
   logger_.info(fmt::format("Calling {}", method), {log::F("language", language_), log::F("file", file),
                                                      log::F("line", line), log::F("character", character)});
   auto raw = sendRequest(ctx, method, json{{"textDocument", TextDocument(file)}, {"position", PositionJSON(line, character)}});
@@ -89,12 +100,8 @@ Result<ordered_json> SimpleClient::Implementation(const Context& ctx, const std:
 
 Result<ordered_json> SimpleClient::FindReferences(const Context& ctx, const std::string& file, int64_t line,
                                                   int64_t character, bool include_declaration) {
-  if (auto st = openDocument(file); !st) return Fail(st.error());
-  struct Closer {
-    SimpleClient* c;
-    const std::string& f;
-    ~Closer() { (void)c->closeDocument(f); }
-  } closer{this, file};
+  auto opened = DocumentOpen::Open(*this, file);
+  if (!opened) return Fail(opened.error());
   logger_.info("Calling textDocument/references", {log::F("language", language_), log::F("file", file),
                                                    log::F("line", line), log::F("character", character)});
   auto raw = sendRequest(ctx, "textDocument/references",
@@ -178,12 +185,8 @@ Result<ordered_json> SimpleClient::WorkspaceSymbols(const Context& ctx, const st
 
 Result<ordered_json> SimpleClient::Diagnostics(const Context& ctx, const std::string& file) {
   clearDiagnostics(file);
-  if (auto st = openDocument(file); !st) return Fail(st.error());
-  struct Closer {
-    SimpleClient* c;
-    const std::string& f;
-    ~Closer() { (void)c->closeDocument(f); }
-  } closer{this, file};
+  auto opened = DocumentOpen::Open(*this, file);
+  if (!opened) return Fail(opened.error());
   logger_.info("Requesting diagnostics", {log::F("language", language_), log::F("file", file)});
   logger_.info("Waiting for diagnostics notification",
                {log::F("language", language_), log::F("file", file), log::F("timeout", timeouts_.diagnostics)});
@@ -264,21 +267,22 @@ std::string ItemName(const ordered_json& item) {
 }  // namespace
 
 Result<ordered_json> SimpleClient::IncomingCalls(const Context& ctx, const ordered_json& item) {
-  logger_.info("Calling callHierarchy/incomingCalls", {log::F("language", language_), log::F("item", ItemName(item))});
-  // The item goes back with its members in record order.
-  auto raw = sendRawRequest(ctx, "callHierarchy/incomingCalls", R"({"item":)" + jsonx::Marshal(item) + "}");
-  if (!raw) return Fail(raw.error());
-  auto list = records::List(*raw, records::IncomingCall);
-  if (!list) return Fail(Wrap(list.error(), "failed to parse incomingCalls result"));
-  return list;
+  return callsRequest(ctx, "callHierarchy/incomingCalls", "incomingCalls", item, records::IncomingCall);
 }
 
 Result<ordered_json> SimpleClient::OutgoingCalls(const Context& ctx, const ordered_json& item) {
-  logger_.info("Calling callHierarchy/outgoingCalls", {log::F("language", language_), log::F("item", ItemName(item))});
-  auto raw = sendRawRequest(ctx, "callHierarchy/outgoingCalls", R"({"item":)" + jsonx::Marshal(item) + "}");
+  return callsRequest(ctx, "callHierarchy/outgoingCalls", "outgoingCalls", item, records::OutgoingCall);
+}
+
+Result<ordered_json> SimpleClient::callsRequest(const Context& ctx, std::string_view method, std::string_view what,
+                                                const ordered_json& item,
+                                                Result<ordered_json> (*decode)(const json&)) {
+  logger_.info(fmt::format("Calling {}", method), {log::F("language", language_), log::F("item", ItemName(item))});
+  // The item goes back with its members in record order.
+  auto raw = sendRawRequest(ctx, method, R"({"item":)" + jsonx::Marshal(item) + "}");
   if (!raw) return Fail(raw.error());
-  auto list = records::List(*raw, records::OutgoingCall);
-  if (!list) return Fail(Wrap(list.error(), "failed to parse outgoingCalls result"));
+  auto list = records::List(*raw, decode);
+  if (!list) return Fail(Wrap(list.error(), fmt::format("failed to parse {} result", what)));
   return list;
 }
 

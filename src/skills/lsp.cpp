@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "lsp/records.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
@@ -120,19 +121,6 @@ Result<int64_t> getRequiredIntParam(const Args& args, std::string_view name) {
   return Failf("invalid type for '{}': expected integer, got {}", name, GoTypeName(*v));
 }
 
-namespace {
-size_t Utf16ToByte(std::string_view line, int64_t units) {
-  size_t i = 0;
-  for (int64_t seen = 0; i < line.size() && seen < units;) {
-    char32_t r = 0;
-    size_t n = text::DecodeRune(line, i, &r);
-    seen += r >= 0x10000 ? 2 : 1;
-    i += n == 0 ? 1 : n;
-  }
-  return i;
-}
-}  // namespace
-
 Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol) {
   RE2 re("\\b" + RE2::QuoteMeta(symbol) + "\\b");
   if (!re.ok()) return Failf("symbol '{}' not found in file", symbol);
@@ -141,15 +129,7 @@ Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, c
     re2::StringPiece match;
     if (re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
       size_t off = static_cast<size_t>(match.data() - line.data());
-      int64_t units = 0;
-      for (size_t i = 0; i < off;) {
-        char32_t r = 0;
-        size_t n = text::DecodeRune(line, i, &r);
-        if (n == 0) n = 1;
-        units += r >= 0x10000 ? 2 : 1;
-        i += n;
-      }
-      return std::pair<int64_t, int64_t>(index, units);
+      return std::pair<int64_t, int64_t>(index, lsp::Utf16Length(line.substr(0, off)));
     }
     ++index;
   }
@@ -212,7 +192,7 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
           std::vector<std::string_view> lines = text::Split(*content, '\n');
           if (pos.line >= 0 && pos.line < static_cast<int64_t>(lines.size())) {
             std::string_view first = lines[pos.line];
-            size_t from = std::min(first.size(), Utf16ToByte(first, pos.character));
+            size_t from = std::min(first.size(), lsp::Utf16ToByteOffset(first, pos.character));
             std::string rest(first.substr(from));
             for (size_t i = pos.line + 1; i < lines.size() && i <= static_cast<size_t>(pos.line) + 50; ++i) {
               rest += '\n';
