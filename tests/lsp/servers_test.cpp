@@ -69,12 +69,8 @@ class ServersTest : public ferrow::testing::TempDirTest, public ::testing::WithP
   void SetUp() override {
     TempDirTest::SetUp();
     const LangCase& c = GetParam();
-    if (!c.npm.empty()) {
-      std::initializer_list<const char*> none = {};
-      (void)none;
-      for (const char* pkg : c.npm) {
-        if (auto why = ferrow::testing::NodeInteropSkipReason({pkg}); why) GTEST_SKIP() << *why;
-      }
+    for (const char* pkg : c.npm) {
+      if (auto why = ferrow::testing::NodeInteropSkipReason({pkg}); why) GTEST_SKIP() << *why;
     }
     std::string bin = ferrow::testing::InteropDir() + "/node_modules/.bin";
     std::string p = bin + ":" + (getenv("PATH") ? getenv("PATH") : "");
