@@ -1,7 +1,9 @@
 #include "client/modes.h"
 #include "skills/echo.h"
 #include "skills/find_files.h"
+#include "base/path.h"
 #include "skills/grep.h"
+#include "skills/lsp.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
 #include "skills/search_replace.h"
@@ -19,6 +21,13 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   (void)r->Register(skills::NewReadFileSkill(logger));
   (void)r->Register(skills::NewGrepContentSkill(logger));
   (void)r->Register(skills::NewFindFilesSkill(logger));
+  std::string lsp_root = ".";
+  if (auto cwd = path::Getwd(); cwd) {
+    lsp_root = *cwd;
+  } else {
+    logger.warn("Failed to get cwd for LSP, using '.'", {log::F("error", cwd.error())});
+  }
+  (void)r->Register(skills::NewLSPSkill(lsp_root, logger));
   return r;
 }
 

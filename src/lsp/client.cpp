@@ -1,0 +1,473 @@
+#include "lsp/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <future>
+
+#include "base/fs.h"
+#include "base/gotext.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "lsp/framing.h"
+
+namespace ferrow::lsp {
+
+const std::map<std::string, ServerConfig>& ServerTable() {
+  static const std::map<std::string, ServerConfig> table = {
+      {"python", {"pyright-langserver", {"--stdio"}, "python"}},
+      {"go", {"gopls", {"serve"}, "go"}},
+      {"typescript", {"typescript-language-server", {"--stdio"}, "typescript"}},
+      {"javascript", {"typescript-language-server", {"--stdio"}, "javascript"}},
+      {"rust", {"rust-analyzer", {}, "rust"}},
+  };
+  return table;
+}
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+}  // namespace
+
+Result<std::shared_ptr<SimpleClient>> SimpleClient::Start(const std::string& language, const std::string& root,
+                                                          const log::Logger& logger,
+                                                          std::optional<ServerConfig> config,
+                                                          ClientTimeouts timeouts) {
+  if (!config) {
+    auto it = ServerTable().find(language);
+    if (it == ServerTable().end()) return Failf("no LSP server configured for language: {}", language);
+    config = it->second;
+  }
+  logger.info("Starting LSP server (simple client)", {log::F("language", language), log::F("command", config->Command),
+                                                      log::F("args", config->Args), log::F("rootPath", root)});
+  std::shared_ptr<SimpleClient> c(new SimpleClient(language, root, logger, timeouts));
+  if (pipe2(c->stop_pipe_, O_CLOEXEC) != 0) return Fail(Wrap(Errno(errno), "failed to create stdin pipe"));
+  ProcessOptions opts;
+  opts.argv.push_back(config->Command);
+  opts.argv.insert(opts.argv.end(), config->Args.begin(), config->Args.end());
+  opts.dir = root;
+  opts.in = opts.out = opts.err = Stdio::kPipe;
+  auto proc = Process::Start(opts);
+  if (!proc) return Fail(Wrap(proc.error(), "failed to start LSP server"));
+  c->proc_ = *proc;
+  logger.info("LSP server process started (simple client)", {log::F("language", language), log::F("pid", c->pid())});
+  SimpleClient* self = c.get();
+  c->reader_ = std::jthread([self] { self->readLoop(); });
+  c->stderr_reader_ = std::jthread([self] { self->readStderr(); });
+  if (auto st = c->initialize(); !st) {
+    (void)c->Close();
+    return Fail(Wrap(st.error(), "failed to initialize"));
+  }
+  return c;
+}
+
+SimpleClient::~SimpleClient() {
+  (void)Close();
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Status SimpleClient::initialize() {
+  logger_.info("Initializing LSP server (simple client)", {log::F("language", language_), log::F("rootPath", root_)});
+  std::string uri = FileURI(root_);
+  json params = {
+      {"processId", static_cast<int64_t>(getpid())},
+      {"rootUri", uri},
+      {"rootPath", root_},
+      {"workspaceFolders", json::array({json{{"uri", uri}, {"name", path::Base(root_)}}})},
+      {"capabilities",
+       {{"textDocument",
+         {{"synchronization",
+           {{"didSave", true}, {"willSave", false}, {"willSaveWaitUntil", false}, {"dynamicRegistration", false}}},
+          {"definition", {{"linkSupport", true}}},
+          {"references", json::object()},
+          {"hover", json::object()},
+          {"publishDiagnostics",
+           {{"relatedInformation", true},
+            {"tagSupport", {{"valueSet", json::array({1, 2})}}},
+            {"versionSupport", false}}}}}}},
+  };
+  auto res = sendRequest(ctx_.with_timeout(timeouts_.initialize), "initialize", params);
+  if (!res) return Fail(Wrap(res.error(), "initialize failed"));
+  logger_.info("LSP server initialized (simple client)",
+               {log::F("language", language_), log::F("result_size", jsonx::Marshal(*res).size())});
+  return sendNotification("initialized", json::object());
+}
+
+Status SimpleClient::writeMessage(const std::string& body) {
+  std::string frame = FrameMessage(body);
+  std::lock_guard lock(mu_);
+  int fd = proc_ ? proc_->stdin_fd() : -1;
+  if (fd < 0) return Fail(Error(ErrorKind::kClosed, "write |1: file already closed"));
+  std::string_view rest(frame);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap(Errno(errno), "write |1"));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+// {"jsonrpc":"2.0","id":N,"method":...,"params":...}: the record's order.
+std::string EncodeRequest(std::optional<int64_t> id, std::string_view method, const std::optional<std::string>& params) {
+  std::string out = R"({"jsonrpc":"2.0")";
+  if (id) out += fmt::format(R"(,"id":{})", *id);
+  out += R"(,"method":)";
+  jsonx::AppendString(out, method);
+  if (params) {
+    out += R"(,"params":)";
+    out += *params;
+  }
+  out += '}';
+  return out;
+}
+}  // namespace
+
+namespace {
+std::optional<std::string> Encoded(const std::optional<json>& params) {
+  if (!params) return std::nullopt;
+  return jsonx::Marshal(*params);
+}
+}  // namespace
+
+Result<json> SimpleClient::sendRequest(const Context& ctx, std::string_view method, const std::optional<json>& params) {
+  return sendRawRequest(ctx, method, Encoded(params));
+}
+
+Result<json> SimpleClient::sendRawRequest(const Context& ctx, std::string_view method,
+                                          const std::optional<std::string>& params) {
+  int64_t id = ++reqID_;
+  std::string body = EncodeRequest(id, method, params);
+  auto slot = std::make_shared<Slot>();
+  {
+    std::unique_lock lock(respMu_);
+    if (ended_why_) return Fail(*ended_why_);
+    responses_[id] = slot;
+  }
+  struct Unregister {
+    SimpleClient* c;
+    int64_t id;
+    ~Unregister() {
+      std::unique_lock lock(c->respMu_);
+      c->responses_.erase(id);
+    }
+  } unregister{this, id};
+  if (logger_.enabled(log::Level::kDebug)) {
+    logger_.debug("Sending LSP request", {log::F("language", language_), log::F("method", method), log::F("id", id),
+                                          log::F("request_body", body)});
+  }
+  if (auto st = writeMessage(body); !st) return Fail(Wrap(st.error(), "failed to write request"));
+  auto wake = [slot] {
+    std::lock_guard l(slot->mu);
+    slot->woken = true;
+    slot->cv.notify_all();
+  };
+  CancelRegistration r1 = ctx.on_cancel(wake);
+  CancelRegistration r2 = ctx_.on_cancel(wake);
+  std::unique_lock l(slot->mu);
+  slot->cv.wait(l, [&] { return slot->answer || slot->failure || ctx.done() || ctx_.done(); });
+  if (slot->answer) {
+    Answer& a = *slot->answer;
+    if (a.error) {
+      const json& e = *a.error;
+      std::string msg;
+      int64_t code = 0;
+      if (const std::string* m = jsonx::FindString(e, "message")) msg = *m;
+      if (const json* c = jsonx::Find(e, "code"); c && c->is_number_integer()) code = c->get<int64_t>();
+      return Failf("LSP error: {} (code {})", msg, code);
+    }
+    return a.result;
+  }
+  if (slot->failure) return Fail(*slot->failure);
+  if (ctx.done()) return Fail(ctx.err());
+  return Fail(ctx_.err());
+}
+
+Status SimpleClient::sendNotification(std::string_view method, const std::optional<json>& params) {
+  std::string body = EncodeRequest(std::nullopt, method, Encoded(params));
+  if (logger_.enabled(log::Level::kDebug)) {
+    logger_.debug("Sending LSP notification",
+                  {log::F("language", language_), log::F("method", method), log::F("notification_body", body)});
+  }
+  return writeMessage(body);
+}
+
+ssize_t SimpleClient::readSome(int fd, char* buf, size_t n) {
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents != 0) return 0;  // Close asked us to stop
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return got;
+  }
+}
+
+void SimpleClient::readLoop() {
+  MessageSplitter splitter;
+  std::string chunk(kReadChunk, '\0');
+  int fd = proc_->stdout_fd();
+  while (true) {
+    ssize_t n = readSome(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      Error e = Wrap(Errno(errno), "read |0");
+      logger_.error("Error reading LSP responses", {log::F("language", language_), log::F("error", e)});
+      endReadLoop(e);
+      return;
+    }
+    if (n == 0) {
+      endReadLoop(Error(ErrorKind::kEndOfStream, "EOF"));
+      return;
+    }
+    splitter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    while (true) {
+      auto msg = splitter.Next();
+      if (!msg) {
+        logger_.error("Error reading LSP responses", {log::F("language", language_), log::F("error", msg.error())});
+        endReadLoop(msg.error());
+        return;
+      }
+      if (!*msg) break;
+      handleMessage(**msg);
+    }
+  }
+}
+
+void SimpleClient::endReadLoop(const Error& why) {
+  Error e = Wrap(why, fmt::format("LSP server for {} stopped answering", language_));
+  std::vector<std::shared_ptr<Slot>> pending;
+  {
+    std::unique_lock lock(respMu_);
+    ended_why_ = e;
+    ended_ = true;
+    for (auto& [id, slot] : responses_) pending.push_back(slot);
+  }
+  for (auto& slot : pending) {
+    std::lock_guard l(slot->mu);
+    if (!slot->answer) slot->failure = e;
+    slot->cv.notify_all();
+  }
+}
+
+namespace {
+// An id as the decoder takes it: a missing or null id is 0, an integer is
+// taken, anything else does not decode.
+Result<int64_t> DecodeID(const json& msg) {
+  const json* id = jsonx::Find(msg, "id");
+  if (id == nullptr || id->is_null()) return 0;
+  if (id->is_number_integer()) return id->get<int64_t>();
+  if (id->is_number_unsigned()) return static_cast<int64_t>(id->get<uint64_t>());
+  return Failf("json: cannot unmarshal {} into Go struct field jsonrpcResponse.id of type int64",
+               jsonx::KindName(*id));
+}
+}  // namespace
+
+void SimpleClient::handleMessage(const std::string& body) {
+  if (logger_.enabled(log::Level::kDebug)) {
+    logger_.debug("Received LSP message",
+                  {log::F("language", language_), log::F("size", body.size()), log::F("response_body", body)});
+  }
+  auto parsed = jsonx::Parse(body);
+  Result<int64_t> id = parsed ? DecodeID(*parsed) : Result<int64_t>(Fail(parsed.error()));
+  const json* method = parsed ? jsonx::Find(*parsed, "method") : nullptr;
+  if (parsed && (!parsed->is_object() || (method && !method->is_string() && !method->is_null()))) {
+    id = Fail(Error("json: cannot unmarshal into Go value of type jsonrpcResponse"));
+  }
+  if (!id) {
+    logger_.error("Failed to parse LSP response",
+                  {log::F("language", language_), log::F("error", id.error()), log::F("message", body)});
+    return;
+  }
+  const json& msg = *parsed;
+  std::string m = method && method->is_string() ? method->get<std::string>() : "";
+  const json* result = jsonx::Find(msg, "result");
+  const json* error = jsonx::Find(msg, "error");
+  if (error && error->is_null()) error = nullptr;
+  if (m.empty() || result || error) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::shared_lock lock(respMu_);
+      auto it = responses_.find(*id);
+      if (it == responses_.end()) return;
+      slot = it->second;
+    }
+    std::lock_guard l(slot->mu);
+    if (slot->answer) {
+      logger_.warn("Response channel blocked", {log::F("language", language_), log::F("id", *id)});
+      return;
+    }
+    Answer a;
+    a.has_result = result != nullptr;
+    if (result) a.result = *result;
+    if (error) a.error = *error;
+    slot->answer = std::move(a);
+    slot->cv.notify_all();
+    return;
+  }
+  logger_.debug("Detected LSP notification", {log::F("language", language_), log::F("method", m)});
+  static const json kNull;
+  const json* params = jsonx::Find(msg, "params");
+  handleNotification(m, params ? *params : kNull);
+}
+
+ordered_json DecodeDiagnosticList(const json& v, Error* err);  // requests.cpp
+
+void SimpleClient::handleNotification(const std::string& method, const json& params) {
+  logger_.debug("Handling LSP notification", {log::F("language", language_), log::F("method", method)});
+  if (method != "textDocument/publishDiagnostics") return;
+  Error err;
+  std::string uri;
+  ordered_json list;
+  if (!params.is_object() && !params.is_null()) {
+    err = Errorf("json: cannot unmarshal {} into Go value of type publishDiagnosticsParams", jsonx::KindName(params));
+  } else {
+    const json* u = params.is_object() ? jsonx::Find(params, "uri") : nullptr;
+    if (u && !u->is_string() && !u->is_null()) {
+      err = Error("json: cannot unmarshal into Go struct field .uri of type string");
+    } else if (u && u->is_string()) {
+      uri = u->get<std::string>();
+    }
+    if (err.message().empty()) {
+      const json* d = params.is_object() ? jsonx::Find(params, "diagnostics") : nullptr;
+      static const json kNull;
+      list = DecodeDiagnosticList(d ? *d : kNull, &err);
+    }
+  }
+  if (!err.message().empty()) {
+    logger_.error("Failed to parse diagnostics notification", {log::F("error", err)});
+    return;
+  }
+  std::string key = uri.starts_with("file://") ? uri.substr(7) : uri;
+  size_t count = list.is_array() ? list.size() : 0;
+  {
+    std::unique_lock lock(diagMu_);
+    diagnostics_[key] = std::move(list);
+  }
+  logger_.info("Received diagnostics", {log::F("file", key), log::F("count", count)});
+}
+
+void SimpleClient::readStderr() {
+  std::string chunk(kReadChunk, '\0');
+  std::string line;
+  int fd = proc_->stderr_fd();
+  auto flush = [&] {
+    logger_.info("LSP stderr output", {log::F("language", language_), log::F("line", line)});
+    line.clear();
+  };
+  while (true) {
+    ssize_t n = readSome(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      std::string_view part = data.substr(0, nl);
+      size_t room = kMaxStderrLine - std::min(kMaxStderrLine, line.size());
+      line.append(part.substr(0, room));
+      if (nl == std::string_view::npos) {
+        if (line.size() >= kMaxStderrLine) flush();
+        break;
+      }
+      flush();
+      data.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) flush();
+}
+
+std::string SimpleClient::documentLanguageID(const std::string& p) const {
+  std::string ext = text::ToLower(path::Ext(path::Base(p)));
+  if (ext == ".jsx") return "javascriptreact";
+  if (ext == ".tsx") return "typescriptreact";
+  return language_;
+}
+
+Status SimpleClient::openDocument(const std::string& path) {
+  (void)closeDocument(path);
+  auto content = fs::ReadFile(path);
+  if (!content) return Fail(Wrap(content.error(), "failed to read file"));
+  json params = {{"textDocument",
+                  {{"uri", FileURI(path)}, {"languageId", documentLanguageID(path)}, {"version", 1},
+                   {"text", *content}}}};
+  if (auto st = sendNotification("textDocument/didOpen", params); !st) {
+    return Fail(Wrap(st.error(), "failed to send didOpen"));
+  }
+  std::lock_guard lock(mu_);
+  openFiles_[path] = true;
+  return {};
+}
+
+Status SimpleClient::closeDocument(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (!openFiles_.contains(path)) return {};
+  }
+  if (auto st = sendNotification("textDocument/didClose", json{{"textDocument", {{"uri", FileURI(path)}}}}); !st) {
+    return st;
+  }
+  {
+    std::lock_guard lock(mu_);
+    openFiles_.erase(path);
+  }
+  logger_.info("Document closed in LSP server", {log::F("language", language_), log::F("file", path)});
+  return {};
+}
+
+void SimpleClient::clearDiagnostics(const std::string& path) {
+  std::unique_lock lock(diagMu_);
+  diagnostics_.erase(path);
+}
+
+std::optional<ordered_json> SimpleClient::storedDiagnostics(const std::string& path) const {
+  std::shared_lock lock(diagMu_);
+  auto it = diagnostics_.find(path);
+  if (it == diagnostics_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status SimpleClient::Close() {
+  std::lock_guard close_lock(close_mu_);
+  if (closed_) return close_result_.value_or(Status{});
+  closed_ = true;
+  if (!proc_) return {};
+  // A server that already stopped answering gets no shutdown request (it
+  // would fail at once anyway).
+  (void)sendRequest(Context::Background().with_timeout(timeouts_.shutdown), "shutdown", std::nullopt);
+  (void)sendNotification("exit", std::nullopt);
+  ctx_.cancel();
+  {
+    std::lock_guard lock(mu_);
+    proc_->CloseStdin();
+  }
+  auto proc = proc_;
+  std::promise<int> done;
+  std::future<int> status = done.get_future();
+  std::jthread waiter([proc, p = std::move(done)]() mutable { p.set_value(proc->Wait()); });
+  if (status.wait_for(timeouts_.exit_wait) != std::future_status::ready) {
+    proc->Signal(SIGKILL);
+  }
+  int ws = status.get();
+  waiter.join();
+  // The server is gone; a helper that inherited its pipes must not keep our
+  // readers waiting.
+  if (stop_pipe_[1] >= 0) {
+    char b = 1;
+    (void)!::write(stop_pipe_[1], &b, 1);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  close_result_ = ExitedOK(ws) ? Status{} : Status(Fail(Error(gotext::ExitText(ws))));
+  return *close_result_;
+}
+
+}  // namespace ferrow::lsp

@@ -1,0 +1,184 @@
+#pragma once
+// The client side of the Language Server Protocol for one running server.
+//
+// --- Interface ---
+//   SimpleClient::Start(...)    starts the server in its project root, runs the
+//                               protocol's initialisation; a client or an error
+//   c->sendRequest(ctx, m, p)   the raw `result` of the answer (null when the
+//                               server answered null or sent no result)
+//   c->sendNotification(m, p)   never waits for the server
+//   c->openDocument / closeDocument, the stored diagnostics
+//   c->alive()                  false once the server's output has ended or
+//                               could not be framed: the pool replaces it
+//   c->Close()                  shutdown, exit, SIGKILL after a bounded wait
+//   the request operations (requests.cpp): GotoDefinition, Hover, ...
+//
+// Threads: each client owns two threads, the read loop (answers and
+// notifications from the server's output) and the error-stream logger; both
+// end with their streams or at Close, which joins them. Every operation is
+// safe from any number of threads at once. Each outgoing message is one
+// uninterrupted write under `mu_`, which is never held while waiting for an
+// answer. When the read loop ends, every waiting request fails at once and so
+// does every later one, instead of waiting for an answer that cannot come.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+
+namespace ferrow::lsp {
+
+struct ServerConfig {
+  std::string Command;
+  std::vector<std::string> Args;
+  std::string Language;
+};
+
+// The server program of each language.
+const std::map<std::string, ServerConfig>& ServerTable();
+
+// Durations of the client; tests shorten them.
+struct ClientTimeouts {
+  std::chrono::milliseconds initialize{30'000};
+  std::chrono::milliseconds shutdown{5'000};
+  std::chrono::milliseconds exit_wait{5'000};
+  std::chrono::milliseconds diagnostics{15'000};
+  std::chrono::milliseconds diagnostics_poll{100};
+};
+
+// The longest line of the server's error stream that is logged whole; longer
+// lines are cut there (the stream keeps being drained).
+inline constexpr size_t kMaxStderrLine = 64 * 1024;
+
+class SimpleClient {
+ public:
+  // Starts `config` (the language's entry of the server table unless the
+  // caller gives another) in `root` and initialises it.
+  static Result<std::shared_ptr<SimpleClient>> Start(const std::string& language, const std::string& root,
+                                                     const log::Logger& logger,
+                                                     std::optional<ServerConfig> config = std::nullopt,
+                                                     ClientTimeouts timeouts = {});
+  ~SimpleClient();
+  SimpleClient(const SimpleClient&) = delete;
+  SimpleClient& operator=(const SimpleClient&) = delete;
+
+  // Stops the server; the wait's result (nothing on a clean exit). Idempotent.
+  Status Close();
+
+  Result<json> sendRequest(const Context& ctx, std::string_view method, const std::optional<json>& params);
+  // The same with `params` already encoded (records keep their member order).
+  Result<json> sendRawRequest(const Context& ctx, std::string_view method, const std::optional<std::string>& params);
+  Status sendNotification(std::string_view method, const std::optional<json>& params);
+  Status openDocument(const std::string& path);
+  Status closeDocument(const std::string& path);
+  std::string documentLanguageID(const std::string& path) const;
+
+  bool alive() const { return !ended_.load(); }
+  const std::string& language() const { return language_; }
+  const std::string& rootPath() const { return root_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  const ClientTimeouts& timeouts() const { return timeouts_; }
+
+  // Stored diagnostics (the latest publication per document).
+  void clearDiagnostics(const std::string& path);
+  std::optional<ordered_json> storedDiagnostics(const std::string& path) const;
+
+  // --- Requests (results are the records as JSON, fields in record order) ---
+  Result<ordered_json> GotoDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> TypeDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> Implementation(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> FindReferences(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                                      bool include_declaration);
+  Result<ordered_json> Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> DocumentSymbols(const Context& ctx, const std::string& file);
+  Result<ordered_json> WorkspaceSymbols(const Context& ctx, const std::string& query);
+  Result<ordered_json> Diagnostics(const Context& ctx, const std::string& file);
+  Result<ordered_json> Rename(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                              const std::string& new_name);
+  Result<ordered_json> CodeActions(const Context& ctx, const std::string& file, int64_t start_line,
+                                   int64_t start_char, int64_t end_line, int64_t end_char);
+  Result<ordered_json> Formatting(const Context& ctx, const std::string& file);
+  Result<ordered_json> PrepareCallHierarchy(const Context& ctx, const std::string& file, int64_t line,
+                                            int64_t character);
+  Result<ordered_json> IncomingCalls(const Context& ctx, const ordered_json& item);
+  Result<ordered_json> OutgoingCalls(const Context& ctx, const ordered_json& item);
+
+ private:
+  struct Answer {
+    bool has_result = false;
+    json result;
+    std::optional<json> error;
+  };
+  // One pending request: filled once by the read loop, or failed when the
+  // loop ends.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+    std::optional<Error> failure;
+    bool woken = false;
+  };
+
+  SimpleClient(std::string language, std::string root, log::Logger logger, ClientTimeouts timeouts)
+      : language_(std::move(language)), root_(std::move(root)), logger_(std::move(logger)), timeouts_(timeouts) {}
+
+  Status initialize();
+  void readLoop();
+  void readStderr();
+  void handleMessage(const std::string& body);
+  void handleNotification(const std::string& method, const json& params);
+  void endReadLoop(const Error& why);
+  Status writeMessage(const std::string& body);
+  // Reads from `fd` unless Close has asked the threads to stop; 0 at the end.
+  ssize_t readSome(int fd, char* buf, size_t n);
+  Result<ordered_json> locationRequest(const Context& ctx, std::string_view method, std::string_view what,
+                                       const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> callsRequest(const Context& ctx, std::string_view method, std::string_view what,
+                                    const ordered_json& item, Result<ordered_json> (*decode)(const json&));
+  Result<json> documentRequest(const Context& ctx, std::string_view method, const std::string& file, json params);
+
+  std::string language_;
+  std::string root_;
+  log::Logger logger_;
+  ClientTimeouts timeouts_;
+  std::shared_ptr<Process> proc_;
+  Context ctx_ = Context::Background().child();
+  std::atomic<int64_t> reqID_{0};
+
+  std::mutex mu_;  // every write to the server's input; openFiles_
+  std::map<std::string, bool> openFiles_;
+
+  std::shared_mutex respMu_;  // responses_, ended_why_
+  std::map<int64_t, std::shared_ptr<Slot>> responses_;
+  std::optional<Error> ended_why_;
+  std::atomic<bool> ended_{false};
+
+  mutable std::shared_mutex diagMu_;
+  std::map<std::string, ordered_json> diagnostics_;
+
+  int stop_pipe_[2] = {-1, -1};  // Close writes to [1] to wake the readers
+  std::mutex close_mu_;
+  bool closed_ = false;
+  std::optional<Status> close_result_;
+  std::jthread reader_;
+  std::jthread stderr_reader_;
+};
+
+// "file://" followed by the path, unescaped.
+inline std::string FileURI(std::string_view path) { return "file://" + std::string(path); }
+
+}  // namespace ferrow::lsp

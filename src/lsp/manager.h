@@ -1,0 +1,127 @@
+#pragma once
+// The pool of language servers: one running client per language and project
+// root, started on first use (installing a missing server program first),
+// closed after it has idled, replaced when its server has died.
+//
+// --- Interface ---
+//   Manager(root, logger, opts)   starts the idle reaper thread
+//   DetectLanguage(file)          "python", "go", ... or an error
+//   GetOrCreateClient(ctx, language, file)
+//   the operations the lsp skill calls (operations.cpp), Close()
+//
+// Threads: every operation is safe from any number of threads. `mu_` guards
+// the two tables; a whole server start (install and initialisation
+// included) runs under its write lock, so one key is never started twice.
+// The reaper is a thread owned by the manager and joined by Close (or the
+// destructor).
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "lsp/client.h"
+
+namespace ferrow::lsp {
+
+inline constexpr std::chrono::seconds kIdleTimeout{300};
+inline constexpr std::chrono::seconds kReapInterval{60};
+
+// How a missing server program is installed. Installers run in a directory
+// of their own (never the project, whose settings files could change what
+// is installed), with pinned versions.
+struct Installer {
+  std::vector<std::string> argv;
+  std::string hint;  // begins with two spaces
+};
+const std::map<std::string, Installer>& InstallTable();
+
+struct ManagerOptions {
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds reap_interval = kReapInterval;
+  ClientTimeouts client_timeouts;
+  // Replaces entries of the server table (tests start fakes through it).
+  std::map<std::string, ServerConfig> servers;
+  bool auto_install = true;
+};
+
+class Manager {
+ public:
+  Manager(std::string root, log::Logger logger, ManagerOptions opts = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  static Result<std::string> DetectLanguage(const std::string& file);
+  static std::string detectProjectRoot(const std::string& file, const std::string& language);
+  Result<std::shared_ptr<SimpleClient>> GetOrCreateClient(const Context& ctx, const std::string& language,
+                                                          const std::string& file);
+  Status CheckServerAvailable(const std::string& language) const;
+  const std::string& rootPath() const { return root_; }
+  size_t clientCount() const;
+
+  // --- Operations (results as the records' JSON) ---
+  Result<ordered_json> GotoDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> FindReferences(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                                      bool include_declaration);
+  Result<ordered_json> Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> DocumentSymbols(const Context& ctx, const std::string& file);
+  Result<ordered_json> Diagnostics(const Context& ctx, const std::string& file);
+  Result<ordered_json> WorkspaceSymbols(const Context& ctx, const std::string& query, const std::string& language);
+  Result<ordered_json> Rename(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                              const std::string& new_name);
+  Result<ordered_json> CodeActions(const Context& ctx, const std::string& file, int64_t start_line,
+                                   int64_t start_char, int64_t end_line, int64_t end_char);
+  Result<ordered_json> TypeDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> Implementation(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  // Applies the server's edits to the file under the process-wide edit lock
+  // and writes the whole file, or nothing.
+  Result<ordered_json> Formatting(const Context& ctx, const std::string& file);
+  Result<ordered_json> CallHierarchy(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                                     const std::string& direction);
+  void Close();
+
+ private:
+  std::optional<ServerConfig> serverFor(const std::string& language) const;
+  Status autoInstall(const Context& ctx, const std::string& language);
+  void idleReaper(std::stop_token st);
+  // Shared by the thin wrappers: language, client, call, logs.
+  // How an undetectable language is logged and returned.
+  enum class DetectFailure {
+    kPlain,         // "Failed to detect language", the error as is
+    kPlainCould,    // "Could not detect language", the error as is
+    kWrapped,       // "Could not detect language", "could not detect language for file: ..."
+  };
+  Result<ordered_json> run(const Context& ctx, std::string_view op, const std::string& file,
+                           std::initializer_list<log::Field> fields, DetectFailure how, bool log_detected,
+                           bool count_on_success,
+                           const std::function<Result<ordered_json>(SimpleClient&)>& call);
+
+  std::string root_;
+  log::Logger logger_;
+  ManagerOptions opts_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<SimpleClient>> clients_;
+  std::map<std::string, SteadyClock::time_point> lastUsed_;
+  std::mutex stop_mu_;
+  std::condition_variable_any stop_cv_;
+  bool closed_ = false;
+  std::jthread reaper_;
+};
+
+// Applies protocol text edits to `content` (positions in UTF-16 code units),
+// right one first. Edits outside the lines are skipped (counted in `skipped`).
+std::string ApplyTextEdits(std::string_view content, const ordered_json& edits, const log::Logger& logger);
+
+}  // namespace ferrow::lsp

@@ -1,0 +1,321 @@
+#include "skills/lsp.h"
+
+#include <cmath>
+#include <limits>
+
+#include <re2/re2.h>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "lsp/records.h"
+#include "skills/workdir.h"
+
+namespace ferrow::skills {
+
+std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logger, lsp::ManagerOptions opts) {
+  std::string abs = root;
+  if (auto a = path::Abs(root); a) {
+    abs = *a;
+  } else {
+    logger.warn("Failed to get absolute path, using provided path", {log::F("error", a.error())});
+  }
+  auto manager = std::make_shared<lsp::Manager>(abs, logger, std::move(opts));
+  return std::make_shared<LSPSkill>(std::move(logger), std::move(manager));
+}
+
+std::string LSPSkill::Description() const {
+  return "Code intelligence via Language Server Protocol. Use for: understanding types (hover), finding where symbols "
+         "are defined (definition) or used (references), getting file structure (documentSymbols), checking errors "
+         "after changes (diagnostics), safe multi-file rename (rename), formatting code (formatting), understanding "
+         "call graphs (callHierarchy). Supports Python, Go, TypeScript/JavaScript. Language servers auto-install on "
+         "first use. Position can be specified by symbol name OR line/character \u2014 prefer symbol name when "
+         "possible.";
+}
+
+json LSPSkill::Schema() const {
+  json method = Property(
+      "string",
+      "LSP method to execute: definition (jump to where a symbol is defined), references (find all usages of a "
+      "symbol), hover (get type info and docs for a symbol), documentSymbols (list all symbols in a file), "
+      "workspaceSymbols (search symbols across project), diagnostics (get errors/warnings for a file), rename (rename "
+      "a symbol across all files), typeDefinition (jump to type definition), implementation (find interface "
+      "implementations), codeAction (get suggested fixes/refactors), callHierarchy (get incoming/outgoing calls for a "
+      "symbol)");
+  method["enum"] = {"definition",     "references",     "hover",       "documentSymbols",
+                    "workspaceSymbols", "rename",       "codeAction",  "typeDefinition",
+                    "implementation", "diagnostics",    "callHierarchy", "formatting"};
+  json include = Property("boolean", "Include declaration in references (default: true)");
+  include["default"] = true;
+  json direction = Property("string",
+                            "Direction for callHierarchy: 'incoming' (who calls this) or 'outgoing' (what does this call)");
+  direction["enum"] = {"incoming", "outgoing"};
+  const char* position_use =
+      " (0-indexed, required for definition, references, hover, rename, typeDefinition, implementation). Position on "
+      "the symbol you want to query.";
+  json props = {
+      {"method", method},
+      {"file", Property("string", "Absolute file path (required for all methods except workspaceSymbols)")},
+      {"line", Property("integer", std::string("Line number") + position_use)},
+      {"character", Property("integer", std::string("Character position") + position_use)},
+      {"symbol",
+       Property("string",
+                "string (optional) - Symbol name to look up (alternative to line/character). The skill will find the "
+                "symbol's position automatically. Use for definition, references, hover, rename, typeDefinition, "
+                "implementation, callHierarchy.")},
+      {"includeDeclaration", include},
+      {"query", Property("string",
+                         "Search query for workspaceSymbols (e.g., 'Manager' to find all symbols matching that name)")},
+      {"language", Property("string", "Language for workspaceSymbols (e.g., 'python', 'go', 'javascript', 'typescript')")},
+      {"newName", Property("string", "New name for rename operation")},
+      {"startLine", Property("integer", "Start line for range (codeAction)")},
+      {"startCharacter", Property("integer", "Start character for range (codeAction)")},
+      {"endLine", Property("integer", "End line for range (codeAction)")},
+      {"endCharacter", Property("integer", "End character for range (codeAction)")},
+      {"direction", direction},
+  };
+  return json{{"type", "object"}, {"properties", props}, {"required", {"method"}}};
+}
+
+namespace {
+
+// The name Go's %T gives a decoded JSON value.
+std::string GoTypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "<nil>";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::object: return "map[string]interface {}";
+    case json::value_t::array: return "[]interface {}";
+    case json::value_t::string: return "string";
+    default: return "float64";
+  }
+}
+
+}  // namespace
+
+Result<int64_t> getRequiredIntParam(const Args& args, std::string_view name) {
+  const json* v = jsonx::Find(args, name);
+  if (v == nullptr) return Failf("missing '{}' parameter", name);
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_float()) {
+    double d = std::trunc(v->get<double>());
+    if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
+      return d > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(d);
+  }
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    std::string_view rest = text::TrimLeftSpace(s);
+    size_t n = 0;
+    if (n < rest.size() && (rest[n] == '+' || rest[n] == '-')) ++n;
+    size_t digits = n;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    long long out = 0;
+    if (n == digits || !text::ParseInt64(rest.substr(0, n), &out)) {
+      return Failf("invalid integer value for '{}': {}", name, s);
+    }
+    return static_cast<int64_t>(out);
+  }
+  return Failf("invalid type for '{}': expected integer, got {}", name, GoTypeName(*v));
+}
+
+Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol) {
+  RE2 re("\\b" + RE2::QuoteMeta(symbol) + "\\b");
+  if (!re.ok()) return Failf("symbol '{}' not found in file", symbol);
+  int64_t index = 0;
+  for (std::string_view line : text::Split(content, '\n')) {
+    re2::StringPiece match;
+    if (re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
+      size_t off = static_cast<size_t>(match.data() - line.data());
+      return std::pair<int64_t, int64_t>(index, lsp::Utf16Length(line.substr(0, off)));
+    }
+    ++index;
+  }
+  return Failf("symbol '{}' not found in file", symbol);
+}
+
+std::string MarshalIndent(const ordered_json& v) {
+  std::string raw = v.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  // These characters can only stand inside strings here.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> LSPSkill::resolveAbsFile(const Context& ctx, const std::string& file) const {
+  auto abs = path::Abs(file);
+  if (!abs) return Fail(Wrap(abs.error(), "failed to resolve file path"));
+  return ResolveReadPath(ctx, *abs);
+}
+
+namespace {
+const ordered_json* FindSymbol(const ordered_json& list, const std::string& name) {
+  if (!list.is_array()) return nullptr;
+  for (const auto& s : list) {
+    if (s.contains("name") && s["name"] == name) return &s;
+    if (s.contains("children")) {
+      if (const ordered_json* hit = FindSymbol(s["children"], name)) return hit;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, const std::string& file,
+                                                           const std::string& symbol) {
+  if (auto symbols = manager_->DocumentSymbols(ctx, file); symbols) {
+    if (const ordered_json* hit = FindSymbol(*symbols, symbol)) {
+      const auto& start = (*hit)["selectionRange"]["start"];
+      Position pos{file, start["line"].get<int64_t>(), start["character"].get<int64_t>()};
+      // A server answering in the flat form gives only the whole declaration's
+      // range ("def helper(...)..."), whose start is the keyword, not the
+      // name: place the position on the name inside that range.
+      if ((*hit)["selectionRange"] == (*hit)["range"]) {
+        if (auto content = fs::ReadFile(file); content) {
+          std::vector<std::string_view> lines = text::Split(*content, '\n');
+          if (pos.line >= 0 && pos.line < static_cast<int64_t>(lines.size())) {
+            std::string_view first = lines[pos.line];
+            size_t from = std::min(first.size(), lsp::Utf16ToByteOffset(first, pos.character));
+            std::string rest(first.substr(from));
+            for (size_t i = pos.line + 1; i < lines.size() && i <= static_cast<size_t>(pos.line) + 50; ++i) {
+              rest += '\n';
+              rest.append(lines[i]);
+            }
+            if (auto in = findSymbolInText(rest, symbol); in) {
+              pos.character = in->first == 0 ? pos.character + in->second : in->second;
+              pos.line += in->first;
+            }
+          }
+        }
+      }
+      return pos;
+    }
+  }
+  auto content = fs::ReadFile(file);
+  if (!content) return Fail(Wrap(content.error(), "could not read file"));
+  auto pos = findSymbolInText(*content, symbol);
+  if (!pos) return Fail(pos.error());
+  return Position{file, pos->first, pos->second};
+}
+
+Result<LSPSkill::Position> LSPSkill::resolvePosition(const Context& ctx, const Args& args) {
+  const std::string* file = jsonx::FindString(args, "file");
+  if (file == nullptr) return Failf("missing or invalid 'file' parameter");
+  auto resolved = resolveAbsFile(ctx, *file);
+  if (!resolved) return Fail(resolved.error());
+  if (const std::string* symbol = jsonx::FindString(args, "symbol"); symbol && !symbol->empty()) {
+    auto pos = resolveSymbolPosition(ctx, *resolved, *symbol);
+    if (!pos) return Fail(Wrap(pos.error(), fmt::format("could not find symbol '{}' in {}", *symbol, *resolved)));
+    return pos;
+  }
+  auto line = getRequiredIntParam(args, "line");
+  if (!line) return Fail(line.error());
+  auto character = getRequiredIntParam(args, "character");
+  if (!character) return Fail(character.error());
+  auto again = resolveAbsFile(ctx, *file);
+  if (!again) return Fail(Wrap(again.error(), "failed to resolve file path"));
+  return Position{*again, *line, *character};
+}
+
+Result<Blocks> LSPSkill::Execute(const Context& ctx, const Args& args) {
+  const std::string* given = jsonx::FindString(args, "method");
+  if (given == nullptr) return Failf("missing or invalid 'method' parameter");
+  std::string method = *given;
+  if (method.starts_with("textDocument/")) {
+    method = method.substr(13);
+  } else if (method.starts_with("workspace/")) {
+    method = method.substr(10);
+  }
+  logger_.info("Executing LSP method", {log::F("method", method)});
+
+  auto string_arg = [&](const char* key, const char* missing) -> Result<std::string> {
+    const std::string* v = jsonx::FindString(args, key);
+    if (v == nullptr) return Failf("{}", missing);
+    return *v;
+  };
+  auto file_arg = [&]() -> Result<std::string> {
+    const std::string* f = jsonx::FindString(args, "file");
+    if (f == nullptr) return Failf("missing or invalid 'file' parameter");
+    return resolveAbsFile(ctx, *f);
+  };
+
+  Result<ordered_json> res = ordered_json();
+  lsp::Manager& m = *manager_;
+  if (method == "definition" || method == "gotoDefinition" || method == "references" || method == "findReferences" ||
+      method == "hover" || method == "rename" || method == "typeDefinition" || method == "implementation" ||
+      method == "callHierarchy") {
+    auto pos = resolvePosition(ctx, args);
+    if (!pos) return Fail(pos.error());
+    if (method == "definition" || method == "gotoDefinition") {
+      res = m.GotoDefinition(ctx, pos->file, pos->line, pos->character);
+    } else if (method == "references" || method == "findReferences") {
+      const json* inc = jsonx::Find(args, "includeDeclaration");
+      bool include = inc && inc->is_boolean() ? inc->get<bool>() : true;
+      res = m.FindReferences(ctx, pos->file, pos->line, pos->character, include);
+    } else if (method == "hover") {
+      res = m.Hover(ctx, pos->file, pos->line, pos->character);
+    } else if (method == "rename") {
+      auto name = string_arg("newName", "missing or invalid 'newName' parameter for rename");
+      if (!name) return Fail(name.error());
+      res = m.Rename(ctx, pos->file, pos->line, pos->character, *name);
+    } else if (method == "typeDefinition") {
+      res = m.TypeDefinition(ctx, pos->file, pos->line, pos->character);
+    } else if (method == "implementation") {
+      res = m.Implementation(ctx, pos->file, pos->line, pos->character);
+    } else {
+      auto dir = string_arg("direction",
+                            "missing or invalid 'direction' parameter for callHierarchy (use 'incoming' or 'outgoing')");
+      if (!dir) return Fail(dir.error());
+      res = m.CallHierarchy(ctx, pos->file, pos->line, pos->character, *dir);
+    }
+  } else if (method == "documentSymbols" || method == "documentSymbol" || method == "diagnostics" ||
+             method == "formatting" || method == "format" || method == "codeAction" || method == "codeActions") {
+    auto file = file_arg();
+    if (!file) return Fail(file.error());
+    if (method == "documentSymbols" || method == "documentSymbol") {
+      res = m.DocumentSymbols(ctx, *file);
+    } else if (method == "diagnostics") {
+      res = m.Diagnostics(ctx, *file);
+    } else if (method == "formatting" || method == "format") {
+      res = m.Formatting(ctx, *file);
+    } else {
+      int64_t r[4];
+      const char* keys[4] = {"startLine", "startCharacter", "endLine", "endCharacter"};
+      for (int i = 0; i < 4; ++i) {
+        auto v = getRequiredIntParam(args, keys[i]);
+        if (!v) return Fail(v.error());
+        r[i] = *v;
+      }
+      res = m.CodeActions(ctx, *file, r[0], r[1], r[2], r[3]);
+    }
+  } else if (method == "workspaceSymbols" || method == "workspaceSymbol" || method == "symbol") {
+    auto query = string_arg("query", "missing or invalid 'query' parameter for workspaceSymbols");
+    if (!query) return Fail(query.error());
+    auto language = string_arg("language", "missing or invalid 'language' parameter for workspaceSymbols");
+    if (!language) return Fail(language.error());
+    res = m.WorkspaceSymbols(ctx, *query, *language);
+  } else {
+    return Failf("unsupported LSP method: {} (normalized: {})", *given, method);
+  }
+  if (!res) return Fail(Wrap(res.error(), fmt::format("LSP {} failed", *given)));
+  return TextResult(MarshalIndent(*res));
+}
+
+}  // namespace ferrow::skills

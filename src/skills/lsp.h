@@ -1,0 +1,52 @@
+#pragma once
+// The "lsp" skill: language-server queries (definition, references, hover,
+// symbols, diagnostics, rename, code actions, formatting, call hierarchy)
+// through one tool. A position is a symbol name or a zero-based line and
+// character. Holds no lock; all shared state is the pool's.
+
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "lsp/manager.h"
+#include "skills/skill.h"
+
+namespace ferrow::skills {
+
+class LSPSkill : public Skill {
+ public:
+  LSPSkill(log::Logger logger, std::shared_ptr<lsp::Manager> manager)
+      : logger_(std::move(logger)), manager_(std::move(manager)) {}
+  std::string Description() const override;
+  Result<Blocks> Execute(const Context& ctx, const Args& args) override;
+  std::string Name() const override { return "lsp"; }
+  json Schema() const override;
+  void Close() { manager_->Close(); }
+  lsp::Manager& manager() { return *manager_; }
+
+ private:
+  struct Position {
+    std::string file;
+    int64_t line = 0;
+    int64_t character = 0;
+  };
+  Result<std::string> resolveAbsFile(const Context& ctx, const std::string& file) const;
+  Result<Position> resolvePosition(const Context& ctx, const Args& args);
+  Result<Position> resolveSymbolPosition(const Context& ctx, const std::string& file, const std::string& symbol);
+
+  log::Logger logger_;
+  std::shared_ptr<lsp::Manager> manager_;
+};
+
+std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logger, lsp::ManagerOptions opts = {});
+
+// The integer argument `name`: integers as given, numbers cut toward zero,
+// texts read as a leading decimal integer.
+Result<int64_t> getRequiredIntParam(const Args& args, std::string_view name);
+// The position of the first whole-word occurrence of `symbol` in `content`
+// (character in UTF-16 code units).
+Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol);
+// JSON with two-space indentation, '<', '>', '&', U+2028, U+2029 escaped.
+std::string MarshalIndent(const ordered_json& v);
+
+}  // namespace ferrow::skills

@@ -1,0 +1,76 @@
+// A scripted language server for the framing and failure tests. It answers
+// "initialize" and then behaves by the mode given as its first argument:
+//   echo      answers every request with {"method":..., "id":...}
+//   split     writes each answer in three pieces, the header cut in two
+//   two       writes a diagnostics publication and the answer in one write
+//   ctype     puts a Content-Type line before Content-Length
+//   negative  answers "hover" with a negative Content-Length
+//   toolong   answers "hover" with a length beyond the client's limit
+//   die       exits without answering on "hover"
+//   silent    never answers "hover"
+const mode = process.argv[2] || 'echo';
+let buf = Buffer.alloc(0);
+
+function frame(obj, extra = '') {
+  const body = Buffer.from(JSON.stringify(obj), 'utf8');
+  return Buffer.concat([Buffer.from(`${extra}Content-Length: ${body.length}\r\n\r\n`), body]);
+}
+
+// The request echoed back, also as `contents` so that a hover shows it.
+function answer(msg) {
+  const echo = { method: msg.method, id: msg.id, params: msg.params ?? null };
+  return { jsonrpc: '2.0', id: msg.id, result: { ...echo, contents: echo } };
+}
+
+function onMessage(msg) {
+  if (msg.id === undefined) {
+    if (msg.method === 'exit') process.exit(0);
+    return;
+  }
+  if (msg.method === 'initialize') {
+    process.stdout.write(frame({ jsonrpc: '2.0', id: msg.id, result: { capabilities: {} } }));
+    return;
+  }
+  if (msg.method === 'shutdown') {
+    process.stdout.write(frame({ jsonrpc: '2.0', id: msg.id, result: null }));
+    return;
+  }
+  const isHover = msg.method === 'textDocument/hover';
+  if (mode === 'split') {
+    const f = frame(answer(msg));
+    const cuts = [7, 30, f.length];
+    let at = 0;
+    cuts.forEach((c, i) => setTimeout(() => { process.stdout.write(f.subarray(at, c)); at = c; }, 20 * (i + 1)));
+    return;
+  }
+  if (mode === 'two') {
+    const uri = msg.params?.textDocument?.uri ?? 'file:///x';
+    const pub = { jsonrpc: '2.0', method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: [] } };
+    process.stdout.write(Buffer.concat([frame(pub), frame(answer(msg))]));
+    return;
+  }
+  if (mode === 'ctype') {
+    process.stdout.write(frame(answer(msg), 'Content-Type: application/vscode-jsonrpc; charset=utf-8\r\n'));
+    return;
+  }
+  if (isHover && mode === 'negative') { process.stdout.write('Content-Length: -5\r\n\r\n{}'); return; }
+  if (isHover && mode === 'toolong') { process.stdout.write('Content-Length: 20000000\r\n\r\n{'); return; }
+  if (isHover && mode === 'die') process.exit(3);
+  if (isHover && mode === 'silent') return;
+  process.stdout.write(frame(answer(msg)));
+}
+
+process.stdin.on('data', (chunk) => {
+  buf = Buffer.concat([buf, chunk]);
+  for (;;) {
+    const end = buf.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const m = /Content-Length: (\d+)/.exec(buf.subarray(0, end).toString());
+    const len = Number(m[1]);
+    if (buf.length < end + 4 + len) return;
+    const body = buf.subarray(end + 4, end + 4 + len).toString('utf8');
+    buf = buf.subarray(end + 4 + len);
+    onMessage(JSON.parse(body));
+  }
+});
+process.stdin.on('end', () => process.exit(0));
