@@ -82,7 +82,7 @@ std::string RegexError(const RE2& re) {
 
 // Walks `dir` in lexical order: skipped directories are not entered, kept
 // files for which `want` holds are collected. Links are never followed.
-void WalkFiles(const std::string& dir, const GitignoreChecker& checker, bool include_ignored,
+void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecker& checker, bool include_ignored,
                const std::function<bool(std::string_view)>& want, std::vector<std::string>& out) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return;
@@ -92,6 +92,7 @@ void WalkFiles(const std::string& dir, const GitignoreChecker& checker, bool inc
   }
   if (checker.ShouldSkip(dir, include_ignored)) return;
   std::function<void(const std::string&)> walk = [&](const std::string& d) {
+    if (ctx.done()) return;  // polled once a directory: a cancelled walk stops
     auto entries = ReadDirSorted(d);
     if (!entries) return;
     for (const auto& e : *entries) {
@@ -293,7 +294,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     std::string target = ResolvePath(ctx, joined);
     auto st = fs::Stat(target);
     if (st && S_ISDIR(st->st_mode)) {
-      WalkFiles(target, *checker, include_ignored, [](std::string_view) { return true; }, files);
+      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, files);
     } else if (st) {
       files.push_back(target);  // named explicitly: searched whatever the ignore rules say
     }
@@ -303,9 +304,10 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     if (!b) return Fail(b.error());
     const NamePattern name(file_pattern);
     const bool all = file_pattern == "*";
-    WalkFiles(ResolvePath(ctx, *b), *checker, include_ignored,
+    WalkFiles(ctx, ResolvePath(ctx, *b), *checker, include_ignored,
               [&](std::string_view n) { return all || name.Match(n); }, files);
   }
+  if (ctx.done()) return Fail(ctx.err());
   if (files.empty()) return TextResult(fmt::format("❌ No files match pattern '{}'", file_pattern));
 
   auto rg = ripgrepAvailable();
@@ -338,6 +340,7 @@ Result<Blocks> builtinSearch(const Context& ctx, const std::vector<std::string>&
       workers.spawn([&] {
         std::vector<char> buf;
         for (size_t i = next++; i < files.size(); i = next++) {
+          if (ctx.done()) break;
           // Only regular files are read: a FIFO or device never blocks us.
           fileResult& r = results[i];
           if (overlay) {
@@ -359,6 +362,7 @@ Result<Blocks> builtinSearch(const Context& ctx, const std::vector<std::string>&
     }
   }
 
+  if (ctx.done()) return Fail(ctx.err());
   int64_t taken = 0;
   int64_t searched = 0;
   struct Taken {
