@@ -3,31 +3,82 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace ferrow {
 namespace detail {
 
+struct CancelNode;
+
+// The timer's key for one scheduled deadline: the time, then a sequence
+// number that keeps two equal times apart.
+using TimerKey = std::pair<SteadyClock::time_point, uint64_t>;
+
+// Fires deadlines. Started on first use, so a program that never sets a
+// deadline never has this thread. A scope that ends before its deadline
+// takes its entry out at once, so finished scopes are freed right away, not
+// when their deadline would have come.
+class DeadlineTimer {
+ public:
+  // Never destroyed: scopes may end (and unschedule) during static
+  // destruction, and the thread only ever waits on the timer's own state.
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  // Fails only when the timer's thread cannot be started.
+  bool schedule(SteadyClock::time_point when, std::weak_ptr<CancelNode> node, TimerKey* key);
+  void unschedule(const TimerKey& key) {
+    std::lock_guard<std::mutex> lk(mu_);
+    entries_.erase(key);
+  }
+  size_t pending() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return entries_.size();
+  }
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::weak_ptr<CancelNode>> entries_;
+  uint64_t next_seq_ = 1;
+  bool started_ = false;
+};
+
 struct CancelNode : std::enable_shared_from_this<CancelNode> {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // done, and the end of a running callback
   bool done = false;
   Error err;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // The callback being run by `cancel`, and on which thread.
+  uint64_t running = 0;
+  std::thread::id running_on;
   std::shared_ptr<CancelNode> parent;
   uint64_t parent_reg = 0;
   std::optional<SteadyClock::time_point> deadline;
+  std::optional<TimerKey> timer;  // while a deadline of this node's own is scheduled
 
   ~CancelNode() {
     if (parent) parent->remove(parent_reg);
+    if (timer) DeadlineTimer::Get().unschedule(*timer);
   }
 
+  // After `remove` the callback is gone and not running (unless `remove` is
+  // called from inside it).
   void remove(uint64_t id) {
-    std::lock_guard<std::mutex> lk(mu);
-    callbacks.erase(id);
+    if (id == 0) return;
+    std::unique_lock<std::mutex> lk(mu);
+    if (callbacks.erase(id) != 0) return;
+    if (running == id && running_on != std::this_thread::get_id()) {
+      cv.wait(lk, [&] { return running != id; });
+    }
   }
 
   // Returns 0 when already done (the caller runs the callback itself).
@@ -40,16 +91,35 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   }
 
   void cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> cbs;
+    std::optional<TimerKey> key;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (done) return;
       done = true;
       err = e;
-      cbs.swap(callbacks);
+      key = timer;
+      timer.reset();
       cv.notify_all();
     }
-    for (auto& [id, cb] : cbs) cb();
+    if (key) DeadlineTimer::Get().unschedule(*key);
+    // One callback at a time, each taken out of the table just before it
+    // runs, so a registration that ends meanwhile either removes its
+    // callback before it starts or waits for it to finish.
+    std::unique_lock<std::mutex> lk(mu);
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      uint64_t id = it->first;
+      std::function<void()> cb = std::move(it->second);
+      callbacks.erase(it);
+      running = id;
+      running_on = std::this_thread::get_id();
+      lk.unlock();
+      cb();
+      cb = nullptr;  // what it captured goes before its registration may end
+      lk.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 
   bool is_done() {
@@ -63,6 +133,46 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   }
 };
 
+bool DeadlineTimer::schedule(SteadyClock::time_point when, std::weak_ptr<CancelNode> node, TimerKey* key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!started_) {
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+  }
+  *key = TimerKey{when, next_seq_++};
+  bool first = entries_.empty() || *key < entries_.begin()->first;
+  entries_.emplace(*key, std::move(node));
+  if (first) cv_.notify_one();
+  return true;
+}
+
+void DeadlineTimer::run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (entries_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto when = entries_.begin()->first.first;
+    if (SteadyClock::now() < when) {
+      cv_.wait_until(lk, when);
+      continue;
+    }
+    auto node = entries_.begin()->second.lock();
+    entries_.erase(entries_.begin());
+    if (node) {
+      lk.unlock();
+      node->cancel(Context::DeadlineExceeded());
+      node.reset();
+      lk.lock();
+    }
+  }
+}
+
 struct ValueNode {
   std::shared_ptr<const ValueNode> parent;
   ContextKey key;
@@ -70,72 +180,9 @@ struct ValueNode {
   std::any value;
 };
 
-namespace {
-
-// Fires deadlines. Started on first use, so a program that never sets a
-// deadline never has this thread.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  void schedule(SteadyClock::time_point when, std::weak_ptr<CancelNode> node) {
-    std::lock_guard<std::mutex> lk(mu_);
-    queue_.push(Entry{when, std::move(node)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_one();
-  }
-
-  ~DeadlineTimer() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  struct Entry {
-    SteadyClock::time_point when;
-    std::weak_ptr<CancelNode> node;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
-
-  void run() {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto when = queue_.top().when;
-      if (SteadyClock::now() < when) {
-        cv_.wait_until(lk, when);
-        continue;
-      }
-      auto node = queue_.top().node.lock();
-      queue_.pop();
-      if (node) {
-        lk.unlock();
-        node->cancel(Context::DeadlineExceeded());
-        node.reset();
-        lk.lock();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
-  std::thread thread_;
-  bool stop_ = false;
-};
-
-}  // namespace
 }  // namespace detail
+
+size_t PendingDeadlinesForTest() { return detail::DeadlineTimer::Get().pending(); }
 
 using detail::CancelNode;
 
@@ -201,9 +248,19 @@ Context Context::with_deadline(SteadyClock::time_point deadline) const {
   }
   if (SteadyClock::now() >= deadline) {
     n.cancel(DeadlineExceeded());
-  } else {
-    detail::DeadlineTimer::Get().schedule(deadline, c.node_);
+    return c;
   }
+  // The entry is made under the node's lock, so a cancel that runs at the
+  // same time either finds it (and takes it out) or comes after the
+  // scheduling saw the node done.
+  std::lock_guard<std::mutex> lk(n.mu);
+  if (n.done) return c;
+  detail::TimerKey key;
+  if (detail::DeadlineTimer::Get().schedule(deadline, c.node_, &key)) {
+    n.timer = key;
+  }
+  // Without the timer's thread the deadline still holds for every caller
+  // that asks (done, err, wait_for test it), only callbacks fire late.
   return c;
 }
 

@@ -40,8 +40,12 @@ struct ContextKey {
   bool operator==(const ContextKey& o) const { return tag == o.tag && name == o.name; }
 };
 
-// Unregisters an `on_cancel` callback when destroyed. A callback that has
-// already started keeps running.
+// Unregisters an `on_cancel` callback when destroyed or reset. When the
+// callback is running on another thread at that moment, `reset` waits for it
+// to return, so after `reset` the callback never runs and no longer touches
+// what it captured: an owner may capture `this` as long as the registration
+// ends before the owner does. Reset from inside the callback itself does not
+// wait (it would wait for itself).
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -92,8 +96,20 @@ class Context {
   std::optional<SteadyClock::time_point> deadline() const;
 
   // Runs `cb` once when this context is cancelled (at once, on this thread,
-  // when it already is). Callbacks must be quick: they run on the thread that
-  // cancels.
+  // when it already is).
+  //
+  // The contract of a callback:
+  //  - it runs on the thread that cancels, which may hold locks of its own
+  //    (the mission scopes' lock, a deadline timer, another callback's
+  //    caller): it never blocks, never waits for another thread, and takes at
+  //    most short leaf locks (to set a flag and notify a condition variable,
+  //    to signal a process);
+  //  - it never calls back into the mission scopes or into the code that
+  //    cancels (no acquire, no cancel of an enclosing scope, no reset of
+  //    another registration);
+  //  - it captures only what outlives its registration: ending the
+  //    registration (destroying or resetting it) waits for a run in progress,
+  //    so an owner ends the registration before it ends itself.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> cb) const;
 
   static Error Canceled();
@@ -116,5 +132,8 @@ class ScopedCancel {
  private:
   Context ctx_;
 };
+
+// Deadlines waiting in the timer (for tests: ended scopes leave none).
+size_t PendingDeadlinesForTest();
 
 }  // namespace ferrow

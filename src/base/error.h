@@ -5,6 +5,8 @@
 // --- Interface ---
 //   Error(kind?, message)       a new error
 //   Wrap(cause, "context")      "context: <cause>", keeping the cause's kind and errno
+//                               (the registry alone decides "skill not found": a
+//                               skill's error of that kind reaches callers as generic)
 //   cause.rewrap(text)          a new text (built by the caller around the cause's
 //                               message) that stays recognisable as the cause
 //   Result<T> / Status          tl::expected<T, Error> / tl::expected<void, Error>
@@ -29,6 +31,7 @@ enum class ErrorKind {
   kClosed,            // a connection or stream is closed
   kEndOfStream,
   kTimeout,
+  kResourceExhausted,  // a bounded pool or queue is full
 };
 
 class Error {

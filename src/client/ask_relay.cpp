@@ -71,9 +71,13 @@ Result<AskResponse> DecodeAskResponse(std::string_view text) {
 void Client::RegisterAskSkill(SendTextFn send) {
   std::lock_guard<std::mutex> lk(Mu);
   auto progress = [this](const Context& ctx, const std::string& tool_id) { return SendToolProgress(ctx, tool_id); };
+  // Notice tasks run on this client's executor, which the client joins
+  // before it goes; DetachAskSkill unbinds all three on the way out.
+  auto submit = [this](std::function<void()> task) { return tasks_.Submit(std::move(task)); };
   if (askSkill_) {
     askSkill_->SetSendText(std::move(send));
     askSkill_->SetSendProgress(progress);
+    askSkill_->SetSubmit(submit);
     return;
   }
   std::weak_ptr<skills::Registry> reg = SkillRegistry;
@@ -83,11 +87,24 @@ void Client::RegisterAskSkill(SendTextFn send) {
   });
   if (!Config.MissionID.empty()) skill->SetMissionID(Config.MissionID);
   skill->SetSendProgress(progress);
+  skill->SetSubmit(submit);
   if (auto st = SkillRegistry->Register(skill); !st) {
     Logger.warn("Failed to register ask skill", {F("error", st.error())});
     return;
   }
   askSkill_ = std::move(skill);
+}
+
+void Client::DetachAskSkill() {
+  std::shared_ptr<skills::AskSkill> ask;
+  {
+    std::lock_guard<std::mutex> lk(Mu);
+    ask = askSkill_;
+  }
+  if (!ask) return;
+  ask->SetSendText(nullptr);
+  ask->SetSendProgress(nullptr);
+  ask->SetSubmit(nullptr);
 }
 
 std::shared_ptr<skills::AskSkill> Client::GetAskSkill() const {

@@ -9,12 +9,24 @@ namespace ferrow::client {
 
 using log::F;
 
-Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::Registry> registry)
-    : Config(std::move(cfg)), Logger(std::move(logger)), SkillRegistry(std::move(registry)) {}
+ExecutorOptions Client::DefaultTaskOptions() {
+  ExecutorOptions o;
+  o.max_threads = kMaxClientTasks;
+  return o;
+}
+
+Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::Registry> registry,
+               ExecutorOptions tasks)
+    : Config(std::move(cfg)),
+      Logger(std::move(logger)),
+      SkillRegistry(std::move(registry)),
+      tasks_("tool tasks", std::move(tasks)) {}
 
 Client::~Client() {
   missions_.closeAll();
-  tasks_.wait();
+  tasks_.Close();
+  tasks_.Wait();
+  DetachAskSkill();
   StopMCPServers();
 }
 
@@ -59,13 +71,15 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
       return {};
     case FrameToolExecute:
       Logger.info("🔧 Tool execution request received", {F("size", frame.size())});
-      tasks_.spawn([this, conn_ctx, f = std::move(frame)] { (void)HandleToolExecute(conn_ctx, f); });
-      return {};
+      return SubmitToolExecute(conn_ctx, std::move(frame));
     case FrameCommand:
       return HandleCommand(conn_ctx, frame);
     case FrameCDPRequest:
       if (CDPRequestHandler) {
-        tasks_.spawn([this, conn_ctx, f = std::move(frame)]() mutable { (void)CDPRequestHandler(conn_ctx, std::move(f)); });
+        auto f = std::make_shared<std::string>(std::move(frame));
+        if (auto st = tasks_.Submit([this, conn_ctx, f] { (void)CDPRequestHandler(conn_ctx, std::move(*f)); }); !st) {
+          Logger.error("❌ CDP request refused", {F("error", st.error())});
+        }
       } else {
         Logger.warn("CDP request received but no browser is available", {F("size", frame.size())});
       }
@@ -124,6 +138,22 @@ Result<ToolRequest> DecodeToolRequest(std::string_view payload) {
 }
 
 }  // namespace
+
+Status Client::SubmitToolExecute(const Context& conn_ctx, std::string frame) {
+  auto f = std::make_shared<std::string>(std::move(frame));
+  auto st = tasks_.Submit([this, conn_ctx, f] { (void)HandleToolExecute(conn_ctx, *f); });
+  if (st) return {};
+  // No task for it: the platform hears so at once, when the request names
+  // its tool id. A malformed request has no id to answer.
+  std::string tool_id;
+  if (auto payload = ReadPayload(*f); payload && !payload->truncated) {
+    if (auto req = DecodeToolRequest(payload->bytes)) tool_id = req->ToolID;
+  }
+  Logger.error("❌ Tool request refused", {F("error", st.error()), F("tool_id", tool_id)});
+  if (tool_id.empty()) return Fail(st.error());
+  if (auto sent = SendToolError(conn_ctx, tool_id, st.error().message()); !sent) return sent;
+  return {};
+}
 
 Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame) {
   if (frame.size() < 5) {

@@ -4,8 +4,10 @@
 // running tools, optional mission views, and the connection in use.
 //
 // Frames arrive through HandleBinaryMessage on the connection's one reader
-// task; tool requests run in tasks of their own owned by the client, and the
-// client's destructor waits for them.
+// task; tool requests, DevTools requests and the ask relay's progress notices
+// run on the client's bounded executor (`Tasks`), and the client's
+// destructor waits for them. A request that finds the executor full is
+// answered at once with the executor's error.
 
 #include <functional>
 #include <map>
@@ -16,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "base/task.h"
+#include "base/executor.h"
 #include "client/conn.h"
 #include "client/frames.h"
 #include "client/scopes.h"
@@ -32,9 +34,15 @@ class McpServer;
 
 namespace ferrow::client {
 
+// How many tool requests, DevTools requests and notices run at once at most.
+inline constexpr size_t kMaxClientTasks = 256;
+
 class Client {
  public:
-  Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::Registry> registry);
+  // `tasks` sizes the executor (tests replace its thread starter).
+  Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::Registry> registry,
+         ExecutorOptions tasks = DefaultTaskOptions());
+  static ExecutorOptions DefaultTaskOptions();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -96,12 +104,25 @@ class Client {
   // Cancels every mission scope (running tools and tracked background work).
   void CloseScopes() { missions_.closeAll(); }
   // Waits for every tool task to finish.
-  void WaitTasks() { tasks_.wait(); }
+  void WaitTasks() { tasks_.Wait(); }
+  // Refuses new tasks and waits at most `d` for the running ones; false when
+  // some are still running (tools that ignore their cancellation).
+  bool WaitTasksFor(std::chrono::steady_clock::duration d) {
+    tasks_.Close();
+    return tasks_.WaitFor(d);
+  }
+  // The executor of every task the client starts; later packages (language
+  // servers, MCP) submit their requests here too.
+  Executor& Tasks() { return tasks_; }
   size_t RunningTools() const;
 
   mutable std::mutex Mu;  // guards the connection in use and what the modes add
 
  private:
+  Status SubmitToolExecute(const Context& conn_ctx, std::string frame);
+  // Unbinds the ask skill from this client (it may outlive it in the registry).
+  void DetachAskSkill();
+
   struct ToolCancel {
     uint64_t cookie;
     Context ctx;
@@ -114,7 +135,9 @@ class Client {
   mutable std::mutex toolCancelsMu_;
   std::map<std::string, ToolCancel> toolCancels_;
   uint64_t nextCookie_ = 1;
-  TaskGroup tasks_;
+  Executor tasks_;
 };
+
+
 
 }  // namespace ferrow::client

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -27,6 +28,19 @@ namespace ferrow::app {
 namespace {
 
 constexpr auto kTunnelWait = std::chrono::seconds(5);
+// How long shutdown waits for tool tasks after their scopes were cancelled.
+// A tool that ignores its cancellation, or a read blocked on a stalled
+// mount, cannot hold the process beyond it (and stays inside the runner-mode
+// watchdog's delay).
+constexpr auto kShutdownTaskGrace = std::chrono::seconds(5);
+
+// Ends the process with `code` when tool tasks outlive the grace period:
+// they still use the client, so it cannot be destroyed under them.
+void WaitToolsOrExit(client::Client& c, const log::Logger& logger, int code) {
+  if (c.WaitTasksFor(kShutdownTaskGrace)) return;
+  logger.warn("Tools still running at shutdown, exiting without them", {log::F("running", c.Tasks().Running())});
+  ::_exit(code);
+}
 constexpr const char* kConnectEnv = "FERROW_CONNECT";
 
 // Guards TunnelURL of the process-wide configuration: the tunnel's task
@@ -42,6 +56,18 @@ Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
   };
   if (cfg.EnableTunnel) return refuse("--tunnel", "the port tunnel");
   return {};
+}
+
+// Threads of this process, from the kernel's task list.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
 }
 
 void SandboxStep(const config::Config& cfg, const log::Logger& logger) {
@@ -65,7 +91,16 @@ void SandboxStep(const config::Config& cfg, const log::Logger& logger) {
   rw.insert(rw.end(), cfg.SandboxRWDirs.begin(), cfg.SandboxRWDirs.end());
   // The regular-expression engine keeps no compilation cache on disk, so no
   // cache directory is created or granted.
-  auto s = sandbox::Apply(wd ? *wd : ".", rw, cfg.SandboxRODirs);
+  //
+  // The sandbox confines the calling thread and those it starts later: a
+  // thread already running here would stay unconfined, so the sandbox is
+  // refused rather than applied to part of the process.
+  Status s;
+  if (size_t n = ThreadCount(); n != 1) {
+    s = Failf("{} threads are already running; the sandbox would not confine them", n);
+  } else {
+    s = sandbox::Apply(wd ? *wd : ".", rw, cfg.SandboxRODirs);
+  }
   if (!s) {
     logger.warn("Failed to apply sandbox", {log::F("error", s.error())});
     return;
@@ -159,7 +194,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   // commands first, so that the worktree and overlay clean-up that follows
   // finds nothing still working in them; then the run's cancellation.
   c->Close();
-  c->WaitTasks();
+  WaitToolsOrExit(*c, logger, prompt_err ? 1 : 0);
   iso->reset();
   c.reset();
   ctx.cancel();
@@ -187,9 +222,9 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
     ::_exit(1);
   }
   LogRunEnd(logger, s);
-  // Nothing may work in the overlays and worktrees while they go.
+  // The run is over: its tools end with their scopes, within the grace.
   c->CloseScopes();
-  c->WaitTasks();
+  WaitToolsOrExit(*c, logger, 0);
   iso->reset();
   return {};
 }

@@ -1,6 +1,8 @@
 #include "profiling/stacks.h"
 
 #include <dirent.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -43,6 +45,24 @@ void OnStackSignal(int) {
     g_slot.done.store(true);
   }
   errno = saved;
+}
+
+// One frame as "function+0xoffset (object)", the function demangled; the
+// bare address when no symbol covers it.
+std::string DescribeFrame(void* pc) {
+  Dl_info info{};
+  if (::dladdr(pc, &info) == 0) return fmt::format("{}", pc);
+  std::string object = info.dli_fname ? info.dli_fname : "?";
+  if (info.dli_sname == nullptr) {
+    auto off = reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    return fmt::format("{} ({}+{:#x})", pc, object, off);
+  }
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+  std::free(demangled);
+  auto off = reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_saddr);
+  return fmt::format("{}+{:#x} ({})", name, off, object);
 }
 
 }  // namespace
@@ -92,9 +112,7 @@ std::string AllThreadStacks(size_t max_bytes) {
       }
     }
     if (n == 0) out += "  (no answer)\n";
-    char** syms = n > 0 ? ::backtrace_symbols(frames, n) : nullptr;
-    for (int i = 0; i < n; ++i) out += fmt::format("  {}\n", syms ? syms[i] : "?");
-    std::free(syms);
+    for (int i = 0; i < n; ++i) out += fmt::format("  {}\n", DescribeFrame(frames[i]));
     out += '\n';
     if (out.size() >= max_bytes) {
       out.resize(max_bytes);

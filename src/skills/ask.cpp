@@ -1,7 +1,5 @@
 #include "skills/ask.h"
 
-#include <sys/random.h>
-
 #include <condition_variable>
 #include <optional>
 
@@ -28,7 +26,7 @@ constexpr int kMaxPendingProgress = 8;
 AskSkill::AskSkill(log::Logger logger, SendTextFn send_text, McpToolsFn mcp_tools)
     : logger_(std::move(logger)), sendText_(std::move(send_text)), mcpToolsFn_(std::move(mcp_tools)) {}
 
-AskSkill::~AskSkill() { tasks_.wait(); }
+AskSkill::~AskSkill() = default;
 
 std::string AskSkill::Description() const {
   return "Delegate exploratory questions about the codebase to a Haiku sub-agent that runs on the server. "
@@ -69,6 +67,11 @@ void AskSkill::SetSendProgress(SendProgressFn fn) {
   sendProgressFn_ = std::move(fn);
 }
 
+void AskSkill::SetSubmit(SubmitFn fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  submit_ = std::move(fn);
+}
+
 void AskSkill::SetMissionID(std::string id) {
   std::lock_guard<std::mutex> lk(mu_);
   missionID_ = std::move(id);
@@ -79,10 +82,9 @@ size_t AskSkill::PendingAsks() const {
   return asks_.size();
 }
 
-// "ask-" with a nanosecond stamp that strictly increases within the process
-// (two asks in one clock tick still differ) and 64 random bits, so ids of
-// runners started side by side, or of a restart after the clock stepped
-// back, cannot meet either.
+// "ask-" and the Unix time in nanoseconds, made strictly increasing within
+// the process so two asks in one clock tick (or after the clock stepped
+// back) never share an id.
 std::string AskSkill::newAskID() {
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -93,18 +95,7 @@ std::string AskSkill::newAskID() {
     stamp = now > lastStamp_ ? now : lastStamp_ + 1;
     lastStamp_ = stamp;
   }
-  unsigned char rnd[8] = {};
-  size_t got = 0;
-  while (got < sizeof rnd) {
-    ssize_t n = getrandom(rnd + got, sizeof rnd - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      break;  // the stamp alone stays unique within the process
-    }
-  }
-  return fmt::format("ask-{}-{}", stamp,
-                     text::HexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd)));
+  return fmt::format("ask-{}", stamp);
 }
 
 std::string AskAnswerText(const std::string& answer, int64_t rounds, bool partial, const std::string& error_text) {
@@ -249,18 +240,25 @@ void AskSkill::NotifyProgress(const std::string& ask_id) {
     ask->cv.notify_all();
   }
   SendProgressFn send_progress;
+  SubmitFn submit;
   {
     std::lock_guard<std::mutex> lk(mu_);
     send_progress = sendProgressFn_;
+    submit = submit_;
   }
-  if (!send_progress || ask->toolID.empty()) return;
-  tasks_.spawn([this, send_progress, ask_id, tool_id = ask->toolID] {
+  if (!send_progress || !submit || ask->toolID.empty()) return;
+  // The task owns copies of what it uses; the submit function's owner joins it.
+  auto st = submit([logger = logger_, send_progress, ask_id, tool_id = ask->toolID] {
     Context ctx = Context::Background().with_timeout(kAskProgressSendTimeout);
-    if (auto st = send_progress(ctx, tool_id); !st) {
-      logger_.warn("failed to send tool progress frame",
-                   {F("ask_id", ask_id), F("tool_id", tool_id), F("error", st.error())});
+    if (auto sent = send_progress(ctx, tool_id); !sent) {
+      logger.warn("failed to send tool progress frame",
+                  {F("ask_id", ask_id), F("tool_id", tool_id), F("error", sent.error())});
     }
   });
+  if (!st) {
+    logger_.warn("failed to send tool progress frame",
+                 {F("ask_id", ask_id), F("tool_id", ask->toolID), F("error", st.error())});
+  }
 }
 
 }  // namespace ferrow::skills

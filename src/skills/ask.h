@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/task.h"
 #include "skills/skill.h"
 
 namespace ferrow::skills {
@@ -42,6 +41,9 @@ class AskSkill : public Skill {
   using SendTextFn = std::function<Status(const Context&, std::string_view)>;
   using SendProgressFn = std::function<Status(const Context&, const std::string& tool_id)>;
   using McpToolsFn = std::function<std::vector<McpToolDef>()>;
+  // Runs a short task off the connection loop (the client's executor); an
+  // error when no task can run now.
+  using SubmitFn = std::function<Status(std::function<void()>)>;
 
   AskSkill(log::Logger logger, SendTextFn send_text, McpToolsFn mcp_tools);
   ~AskSkill() override;
@@ -54,13 +56,17 @@ class AskSkill : public Skill {
   void SetSendText(SendTextFn fn);
   void SetSendProgress(SendProgressFn fn);
   void SetMissionID(std::string id);
+  // Where progress frames of platform notices are sent from. Without one,
+  // notices only reach the waiting ask and send no frame.
+  void SetSubmit(SubmitFn fn);
 
   // Delivers the platform's answer to the waiting Execute; the first answer
   // wins, later ones and those for asks that ended are logged and dropped.
   void ResolveResponse(const std::string& ask_id, const std::string& answer, int64_t rounds, bool partial,
                        const std::string& error_text);
   // A progress notice of the platform: one progress frame for the asking
-  // tool call, sent from a task of its own.
+  // tool call, sent from a task of the submit function's executor (whose
+  // owner joins it); a notice that finds no free task is logged and dropped.
   void NotifyProgress(const std::string& ask_id);
 
   // For tests.
@@ -77,13 +83,13 @@ class AskSkill : public Skill {
   SendProgressFn sendProgressFn_;
   std::string missionID_;
   McpToolsFn mcpToolsFn_;
+  SubmitFn submit_;
 
   mutable std::mutex asksMu_;  // guards asks_ and the id stamp
   std::map<std::string, std::shared_ptr<Ask>> asks_;
   int64_t lastStamp_ = 0;
 
   std::chrono::milliseconds heartbeat_ = kAskHeartbeatInterval;
-  TaskGroup tasks_;  // progress frames of platform notices
 };
 
 // The answer text of a "runner.ask_response": {"error":...} when the

@@ -69,7 +69,13 @@ Result<Blocks> Registry::Execute(const Context& ctx, const std::string& skill_na
     logger_.error("Skill not found", {log::F("skill_name", skill_name), log::F("available_skills", listSkillNames())});
     return Fail(skill.error());
   }
-  return (*skill)->Execute(ctx, args);
+  auto result = (*skill)->Execute(ctx, args);
+  // "Skill not found" is decided here alone: a skill's own error keeps its
+  // text but never passes for a missing skill (it would go unanswered).
+  if (!result && result.error().is(ErrorKind::kSkillNotFound)) {
+    return Fail(Error(ErrorKind::kGeneric, result.error().message(), result.error().sys_errno()));
+  }
+  return result;
 }
 
 }  // namespace ferrow::skills

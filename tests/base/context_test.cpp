@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 namespace ferrow {
@@ -100,6 +104,91 @@ TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   });
   EXPECT_TRUE(c.wait_for(10s));
   t.join();
+}
+
+// Ending a registration while its callback runs on the cancelling thread
+// waits for the callback: afterwards nothing it captured is touched.
+TEST(Context, ResetWaitsForARunningCallback) {
+  Context c = Context().child();
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = c.on_cancel([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([&] { c.cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(Context, ResetFromInsideItsOwnCallbackReturns) {
+  Context c = Context().child();
+  CancelRegistration reg;
+  bool ran = false;
+  reg = c.on_cancel([&] {
+    reg.reset();
+    ran = true;
+  });
+  std::thread canceller([&] { c.cancel(); });
+  canceller.join();
+  EXPECT_TRUE(ran);
+}
+
+// The owner of a condition variable captures `this` and is destroyed as soon
+// as its wait ends, while another thread cancels: the shape of every hand-off
+// between a reader and a loop. Under ASan a callback that outlived its
+// registration shows as a use after free.
+TEST(Context, OwnerCapturingThisMayDieRightAfterItsRegistrationEnds) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    void wait(const Context& ctx) {
+      auto reg = ctx.on_cancel([this] {
+        std::lock_guard<std::mutex> lk(mu);
+        woken = true;
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait_for(lk, 1ms, [&] { return woken; });
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    Context parent = Context().child();
+    Context c = parent.child();
+    auto w = std::make_unique<Waiter>();
+    std::thread canceller([parent] { parent.cancel(); });
+    w->wait(c);
+    w.reset();
+    canceller.join();
+  }
+}
+
+// A timed scope that ends early leaves nothing in the deadline timer, so a
+// million of them cancelled at once hold no memory until their deadline.
+TEST(Context, TimedScopesAreReleasedWhenTheyEnd) {
+  size_t before = PendingDeadlinesForTest();
+  Context parent = Context().child();
+  {
+    std::vector<Context> held;
+    for (int i = 0; i < 10000; ++i) held.push_back(parent.with_timeout(60s));
+    EXPECT_EQ(PendingDeadlinesForTest(), before + 10000);
+    for (int i = 0; i < 10000; ++i) {
+      if (i % 2 == 0) held[i].cancel();  // ended at once
+    }
+    EXPECT_EQ(PendingDeadlinesForTest(), before + 5000);
+    parent.cancel();  // the rest end with their parent
+    EXPECT_EQ(PendingDeadlinesForTest(), before);
+  }
+  // Dropped without a cancel: the entry goes with the last handle.
+  for (int i = 0; i < 10000; ++i) (void)Context().with_timeout(60s);
+  EXPECT_EQ(PendingDeadlinesForTest(), before);
+  // A deadline that is kept still fires.
+  Context kept = Context().with_timeout(10ms);
+  EXPECT_TRUE(kept.wait_for(5s));
+  EXPECT_TRUE(kept.err().is(ErrorKind::kDeadlineExceeded));
 }
 
 }  // namespace

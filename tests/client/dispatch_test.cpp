@@ -120,6 +120,67 @@ TEST_F(DispatchTest, ToolRequestIsAnsweredWithSortedKeys) {
   EXPECT_EQ(log_->find("✅ Tool execution successful").size(), 1u);
 }
 
+// A request that gets no thread (the system refuses one, or every task of
+// the executor is busy) is answered at once with the reason, on the read
+// loop's thread, and nothing is left queued.
+TEST_F(DispatchTest, RequestWithoutAThreadIsAnsweredAsAnError) {
+  config::Config cfg;
+  log::Logger logger(log::Format::kJSON, log::Level::kDebug, log_->sink());
+  auto reg = skills::NewRegistry(logger);
+  ASSERT_TRUE(reg->Register(probe_));
+  std::atomic<bool> refuse{true};
+  ExecutorOptions o = Client::DefaultTaskOptions();
+  o.max_threads = 1;
+  o.start_thread = [&](std::function<void()> body) {
+    if (refuse) return false;
+    std::thread(std::move(body)).detach();
+    return true;
+  };
+  client_ = std::make_unique<Client>(logger, cfg, reg, o);
+  client_->SetConn(std::make_shared<connWrapper>(conn_));
+
+  Send(Exec({{"tool_id", "t1"}, {"skill_name", "probe"}}));
+  ASSERT_EQ(conn_->written().size(), 1u);  // answered before HandleBinaryMessage returned
+  EXPECT_EQ(Replies()[0], R"({"error":"tool tasks: cannot start a thread: resource temporarily unavailable","tool_id":"t1"})");
+  EXPECT_EQ(probe_->started, 0);
+  EXPECT_EQ(client_->Tasks().Threads(), 0u);
+
+  // At the cap: one request runs, the next is refused with the limit.
+  refuse = false;
+  Send(Exec({{"tool_id", "t2"}, {"skill_name", "probe"}, {"arguments", {{"block", true}}}}));
+  for (int i = 0; i < 500 && probe_->started < 1; ++i) std::this_thread::sleep_for(5ms);
+  Send(Exec({{"tool_id", "t3"}, {"skill_name", "probe"}}));
+  ASSERT_EQ(conn_->written().size(), 2u);
+  EXPECT_EQ(Replies()[1], R"x({"error":"tool tasks: too many tasks running (limit 1)","tool_id":"t3"})x");
+  // A malformed request has no id to answer: an error for the read loop's log.
+  EXPECT_FALSE(client_->HandleBinaryMessage(conn_ctx_, BuildFrame(FrameToolExecute, "{")));
+  EXPECT_EQ(log_->find("❌ Tool request refused").size(), 3u);
+  client_->CloseScopes();  // ends t2
+  client_->WaitTasks();
+  EXPECT_EQ(probe_->started, 1);
+}
+
+// A skill whose own error wraps a "skill not found" (a proxy that asked
+// another registry) is answered: only the registry's own look-up drops.
+TEST_F(DispatchTest, SkillErrorWrappingNotFoundIsStillAnswered) {
+  class Proxy : public skills::Skill {
+   public:
+    std::string Description() const override { return "proxy"; }
+    std::string Name() const override { return "proxy"; }
+    json Schema() const override { return json{{"type", "object"}}; }
+    Result<skills::Blocks> Execute(const Context&, const skills::Args&) override {
+      return Fail(Wrap(Error(ErrorKind::kSkillNotFound, "skill inner not found"), "proxy call failed"));
+    }
+  };
+  ASSERT_TRUE(client_->SkillRegistry->Register(std::make_shared<Proxy>()));
+  Send(Exec({{"tool_id", "t1"}, {"skill_name", "proxy"}}));
+  Send(Exec({{"tool_id", "t2"}, {"skill_name", "absent"}}));
+  ASSERT_TRUE(conn_->wait_count(1));
+  client_->WaitTasks();
+  EXPECT_EQ(Replies(), std::vector<std::string>{R"({"error":"proxy call failed: skill inner not found","tool_id":"t1"})"});
+  EXPECT_EQ(log_->find("⏭️ Skill not found — ignoring (another runner will handle)").size(), 1u);
+}
+
 TEST_F(DispatchTest, SkillErrorIsAnsweredAsErrorText) {
   Send(Exec({{"tool_id", "t2"}, {"skill_name", "echo"}, {"arguments", json::object()}}));
   ASSERT_TRUE(conn_->wait_count(1));
@@ -176,8 +237,8 @@ TEST_F(DispatchTest, CancelAnswersAtOnceAndTheToolAnswersLater) {
   ASSERT_EQ(probe_->started, 1);
   Send(BuildFrame(FrameToolCancel, R"({"tool_id":"t1"})"));
   ASSERT_TRUE(conn_->wait_count(2));
-  // The cancel's answer and the tool's own race: the tool may see its
-  // context end and answer before the cancel handler writes.
+  // The tool wakes as the cancel is made and may write its own answer before
+  // the cancel's answer goes out: both arrive, in either order.
   auto r = Replies();
   std::sort(r.begin(), r.end());
   EXPECT_EQ(r, (std::vector<std::string>{R"({"error":"context canceled","tool_id":"t1"})",

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/executor.h"
 #include "base/text.h"
 #include "skills/workdir.h"
 
@@ -41,6 +42,7 @@ class AskTest : public ::testing::Test {
       cv_.notify_all();
       return {};
     });
+    skill_->SetSubmit([this](std::function<void()> task) { return notices_.Submit(std::move(task)); });
   }
 
   // Waits for the n-th question and returns its ask id.
@@ -64,6 +66,8 @@ class AskTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<std::string> sent_;
   std::vector<std::string> progress_;
+  // Last: joined before anything its notice tasks touch goes.
+  Executor notices_{"notices"};
 };
 
 TEST_F(AskTest, DescriptionAndSchemaAreExact) {
@@ -211,6 +215,17 @@ TEST_F(AskTest, AskIDsNeverRepeat) {
   std::set<std::string> ids;
   for (const auto& m : sent_) ids.insert(jsonx::Parse(m)->at("ask_id").get<std::string>());
   EXPECT_EQ(ids.size(), 200u);
+  // "ask-" and the Unix time in nanoseconds.
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& m : sent_) {
+    std::string id = jsonx::Parse(m)->at("ask_id").get<std::string>();
+    ASSERT_EQ(id.rfind("ask-", 0), 0u) << id;
+    long long stamp = 0;
+    ASSERT_TRUE(text::ParseInt64(id.substr(4), &stamp)) << id;
+    EXPECT_LE(stamp, now + 1000000);
+    EXPECT_GT(stamp, now - int64_t{60} * 1000000000);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,22 @@ class GrepTest : public testing::TempDirTest {
   std::shared_ptr<Skill> skill_ = NewGrepContentSkill(log::Logger());
 };
 
+// A cancelled call stops walking and searching and says so, rather than
+// finishing a search over a whole tree after shutdown began.
+TEST_F(GrepTest, CancelledCallStopsWithTheContextError) {
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/a.txt", "needle\n", 0644));
+  Context ctx = Context().child();
+  ctx.cancel();
+  for (const char* pattern : {"*", "*.txt", "."}) {
+    auto r = skill_->Execute(ctx, {{"pattern", "needle"}, {"file_pattern", pattern}});
+    ASSERT_FALSE(r) << pattern;
+    EXPECT_TRUE(r.error().is(ErrorKind::kCanceled)) << r.error().message();
+  }
+  auto walked = Grep({{"pattern", "needle"}});
+  ASSERT_TRUE(walked);
+  EXPECT_NE(walked->find("a.txt"), std::string::npos);
+}
+
 TEST_F(GrepTest, BuiltinOverlappingWindowsTrimAndLimit) {
   std::string longline(120, 'y');
   Write("a.txt", "zero\n   match one  \nmatch two\n" + longline + " match\nfour\n");
