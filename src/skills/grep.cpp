@@ -723,6 +723,8 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   feed.Close();
   rg_feed.Close();
   search.wait();
+  // A walk or search cut short by the end of the call answers nothing partial.
+  if (ctx.done()) return Fail(ctx.err());
   if (collected == 0) return TextResult(fmt::format("❌ No files match pattern '{}'", file_pattern));
   if (stream) return std::move(*streamed);
   if (handed) return std::move(*handed);

@@ -255,10 +255,9 @@ TEST_F(Binary, RunnerModeLogsNoCredentialAndEndsCleanlyOnSIGTERM) {
   EXPECT_NE(r.err.find(R"("msg":"Starting ferrow-runner in runner mode")"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(R"("server":"ws://127.0.0.1:1/ws/runner")"), std::string::npos) << r.err;
   for (const char* secret : {"APIKEY123", "PASSWD", "SECRET9"}) EXPECT_EQ(r.err.find(secret), std::string::npos);
-  // The sandbox point is reached with the process still single-threaded: it
-  // fails only because this build has no sandbox, not for threads started
-  // before it.
-  EXPECT_NE(r.err.find("the process sandbox is not available in this build"), std::string::npos) << r.err;
+  // The sandbox point is reached with the process still single-threaded, so
+  // the sandbox is applied rather than refused for threads started before it.
+  EXPECT_NE(r.err.find(R"("msg":"Sandbox applied")"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("threads are already running"), std::string::npos) << r.err;
   // The key file's directory is prepared (0700) before the sandbox point; the
   // key itself is written only when the platform acknowledges the runner.
