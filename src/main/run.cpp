@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "build_info.h"
 #include "client/modes.h"
+#include "client/runner.h"
 #include "isolation.h"
 #include "net/redact.h"
 #include "overlay/manager.h"
@@ -20,6 +21,7 @@
 #include "prompt/mission.h"
 #include "shutdown/signals.h"
 #include "tray/tray.h"
+#include "tunnel/client.h"
 
 namespace ferrow::app {
 namespace {
@@ -46,7 +48,6 @@ Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
     logger.error("Refusing unavailable feature", {log::F("flag", flag), log::F("error", msg)});
     return Fail(Error(msg));
   };
-  if (cfg.EnableTunnel) return refuse("--tunnel", "the port tunnel");
   if (!cfg.ExecCmds.empty()) return refuse("--exec", "side-process supervision");
   return {};
 }
@@ -129,14 +130,36 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   bool ready = false;
   std::optional<Error> prompt_err;
 
+  // --- port tunnel: its own task and reconnect loop; each new address goes
+  // to the configuration (for the prompt) and to the platform.
+  Notice first_address;
+  ScopedCancel tunnel_run(ctx.child());
+  std::thread tunnel_task;
+  if (cfg.EnableTunnel) {
+    auto [ports, port_map] = tunnel::ParsePorts(cfg.TunnelPorts);
+    tunnel::Config tc{cfg.TunnelServerURL, cfg.RunnerKey, cfg.AuthString, ports, port_map,
+                      [&cfg, &logger, &first_address, notifier = std::make_shared<client::RunnerClient>(
+                                                          c, build::kVersion)](const std::string& url) {
+                        {
+                          std::lock_guard lk(g_tunnel_mu);
+                          cfg.TunnelURL = url;
+                        }
+                        logger.info("Tunnel URL set", {log::F("url", url)});
+                        notifier->SendTunnelURL(url);
+                        first_address.Set();
+                      }};
+    tunnel_task = std::thread([&logger, tc = std::move(tc), tctx = tunnel_run.ctx()] {
+      tunnel::Client tclient(tc, logger);
+      (void)tunnel::RunLoop(tctx, tclient, logger);
+    });
+  }
+
   std::thread task([&] {
     {
       std::unique_lock lk(ready_mu);
       ready_cv.wait(lk, [&] { return ready; });
     }
     if (cfg.EnableTunnel) {
-      // The tunnel loop sets this notice on its first address.
-      Notice first_address;
       if (!first_address.Wait(ctx, kTunnelWait) && !ctx.done()) {
         logger.warn("Tunnel not ready in time, continuing without it in initial prompt");
       }
@@ -161,6 +184,9 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
     ready_cv.notify_all();
   });
   task.join();
+  // The tunnel's callback talks to the client: the tunnel ends first.
+  tunnel_run.ctx().cancel();
+  if (tunnel_task.joinable()) tunnel_task.join();
 
   // Shutdown: the client's close ends every mission's tools and background
   // commands first, so that the worktree and overlay clean-up that follows
@@ -218,6 +244,10 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
     return Failf(
         "--tunnel requires --tunnel-server: no default tunnel server was compiled into this build (set "
         "TUNNEL_SERVER_URL when building)");
+  }
+  if (cfg.EnableTunnel && tunnel::CarriesCredentialsInClear(cfg.TunnelServerURL)) {
+    logger.warn("Tunnel server address is not encrypted: the runner key and token travel in clear",
+                {log::F("server", net::RedactURL(cfg.TunnelServerURL))});
   }
   if (auto s = RefuseUnbuilt(cfg, logger); !s) return s;
   if (!flags.no_update) (void)CheckForUpdate(logger, cfg.ServerURL);

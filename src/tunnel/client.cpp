@@ -611,6 +611,20 @@ Status Client::Connect(const Context& ctx) {
   return Fail(Wrap(end, "yamux accept"));
 }
 
+Status RunLoop(const Context& ctx, Client& client, const log::Logger& logger, std::chrono::milliseconds first,
+               std::chrono::milliseconds max) {
+  auto backoff = first;
+  while (!ctx.done()) {
+    auto s = client.Connect(ctx);
+    if (s) return {};
+    if (ctx.done()) break;
+    logger.warn("Tunnel connection lost, reconnecting...", {log::F("error", s.error()), log::F("backoff", backoff)});
+    if (ctx.wait_for(backoff)) break;
+    backoff = std::min(backoff * 2, max);
+  }
+  return Fail(ctx.err());
+}
+
 bool CarriesCredentialsInClear(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return false;

@@ -58,6 +58,15 @@ class Client {
   std::shared_ptr<Shared> shared_;
 };
 
+// The reconnect loop of runner mode: `Connect` again and again until `ctx`
+// ends, after a back-off that starts at `first`, doubles up to `max` and is
+// never reset. Returns the context's error, or nothing when a session
+// returned without one.
+inline constexpr std::chrono::seconds kReconnectFirst{1};
+inline constexpr std::chrono::seconds kReconnectMax{30};
+Status RunLoop(const Context& ctx, Client& client, const log::Logger& logger,
+               std::chrono::milliseconds first = kReconnectFirst, std::chrono::milliseconds max = kReconnectMax);
+
 // Whether dialling `url` would send the credentials in clear over the
 // network: a ws:// address whose host is not a loopback name or address.
 bool CarriesCredentialsInClear(const std::string& url);

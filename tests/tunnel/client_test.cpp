@@ -255,6 +255,44 @@ TEST(TunnelClient, SessionEndReturnsAndCancelReturnsTheContextError) {
   }
 }
 
+TEST(TunnelLoop, BacksOffDoublingToTheMaximumAndReconnectsAfterTheServerDrops) {
+  auto hub = *hub::Hub::Start();
+  log::MemorySink logs;
+  std::atomic<int> connects{0};
+  Config cfg{hub->URL("/tunnel"), "runner-1", "tok", {"3000", "8080"}, {}, [&](const std::string&) { ++connects; }};
+  Client client(cfg, log::Logger(log::Format::kJSON, log::Level::kDebug, logs.sink()));
+  Context ctx = Context::Background().child();
+  Status result;
+  std::thread loop([&] { result = RunLoop(ctx, client, log::Logger(log::Format::kJSON, log::Level::kDebug, logs.sink()),
+                                          20ms, 80ms); });
+  // Two sessions, each dropped by the server right after registration.
+  for (int i = 0; i < 2; ++i) {
+    auto conn = hub->Accept(5s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Next(5s));
+    ASSERT_TRUE(conn->SendText(R"({"url":"u"})"));
+    for (int w = 0; w < 500 && connects.load() < i + 1; ++w) std::this_thread::sleep_for(5ms);
+    conn->Close(1000);
+  }
+  ASSERT_EQ(connects.load(), 2);
+  // Then the server is gone for good: dials fail, the waits keep doubling.
+  hub->Stop();
+  for (int w = 0; w < 400 && logs.find("Tunnel connection lost, reconnecting...").size() < 6; ++w)
+    std::this_thread::sleep_for(5ms);
+  ctx.cancel();
+  loop.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorKind::kCanceled));
+  auto lost = logs.find("Tunnel connection lost, reconnecting...");
+  ASSERT_GE(lost.size(), 6u);
+  std::vector<double> waits;
+  for (auto& l : lost) waits.push_back(l["backoff"].get<double>());
+  // Never reset by the sessions that succeeded in between.
+  std::vector<double> want = {0.02, 0.04, 0.08, 0.08, 0.08, 0.08};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_DOUBLE_EQ(waits[i], want[i]) << i;
+  EXPECT_NE(lost[2]["error"].get<std::string>().find("tunnel dial failed"), std::string::npos);
+}
+
 TEST(TunnelClient, CredentialsInClear) {
   EXPECT_TRUE(CarriesCredentialsInClear("ws://tunnel.example.com/x"));
   EXPECT_TRUE(CarriesCredentialsInClear("ws://10.0.0.2:9000"));
