@@ -270,6 +270,11 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void AcceptAll() {
     while (uint32_t id = session_->Accept()) {
+      if (streams_.size() >= kMaxOpenStreams) {
+        sh_->logger.warn("tunnel: too many open streams, resetting", {log::F("open_streams", streams_.size())});
+        session_->Reset(id);
+        continue;
+      }
       auto st = std::make_shared<Stream>();
       st->id = id;
       streams_[id] = st;

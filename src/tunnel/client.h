@@ -34,6 +34,9 @@ inline constexpr size_t kCopyBuffer = 128 * 1024;
 // bytes are waiting, or for at most `kFlushDelay`.
 inline constexpr size_t kCoalesceBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kFlushDelay{1};
+// Streams open at once in one session; the server's streams beyond it are
+// reset (each holds a local socket).
+inline constexpr size_t kMaxOpenStreams = 1024;
 // Bytes waiting for the WebSocket beyond which local sockets are not read.
 inline constexpr size_t kMaxPendingOutput = 4 * 1024 * 1024;
 

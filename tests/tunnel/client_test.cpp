@@ -86,7 +86,9 @@ struct ServerSide {
 
   void Flush() {
     std::string out = s.TakeOutput();
-    if (!out.empty()) ASSERT_TRUE(conn->SendBinary(out));
+    if (!out.empty()) {
+      ASSERT_TRUE(conn->SendBinary(out));
+    }
   }
   // Pumps until `done` holds or the time is up.
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -208,51 +210,55 @@ TEST(TunnelClient, FailedDialIsLoggedAndTheStreamEnds) {
   EXPECT_FALSE(side->ended);
 }
 
-TEST(TunnelClient, SessionEndReturnsAndCancelReturnsTheContextError) {
-  {
-    Tunnel t({"3000"}, {});
-    auto side = std::make_unique<ServerSide>();
-    side->conn = t.hub->Accept(5s);
-    ASSERT_TRUE(side->conn);
-    ASSERT_TRUE(side->conn->Next(5s));
-    ASSERT_TRUE(side->conn->SendText("not json"));
-    t.task.join();
-    t.task = std::thread([] {});
-    ASSERT_FALSE(t.result);
-    EXPECT_NE(t.result.error().message().find("tunnel response parse failed"), std::string::npos);
-    EXPECT_EQ(t.connects.load(), 0);
-  }
-  {
-    Tunnel t({"3000"}, {});
-    auto side = std::make_unique<ServerSide>();
-    side->conn = t.hub->Accept(5s);
-    ASSERT_TRUE(side->conn);
-    ASSERT_TRUE(side->conn->Next(5s));
-    ASSERT_TRUE(side->conn->SendText(R"({"url":"u"})"));
-    ASSERT_TRUE(side->Until([&] { return t.connects.load() == 1; }));
-    // The server goes away: the session ends with the accept error.
-    side->s.GoAway();
-    side->Flush();
-    t.task.join();
-    t.task = std::thread([] {});
-    ASSERT_FALSE(t.result);
-    EXPECT_NE(t.result.error().message().find("yamux accept"), std::string::npos) << t.result.error().message();
+// Answers the registration with `reply`; then the session goes as `then`
+// says, and the client's `Connect` must return.
+Status SessionWith(const char* reply, const std::function<void(Tunnel&, ServerSide&)>& then, int* connects) {
+  Tunnel t({"3000"}, {});
+  ServerSide side;
+  side.conn = t.hub->Accept(5s);
+  EXPECT_TRUE(side.conn);
+  if (!side.conn) return Fail(Error("no connection"));
+  EXPECT_TRUE(side.conn->Next(5s));
+  EXPECT_TRUE(side.conn->SendText(reply));
+  then(t, side);
+  t.task.join();
+  t.task = std::thread([] {});
+  *connects = t.connects.load();
+  if (t.connects.load() > 0) {
     EXPECT_FALSE(t.logs.find("yamux accept error").empty());
   }
-  {
-    Tunnel t({"3000"}, {});
-    auto side = std::make_unique<ServerSide>();
-    side->conn = t.hub->Accept(5s);
-    ASSERT_TRUE(side->conn);
-    ASSERT_TRUE(side->conn->Next(5s));
-    ASSERT_TRUE(side->conn->SendText(R"({"url":"u"})"));
-    ASSERT_TRUE(side->Until([&] { return t.connects.load() == 1; }));
-    t.ctx.cancel();
-    t.task.join();
-    t.task = std::thread([] {});
-    ASSERT_FALSE(t.result);
-    EXPECT_TRUE(t.result.error().is(ErrorKind::kCanceled)) << t.result.error().message();
-  }
+  return t.result;
+}
+
+TEST(TunnelClient, SessionEndReturnsAndCancelReturnsTheContextError) {
+  int connects = -1;
+  auto bad = SessionWith("not json", [](Tunnel&, ServerSide&) {}, &connects);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("tunnel response parse failed"), std::string::npos);
+  EXPECT_EQ(connects, 0);
+
+  // The server goes away: the session ends with the accept error.
+  auto gone = SessionWith(
+      R"({"url":"u"})",
+      [](Tunnel& t, ServerSide& side) {
+        ASSERT_TRUE(side.Until([&] { return t.connects.load() == 1; }));
+        side.s.GoAway();
+        side.Flush();
+      },
+      &connects);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message().find("yamux accept"), std::string::npos) << gone.error().message();
+  EXPECT_EQ(connects, 1);
+
+  auto cancelled = SessionWith(
+      R"({"url":"u"})",
+      [](Tunnel& t, ServerSide& side) {
+        ASSERT_TRUE(side.Until([&] { return t.connects.load() == 1; }));
+        t.ctx.cancel();
+      },
+      &connects);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::kCanceled)) << cancelled.error().message();
 }
 
 TEST(TunnelLoop, BacksOffDoublingToTheMaximumAndReconnectsAfterTheServerDrops) {
