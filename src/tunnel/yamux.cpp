@@ -60,11 +60,19 @@ uint16_t Session::TakeFlags(uint32_t, Stream& s) {
 
 void Session::Receive(std::string_view bytes) {
   if (closed_) return;
-  in_.append(bytes);
+  // Whole frames are handled straight from the chunk; only a partial frame
+  // is kept, so a bulk stream costs no copy here.
+  std::string_view view = bytes;
+  bool buffered = in_pos_ < in_.size();
+  if (buffered) {
+    in_.append(bytes);
+    view = std::string_view(in_).substr(in_pos_);
+  }
+  size_t used = 0;
   while (!closed_) {
-    size_t avail = in_.size() - in_pos_;
+    size_t avail = view.size() - used;
     if (avail < kHeaderSize) break;
-    Header h = DecodeHeader(std::string_view(in_).substr(in_pos_, kHeaderSize));
+    Header h = DecodeHeader(view.substr(used, kHeaderSize));
     if (h.version != kVersion) {
       Fail(kGoAwayProtocolError, Errorf("yamux: invalid protocol version {}", h.version));
       return;
@@ -82,11 +90,17 @@ void Session::Receive(std::string_view bytes) {
       plen = h.length;
     }
     if (avail < kHeaderSize + plen) break;
-    std::string_view payload = std::string_view(in_).substr(in_pos_ + kHeaderSize, plen);
-    in_pos_ += kHeaderSize + plen;
+    std::string_view payload = view.substr(used + kHeaderSize, plen);
+    used += kHeaderSize + plen;
     HandleFrame(h, payload);
   }
   if (closed_) return;
+  if (!buffered) {
+    in_.assign(view.substr(used));
+    in_pos_ = 0;
+    return;
+  }
+  in_pos_ += used;
   // Keep what is left of a partial frame at the front; compact once the
   // consumed part is large, so the buffer holds at most one frame plus a chunk.
   if (in_pos_ == in_.size()) {

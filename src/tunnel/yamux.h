@@ -24,8 +24,9 @@
 //
 // Threading contract: none of its own. One owner calls everything on one
 // thread (the tunnel calls it on the network loop); events run inside the
-// call that caused them and may call back into the session, except the
-// destructor.
+// call that caused them and may call back into the session, except
+// `Receive` (the data handed to `on_data` points into the chunk being read)
+// and the destructor.
 //
 // A malformed frame (a version other than 0, an unknown type, data past the
 // receive window, a length past `max_stream_window`, a stream frame for
