@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "build_info.h"
 #include "client/modes.h"
+#include "client/runner.h"
 #include "isolation.h"
 #include "net/redact.h"
 #include "overlay/manager.h"
@@ -22,6 +23,7 @@
 #include "prompt/mission.h"
 #include "shutdown/signals.h"
 #include "tray/tray.h"
+#include "tunnel/client.h"
 #include "updater/updater.h"
 
 namespace ferrow::app {
@@ -46,17 +48,6 @@ constexpr const char* kConnectEnv = "FERROW_CONNECT";
 // Guards TunnelURL of the process-wide configuration: the tunnel's task
 // writes it while the runner task renders the prompt.
 std::mutex g_tunnel_mu;
-
-// Features whose flags this build refuses: their managers are not built.
-Status RefuseUnbuilt(const config::Config& cfg, const log::Logger& logger) {
-  auto refuse = [&](std::string_view flag, std::string_view what) {
-    std::string msg = fmt::format("{} is not available in this build ({} is not built yet)", flag, what);
-    logger.error("Refusing unavailable feature", {log::F("flag", flag), log::F("error", msg)});
-    return Fail(Error(msg));
-  };
-  if (cfg.EnableTunnel) return refuse("--tunnel", "the port tunnel");
-  return {};
-}
 
 // Threads of this process, from the kernel's task list.
 size_t ThreadCount() {
@@ -157,14 +148,36 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   bool ready = false;
   std::optional<Error> prompt_err;
 
+  // --- port tunnel: its own task and reconnect loop; each new address goes
+  // to the configuration (for the prompt) and to the platform.
+  Notice first_address;
+  ScopedCancel tunnel_run(ctx.child());
+  std::thread tunnel_task;
+  if (cfg.EnableTunnel) {
+    auto [ports, port_map] = tunnel::ParsePorts(cfg.TunnelPorts);
+    tunnel::Config tc{cfg.TunnelServerURL, cfg.RunnerKey, cfg.AuthString, ports, port_map,
+                      [&cfg, &logger, &first_address, notifier = std::make_shared<client::RunnerClient>(
+                                                          c, build::kVersion)](const std::string& url) {
+                        {
+                          std::lock_guard lk(g_tunnel_mu);
+                          cfg.TunnelURL = url;
+                        }
+                        logger.info("Tunnel URL set", {log::F("url", url)});
+                        notifier->SendTunnelURL(url);
+                        first_address.Set();
+                      }};
+    tunnel_task = std::thread([&logger, tc = std::move(tc), tctx = tunnel_run.ctx()] {
+      tunnel::Client tclient(tc, logger);
+      (void)tunnel::RunLoop(tctx, tclient, logger);
+    });
+  }
+
   std::thread task([&] {
     {
       std::unique_lock lk(ready_mu);
       ready_cv.wait(lk, [&] { return ready; });
     }
     if (cfg.EnableTunnel) {
-      // The tunnel loop sets this notice on its first address.
-      Notice first_address;
       if (!first_address.Wait(ctx, kTunnelWait) && !ctx.done()) {
         logger.warn("Tunnel not ready in time, continuing without it in initial prompt");
       }
@@ -189,6 +202,9 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
     ready_cv.notify_all();
   });
   task.join();
+  // The tunnel's callback talks to the client: the tunnel ends first.
+  tunnel_run.ctx().cancel();
+  if (tunnel_task.joinable()) tunnel_task.join();
 
   // Shutdown: the client's close ends every mission's tools and background
   // commands first, so that the worktree and overlay clean-up that follows
@@ -248,7 +264,10 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
         "--tunnel requires --tunnel-server: no default tunnel server was compiled into this build (set "
         "TUNNEL_SERVER_URL when building)");
   }
-  if (auto s = RefuseUnbuilt(cfg, logger); !s) return s;
+  if (cfg.EnableTunnel && tunnel::CarriesCredentialsInClear(cfg.TunnelServerURL)) {
+    logger.warn("Tunnel server address is not encrypted: the runner key and token travel in clear",
+                {log::F("server", net::RedactURL(cfg.TunnelServerURL))});
+  }
   if (!flags.no_update) updater::CheckAndUpdate(cfg.ServerURL, logger);
   SandboxStep(cfg, logger);
   if (cfg.EnableOverlay) {

@@ -34,9 +34,10 @@ class RunnerProcess {
     }
     if (reader_.joinable()) reader_.join();
   }
-  Status Start(const std::string& bin, std::vector<std::string> env) {
+  Status Start(const std::string& bin, std::vector<std::string> env, std::vector<std::string> args = {}) {
     ProcessOptions po;
     po.argv = {bin};
+    po.argv.insert(po.argv.end(), args.begin(), args.end());
     po.env_add = std::move(env);
     po.err = Stdio::kPipe;
     auto p = Process::Start(po);
@@ -181,6 +182,59 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   EXPECT_EQ(log.find(kAPIKey), std::string::npos);
   EXPECT_EQ(log.find(runner_key), std::string::npos);
   EXPECT_EQ(log.find("rest-token-e2e-refreshed"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunnerEndToEnd, TunnelRegistersAnnouncesItsAddressAndReconnects) {
+  const char* bin = std::getenv("FERROW_RUNNER_BIN");
+  if (bin == nullptr || !std::filesystem::exists(bin)) GTEST_SKIP() << "FERROW_RUNNER_BIN is not set to the binary";
+  auto dir = std::filesystem::temp_directory_path() / ("ferrow_e2e_tunnel_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto h = hub::Hub::Start();
+  ASSERT_TRUE(h) << h.error().message();
+  auto th = hub::Hub::Start();
+  ASSERT_TRUE(th) << th.error().message();
+  std::string connect = std::string("ferrowhub://connect?api_key=") + kAPIKey + "&server=" + (*h)->URL();
+
+  RunnerProcess runner;
+  ASSERT_TRUE(runner.Start(bin,
+                           {"FERROW_CONNECT=" + connect, "FERROW_RUNNER_KEY_FILE=" + (dir / "key").string()},
+                           {"--tunnel", "--tunnel-server", (*th)->URL("/ws"), "--tunnel-ports", "8080:127.0.0.1:1"}));
+
+  auto tconn = (*th)->Accept(10s);
+  ASSERT_NE(tconn, nullptr) << runner.Log();
+  json reg = NextText(*tconn);
+  ASSERT_TRUE(reg.is_object()) << runner.Log();
+  EXPECT_EQ(reg.dump(), json({{"ports", {"8080"}}, {"runner_id", reg["runner_id"]}, {"token", kAPIKey}}).dump());
+  EXPECT_EQ(reg["runner_id"].get<std::string>().rfind("fhrun_", 0), 0u);
+  ASSERT_TRUE(tconn->SendText(R"({"url":"https://first.tunnel.example","ipv6":""})"));
+
+  // The runner task waited for the address: the first prompt names it.
+  auto conn = (*h)->Accept(10s);
+  ASSERT_NE(conn, nullptr) << runner.Log();
+  json hello = NextText(*conn);
+  ASSERT_TRUE(hello.is_object()) << runner.Log();
+  EXPECT_NE(hello.value("prompt", "").find("https://first.tunnel.example"), std::string::npos);
+
+  // The tunnel server drops: a new session after the back-off announces its
+  // address to the platform.
+  tconn->Close(1000);
+  auto tconn2 = (*th)->Accept(10s);
+  ASSERT_NE(tconn2, nullptr) << runner.Log();
+  ASSERT_TRUE(NextText(*tconn2).is_object());
+  ASSERT_TRUE(tconn2->SendText(R"({"url":"https://second.tunnel.example"})"));
+  json notice = json::object();
+  for (int i = 0; i < 20 && notice.value("type", "") != "runner.tunnel"; ++i) {
+    json m = NextText(*conn, 1s);
+    if (m.is_object()) notice = m;
+  }
+  EXPECT_EQ(notice.value("url", ""), "https://second.tunnel.example") << runner.Log();
+  EXPECT_EQ(runner.Lines("Tunnel connection lost, reconnecting...").size(), 1u);
+
+  runner.proc().Signal(SIGTERM);
+  int status = runner.proc().Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << runner.Log();
+  EXPECT_EQ(runner.Log().find(kAPIKey), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 

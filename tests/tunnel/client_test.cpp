@@ -1,0 +1,312 @@
+// The tunnel client against a tunnel server made of the test hub and our
+// own yamux session in the server role, with a real local TCP server behind.
+#include "tunnel/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "hub/server.h"
+#include "tunnel/yamux.h"
+
+namespace ferrow::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads a connection to its end, then answers "got:" and what it read and
+// closes: a peer that answers only after the client's half-close.
+class LocalServer {
+ public:
+  LocalServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          std::string got;
+          char buf[65536];
+          for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) got.append(buf, n);
+          std::string reply = "got:" + got;
+          for (size_t off = 0; off < reply.size();) {
+            ssize_t n = write(c, reply.data() + off, reply.size() - off);
+            if (n <= 0) break;
+            off += n;
+          }
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~LocalServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The tunnel server's side of one session, run from the test thread.
+struct ServerSide {
+  std::shared_ptr<hub::HubConn> conn;
+  std::map<uint32_t, std::string> data;
+  std::map<uint32_t, bool> fin, closed;
+  bool ended = false;
+  yamux::Session s{yamux::Role::kServer, yamux::Options{},
+                   yamux::Events{{},
+                                 [this](uint32_t id, std::string_view d) {
+                                   data[id].append(d);
+                                   s.Consumed(id, d.size());
+                                 },
+                                 [this](uint32_t id) { fin[id] = true; },
+                                 [this](uint32_t id, bool) { closed[id] = true; },
+                                 {},
+                                 {},
+                                 [this](const Error&) { ended = true; }}};
+
+  void Flush() {
+    std::string out = s.TakeOutput();
+    if (!out.empty()) {
+      ASSERT_TRUE(conn->SendBinary(out));
+    }
+  }
+  // Pumps until `done` holds or the time is up.
+  bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      Flush();
+      if (done()) return true;
+      if (auto m = conn->Next(20ms)) s.Receive(m->data);
+    }
+    return done();
+  }
+  uint32_t OpenTo(int port, std::string_view payload) {
+    uint32_t id = *s.Open();
+    std::string head{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    EXPECT_EQ(*s.Write(id, head + std::string(payload)), head.size() + payload.size());
+    return id;
+  }
+};
+
+struct Tunnel {
+  std::unique_ptr<hub::Hub> hub = *hub::Hub::Start();
+  log::MemorySink logs;
+  std::atomic<int> connects{0};
+  std::string url;
+  Context ctx = Context::Background().child();
+  std::unique_ptr<Client> client;
+  std::thread task;
+  Status result;
+
+  Tunnel(std::vector<std::string> ports, PortMap map) {
+    Config cfg{hub->URL("/tunnel"), "runner-1", "tok", std::move(ports), std::move(map),
+               [this](const std::string& u) {
+                 url = u;
+                 ++connects;
+               }};
+    client = std::make_unique<Client>(cfg, log::Logger(log::Format::kJSON, log::Level::kDebug, logs.sink()));
+    task = std::thread([this] { result = client->Connect(ctx); });
+  }
+  ~Tunnel() {
+    ctx.cancel();
+    hub->Stop();
+    task.join();
+  }
+  std::unique_ptr<ServerSide> Register() {
+    auto side = std::make_unique<ServerSide>();
+    side->conn = hub->Accept(5s);
+    if (!side->conn) return nullptr;
+    auto reg = side->conn->Next(5s);
+    EXPECT_TRUE(reg);
+    if (!reg) return nullptr;
+    EXPECT_EQ(reg->kind, net::MessageKind::kText);
+    EXPECT_EQ(reg->data, R"({"runner_id":"runner-1","token":"tok","ports":["3000","8080"]})");
+    EXPECT_TRUE(side->conn->SendText(R"({"url":"https://t.example/x","ipv6":"::1","extra":1})"));
+    return side;
+  }
+};
+
+TEST(TunnelClient, ProxiesStreamsHalfClosesAndRefusesUnofferedPorts) {
+  LocalServer local;
+  Tunnel t({"3000", "8080"}, {{8080, "127.0.0.1:" + std::to_string(local.port())}});
+  auto side = t.Register();
+  ASSERT_TRUE(side);
+
+  // A request, then the outside client's half-close: the local server
+  // answers only after it saw the end, and the answer must come back.
+  std::string payload(300000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + 7);
+  uint32_t a = side->OpenTo(8080, "");
+  size_t off = 0;
+  ASSERT_TRUE(side->Until([&] {
+    if (off < payload.size()) off += *side->s.Write(a, std::string_view(payload).substr(off));
+    return off == payload.size();
+  }));
+  ASSERT_TRUE(side->s.CloseWrite(a));
+  // Three more streams at once.
+  std::vector<uint32_t> more;
+  for (int i = 0; i < 3; ++i) {
+    uint32_t id = side->OpenTo(8080, "s" + std::to_string(i));
+    ASSERT_TRUE(side->s.CloseWrite(id));
+    more.push_back(id);
+  }
+  // Port 22 is not offered: closed without a dial.
+  uint32_t refused = side->OpenTo(22, "x");
+  ASSERT_TRUE(side->Until([&] {
+    bool all = side->fin[a] && side->fin[refused];
+    for (uint32_t id : more) all = all && side->fin[id];
+    return all;
+  }));
+  EXPECT_EQ(side->data[a], "got:" + payload);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(side->data[more[i]], "got:s" + std::to_string(i));
+  EXPECT_EQ(side->data[refused], "");
+  EXPECT_EQ(t.url, "https://t.example/x");
+  EXPECT_EQ(t.connects.load(), 1);
+  EXPECT_FALSE(t.logs.find("tunnel stream: port not exposed, refusing").empty());
+
+  // Every stream ends in the session once both sides are done.
+  ASSERT_TRUE(side->Until([&] { return side->s.stream_count() <= 1; }));
+  EXPECT_FALSE(side->ended);
+}
+
+TEST(TunnelClient, FailedDialIsLoggedAndTheStreamEnds) {
+  // A port we bound and closed: nothing listens there.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int dead = ntohs(addr.sin_port);
+  close(fd);
+  Tunnel t({"3000", "8080"}, {{8080, "127.0.0.1:" + std::to_string(dead)}});
+  auto side = t.Register();
+  ASSERT_TRUE(side);
+  uint32_t id = side->OpenTo(8080, "hello");
+  uint32_t id2 = side->OpenTo(8080, "again");
+  ASSERT_TRUE(side->Until([&] { return side->fin[id] && side->fin[id2]; }));
+  EXPECT_EQ(t.logs.find("tunnel stream: dial failed").size(), 1u);
+  EXPECT_FALSE(side->ended);
+}
+
+// Answers the registration with `reply`; then the session goes as `then`
+// says, and the client's `Connect` must return.
+Status SessionWith(const char* reply, const std::function<void(Tunnel&, ServerSide&)>& then, int* connects) {
+  Tunnel t({"3000"}, {});
+  ServerSide side;
+  side.conn = t.hub->Accept(5s);
+  EXPECT_TRUE(side.conn);
+  if (!side.conn) return Fail(Error("no connection"));
+  EXPECT_TRUE(side.conn->Next(5s));
+  EXPECT_TRUE(side.conn->SendText(reply));
+  then(t, side);
+  t.task.join();
+  t.task = std::thread([] {});
+  *connects = t.connects.load();
+  if (t.connects.load() > 0) {
+    EXPECT_FALSE(t.logs.find("yamux accept error").empty());
+  }
+  return t.result;
+}
+
+TEST(TunnelClient, SessionEndReturnsAndCancelReturnsTheContextError) {
+  int connects = -1;
+  auto bad = SessionWith("not json", [](Tunnel&, ServerSide&) {}, &connects);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("tunnel response parse failed"), std::string::npos);
+  EXPECT_EQ(connects, 0);
+
+  // The server goes away: the session ends with the accept error.
+  auto gone = SessionWith(
+      R"({"url":"u"})",
+      [](Tunnel& t, ServerSide& side) {
+        ASSERT_TRUE(side.Until([&] { return t.connects.load() == 1; }));
+        side.s.GoAway();
+        side.Flush();
+      },
+      &connects);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message().find("yamux accept"), std::string::npos) << gone.error().message();
+  EXPECT_EQ(connects, 1);
+
+  auto cancelled = SessionWith(
+      R"({"url":"u"})",
+      [](Tunnel& t, ServerSide& side) {
+        ASSERT_TRUE(side.Until([&] { return t.connects.load() == 1; }));
+        t.ctx.cancel();
+      },
+      &connects);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::kCanceled)) << cancelled.error().message();
+}
+
+TEST(TunnelLoop, BacksOffDoublingToTheMaximumAndReconnectsAfterTheServerDrops) {
+  auto hub = *hub::Hub::Start();
+  log::MemorySink logs;
+  std::atomic<int> connects{0};
+  Config cfg{hub->URL("/tunnel"), "runner-1", "tok", {"3000", "8080"}, {}, [&](const std::string&) { ++connects; }};
+  Client client(cfg, log::Logger(log::Format::kJSON, log::Level::kDebug, logs.sink()));
+  Context ctx = Context::Background().child();
+  Status result;
+  std::thread loop([&] { result = RunLoop(ctx, client, log::Logger(log::Format::kJSON, log::Level::kDebug, logs.sink()),
+                                          20ms, 80ms); });
+  // Two sessions, each dropped by the server right after registration.
+  for (int i = 0; i < 2; ++i) {
+    auto conn = hub->Accept(5s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Next(5s));
+    ASSERT_TRUE(conn->SendText(R"({"url":"u"})"));
+    for (int w = 0; w < 500 && connects.load() < i + 1; ++w) std::this_thread::sleep_for(5ms);
+    conn->Close(1000);
+  }
+  ASSERT_EQ(connects.load(), 2);
+  // Then the server is gone for good: dials fail, the waits keep doubling.
+  hub->Stop();
+  for (int w = 0; w < 400 && logs.find("Tunnel connection lost, reconnecting...").size() < 6; ++w)
+    std::this_thread::sleep_for(5ms);
+  ctx.cancel();
+  loop.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorKind::kCanceled));
+  auto lost = logs.find("Tunnel connection lost, reconnecting...");
+  ASSERT_GE(lost.size(), 6u);
+  std::vector<double> waits;
+  for (auto& l : lost) waits.push_back(l["backoff"].get<double>());
+  // Never reset by the sessions that succeeded in between.
+  std::vector<double> want = {0.02, 0.04, 0.08, 0.08, 0.08, 0.08};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_DOUBLE_EQ(waits[i], want[i]) << i;
+  EXPECT_NE(lost[2]["error"].get<std::string>().find("tunnel dial failed"), std::string::npos);
+}
+
+TEST(TunnelClient, CredentialsInClear) {
+  EXPECT_TRUE(CarriesCredentialsInClear("ws://tunnel.example.com/x"));
+  EXPECT_TRUE(CarriesCredentialsInClear("ws://10.0.0.2:9000"));
+  EXPECT_FALSE(CarriesCredentialsInClear("wss://tunnel.example.com/x"));
+  EXPECT_FALSE(CarriesCredentialsInClear("ws://localhost:9000"));
+  EXPECT_FALSE(CarriesCredentialsInClear("ws://127.0.0.1:9000"));
+  EXPECT_FALSE(CarriesCredentialsInClear("ws://[::1]:9000"));
+}
+
+}  // namespace
+}  // namespace ferrow::tunnel
