@@ -153,17 +153,7 @@ std::shared_ptr<CDPClient> CDPClient::Wrap(const Context& ctx, std::shared_ptr<W
   return c;
 }
 
-CDPClient::~CDPClient() {
-  Close();
-  for (std::thread* t : {&reader_, &events_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();  // it holds the state and returns once the lifetime has ended
-    } else {
-      t->join();
-    }
-  }
-}
+CDPClient::~CDPClient() { Close(); }
 
 Result<std::string> CDPClient::Send(const Context& ctx, std::string_view method, const json* params,
                                     std::string_view session_id) {
@@ -247,6 +237,15 @@ void CDPClient::Close() {
     s.lifetime.cancel();
     (void)s.conn->Close(1000, "");
   });
+  std::lock_guard lk(joinMu_);
+  for (std::thread* t : {&reader_, &events_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();  // it holds the state and returns once the lifetime has ended
+    } else {
+      t->join();
+    }
+  }
 }
 
 Result<std::shared_ptr<CDPClient>> NewCDPClient(const Context& ctx, const std::string& url, const log::Logger& logger,

@@ -20,15 +20,16 @@
 //
 // Thread rules: `Send`, `SendRaw`, `IsDead` and `Close` are safe from any
 // thread. The handler runs on the event thread, one event at a time; it may
-// call `Send` (a reply is never held back by the event thread). The
-// destructor closes the client and joins its threads (when the last
-// reference goes inside the handler the event thread is left to end by
-// itself; it owns what it touches).
+// call `Send` (a reply is never held back by the event thread). `Close`
+// joins both threads, so no handler runs after it returns (called on the
+// event thread itself, that thread is left to end by itself; it owns what it
+// touches). The destructor closes.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,7 @@ class CDPClient {
  private:
   CDPClient() = default;
   std::shared_ptr<State> s_;
+  std::mutex joinMu_;
   std::thread reader_, events_;
 };
 

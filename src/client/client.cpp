@@ -13,6 +13,7 @@ Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::R
     : Config(std::move(cfg)), Logger(std::move(logger)), SkillRegistry(std::move(registry)) {}
 
 Client::~Client() {
+  StopBrowser();
   missions_.closeAll();
   tasks_.wait();
 }
@@ -63,11 +64,7 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
     case FrameCommand:
       return HandleCommand(conn_ctx, frame);
     case FrameCDPRequest:
-      if (CDPRequestHandler) {
-        tasks_.spawn([this, conn_ctx, f = std::move(frame)]() mutable { (void)CDPRequestHandler(conn_ctx, std::move(f)); });
-      } else {
-        Logger.warn("CDP request received but no browser is available", {F("size", frame.size())});
-      }
+      tasks_.spawn([this, conn_ctx, f = std::move(frame)] { HandleCDPRequest(conn_ctx, f); });
       return {};
     case FrameToolCancel:
       return HandleToolCancel(conn_ctx, frame);

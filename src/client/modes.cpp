@@ -5,10 +5,12 @@
 namespace ferrow::client {
 
 std::shared_ptr<Client> NewClient(const Context&, const log::Logger& logger, const config::Config& cfg) {
-  // The browser manager and the external tool servers join the client here
-  // once they exist; the overlay and worktree managers are attached by the
-  // start-up after construction.
-  return std::make_shared<Client>(logger, cfg, NewSkillRegistry(logger, cfg));
+  // The external tool servers join the client here once they exist; the
+  // overlay and worktree managers are attached by the start-up after
+  // construction. The browser manager is built idle; each run starts it.
+  auto c = std::make_shared<Client>(logger, cfg, NewSkillRegistry(logger, cfg));
+  c->CreateBrowserManager();
+  return c;
 }
 
 Status RunRunner(const Context& ctx, const std::shared_ptr<Client>& c, const RunnerSettings& settings) {
