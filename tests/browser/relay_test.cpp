@@ -183,35 +183,31 @@ TEST_F(RelayTest, TabAndCaptureSkills) {
     return false;
   }));
 
+  // Loads until the page's console line, its request and the request's body
+  // (fetched in the background) are all captured.
+  json reqs, full;
   ASSERT_TRUE(NavigateUntil(*mgr_, server_.URL("/console"), [&] {
     auto r = Call("console_search", json{{"pattern", "STR"}});
-    auto n = Call("network_search", json{{"url_pattern", "/console$"}});
-    return r && *r != "[]" && n && *n != "[]";
+    auto n = Call("network_search", json{{"url_pattern", "/console$"}, {"status_min", 200}, {"status_max", 299}});
+    if (!r || *r == "[]" || !n || *n == "[]") return false;
+    reqs = json::parse(*n);
+    auto g = Call("network_get", json{{"request_id", reqs[0]["request_id"]}});
+    if (!g) return false;
+    full = json::parse(*g);
+    return full.contains("response_body");
   }));
   json logs = json::parse(*Call("console_search", json{{"pattern", "STR"}, {"level", "LOG"}}));
   ASSERT_GE(logs.size(), 1u);
   EXPECT_EQ(logs[0]["text"], "str 42");
   EXPECT_EQ(logs[0]["source"], "console-api");
-
-  json reqs;
-  ASSERT_TRUE(Eventually([&] {
-    reqs = json::parse(*Call("network_search", json{{"url_pattern", "/console$"}, {"status_min", 200}, {"status_max", 299}}));
-    return !reqs.empty();
-  }));
   EXPECT_EQ(reqs[0]["status"], 200);
   EXPECT_FALSE(reqs[0].contains("response_body"));
-  std::string rid = reqs[0]["request_id"];
-  json full;
-  ASSERT_TRUE(Eventually([&] {
-    full = json::parse(*Call("network_get", json{{"request_id", rid}}));
-    return full.contains("response_body");
-  }));
   EXPECT_NE(full["response_body"].get<std::string>().find("console.log"), std::string::npos);
   for (const auto& r : json::parse(*Call("network_search", json{{"status_min", 400}, {"status_max", 499}}))) {
     EXPECT_EQ(r["status"], 404) << r.dump();  // the favicon at most
   }
 
-  // The Part's error texts.
+  // The skills' error texts.
   struct Case {
     const char* skill;
     json args;
