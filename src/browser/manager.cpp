@@ -120,10 +120,13 @@ std::string Manager::UserDataDir() const {
 
 void Manager::killBrowser() {
   std::shared_ptr<Process> p;
+  CancelRegistration reg;
   {
     std::lock_guard lk(procMu_);
     p = std::move(process_);
+    reg = std::move(runKill_);
   }
+  reg.reset();
   if (!p) return;
   p->SignalGroup(SIGKILL);
   p->Wait();
@@ -163,6 +166,8 @@ Status Manager::Start(const Context& run) {
   {
     std::lock_guard lk(procMu_);
     process_ = *p;
+    std::shared_ptr<Process> proc = *p;
+    runKill_ = run.on_cancel([proc] { proc->SignalGroup(SIGKILL); });
   }
   logger_.info("Chromium process started", {F("pid", (*p)->pid())});
 

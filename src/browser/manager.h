@@ -179,6 +179,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::shared_mutex cdpMu_;
   mutable std::mutex procMu_;  // guards process_ and the launch fields for readers
   Context run_;
+  CancelRegistration runKill_;  // the end of the run kills the launched browser (under procMu_)
   std::atomic<bool> haveRun_{false};
   std::atomic<int> bodyFetches_{0};
   std::atomic<bool> stopped_{false};

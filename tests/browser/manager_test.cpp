@@ -158,3 +158,31 @@ TEST_F(BrowserTest, MissionsGetTheirOwnContexts) {
 
 }  // namespace
 }  // namespace ferrow::browser
+
+namespace ferrow::browser {
+namespace {
+
+using EndOfRunTest = testing::BrowserTest;
+
+TEST_F(EndOfRunTest, EndOfTheRunKillsTheBrowser) {
+  auto m = Launch();
+  pid_t pid = m->BrowserPID();
+  ASSERT_GT(pid, 0);
+  run_.cancel();
+  // Killed at once (a zombie until Stop reaps it).
+  auto state = [&] {
+    auto s = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!s) return 'X';
+    size_t p = s->rfind(')');
+    return p + 2 < s->size() ? (*s)[p + 2] : '?';
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return state() == 'Z' || state() == 'X'; }, std::chrono::seconds(5)));
+  // A command after the run ended does not relaunch anything.
+  m->Stop();
+  EXPECT_TRUE(testing::Eventually([&] { return testing::GroupGone(pid); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(m->SendCDP(Context(), "Target.getTargets", nullptr, ""));
+  EXPECT_EQ(m->BrowserPID(), 0);
+}
+
+}  // namespace
+}  // namespace ferrow::browser
