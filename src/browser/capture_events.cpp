@@ -9,10 +9,6 @@ namespace ferrow::browser {
 
 namespace {
 
-std::string Str(const json& obj, std::string_view key) {
-  const std::string* s = jsonx::FindString(obj, key);
-  return s != nullptr ? *s : std::string();
-}
 double Num(const json& obj, std::string_view key) {
   const json* v = jsonx::Find(obj, key);
   return (v != nullptr && v->is_number()) ? v->get<double>() : 0;
@@ -54,7 +50,7 @@ void Manager::routeEventToBuffers(const json& ev, const std::string& method, con
   else if (method == "Network.loadingFinished") kind = kFin;
   else if (method == "Network.loadingFailed") kind = kFail;
   if (kind == kNone) return;
-  std::string sid = Str(ev, "sessionId");
+  std::string sid = StringField(ev, "sessionId");
   if (sid.empty()) return;
   std::string target;
   for (const auto& t : tracker.List()) {
@@ -82,7 +78,7 @@ void Manager::handleConsoleAPI(const json& params, const std::string& target) {
   if (const json* args = jsonx::Find(params, "args"); args != nullptr && args->is_array()) {
     for (const auto& a : *args) {
       if (!a.is_object()) continue;
-      std::string desc = Str(a, "description");
+      std::string desc = StringField(a, "description");
       if (!desc.empty()) {
         parts.push_back(std::move(desc));
         continue;
@@ -92,12 +88,12 @@ void Manager::handleConsoleAPI(const json& params, const std::string& target) {
     }
   }
   e.Text = text::Join(parts, " ");
-  e.Level = Str(params, "type");
+  e.Level = StringField(params, "type");
   e.Source = "console-api";
   const json* frames = jsonx::Find(Obj(params, "stackTrace"), "callFrames");
   if (frames != nullptr && frames->is_array() && !frames->empty() && (*frames)[0].is_object()) {
     const json& f = (*frames)[0];
-    e.URL = Str(f, "url");
+    e.URL = StringField(f, "url");
     e.Line = Trunc(Num(f, "lineNumber"));
     e.Column = Trunc(Num(f, "columnNumber"));
   }
@@ -108,44 +104,44 @@ void Manager::handleConsoleAPI(const json& params, const std::string& target) {
 void Manager::handleLogEntry(const json& params, const std::string& target) {
   const json& entry = Obj(params, "entry");
   ConsoleEntry e;
-  e.Source = Str(entry, "source");
-  e.Level = Str(entry, "level");
-  e.Text = Str(entry, "text");
-  e.URL = Str(entry, "url");
+  e.Source = StringField(entry, "source");
+  e.Level = StringField(entry, "level");
+  e.Text = StringField(entry, "text");
+  e.URL = StringField(entry, "url");
   e.Line = Trunc(Num(entry, "lineNumber"));
   e.Timestamp = {true, Trunc(Num(entry, "timestamp"))};
   consoleBufs_->Get(target)->Add(std::move(e));
 }
 
 void Manager::handleRequestWillBeSent(const json& params, const std::string& target) {
-  std::string id = Str(params, "requestId");
+  std::string id = StringField(params, "requestId");
   const json& req = Obj(params, "request");
   int64_t started = Trunc(Num(params, "timestamp") * 1000);
   networkBufs_->Get(target)->Update(id, [&](NetworkEntry& e) {
-    e.Method = Str(req, "method");
-    e.URL = Str(req, "url");
+    e.Method = StringField(req, "method");
+    e.URL = StringField(req, "url");
     e.RequestHeaders = Headers(Obj(req, "headers"));
-    e.RequestBody = Str(req, "postData");
+    e.RequestBody = StringField(req, "postData");
     e.RequestSize = static_cast<int64_t>(e.RequestBody.size());
     e.StartedAt = {true, started};
   });
 }
 
 void Manager::handleResponseReceived(const json& params, const std::string& target) {
-  std::string id = Str(params, "requestId");
+  std::string id = StringField(params, "requestId");
   const json& resp = Obj(params, "response");
   double ts = Num(params, "timestamp");
   networkBufs_->Get(target)->Update(id, [&](NetworkEntry& e) {
     e.Status = Trunc(Num(resp, "status"));
-    e.MimeType = Str(resp, "mimeType");
-    e.RemoteAddr = Str(resp, "remoteIPAddress");
+    e.MimeType = StringField(resp, "mimeType");
+    e.RemoteAddr = StringField(resp, "remoteIPAddress");
     e.ResponseHeaders = Headers(Obj(resp, "headers"));
     if (e.StartedAt.set) e.DurationMs = ts * 1000 - static_cast<double>(e.StartedAt.ms);
   });
 }
 
 void Manager::handleLoadingFinished(const json& params, const std::string& target, const std::string& session) {
-  std::string id = Str(params, "requestId");
+  std::string id = StringField(params, "requestId");
   networkBufs_->Get(target)->Update(id, [&](NetworkEntry& e) {
     e.ResponseSize = Trunc(Num(params, "encodedDataLength"));
     e.Finished = true;
@@ -166,10 +162,10 @@ void Manager::handleLoadingFinished(const json& params, const std::string& targe
 }
 
 void Manager::handleLoadingFailed(const json& params, const std::string& target) {
-  std::string id = Str(params, "requestId");
+  std::string id = StringField(params, "requestId");
   networkBufs_->Get(target)->Update(id, [&](NetworkEntry& e) {
     e.Failed = true;
-    e.ErrorReason = Str(params, "errorText");
+    e.ErrorReason = StringField(params, "errorText");
     e.Finished = true;
   });
 }

@@ -91,5 +91,10 @@ Result<std::shared_ptr<CDPClient>> NewCDPClient(const Context& ctx, const std::s
 
 // Parses a DevTools message with the package's nesting bound.
 Result<json> ParseMessage(std::string_view text);
+// The text under `key`, or "" when absent or not a text.
+inline std::string StringField(const json& obj, std::string_view key) {
+  const std::string* s = jsonx::FindString(obj, key);
+  return s != nullptr ? *s : std::string();
+}
 
 }  // namespace ferrow::browser

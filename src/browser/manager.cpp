@@ -18,10 +18,6 @@ using log::F;
 
 namespace {
 
-std::string Str(const json& obj, std::string_view key) {
-  const std::string* s = jsonx::FindString(obj, key);
-  return s != nullptr ? *s : std::string();
-}
 
 // The DevTools address handed over by the first output line that names one.
 struct URLWait {
@@ -280,12 +276,12 @@ Status Manager::wireCDP(const Context& ctx, std::shared_ptr<CDPClient> c) {
 void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
   auto parsed = ParseMessage(raw);
   json ev = (parsed && parsed->is_object()) ? std::move(*parsed) : json::object();
-  std::string method = Str(ev, "method");
+  std::string method = StringField(ev, "method");
   const json* params = jsonx::Find(ev, "params");
   std::string sid;
   std::optional<TargetInfo> ti;
   if (params != nullptr && params->is_object()) {
-    sid = Str(*params, "sessionId");
+    sid = StringField(*params, "sessionId");
     if (const json* t = jsonx::Find(*params, "targetInfo")) ti = TargetInfoFromJSON(*t);
   }
 
@@ -475,7 +471,7 @@ Result<std::string> Manager::SendCDPRaw(const Context& ctx, std::string_view raw
   if (!active.empty()) {
     auto parsed = ParseMessage(raw);
     if (parsed && parsed->is_object()) {
-      std::string method = Str(*parsed, "method");
+      std::string method = StringField(*parsed, "method");
       const json* sid = jsonx::Find(*parsed, "sessionId");
       bool noSession = sid == nullptr || (sid->is_string() && sid->get_ref<const std::string&>().empty());
       if (noSession && !isBrowserLevelMethod(method)) {

@@ -6,13 +6,6 @@ namespace ferrow::browser {
 
 using log::F;
 
-namespace {
-std::string Str(const json& obj, std::string_view key) {
-  const std::string* s = jsonx::FindString(obj, key);
-  return s != nullptr ? *s : std::string();
-}
-}  // namespace
-
 ordered_json ToJSON(const TargetInfo& t) {
   ordered_json o;
   o["targetId"] = t.TargetID;
@@ -28,14 +21,14 @@ ordered_json ToJSON(const TargetInfo& t) {
 std::optional<TargetInfo> TargetInfoFromJSON(const json& v) {
   if (!v.is_object()) return std::nullopt;
   TargetInfo t;
-  t.TargetID = Str(v, "targetId");
-  t.Type = Str(v, "type");
-  t.Title = Str(v, "title");
-  t.URL = Str(v, "url");
+  t.TargetID = StringField(v, "targetId");
+  t.Type = StringField(v, "type");
+  t.Title = StringField(v, "title");
+  t.URL = StringField(v, "url");
   const json* a = jsonx::Find(v, "attached");
   t.Attached = a != nullptr && a->is_boolean() && a->get<bool>();
-  t.SessionID = Str(v, "sessionId");
-  t.BrowserContextID = Str(v, "browserContextId");
+  t.SessionID = StringField(v, "sessionId");
+  t.BrowserContextID = StringField(v, "browserContextId");
   return t;
 }
 
@@ -54,7 +47,7 @@ bool TargetTracker::HandleEvent(const std::string& raw) {
 }
 
 bool TargetTracker::HandleParsedEvent(const json& ev) {
-  std::string method = Str(ev, "method");
+  std::string method = StringField(ev, "method");
   const json* p = jsonx::Find(ev, "params");
   bool paramsOK = p != nullptr && p->is_object();
   static const json kEmpty = json::object();
@@ -73,7 +66,7 @@ bool TargetTracker::HandleParsedEvent(const json& ev) {
   }
   if (method == "Target.targetDestroyed") {
     if (!paramsOK) return true;
-    std::string id = Str(params, "targetId");
+    std::string id = StringField(params, "targetId");
     {
       std::unique_lock lk(mu_);
       targets_.erase(id);
@@ -84,7 +77,7 @@ bool TargetTracker::HandleParsedEvent(const json& ev) {
   if (method == "Target.attachedToTarget") {
     auto ti = TargetInfoFromJSON(params.value("targetInfo", json()));
     if (!paramsOK || !ti) return true;
-    std::string sid = Str(params, "sessionId");
+    std::string sid = StringField(params, "sessionId");
     {
       std::unique_lock lk(mu_);
       auto it = targets_.find(ti->TargetID);
@@ -118,7 +111,7 @@ bool TargetTracker::HandleParsedEvent(const json& ev) {
   }
   if (method == "Target.detachedFromTarget") {
     if (!paramsOK) return true;
-    std::string sid = Str(params, "sessionId");
+    std::string sid = StringField(params, "sessionId");
     {
       std::unique_lock lk(mu_);
       for (auto& [id, t] : targets_) {

@@ -9,6 +9,7 @@
 namespace ferrow::client {
 
 using log::F;
+using browser::StringField;
 
 namespace {
 
@@ -24,10 +25,6 @@ class BrowserContexts : public BrowserContextProvider {
   std::shared_ptr<browser::Manager> m_;
 };
 
-std::string Str(const json& obj, std::string_view key) {
-  const std::string* s = jsonx::FindString(obj, key);
-  return s != nullptr ? *s : std::string();
-}
 
 }  // namespace
 
@@ -90,8 +87,8 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
       id = *v;
       hasID = true;
     }
-    method = Str(*parsed, "method");
-    mission = Str(*parsed, "mission_id");
+    method = StringField(*parsed, "method");
+    mission = StringField(*parsed, "mission_id");
   }
   Logger.info("🌐 CDP request", {F("size", body.size()), F("method", method), F("mission_id", mission)});
 
@@ -141,7 +138,7 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
 
   if (method == "Agent.setActiveTarget") {
     std::string target;
-    if (const json* p = jsonx::Find(*parsed, "params"); p != nullptr && p->is_object()) target = Str(*p, "targetId");
+    if (const json* p = jsonx::Find(*parsed, "params"); p != nullptr && p->is_object()) target = StringField(*p, "targetId");
     if (!target.empty()) {
       std::string session;
       for (int i = 0; i < kSetActiveTargetTries && session.empty(); ++i) {
@@ -214,7 +211,7 @@ void Client::ForwardCDPEvent(const Context& run_ctx, std::string_view event) {
   if (auto mgr = BrowserMgr) {
     auto v = browser::ParseMessage(event);
     if (v && v->is_object()) {
-      std::string sid = Str(*v, "sessionId");
+      std::string sid = StringField(*v, "sessionId");
       std::string mission = sid.empty() ? std::string() : mgr->MissionForSession(sid);
       if (!mission.empty()) {
         (*v)["mission_id"] = mission;
