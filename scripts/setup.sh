@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libcli11-dev libre2-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
-  ripgrep patch golang-go gopls fuse-overlayfs fuse3
+  ripgrep patch golang-go gopls fuse-overlayfs fuse3 chromium
   nodejs
 )
 missing=()

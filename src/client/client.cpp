@@ -23,6 +23,7 @@ Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::R
       tasks_("tool tasks", std::move(tasks)) {}
 
 Client::~Client() {
+  StopBrowser();
   missions_.closeAll();
   tasks_.Close();
   tasks_.Wait();
@@ -75,13 +76,9 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
     case FrameCommand:
       return HandleCommand(conn_ctx, frame);
     case FrameCDPRequest:
-      if (CDPRequestHandler) {
-        auto f = std::make_shared<std::string>(std::move(frame));
-        if (auto st = tasks_.Submit([this, conn_ctx, f] { (void)CDPRequestHandler(conn_ctx, std::move(*f)); }); !st) {
-          Logger.error("❌ CDP request refused", {F("error", st.error())});
-        }
-      } else {
-        Logger.warn("CDP request received but no browser is available", {F("size", frame.size())});
+      auto f = std::make_shared<std::string>(std::move(frame));
+      if (auto st = tasks_.Submit([this, conn_ctx, f] { HandleCDPRequest(conn_ctx, *f); }); !st) {
+        Logger.error("❌ CDP request refused", {F("error", st.error())});
       }
       return {};
     case FrameToolCancel:

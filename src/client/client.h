@@ -9,6 +9,7 @@
 // destructor waits for them. A request that finds the executor full is
 // answered at once with the executor's error.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@
 namespace ferrow::skills {
 class AskSkill;
 class McpServer;
+}
+namespace ferrow::browser {
+class Manager;
 }
 
 namespace ferrow::client {
@@ -86,8 +90,24 @@ class Client {
   Status SendToolError(const Context& ctx, const std::string& tool_id, const std::string& message);
   Status SendToolProgress(const Context& ctx, const std::string& tool_id);
 
-  // DevTools frames (103) go here when a relay is attached.
-  std::function<Status(const Context&, std::string)> CDPRequestHandler;
+  // --- Browser and DevTools relay (cdp_relay.cpp) ---
+  // Present when the browser is wanted; cleared by a failed StartBrowser.
+  std::shared_ptr<browser::Manager> BrowserMgr;
+  // NewClient: builds the idle manager when --enable-browser or --cdp-url asks.
+  void CreateBrowserManager();
+  // Once per run: installs the event relay, starts or attaches the browser,
+  // then registers the browser skills. A failure is logged; the run goes on.
+  void StartBrowser(const Context& run_ctx);
+  // End of a run: stops the manager (its browser's process group is killed).
+  void StopBrowser();
+  // Frame 103, in a task of its own; every outcome is a frame 104, a log line or both.
+  void HandleCDPRequest(const Context& conn_ctx, std::string_view frame);
+  void SendCDPResponse(const Context& ctx, std::string_view answer, const std::string& mission_id);
+  // Frame 105; safe from several threads at once, each write bounded.
+  void ForwardCDPEvent(const Context& run_ctx, std::string_view event);
+  static constexpr std::chrono::milliseconds kCDPEventWriteTimeout{2000};
+  static constexpr int kSetActiveTargetTries = 10;
+  static constexpr std::chrono::milliseconds kSetActiveTargetRetry{50};
 
   // --- Ask relay (runner mode; ask_relay.cpp) ---
   using SendTextFn = std::function<Status(const Context&, std::string_view)>;

@@ -65,6 +65,11 @@ Result<std::string> MissionClient::buildWebSocketURL() const {
 
 Status MissionClient::Run(const Context& ctx) {
   auto& logger = client_->Logger;
+  client_->StartBrowser(ctx);
+  struct StopBrowserAtEnd {
+    Client& c;
+    ~StopBrowserAtEnd() { c.StopBrowser(); }
+  } stopBrowser{*client_};
   auto draw = random ? random : ProcessRandom;
   int attempt = 0;
   auto backoff = t_.initialBackoff;

@@ -5,10 +5,11 @@
 namespace ferrow::client {
 
 std::shared_ptr<Client> NewClient(const Context& ctx, const log::Logger& logger, const config::Config& cfg) {
-  // The browser manager joins the client here once it exists; the overlay
-  // and worktree managers are attached by the start-up after construction.
+  // The overlay and worktree managers are attached by the start-up after
+  // construction. The browser manager is built idle; each run starts it.
   auto c = std::make_shared<Client>(logger, cfg, NewSkillRegistry(logger, cfg));
   c->StartMCPServers(ctx);
+  c->CreateBrowserManager();
   return c;
 }
 

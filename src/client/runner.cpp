@@ -88,7 +88,11 @@ Result<std::string> RunnerClient::buildURL() const {
 }
 
 Status RunnerClient::Run(const Context& ctx) {
-  // The browser starts here once there is one (StartBrowser).
+  client_->StartBrowser(ctx);
+  struct StopBrowserAtEnd {
+    Client& c;
+    ~StopBrowserAtEnd() { c.StopBrowser(); }
+  } stopBrowser{*client_};
   auto draw = random ? random : ProcessRandom;
   int attempt = 0;
   auto backoff = t_.initialBackoff;

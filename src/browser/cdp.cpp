@@ -1,0 +1,258 @@
+#include "browser/cdp.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ferrow::browser {
+
+using log::F;
+
+namespace {
+
+// One reply, delivered once by the reader thread.
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> value;
+  bool closed = false;
+};
+
+// The value a caller receives for one reply message.
+std::string ReplyValue(const json& msg) {
+  if (const json* err = jsonx::Find(msg, "error"); err != nullptr && err->is_object()) {
+    ordered_json e;
+    const json* code = jsonx::Find(*err, "code");
+    e["code"] = (code != nullptr && code->is_number()) ? code->get<int64_t>() : 0;
+    const std::string* m = jsonx::FindString(*err, "message");
+    e["message"] = m != nullptr ? *m : std::string();
+    return jsonx::Marshal(e);
+  }
+  if (const json* r = jsonx::Find(msg, "result"); r != nullptr) return jsonx::Marshal(*r);
+  return "";
+}
+
+}  // namespace
+
+Result<json> ParseMessage(std::string_view text) { return jsonx::Parse(text, kMaxJSONDepth); }
+
+struct CDPClient::State {
+  std::shared_ptr<WSConnection> conn;
+  log::Logger logger;
+  CDPTimeouts t;
+  std::atomic<int64_t> nextID{0};
+  std::mutex mu;  // guards pending
+  std::map<int64_t, std::shared_ptr<Slot>> pending;
+  std::mutex handlerMu;
+  EventHandler onEvent;
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::string> queue;
+  Context lifetime;
+  std::atomic<bool> dead{false};
+  std::once_flag closeOnce;
+
+  void closeAllPending() {
+    std::map<int64_t, std::shared_ptr<Slot>> slots;
+    {
+      std::lock_guard lk(mu);
+      dead.store(true);
+      slots.swap(pending);
+    }
+    for (auto& [id, slot] : slots) {
+      std::lock_guard lk(slot->mu);
+      slot->closed = true;
+      slot->cv.notify_all();
+    }
+  }
+
+  void readLoop() {
+    for (;;) {
+      auto m = conn->Read(lifetime);
+      if (!m) {
+        if (!lifetime.done()) logger.error("CDP read error", {F("error", m.error())});
+        break;
+      }
+      auto parsed = ParseMessage(m->data);
+      if (!parsed || !parsed->is_object()) {
+        logger.warn("CDP unparseable message",
+                    {F("error", parsed ? std::string("not a JSON object") : parsed.error().message())});
+        continue;
+      }
+      const json& msg = *parsed;
+      const json* id = jsonx::Find(msg, "id");
+      if (id != nullptr && id->is_number_integer()) {
+        int64_t n = id->get<int64_t>();
+        std::shared_ptr<Slot> slot;
+        {
+          std::lock_guard lk(mu);
+          auto it = pending.find(n);
+          if (it != pending.end()) slot = it->second;
+        }
+        if (!slot) {
+          logger.debug("CDP response for unknown id", {F("id", n)});
+          continue;
+        }
+        std::string v = ReplyValue(msg);
+        std::lock_guard lk(slot->mu);
+        if (!slot->value) slot->value = std::move(v);
+        slot->cv.notify_all();
+        continue;
+      }
+      const std::string* method = jsonx::FindString(msg, "method");
+      if (method == nullptr || method->empty()) continue;
+      std::lock_guard lk(qmu);
+      if (queue.size() >= kEventQueueCapacity) {
+        logger.debug("CDP event dropped (buffer full)", {F("method", *method)});
+        continue;
+      }
+      queue.push_back(std::move(m->data));
+      qcv.notify_one();
+    }
+    closeAllPending();
+  }
+
+  void eventLoop() {
+    auto reg = lifetime.on_cancel([this] {
+      std::lock_guard lk(qmu);
+      qcv.notify_all();
+    });
+    for (;;) {
+      std::string ev;
+      {
+        std::unique_lock lk(qmu);
+        qcv.wait(lk, [&] { return lifetime.done() || !queue.empty(); });
+        if (lifetime.done()) return;
+        ev = std::move(queue.front());
+        queue.pop_front();
+      }
+      EventHandler cb;
+      {
+        std::lock_guard lk(handlerMu);
+        cb = onEvent;
+      }
+      if (cb) cb(ev);
+    }
+  }
+};
+
+std::shared_ptr<CDPClient> CDPClient::Wrap(const Context& ctx, std::shared_ptr<WSConnection> conn,
+                                           log::Logger logger, CDPTimeouts t) {
+  auto s = std::make_shared<State>();
+  s->conn = std::move(conn);
+  s->logger = std::move(logger);
+  s->t = t;
+  s->lifetime = ctx.child();
+  std::shared_ptr<CDPClient> c(new CDPClient());
+  c->s_ = s;
+  c->reader_ = std::thread([s] { s->readLoop(); });
+  c->events_ = std::thread([s] { s->eventLoop(); });
+  return c;
+}
+
+CDPClient::~CDPClient() { Close(); }
+
+Result<std::string> CDPClient::Send(const Context& ctx, std::string_view method, const json* params,
+                                    std::string_view session_id) {
+  State& s = *s_;
+  if (s.dead.load()) return Fail(Error(ErrorKind::kClosed, "CDP connection closed"));
+  int64_t id = s.nextID.fetch_add(1) + 1;
+
+  std::string out = "{\"id\":" + std::to_string(id);
+  if (!method.empty()) {
+    out += ",\"method\":";
+    jsonx::AppendString(out, method);
+  }
+  if (params != nullptr && !params->is_null() && !(params->is_object() && params->empty())) {
+    out += ",\"params\":";
+    jsonx::Append(out, *params);
+  }
+  if (!session_id.empty()) {
+    out += ",\"sessionId\":";
+    jsonx::AppendString(out, session_id);
+  }
+  out += '}';
+
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.dead.load()) return Fail(Error(ErrorKind::kClosed, "CDP connection closed"));
+    s.pending.emplace(id, slot);
+  }
+  struct Unregister {
+    State& s;
+    int64_t id;
+    ~Unregister() {
+      std::lock_guard lk(s.mu);
+      s.pending.erase(id);
+    }
+  } unregister{s, id};
+
+  s.logger.debug("CDP →", {F("method", method), F("id", id)});
+  if (auto st = s.conn->Write(ctx, WSMessageKind::kText, out); !st) {
+    return Fail(ferrow::Wrap(st.error(), "failed to send CDP message"));
+  }
+  auto deadline = SteadyClock::now() + s.t.command;
+  auto reg = ctx.on_cancel([slot] {
+    std::lock_guard lk(slot->mu);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lk(slot->mu);
+  bool woke = slot->cv.wait_until(lk, deadline, [&] { return slot->value || slot->closed || ctx.done(); });
+  if (slot->value) return std::move(*slot->value);
+  if (slot->closed) return Failf("CDP connection closed while waiting for {}", method);
+  if (!woke) return Fail(Error(ErrorKind::kTimeout, fmt::format("CDP timeout waiting for response to {} (id={})", method, id)));
+  return Fail(ctx.err());
+}
+
+Result<std::string> CDPClient::SendRaw(const Context& ctx, std::string_view raw) {
+  auto parsed = ParseMessage(raw);
+  if (!parsed) return Fail(ferrow::Wrap(parsed.error(), "invalid CDP JSON"));
+  if (!parsed->is_object()) {
+    return Failf("invalid CDP JSON: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                 jsonx::KindName(*parsed));
+  }
+  const std::string* method = jsonx::FindString(*parsed, "method");
+  const json* params = jsonx::Find(*parsed, "params");
+  if (params != nullptr && !params->is_object()) params = nullptr;
+  const std::string* sid = jsonx::FindString(*parsed, "sessionId");
+  return Send(ctx, method ? std::string_view(*method) : std::string_view(), params,
+              sid ? std::string_view(*sid) : std::string_view());
+}
+
+void CDPClient::SetEventHandler(EventHandler cb) {
+  std::lock_guard lk(s_->handlerMu);
+  s_->onEvent = std::move(cb);
+}
+
+bool CDPClient::IsDead() const { return s_->dead.load(); }
+
+void CDPClient::Close() {
+  State& s = *s_;
+  std::call_once(s.closeOnce, [&] {
+    s.dead.store(true);
+    s.lifetime.cancel();
+    (void)s.conn->Close(1000, "");
+  });
+  std::lock_guard lk(joinMu_);
+  for (std::thread* t : {&reader_, &events_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();  // it holds the state and returns once the lifetime has ended
+    } else {
+      t->join();
+    }
+  }
+}
+
+Result<std::shared_ptr<CDPClient>> NewCDPClient(const Context& ctx, const std::string& url, const log::Logger& logger,
+                                                CDPTimeouts t) {
+  auto conn = DialDevTools(ctx, url);
+  if (!conn) return Fail(Wrap(conn.error(), "failed to connect to CDP"));
+  return CDPClient::Wrap(ctx, std::move(*conn), logger, t);
+}
+
+}  // namespace ferrow::browser

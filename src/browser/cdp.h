@@ -1,0 +1,100 @@
+#pragma once
+// CDPClient: one connection to a browser's DevTools endpoint.
+//
+// --- Interface ---
+//   NewCDPClient(ctx, url, logger)  dials and starts the reader and event threads;
+//                                   the client lives at most as long as `ctx`
+//   Send(ctx, method, params, sid)  one command; waits for its reply (by id)
+//   SendRaw(ctx, text)              the same from the raw JSON of one command
+//   SetEventHandler(cb)             the one callback that receives every event
+//   IsDead() / Close()
+//
+// Replies are delivered by the reader thread straight to the waiting caller;
+// events go through a queue of `kEventQueueCapacity` to one event thread that
+// calls the handler serially. A full queue drops the new event: the reader
+// never waits, so replies never queue behind events.
+//
+// A DevTools error reply is not a failure: `Send` returns the bytes of
+// {"code":...,"message":"..."} as its result, and callers that care test the
+// shape of the result.
+//
+// Thread rules: `Send`, `SendRaw`, `IsDead` and `Close` are safe from any
+// thread. The handler runs on the event thread, one event at a time; it may
+// call `Send` (a reply is never held back by the event thread). `Close`
+// joins both threads, so no handler runs after it returns (called on the
+// event thread itself, that thread is left to end by itself; it owns what it
+// touches). The destructor closes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "browser/devtools_ws.h"
+
+namespace ferrow::browser {
+
+// How long a command waits for its reply.
+inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
+inline constexpr size_t kEventQueueCapacity = 64;
+// Nesting bound for every DevTools message the runner parses and writes again.
+inline constexpr size_t kMaxJSONDepth = 1000;
+
+using EventHandler = std::function<void(const std::string& raw)>;
+
+struct CDPTimeouts {
+  std::chrono::milliseconds command = kCommandTimeout;
+};
+
+class CDPClient {
+ public:
+  // Builds a client on an open connection (the dial is NewCDPClient's job;
+  // tests hand in a connection of their own).
+  static std::shared_ptr<CDPClient> Wrap(const Context& ctx, std::shared_ptr<WSConnection> conn, log::Logger logger,
+                                         CDPTimeouts t = {});
+  ~CDPClient();
+  CDPClient(const CDPClient&) = delete;
+  CDPClient& operator=(const CDPClient&) = delete;
+
+  // `params` null (or an empty object) sends no "params".
+  Result<std::string> Send(const Context& ctx, std::string_view method, const json* params,
+                           std::string_view session_id);
+  Result<std::string> Send(const Context& ctx, std::string_view method, const json& params,
+                           std::string_view session_id) {
+    return Send(ctx, method, &params, session_id);
+  }
+  Result<std::string> SendRaw(const Context& ctx, std::string_view raw);
+  void SetEventHandler(EventHandler cb);
+  bool IsDead() const;
+  void Close();
+
+  struct State;
+
+ private:
+  CDPClient() = default;
+  std::shared_ptr<State> s_;
+  std::mutex joinMu_;
+  std::thread reader_, events_;
+};
+
+Result<std::shared_ptr<CDPClient>> NewCDPClient(const Context& ctx, const std::string& url, const log::Logger& logger,
+                                                CDPTimeouts t = {});
+
+// Parses a DevTools message with the package's nesting bound.
+Result<json> ParseMessage(std::string_view text);
+// The text under `key`, or "" when absent or not a text.
+inline std::string StringField(const json& obj, std::string_view key) {
+  const std::string* s = jsonx::FindString(obj, key);
+  return s != nullptr ? *s : std::string();
+}
+
+}  // namespace ferrow::browser

@@ -1,0 +1,116 @@
+// Mission browser contexts: per mission an isolated context with one blank
+// tab, that tab's session and target.
+#include "browser/manager.h"
+
+namespace ferrow::browser {
+
+using log::F;
+
+Result<std::string> Manager::GetOrCreateContext(const std::string& mission_id) {
+  if (std::string id = GetContextID(mission_id); !id.empty()) return id;
+  // Creations are serialised among themselves but not under contextMu_: the
+  // event thread reads the maps for every event and must never wait for a
+  // creation (the new tab's own attachment arrives meanwhile).
+  std::lock_guard create(createMu_);
+  if (std::string id = GetContextID(mission_id); !id.empty()) return id;
+  auto c = getCDP();
+  if (!c) return Failf("browser not connected");
+  Context ctx = run_.with_timeout(t_.contextCreate);
+  ScopedCancel end(ctx);
+
+  auto r = c->Send(ctx, "Target.createBrowserContext", json{{"disposeOnDetach", false}}, "");
+  if (!r) return Fail(Wrap(r.error(), "Target.createBrowserContext failed"));
+  std::string contextID;
+  if (auto parsed = ParseMessage(*r); parsed && parsed->is_object()) {
+    if (const std::string* s = jsonx::FindString(*parsed, "browserContextId")) contextID = *s;
+  }
+  if (contextID.empty()) return Failf("invalid createBrowserContext response: {}", *r);
+
+  std::string session, target;
+  auto t = c->Send(ctx, "Target.createTarget", json{{"browserContextId", contextID}, {"url", "about:blank"}}, "");
+  if (!t) {
+    logger_.warn("Failed to create initial tab for mission context", {F("mission_id", mission_id), F("error", t.error())});
+  } else if (auto parsed = ParseMessage(*t); parsed && parsed->is_object()) {
+    const std::string* tid = jsonx::FindString(*parsed, "targetId");
+    if (tid != nullptr && !tid->empty()) {
+      ctx.wait_for(t_.attachSettle);
+      if (auto tracker = Targets()) {
+        auto [sid, ok] = tracker->GetSessionForTarget(*tid);
+        if (ok) {
+          session = sid;
+          target = *tid;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard lk(contextMu_);
+    if (!session.empty()) {
+      missionSessions_[mission_id] = session;
+      missionTargets_[mission_id] = target;
+    }
+    missionContexts_[mission_id] = contextID;
+  }
+  logger_.info("Created browser context for mission", {F("mission_id", mission_id), F("browser_context_id", contextID),
+                                                       F("active_session", session), F("active_target", target)});
+  return contextID;
+}
+
+std::string Manager::GetContextID(const std::string& mission_id) const {
+  std::lock_guard lk(contextMu_);
+  auto it = missionContexts_.find(mission_id);
+  return it == missionContexts_.end() ? std::string() : it->second;
+}
+
+std::vector<TargetInfo> Manager::TargetsForContext(const std::string& context_id) const {
+  std::vector<TargetInfo> out;
+  auto t = Targets();
+  if (!t) return out;
+  for (auto& ti : t->List()) {
+    if (ti.BrowserContextID == context_id) out.push_back(std::move(ti));
+  }
+  return out;
+}
+
+std::string Manager::GetMissionSessionID(const std::string& mission_id) const {
+  {
+    std::lock_guard lk(contextMu_);
+    auto it = missionSessions_.find(mission_id);
+    if (it != missionSessions_.end() && !it->second.empty()) return it->second;
+  }
+  return ActiveSessionID();
+}
+
+void Manager::SetMissionSessionID(const std::string& mission_id, const std::string& session_id) {
+  std::lock_guard lk(contextMu_);
+  missionSessions_[mission_id] = session_id;
+  if (std::string target = resolveTargetID(session_id); !target.empty()) missionTargets_[mission_id] = target;
+}
+
+std::string Manager::GetMissionTargetID(const std::string& mission_id) const {
+  {
+    std::lock_guard lk(contextMu_);
+    auto it = missionTargets_.find(mission_id);
+    if (it != missionTargets_.end() && !it->second.empty()) return it->second;
+  }
+  return ActiveTargetID();
+}
+
+std::string Manager::MissionForSession(const std::string& session_id) const {
+  if (session_id.empty()) return "";
+  std::lock_guard lk(contextMu_);
+  for (const auto& [mission, sid] : missionSessions_) {
+    if (sid == session_id) return mission;
+  }
+  auto t = Targets();
+  if (!t) return "";
+  for (const auto& ti : t->List()) {
+    if (ti.SessionID != session_id || ti.BrowserContextID.empty()) continue;
+    for (const auto& [mission, ctx] : missionContexts_) {
+      if (ctx == ti.BrowserContextID) return mission;
+    }
+  }
+  return "";
+}
+
+}  // namespace ferrow::browser

@@ -1,0 +1,503 @@
+#include "browser/manager.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <optional>
+
+#include <re2/re2.h>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace ferrow::browser {
+
+using log::F;
+
+namespace {
+
+
+// The DevTools address handed over by the first output line that names one.
+struct URLWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> url;
+  int open = 2;  // output streams still being read
+};
+
+// Reads one output stream of the browser line by line until it ends, so the
+// browser never blocks on a full pipe. Longer lines than kOutputLineLimit are
+// cut into pieces of that size.
+void ScanOutput(int fd, const char* name, const log::Logger& logger, const std::shared_ptr<URLWait>& w) {
+  static const RE2 kPattern(R"(DevTools listening on (ws://\S+))");
+  std::string buf;
+  char chunk[8192];
+  auto line = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    logger.debug(std::string("Chromium ") + name, {F("line", l)});
+    std::string url;
+    if (RE2::PartialMatch(l, kPattern, &url)) {
+      std::lock_guard lk(w->mu);
+      if (!w->url) {
+        w->url = url;
+        w->cv.notify_all();
+      }
+    }
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', start);
+      if (nl == std::string::npos) break;
+      line(std::string_view(buf).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buf.erase(0, start);
+    while (buf.size() >= kOutputLineLimit) {
+      line(std::string_view(buf).substr(0, kOutputLineLimit));
+      buf.erase(0, kOutputLineLimit);
+    }
+  }
+  if (!buf.empty()) line(buf);
+  std::lock_guard lk(w->mu);
+  --w->open;
+  w->cv.notify_all();
+}
+
+}  // namespace
+
+Manager::Manager(log::Logger logger, std::string mission_id, std::shared_ptr<TargetConsoleBuffers> console,
+                 std::shared_ptr<TargetNetworkBuffers> network, ManagerTimeouts t)
+    : logger_(std::move(logger)),
+      missionID_(std::move(mission_id)),
+      t_(t),
+      consoleBufs_(std::move(console)),
+      networkBufs_(std::move(network)) {}
+
+Manager::~Manager() { Stop(); }
+
+std::shared_ptr<Manager> NewManager(log::Logger logger, std::string mission_id,
+                                    std::shared_ptr<TargetConsoleBuffers> console,
+                                    std::shared_ptr<TargetNetworkBuffers> network, ManagerTimeouts t) {
+  return std::make_shared<Manager>(std::move(logger), std::move(mission_id), std::move(console), std::move(network),
+                                   t);
+}
+
+void Manager::SetEventHandler(EventHandler cb) {
+  std::lock_guard lk(handlerMu_);
+  onCDPEvent_ = std::move(cb);
+}
+
+std::shared_ptr<CDPClient> Manager::getCDP() const {
+  std::shared_lock lk(cdpMu_);
+  return cdp_;
+}
+
+std::shared_ptr<TargetTracker> Manager::Targets() const {
+  std::shared_lock lk(cdpMu_);
+  return targets_;
+}
+
+pid_t Manager::BrowserPID() const {
+  std::lock_guard lk(procMu_);
+  return process_ ? process_->pid() : 0;
+}
+
+std::string Manager::UserDataDir() const {
+  std::lock_guard lk(procMu_);
+  return userDataDir_;
+}
+
+void Manager::killBrowser() {
+  std::shared_ptr<Process> p;
+  CancelRegistration reg;
+  {
+    std::lock_guard lk(procMu_);
+    p = std::move(process_);
+    reg = std::move(runKill_);
+  }
+  reg.reset();
+  if (!p) return;
+  p->SignalGroup(SIGKILL);
+  p->Wait();
+  // The output streams end once every member of the group is gone.
+  outputTasks_.wait();
+}
+
+Status Manager::Start(const Context& run) {
+  if (!haveRun_) {
+    run_ = run;
+    haveRun_ = true;
+  }
+  auto bin = findChromium();
+  if (!bin) return Fail(Wrap(bin.error(), "chromium not found"));
+  logger_.info("Found Chromium", {F("path", *bin)});
+
+  std::string dir = ProfileDir(missionID_);
+  {
+    std::lock_guard lk(procMu_);
+    userDataDir_ = dir;
+  }
+  if (auto st = PrepareProfileDir(dir); !st) return Fail(Wrap(st.error(), "failed to create user data dir"));
+  for (const char* f : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    (void)::unlink(path::Join(dir, f).c_str());
+  }
+
+  ProcessOptions opts;
+  opts.argv.push_back(*bin);
+  for (auto& a : ChromiumArgs(dir)) opts.argv.push_back(std::move(a));
+  opts.in = Stdio::kNull;
+  opts.out = Stdio::kPipe;
+  opts.err = Stdio::kPipe;
+  opts.group = ProcessGroup::kNewGroup;
+  opts.parent_death_signal = SIGKILL;
+  auto p = Process::Start(opts);
+  if (!p) return Fail(Wrap(p.error(), "failed to start chromium"));
+  {
+    std::lock_guard lk(procMu_);
+    process_ = *p;
+    std::shared_ptr<Process> proc = *p;
+    runKill_ = run.on_cancel([proc] { proc->SignalGroup(SIGKILL); });
+  }
+  logger_.info("Chromium process started", {F("pid", (*p)->pid())});
+
+  auto w = std::make_shared<URLWait>();
+  std::shared_ptr<Process> proc = *p;
+  log::Logger lg = logger_;
+  outputTasks_.spawn([proc, lg, w] {
+    ScanOutput(proc->stderr_fd(), "stderr", lg, w);
+    proc->CloseStderr();
+  });
+  outputTasks_.spawn([proc, lg, w] {
+    ScanOutput(proc->stdout_fd(), "stdout", lg, w);
+    proc->CloseStdout();
+  });
+
+  std::string url;
+  {
+    auto reg = run.on_cancel([w] {
+      std::lock_guard lk(w->mu);
+      w->cv.notify_all();
+    });
+    std::unique_lock lk(w->mu);
+    bool ok = w->cv.wait_for(lk, t_.devtoolsURL, [&] { return w->url || w->open == 0 || run.done(); });
+    if (w->url) {
+      url = *w->url;
+    } else {
+      lk.unlock();
+      killBrowser();
+      if (run.done()) return Fail(run.err());
+      if (ok) return Failf("chromium exited before printing its DevTools URL");
+      return Failf("timeout waiting for DevTools URL");
+    }
+  }
+  {
+    std::lock_guard lk(procMu_);
+    cdpURL_ = url;
+  }
+  logger_.info("Got CDP WebSocket URL", {F("url", url)});
+
+  auto c = NewCDPClient(run, url, logger_, t_.cdp);
+  if (!c) {
+    killBrowser();
+    return Fail(Wrap(c.error(), "failed to connect CDP"));
+  }
+  if (auto st = wireCDP(run, *c); !st) {
+    killBrowser();
+    return st;
+  }
+  logger_.info("Browser manager ready", {F("cdp_url", url), F("pid", proc->pid())});
+  return {};
+}
+
+Status Manager::Connect(const Context& run, const std::string& url) {
+  if (!haveRun_) {
+    run_ = run;
+    haveRun_ = true;
+  }
+  {
+    std::lock_guard lk(procMu_);
+    externalCDPURL_ = url;
+    cdpURL_ = url;
+  }
+  logger_.info("Connecting to existing CDP endpoint", {F("url", url)});
+  auto c = NewCDPClient(run, url, logger_, t_.cdp);
+  if (!c) return Fail(Wrap(c.error(), "failed to connect CDP"));
+  if (auto st = wireCDP(run, *c); !st) return st;
+  logger_.info("Browser manager ready (external CDP)", {F("cdp_url", url)});
+  return {};
+}
+
+Status Manager::Reconnect(const Context& ctx) {
+  std::string url;
+  {
+    std::lock_guard lk(procMu_);
+    url = cdpURL_;
+  }
+  if (url.empty()) return Failf("no CDP URL to reconnect to");
+  auto c = NewCDPClient(ctx, url, logger_, t_.cdp);
+  if (!c) return Fail(Wrap(c.error(), "failed to reconnect CDP"));
+  return wireCDP(ctx, *c);
+}
+
+Status Manager::wireCDP(const Context& ctx, std::shared_ptr<CDPClient> c) {
+  auto tracker = NewTargetTracker(c, logger_);
+  std::shared_ptr<CDPClient> old;
+  {
+    std::unique_lock lk(cdpMu_);
+    old = std::move(cdp_);
+    cdp_ = c;
+  }
+  {
+    std::unique_lock lk(cdpMu_);
+    targets_ = tracker;
+  }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  std::weak_ptr<TargetTracker> wt = tracker;
+  c->SetEventHandler([weak, wt](const std::string& raw) {
+    auto m = weak.lock();
+    auto t = wt.lock();
+    if (m && t) m->onEvent(raw, *t);
+  });
+  old.reset();
+  if (auto st = tracker->Start(ctx); !st) {
+    c->Close();
+    return Fail(Wrap(st.error(), "failed to start target tracking"));
+  }
+  return {};
+}
+
+void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
+  auto parsed = ParseMessage(raw);
+  json ev = (parsed && parsed->is_object()) ? std::move(*parsed) : json::object();
+  std::string method = StringField(ev, "method");
+  const json* params = jsonx::Find(ev, "params");
+  std::string sid;
+  std::optional<TargetInfo> ti;
+  if (params != nullptr && params->is_object()) {
+    sid = StringField(*params, "sessionId");
+    if (const json* t = jsonx::Find(*params, "targetInfo")) ti = TargetInfoFromJSON(*t);
+  }
+
+  tracker.HandleParsedEvent(ev);
+
+  if (method == "Target.targetDestroyed" && params != nullptr && params->is_object()) {
+    if (const std::string* id = jsonx::FindString(*params, "targetId")) {
+      consoleBufs_->Delete(*id);
+      networkBufs_->Delete(*id);
+    }
+  }
+  if (method == "Target.attachedToTarget" && ti && ti->Type == "page" && !sid.empty()) {
+    bool set = false;
+    {
+      std::lock_guard lk(activeMu_);
+      if (activeSessionID_.empty()) {
+        activeSessionID_ = sid;
+        activeTargetID_ = ti->TargetID;
+        set = true;
+      }
+    }
+    if (set) logger_.info("Auto-set active session", {F("session_id", sid), F("target_id", ti->TargetID)});
+    if (!stopped_.load()) {
+      std::weak_ptr<Manager> weak = weak_from_this();
+      tasks_.spawn([weak, sid] {
+        if (auto m = weak.lock()) m->applySessionDefaults(sid);
+      });
+    }
+  }
+  routeEventToBuffers(ev, method, tracker);
+  EventHandler cb;
+  {
+    std::lock_guard lk(handlerMu_);
+    cb = onCDPEvent_;
+  }
+  if (cb) cb(raw);
+}
+
+void Manager::applySessionDefaults(const std::string& session_id) {
+  auto c = getCDP();
+  if (!c) return;
+  Context ctx = run_.with_timeout(t_.sessionDefaults);
+  struct Cmd {
+    const char* method;
+    json params;
+    const char* warning;
+  };
+  const Cmd cmds[] = {
+      {"Network.setUserAgentOverride",
+       json{{"userAgent", kUserAgent}, {"acceptLanguage", "en-US,en;q=0.9"}, {"platform", "Linux x86_64"}},
+       "Failed to override user-agent"},
+      {"Runtime.enable", json(), "Failed to enable Runtime domain"},
+      {"Log.enable", json(), "Failed to enable Log domain"},
+      {"Network.enable", json(), "Failed to enable Network domain"},
+      {"Page.enable", json(), "Failed to enable Page domain"},
+  };
+  for (const auto& cmd : cmds) {
+    if (auto r = c->Send(ctx, cmd.method, &cmd.params, session_id); !r) {
+      logger_.warn(cmd.warning, {F("error", r.error())});
+    }
+  }
+  ctx.cancel();
+  logger_.debug("Session defaults applied", {F("session_id", session_id)});
+}
+
+std::string Manager::resolveTargetID(const std::string& session_id) const {
+  auto t = Targets();
+  if (!t || session_id.empty()) return "";
+  for (const auto& ti : t->List()) {
+    if (ti.SessionID == session_id) return ti.TargetID;
+  }
+  return "";
+}
+
+void Manager::setActive(std::string session, std::string target) {
+  std::lock_guard lk(activeMu_);
+  activeSessionID_ = std::move(session);
+  activeTargetID_ = std::move(target);
+}
+
+std::string Manager::ActiveSessionID() const {
+  std::lock_guard lk(activeMu_);
+  return activeSessionID_;
+}
+
+std::string Manager::ActiveTargetID() const {
+  std::lock_guard lk(activeMu_);
+  return activeTargetID_;
+}
+
+void Manager::SetActiveSessionID(const std::string& session_id) {
+  std::string old = ActiveSessionID();
+  if (session_id.empty() || session_id == old) return;
+  auto c = getCDP();
+  if (!old.empty() && c) {
+    Context ctx = run_.with_timeout(t_.switchCommand);
+    (void)c->Send(ctx, "Page.stopScreencast", nullptr, old);
+    ctx.cancel();
+  }
+  {
+    std::lock_guard lk(activeMu_);
+    activeSessionID_ = session_id;
+  }
+  std::string target = resolveTargetID(session_id);
+  if (!target.empty()) {
+    {
+      std::lock_guard lk(activeMu_);
+      activeTargetID_ = target;
+    }
+    if (c) {
+      Context ctx = run_.with_timeout(t_.switchCommand);
+      (void)c->Send(ctx, "Target.activateTarget", json{{"targetId", target}}, "");
+      ctx.cancel();
+    }
+  }
+  std::string active = ActiveTargetID();
+  logger_.info("Active session changed", {F("session_id", session_id), F("target_id", active)});
+  EmitEvent("Agent.activeTarget", json{{"targetId", active}});
+}
+
+void Manager::EmitEvent(std::string_view method, const json& params) {
+  EventHandler cb;
+  {
+    std::lock_guard lk(handlerMu_);
+    cb = onCDPEvent_;
+  }
+  if (!cb) return;
+  std::string out = "{\"method\":";
+  jsonx::AppendString(out, method);
+  out += ",\"params\":";
+  jsonx::Append(out, params);
+  out += '}';
+  cb(out);
+}
+
+Status Manager::ensureAlive() {
+  auto c = getCDP();
+  if (c && !c->IsDead()) return {};
+  if (!haveRun_ || stopped_.load()) return {};
+  std::lock_guard restart(restartMu_);
+  c = getCDP();
+  if (c && !c->IsDead()) return {};
+  if (stopped_.load()) return {};
+  logger_.warn("CDP connection is dead, attempting to recover");
+  if (c) c->Close();
+  setActive("", "");
+  {
+    std::lock_guard lk(contextMu_);
+    missionSessions_.clear();
+    missionTargets_.clear();
+  }
+  std::string external;
+  {
+    std::lock_guard lk(procMu_);
+    external = externalCDPURL_;
+  }
+  if (!external.empty()) return Connect(run_, external);
+  auto st = Reconnect(run_);
+  if (st) {
+    logger_.info("Reconnected to existing browser process");
+    return {};
+  }
+  logger_.warn("Reconnect failed, relaunching browser", {F("error", st.error())});
+  killBrowser();
+  {
+    std::lock_guard lk(contextMu_);
+    missionContexts_.clear();
+  }
+  return Start(run_);
+}
+
+Result<std::string> Manager::SendCDP(const Context& ctx, std::string_view method, const json* params,
+                                     std::string_view session_id) {
+  if (auto st = ensureAlive(); !st) return Fail(st.error());
+  auto c = getCDP();
+  if (!c) return Failf("browser not connected");
+  std::string sid(session_id);
+  if (sid.empty() && !isBrowserLevelMethod(method)) sid = ActiveSessionID();
+  return c->Send(ctx, method, params, sid);
+}
+
+Result<std::string> Manager::SendCDPRaw(const Context& ctx, std::string_view raw) {
+  if (auto st = ensureAlive(); !st) return Fail(st.error());
+  auto c = getCDP();
+  if (!c) return Failf("browser not connected");
+  std::string active = ActiveSessionID();
+  if (!active.empty()) {
+    auto parsed = ParseMessage(raw);
+    if (parsed && parsed->is_object()) {
+      std::string method = StringField(*parsed, "method");
+      const json* sid = jsonx::Find(*parsed, "sessionId");
+      bool noSession = sid == nullptr || (sid->is_string() && sid->get_ref<const std::string&>().empty());
+      if (noSession && !isBrowserLevelMethod(method)) {
+        (*parsed)["sessionId"] = active;
+        return c->SendRaw(ctx, jsonx::Marshal(*parsed));
+      }
+    }
+  }
+  return c->SendRaw(ctx, raw);
+}
+
+void Manager::Stop() {
+  stopped_.store(true);
+  std::lock_guard restart(restartMu_);
+  std::shared_ptr<CDPClient> c;
+  {
+    std::unique_lock lk(cdpMu_);
+    c = std::move(cdp_);
+  }
+  if (c) c->Close();
+  if (BrowserPID() != 0) {
+    logger_.info("Killing browser process group", {F("pid", BrowserPID())});
+    killBrowser();
+  }
+  tasks_.wait();
+  c.reset();
+}
+
+}  // namespace ferrow::browser

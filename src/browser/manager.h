@@ -1,0 +1,194 @@
+#pragma once
+// Manager: the one browser a runner drives. It launches a headless Chromium
+// (or attaches to an endpoint the user names), holds the DevTools connection
+// and its target tracker, applies the runner's defaults to every new tab,
+// keeps the browser-wide active tab, routes every event to the capture
+// buffers and then to the platform relay, recovers a dead connection (or
+// relaunches the browser) before the next command, and holds the per-mission
+// browser contexts.
+//
+// --- Interface ---
+//   Start(run) / Connect(run, url) / Reconnect(ctx) / Stop()
+//   SetEventHandler(cb)                   the relay callback (before Start)
+//   SendCDP(ctx, method, params, sid)     recovers first; DevTools error
+//   SendCDPRaw(ctx, raw)                  replies come back as results
+//   SetActiveSessionID / ActiveSessionID / ActiveTargetID / Targets
+//   mission contexts: GetOrCreateContext, GetContextID, TargetsForContext,
+//     GetMissionSessionID, SetMissionSessionID, GetMissionTargetID,
+//     MissionForSession
+//
+// Thread rules: everything is safe from any thread. Locks: restartMu_ before
+// contextMu_ before the tracker's and cdpMu_; cdpMu_ and contextMu_ are never
+// held across a DevTools command; the active pair has a small lock of its
+// own. The browser is spawned from the process layer's launcher thread in a
+// process group of its own with parent-death SIGKILL; the group gets SIGKILL
+// on every failure after the spawn and at Stop, and the leader is reaped.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/task.h"
+#include "browser/capture.h"
+#include "browser/cdp.h"
+#include "browser/targets.h"
+
+namespace ferrow::browser {
+
+// How long Start waits for the "DevTools listening" line.
+inline constexpr std::chrono::milliseconds kDevToolsURLTimeout{30000};
+// One deadline for the five tab defaults.
+inline constexpr std::chrono::milliseconds kSessionDefaultsTimeout{5000};
+// Deadline of the fire-and-forget commands of a tab switch.
+inline constexpr std::chrono::milliseconds kSwitchCommandTimeout{2000};
+// One deadline for creating a mission's context and its first tab.
+inline constexpr std::chrono::milliseconds kContextCreateTimeout{10000};
+// Time for the automatic attachment of a new tab to reach the tracker.
+inline constexpr std::chrono::milliseconds kAttachSettle{100};
+// Deadline of one response-body fetch.
+inline constexpr std::chrono::milliseconds kBodyFetchTimeout{5000};
+// Longest output line of the browser that is matched as one line.
+inline constexpr size_t kOutputLineLimit = 64 * 1024;
+// Response bodies fetched at once; a page's flood of requests beyond it
+// keeps the records without bodies.
+inline constexpr int kMaxBodyFetches = 16;
+
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/137.0.0.0 Safari/537.36";
+
+struct ManagerTimeouts {
+  std::chrono::milliseconds devtoolsURL = kDevToolsURLTimeout;
+  std::chrono::milliseconds sessionDefaults = kSessionDefaultsTimeout;
+  std::chrono::milliseconds switchCommand = kSwitchCommandTimeout;
+  std::chrono::milliseconds contextCreate = kContextCreateTimeout;
+  std::chrono::milliseconds attachSettle = kAttachSettle;
+  std::chrono::milliseconds bodyFetch = kBodyFetchTimeout;
+  CDPTimeouts cdp;
+};
+
+// The nine places a Chromium is looked for, in order.
+const std::vector<std::string>& ChromiumCandidates();
+// The first candidate that exists: "no chromium/chrome binary found (tried: %s)".
+Result<std::string> findChromium();
+// TMPDIR (else /tmp) / "ferrow-browser" [/ mission id].
+std::string ProfileDir(const std::string& mission_id);
+// Creates the profile directory 0700 with its parents; refuses one that is a
+// symbolic link or belongs to another user.
+Status PrepareProfileDir(const std::string& dir);
+// The browser's arguments after the program.
+std::vector<std::string> ChromiumArgs(const std::string& profile_dir);
+// "Target." and "Browser." methods go to the browser itself.
+bool isBrowserLevelMethod(std::string_view method);
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  Manager(log::Logger logger, std::string mission_id, std::shared_ptr<TargetConsoleBuffers> console,
+          std::shared_ptr<TargetNetworkBuffers> network, ManagerTimeouts t = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Status Start(const Context& run);
+  Status Connect(const Context& run, const std::string& url);
+  Status Reconnect(const Context& ctx);
+  void Stop();
+  void SetEventHandler(EventHandler cb);
+
+  Result<std::string> SendCDP(const Context& ctx, std::string_view method, const json* params,
+                              std::string_view session_id);
+  Result<std::string> SendCDP(const Context& ctx, std::string_view method, const json& params,
+                              std::string_view session_id) {
+    return SendCDP(ctx, method, &params, session_id);
+  }
+  Result<std::string> SendCDPRaw(const Context& ctx, std::string_view raw);
+
+  void SetActiveSessionID(const std::string& session_id);
+  std::string ActiveSessionID() const;
+  std::string ActiveTargetID() const;
+  std::shared_ptr<TargetTracker> Targets() const;
+  void EmitEvent(std::string_view method, const json& params);
+  std::shared_ptr<TargetConsoleBuffers> ConsoleBuffers() const { return consoleBufs_; }
+  std::shared_ptr<TargetNetworkBuffers> NetworkBuffers() const { return networkBufs_; }
+
+  // --- Mission browser contexts ---
+  Result<std::string> GetOrCreateContext(const std::string& mission_id);
+  std::string GetContextID(const std::string& mission_id) const;
+  std::vector<TargetInfo> TargetsForContext(const std::string& context_id) const;
+  std::string GetMissionSessionID(const std::string& mission_id) const;
+  void SetMissionSessionID(const std::string& mission_id, const std::string& session_id);
+  std::string GetMissionTargetID(const std::string& mission_id) const;
+  std::string MissionForSession(const std::string& session_id) const;
+
+  // The launched browser's process id (0 when none); for tests and logs.
+  pid_t BrowserPID() const;
+  std::string UserDataDir() const;
+
+ private:
+  std::shared_ptr<CDPClient> getCDP() const;
+  Status wireCDP(const Context& ctx, std::shared_ptr<CDPClient> c);
+  void onEvent(const std::string& raw, TargetTracker& tracker);
+  void applySessionDefaults(const std::string& session_id);
+  Status ensureAlive();
+  std::string resolveTargetID(const std::string& session_id) const;
+  void killBrowser();
+  void setActive(std::string session, std::string target);
+
+  // Capture handlers (capture_events.cpp).
+  void routeEventToBuffers(const json& ev, const std::string& method, const TargetTracker& tracker);
+  void handleConsoleAPI(const json& params, const std::string& target);
+  void handleLogEntry(const json& params, const std::string& target);
+  void handleRequestWillBeSent(const json& params, const std::string& target);
+  void handleResponseReceived(const json& params, const std::string& target);
+  void handleLoadingFinished(const json& params, const std::string& target, const std::string& session);
+  void handleLoadingFailed(const json& params, const std::string& target);
+  void fetchBody(const std::string& target_id, const std::string& request_id, const std::string& session_id);
+
+  log::Logger logger_;
+  std::string missionID_;
+  ManagerTimeouts t_;
+  std::shared_ptr<Process> process_;
+  std::string cdpURL_;
+  std::string userDataDir_;
+  std::shared_ptr<CDPClient> cdp_;
+  std::shared_ptr<TargetTracker> targets_;
+  mutable std::mutex activeMu_;
+  std::string activeSessionID_;
+  std::string activeTargetID_;
+  std::map<std::string, std::string> missionContexts_;
+  std::map<std::string, std::string> missionSessions_;
+  std::map<std::string, std::string> missionTargets_;
+  mutable std::mutex contextMu_;
+  std::mutex createMu_;  // one context creation at a time (not contextMu_)
+  std::shared_ptr<TargetConsoleBuffers> consoleBufs_;
+  std::shared_ptr<TargetNetworkBuffers> networkBufs_;
+  std::mutex handlerMu_;
+  EventHandler onCDPEvent_;
+  std::string externalCDPURL_;
+  std::mutex restartMu_;
+  mutable std::shared_mutex cdpMu_;
+  mutable std::mutex procMu_;  // guards process_ and the launch fields for readers
+  Context run_;
+  CancelRegistration runKill_;  // the end of the run kills the launched browser (under procMu_)
+  std::atomic<bool> haveRun_{false};
+  std::atomic<int> bodyFetches_{0};
+  std::atomic<bool> stopped_{false};
+  TaskGroup outputTasks_;  // drain the browser's output
+  TaskGroup tasks_;        // tab defaults and body fetches
+};
+
+std::shared_ptr<Manager> NewManager(log::Logger logger, std::string mission_id,
+                                    std::shared_ptr<TargetConsoleBuffers> console,
+                                    std::shared_ptr<TargetNetworkBuffers> network, ManagerTimeouts t = {});
+
+}  // namespace ferrow::browser

@@ -1,0 +1,229 @@
+// The browser of a run: StartBrowser, and the DevTools relay of frames 103
+// (requests), 104 (answers) and 105 (events), which keeps each mission in
+// its own browser context.
+#include "browser/manager.h"
+#include "client/client.h"
+#include "client/modes.h"
+#include "skills/tabs.h"
+
+namespace ferrow::client {
+
+using log::F;
+using browser::StringField;
+
+namespace {
+
+// Lets tool dispatch prepare a mission's browser context.
+class BrowserContexts : public BrowserContextProvider {
+ public:
+  explicit BrowserContexts(std::shared_ptr<browser::Manager> m) : m_(std::move(m)) {}
+  Result<std::string> GetOrCreateContext(const std::string& mission_id) override {
+    return m_->GetOrCreateContext(mission_id);
+  }
+
+ private:
+  std::shared_ptr<browser::Manager> m_;
+};
+
+
+}  // namespace
+
+void Client::CreateBrowserManager() {
+  if (!Config.EnableBrowser && Config.CDPUrl.empty()) return;
+  BrowserMgr = browser::NewManager(Logger, Config.MissionID, browser::NewTargetConsoleBuffers(browser::kConsoleEntriesPerTab),
+                                   browser::NewTargetNetworkBuffers(browser::kNetworkRequestsPerTab));
+  BrowserContexts = std::make_shared<client::BrowserContexts>(BrowserMgr);
+  Logger.info("🌐 Browser skill enabled (will start on connect)");
+}
+
+void Client::StartBrowser(const Context& run_ctx) {
+  if (!BrowserMgr) return;
+  auto mgr = BrowserMgr;
+  // The manager outlives no client: the handler holds the client weakly
+  // through the run context's lifetime, and Stop ends the events first.
+  mgr->SetEventHandler([this, run_ctx](const std::string& raw) { ForwardCDPEvent(run_ctx, raw); });
+  Status st = Config.CDPUrl.empty() ? mgr->Start(run_ctx) : mgr->Connect(run_ctx, Config.CDPUrl);
+  if (!st) {
+    Logger.error(Config.CDPUrl.empty() ? "Failed to start browser (continuing without browser)"
+                                       : "Failed to connect to external CDP (continuing without browser)",
+                 {F("error", st.error())});
+    mgr->Stop();
+    BrowserMgr.reset();
+    BrowserContexts.reset();
+    return;
+  }
+  (void)SkillRegistry->Register(skills::NewTabListSkill(Logger, mgr));
+  (void)SkillRegistry->Register(skills::NewTabSwitchSkill(Logger, mgr));
+  (void)SkillRegistry->Register(skills::NewConsoleSearchSkill(Logger, mgr));
+  (void)SkillRegistry->Register(skills::NewNetworkSearchSkill(Logger, mgr));
+  (void)SkillRegistry->Register(skills::NewNetworkGetSkill(Logger, mgr));
+  Logger.info("🌐 Browser started, browser skills registered");
+}
+
+void Client::StopBrowser() {
+  if (BrowserMgr) BrowserMgr->Stop();
+}
+
+void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
+  auto mgr = BrowserMgr;
+  if (!mgr) {
+    Logger.warn("CDP request received but browser not enabled");
+    return;
+  }
+  if (frame.size() < 2) return;
+  auto payload = ReadPayload(frame);
+  if (!payload || payload->truncated) {
+    Logger.warn("Invalid CDP request message");
+    return;
+  }
+  std::string_view body = payload->bytes;
+  auto parsed = browser::ParseMessage(body);
+  bool isObject = parsed && parsed->is_object();
+  json id;  // null when absent
+  bool hasID = false;
+  std::string method, mission;
+  if (isObject) {
+    if (const json* v = jsonx::Find(*parsed, "id")) {
+      id = *v;
+      hasID = true;
+    }
+    method = StringField(*parsed, "method");
+    mission = StringField(*parsed, "mission_id");
+  }
+  Logger.info("🌐 CDP request", {F("size", body.size()), F("method", method), F("mission_id", mission)});
+
+  if (!mission.empty()) {
+    auto bc = mgr->GetOrCreateContext(mission);
+    if (!bc) {
+      Logger.warn("Failed to create browser context for CDP", {F("mission_id", mission), F("error", bc.error())});
+    } else {
+      Logger.info("🌐 CDP browser context", {F("mission_id", mission), F("browser_context_id", *bc)});
+    }
+  } else {
+    Logger.warn("🌐 CDP request has NO mission_id", {F("method", method)});
+  }
+
+  if (method == "Agent.getTargets") {
+    std::vector<browser::TargetInfo> list;
+    bool chosen = false;
+    if (!mission.empty()) {
+      std::string contextID = mgr->GetContextID(mission);
+      if (!contextID.empty()) {
+        list = mgr->TargetsForContext(contextID);
+        chosen = true;
+        Logger.info("🌐 Agent.getTargets filtered", {F("mission_id", mission), F("browser_context_id", contextID),
+                                                     F("filtered_targets", list.size())});
+        if (auto tracker = mgr->Targets()) {
+          for (const auto& t : tracker->List()) {
+            Logger.info("🌐 target in tracker",
+                        {F("target_id", t.TargetID), F("type", t.Type), F("url", t.URL),
+                         F("browser_context_id", t.BrowserContextID), F("matches_mission", t.BrowserContextID == contextID)});
+          }
+        }
+      } else {
+        Logger.warn("🌐 Agent.getTargets: mission has no browser context", {F("mission_id", mission)});
+      }
+    }
+    if (!chosen) {
+      if (auto tracker = mgr->Targets()) list = tracker->List();
+      Logger.info("🌐 Agent.getTargets: returning ALL targets (no mission context)", {F("count", list.size())});
+    }
+    json infos = json::array();
+    for (const auto& t : list) infos.push_back(json(browser::ToJSON(t)));
+    json result{{"activeTargetId", mission.empty() ? mgr->ActiveTargetID() : mgr->GetMissionTargetID(mission)},
+                {"targetInfos", std::move(infos)}};
+    SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"id", id}, {"result", std::move(result)}}), mission);
+    return;
+  }
+
+  if (method == "Agent.setActiveTarget") {
+    std::string target;
+    if (const json* p = jsonx::Find(*parsed, "params"); p != nullptr && p->is_object()) target = StringField(*p, "targetId");
+    if (!target.empty()) {
+      std::string session;
+      for (int i = 0; i < kSetActiveTargetTries && session.empty(); ++i) {
+        if (auto tracker = mgr->Targets()) {
+          auto [sid, ok] = tracker->GetSessionForTarget(target);
+          if (ok) session = sid;
+        }
+        if (session.empty() && conn_ctx.wait_for(kSetActiveTargetRetry)) break;
+      }
+      if (session.empty()) {
+        Logger.warn("No session found for target", {F("target_id", target)});
+      } else if (!mission.empty()) {
+        mgr->SetMissionSessionID(mission, session);
+      } else {
+        mgr->SetActiveSessionID(session);
+      }
+    }
+    SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"id", id}, {"result", json::object()}}), mission);
+    return;
+  }
+
+  std::string command(body);
+  if (isObject) {
+    json& req = *parsed;
+    req.erase("mission_id");
+    if (!mission.empty() && !req.contains("sessionId")) {
+      if (std::string sid = mgr->GetMissionSessionID(mission); !sid.empty()) req["sessionId"] = sid;
+    }
+    if (method == "Target.createTarget" && !mission.empty()) {
+      if (std::string contextID = mgr->GetContextID(mission); !contextID.empty()) {
+        json& params = req["params"];
+        if (!params.is_object()) params = json::object();
+        if (!params.contains("browserContextId")) params["browserContextId"] = contextID;
+      }
+    }
+    command = jsonx::Marshal(req);
+  }
+  auto r = mgr->SendCDPRaw(conn_ctx, command);
+  if (!r) {
+    Logger.error("CDP request failed", {F("error", r.error())});
+    if (!hasID) return;
+    SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"error", {{"message", r.error().message()}}}, {"id", id}}),
+                    mission);
+    return;
+  }
+  json result;
+  if (!r->empty()) {
+    if (auto v = browser::ParseMessage(*r)) result = std::move(*v);
+  }
+  SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"id", id}, {"result", std::move(result)}}), mission);
+}
+
+void Client::SendCDPResponse(const Context& ctx, std::string_view answer, const std::string& mission_id) {
+  if (!Conn()) return;
+  std::string payload(answer);
+  if (!mission_id.empty()) {
+    if (auto v = browser::ParseMessage(answer); v && v->is_object()) {
+      (*v)["mission_id"] = mission_id;
+      payload = jsonx::Marshal(*v);
+    }
+  }
+  if (auto st = WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameCDPResponse, payload)); !st) {
+    Logger.debug("Failed to send CDP response", {F("error", st.error())});
+  }
+}
+
+void Client::ForwardCDPEvent(const Context& run_ctx, std::string_view event) {
+  if (!Conn()) return;
+  std::string payload(event);
+  if (auto mgr = BrowserMgr) {
+    auto v = browser::ParseMessage(event);
+    if (v && v->is_object()) {
+      std::string sid = StringField(*v, "sessionId");
+      std::string mission = sid.empty() ? std::string() : mgr->MissionForSession(sid);
+      if (!mission.empty()) {
+        (*v)["mission_id"] = mission;
+        payload = jsonx::Marshal(*v);
+      }
+    }
+  }
+  Context ctx = run_ctx.with_timeout(kCDPEventWriteTimeout);
+  ScopedCancel end(ctx);
+  if (auto st = WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameCDPEvent, payload)); !st) {
+    Logger.debug("Failed to forward CDP event", {F("error", st.error())});
+  }
+}
+
+}  // namespace ferrow::client

@@ -1,0 +1,85 @@
+#pragma once
+// Shared set-up of the tests against the real Chromium: a private TMPDIR
+// (so the profile directories of parallel test programs never meet), a
+// loopback page server, and a helper that waits for a condition.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "browser/manager.h"
+#include "http_server.h"
+
+namespace ferrow::testing {
+
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+inline bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ferrow-browser-test-XXXXXX";
+    char* made = mkdtemp(tmpl);
+    ASSERT_NE(made, nullptr);
+    tmpdir_ = made;
+    setenv("TMPDIR", made, 1);
+  }
+  static void TearDownTestSuite() { (void)fs::RemoveAll(tmpdir_); }
+
+  void SetUp() override {
+    if (!browser::findChromium()) GTEST_SKIP() << "no Chromium on this machine";
+  }
+  void TearDown() override {
+    for (auto& m : managers_) m->Stop();
+    managers_.clear();
+    run_.cancel();
+  }
+
+  std::shared_ptr<browser::Manager> Launch(const std::string& mission = "") {
+    // FERROW_TEST_DEBUG=1 shows the manager's log on standard error.
+    log::Logger lg = getenv("FERROW_TEST_DEBUG") ? log::Logger(log::Format::kConsole, log::Level::kDebug, log::StderrSink())
+                                                 : log::Logger();
+    auto m = browser::NewManager(lg, mission, browser::NewTargetConsoleBuffers(500),
+                                 browser::NewTargetNetworkBuffers(200));
+    auto st = m->Start(run_);
+    EXPECT_TRUE(st) << st.error().message();
+    managers_.push_back(m);
+    return m;
+  }
+
+  // Sends Page.navigate on the browser-wide active tab.
+  static bool Navigate(browser::Manager& m, const std::string& url) {
+    auto r = m.SendCDP(Context().with_timeout(std::chrono::seconds(10)), "Page.navigate", json{{"url", url}}, "");
+    return r && r->find("frameId") != std::string::npos;
+  }
+
+  // The tab defaults reach a new tab in the background, so the first loads
+  // may go uncaptured: navigates again until `captured` holds.
+  static bool NavigateUntil(browser::Manager& m, const std::string& url, const std::function<bool()>& captured) {
+    return Eventually([&] {
+      Navigate(m, url);
+      return Eventually(captured, std::chrono::seconds(2));
+    });
+  }
+
+  static inline std::string tmpdir_;
+  Context run_ = Context().child();
+  HttpServer server_;
+  std::vector<std::shared_ptr<browser::Manager>> managers_;
+};
+
+}  // namespace ferrow::testing

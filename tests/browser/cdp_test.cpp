@@ -1,0 +1,180 @@
+// The DevTools client on an in-memory connection: ids, replies, errors,
+// the bounded event queue and closing.
+#include "browser/cdp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "support/memory_conn.h"
+
+namespace ferrow::browser {
+namespace {
+
+using testing::MemoryConnection;
+using namespace std::chrono_literals;
+
+json Written(const MemoryConnection& c, size_t i) { return json::parse(c.written().at(i).data); }
+
+bool WaitWritten(const MemoryConnection& c, size_t n) {
+  return c.wait_written([n](const auto& w) { return w.size() >= n; });
+}
+
+void Reply(MemoryConnection& c, const std::string& text) { c.push({client::MessageKind::kText, text}); }
+
+TEST(CDPClientTest, IdsRepliesAndErrorObjects) {
+  auto conn = std::make_shared<MemoryConnection>();
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger());
+
+  auto first = std::async(std::launch::async, [&] { return c->Send(Context(), "Target.getTargets", nullptr, ""); });
+  ASSERT_TRUE(WaitWritten(*conn, 1));
+  json w = Written(*conn, 0);
+  EXPECT_EQ(w["id"], 1);
+  EXPECT_EQ(w["method"], "Target.getTargets");
+  EXPECT_FALSE(w.contains("params"));
+  EXPECT_FALSE(w.contains("sessionId"));
+  // An unknown id and a message with neither id nor method change nothing.
+  Reply(*conn, R"({"id":77,"result":{}})");
+  Reply(*conn, R"({"foo":1})");
+  Reply(*conn, R"({"id":1,"result":{"targetInfos":[]}})");
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, R"({"targetInfos":[]})");
+
+  // An error reply is a result holding only code and message.
+  auto second = std::async(std::launch::async, [&] {
+    return c->Send(Context(), "Page.navigate", json{{"url", "x"}, {"a", 1}}, "S1");
+  });
+  ASSERT_TRUE(WaitWritten(*conn, 2));
+  EXPECT_EQ(conn->written()[1].data, R"({"id":2,"method":"Page.navigate","params":{"a":1,"url":"x"},"sessionId":"S1"})");
+  Reply(*conn, R"({"id":2,"error":{"code":-32000,"message":"Cannot navigate","data":"more"}})");
+  r = second.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, R"({"code":-32000,"message":"Cannot navigate"})");
+
+  // A reply without a result is empty bytes.
+  auto third = std::async(std::launch::async, [&] { return c->Send(Context(), "Page.enable", nullptr, ""); });
+  ASSERT_TRUE(WaitWritten(*conn, 3));
+  Reply(*conn, R"({"id":3})");
+  r = third.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
+}
+
+TEST(CDPClientTest, SendRawUsesOwnIdAndDropsNonObjectParams) {
+  auto conn = std::make_shared<MemoryConnection>();
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger());
+  auto f = std::async(std::launch::async, [&] {
+    return c->SendRaw(Context(), R"({"id":99,"method":"Page.stopScreencast","params":[1,2]})");
+  });
+  ASSERT_TRUE(WaitWritten(*conn, 1));
+  EXPECT_EQ(conn->written()[0].data, R"({"id":1,"method":"Page.stopScreencast"})");
+  Reply(*conn, R"({"id":1,"result":{}})");
+  EXPECT_TRUE(f.get());
+
+  auto bad = c->SendRaw(Context(), "[1]");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("invalid CDP JSON: ")) << bad.error().message();
+  // Nesting beyond the bound is refused before any encoder sees it.
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_FALSE(c->SendRaw(Context(), R"({"method":"X","params":{"a":)" + deep + "}}"));
+}
+
+TEST(CDPClientTest, TimeoutAndCancelFreeTheirIds) {
+  auto conn = std::make_shared<MemoryConnection>();
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger(), CDPTimeouts{50ms});
+  auto r = c->Send(Context(), "Slow.method", nullptr, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "CDP timeout waiting for response to Slow.method (id=1)");
+  Context ctx = Context().child();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  r = c->Send(ctx, "Other.method", nullptr, "");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  // The late reply is dropped, the client stays usable.
+  Reply(*conn, R"({"id":1,"result":{}})");
+  auto f = std::async(std::launch::async, [&] { return c->Send(Context(), "Third", nullptr, ""); });
+  ASSERT_TRUE(WaitWritten(*conn, 3));
+  Reply(*conn, R"({"id":3,"result":{"ok":true}})");
+  auto ok = f.get();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, R"({"ok":true})");
+}
+
+TEST(CDPClientTest, EventQueueBoundedAndInOrder) {
+  auto conn = std::make_shared<MemoryConnection>();
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger());
+  std::latch release(1);
+  std::mutex mu;
+  std::vector<int> seen;
+  c->SetEventHandler([&](const std::string& raw) {
+    int n = json::parse(raw)["params"]["n"];
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(n);
+    }
+    if (n == 0) release.wait();
+  });
+  auto event = [](int n) { return R"({"method":"E.e","params":{"n":)" + std::to_string(n) + "}}"; };
+  Reply(*conn, event(0));
+  // Wait until the handler holds event 0, then overfill the queue.
+  for (int i = 0; i < 400; ++i) {
+    std::lock_guard lk(mu);
+    if (!seen.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 1; i <= 70; ++i) Reply(*conn, event(i));
+  // A reply behind the events proves the reader went past all of them
+  // without waiting for the blocked handler.
+  auto f = std::async(std::launch::async, [&] { return c->Send(Context(), "Ping", nullptr, ""); });
+  ASSERT_TRUE(WaitWritten(*conn, 1));
+  Reply(*conn, R"({"id":1,"result":{}})");
+  ASSERT_TRUE(f.get());
+  release.count_down();
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (seen.size() >= 65) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 65u);
+  for (int i = 0; i < 65; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(CDPClientTest, CloseWakesEveryWaiterAndRefusesLaterCalls) {
+  auto conn = std::make_shared<MemoryConnection>();
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger());
+  std::vector<std::future<Result<std::string>>> calls;
+  for (const char* m : {"A.a", "B.b", "C.c"}) {
+    calls.push_back(std::async(std::launch::async, [&c, m] { return c->Send(Context(), m, nullptr, ""); }));
+  }
+  ASSERT_TRUE(WaitWritten(*conn, 3));
+  c->Close();
+  std::set<std::string> errs;
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    errs.insert(r.error().message());
+  }
+  EXPECT_EQ(errs, (std::set<std::string>{"CDP connection closed while waiting for A.a",
+                                         "CDP connection closed while waiting for B.b",
+                                         "CDP connection closed while waiting for C.c"}));
+  EXPECT_TRUE(c->IsDead());
+  auto r = c->Send(Context(), "D.d", nullptr, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "CDP connection closed");
+  EXPECT_EQ(conn->written().size(), 3u);
+}
+
+}  // namespace
+}  // namespace ferrow::browser

@@ -1,0 +1,249 @@
+// The client's browser start, the DevTools relay (frames 103/104/105) and the
+// tab and capture skills, against the real Chromium.
+#include <gtest/gtest.h>
+
+#include "browser_fixture.h"
+#include "client/client.h"
+#include "client/frames.h"
+#include "skills/registry.h"
+#include "skills/workdir.h"
+#include "support/memory_conn.h"
+
+namespace ferrow::client {
+namespace {
+
+using testing::Eventually;
+using testing::GroupGone;
+using namespace std::chrono_literals;
+
+class RelayTest : public testing::BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    if (IsSkipped()) return;
+    config::Config cfg;
+    cfg.EnableBrowser = true;
+    client_ = std::make_unique<Client>(log::Logger(), cfg, skills::NewRegistry(log::Logger()));
+    client_->CreateBrowserManager();
+    ASSERT_TRUE(client_->BrowserMgr);
+    conn_ = std::make_shared<testing::MemoryConnection>();
+    client_->SetConn(std::make_shared<connWrapper>(conn_));
+    client_->StartBrowser(run_);
+    ASSERT_TRUE(client_->BrowserMgr) << "the browser did not start";
+    mgr_ = client_->BrowserMgr;
+    ASSERT_TRUE(Eventually([&] { return !mgr_->ActiveTargetID().empty(); }));
+  }
+  void TearDown() override {
+    if (client_) {
+      pid_t pid = mgr_ ? mgr_->BrowserPID() : 0;
+      client_->StopBrowser();
+      if (pid > 0) EXPECT_TRUE(Eventually([&] { return GroupGone(pid); }, 5s)) << "browser left after shutdown";
+      client_.reset();
+    }
+    BrowserTest::TearDown();
+  }
+
+  // Payloads of the written frames of `type`.
+  std::vector<json> Frames(uint8_t type) const {
+    std::vector<json> out;
+    for (const auto& m : conn_->written()) {
+      if (m.kind != MessageKind::kBinary || m.data.empty() || static_cast<uint8_t>(m.data[0]) != type) continue;
+      auto p = ReadPayload(m.data);
+      if (p && !p->truncated) out.push_back(json::parse(p->bytes));
+    }
+    return out;
+  }
+  // Sends one frame 103 and waits for the answer with `id`.
+  json Request(const json& req) {
+    EXPECT_TRUE(client_->HandleBinaryMessage(run_, BuildFrame(FrameCDPRequest, req.dump())));
+    json answer;
+    EXPECT_TRUE(Eventually([&] {
+      for (auto& f : Frames(FrameCDPResponse)) {
+        if (f.value("id", json()) == req["id"]) {
+          answer = f;
+          return true;
+        }
+      }
+      return false;
+    })) << req.dump();
+    return answer;
+  }
+  Result<std::string> Call(const std::string& skill, const json& args, const Context& ctx = Context()) {
+    auto r = client_->SkillRegistry->Execute(ctx, skill, "", args);
+    if (!r) return Fail(r.error());
+    EXPECT_EQ(r->size(), 1u);
+    return r->at(0).Text;
+  }
+  static std::set<std::string> Pages(const json& list, const char* key = "targetId") {
+    std::set<std::string> out;
+    for (const auto& t : list) {
+      if (t.value("type", "") == "page") out.insert(t.at(key).get<std::string>());
+    }
+    return out;
+  }
+
+  std::unique_ptr<Client> client_;
+  std::shared_ptr<testing::MemoryConnection> conn_;
+  std::shared_ptr<browser::Manager> mgr_;
+};
+
+TEST_F(RelayTest, MissionsStayInTheirContextsAndEventsAreTagged) {
+  for (const char* s : {"tab_list", "tab_switch", "console_search", "network_search", "network_get"}) {
+    EXPECT_TRUE(client_->SkillRegistry->Resolve(s, "")) << s;
+  }
+  std::string active = mgr_->ActiveTargetID();
+  json all = Request({{"id", 1}, {"method", "Agent.getTargets"}});
+  EXPECT_EQ(all["result"]["activeTargetId"], active);
+  EXPECT_FALSE(all.contains("mission_id"));
+  EXPECT_TRUE(Pages(all["result"]["targetInfos"]).count(active));
+
+  json m1 = Request({{"id", 2}, {"method", "Agent.getTargets"}, {"mission_id", "m1"}});
+  EXPECT_EQ(m1["mission_id"], "m1");
+  std::string ctx1 = mgr_->GetContextID("m1");
+  ASSERT_FALSE(ctx1.empty());
+  auto m1Pages = Pages(m1["result"]["targetInfos"]);
+  ASSERT_EQ(m1Pages.size(), 1u);
+  EXPECT_EQ(m1["result"]["activeTargetId"], *m1Pages.begin());
+  for (const auto& t : m1["result"]["targetInfos"]) EXPECT_EQ(t["browserContextId"], ctx1);
+
+  // A mission's command goes to the mission's tab; its events come back tagged.
+  json eval = Request({{"id", "e1"},
+                       {"method", "Runtime.evaluate"},
+                       {"params", {{"expression", "console.log('from m1'); 1+2"}, {"returnByValue", true}}},
+                       {"mission_id", "m1"}});
+  EXPECT_EQ(eval["result"]["result"]["value"], 3) << eval.dump();
+  EXPECT_EQ(eval["mission_id"], "m1");
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& e : Frames(FrameCDPEvent)) {
+      if (e.value("method", "") == "Runtime.consoleAPICalled" && e.value("mission_id", "") == "m1") return true;
+    }
+    return false;
+  }));
+  // Untagged events of the default context still flow.
+  bool untagged = false;
+  for (auto& e : Frames(FrameCDPEvent)) untagged |= !e.contains("mission_id");
+  EXPECT_TRUE(untagged);
+
+  // A new target of m1 lands in m1's context.
+  json created = Request({{"id", 3}, {"method", "Target.createTarget"}, {"params", {{"url", "about:blank"}}},
+                          {"mission_id", "m1"}});
+  std::string newTab = created["result"].value("targetId", "");
+  ASSERT_FALSE(newTab.empty()) << created.dump();
+  ASSERT_TRUE(Eventually([&] {
+    auto t = Request({{"id", "again"}, {"method", "Agent.getTargets"}, {"mission_id", "m1"}});
+    conn_->written();
+    return Pages(t["result"]["targetInfos"]).count(newTab) == 1;
+  }));
+
+  // A second mission sees only its own tab, in tab_list as well.
+  json m2 = Request({{"id", 4}, {"method", "Agent.getTargets"}, {"mission_id", "m2"}});
+  auto m2Pages = Pages(m2["result"]["targetInfos"]);
+  ASSERT_EQ(m2Pages.size(), 1u);
+  EXPECT_EQ(m2Pages.count(newTab), 0u);
+  Context m2ctx = skills::WithBrowserContext(skills::WithMissionID(Context(), "m2"), mgr_->GetContextID("m2"));
+  auto list = Call("tab_list", json::object(), m2ctx);
+  ASSERT_TRUE(list);
+  json rows = json::parse(*list);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["target_id"], *m2Pages.begin());
+  EXPECT_EQ(rows[0]["active"], false);
+  EXPECT_TRUE(list->starts_with("[{\"target_id\":")) << *list;
+
+  // Agent.setActiveTarget for a mission changes the mission's tab only.
+  json set = Request({{"id", 5}, {"method", "Agent.setActiveTarget"}, {"params", {{"targetId", newTab}}},
+                      {"mission_id", "m1"}});
+  EXPECT_EQ(set["result"], json::object());
+  EXPECT_EQ(mgr_->GetMissionTargetID("m1"), newTab);
+  EXPECT_EQ(mgr_->ActiveTargetID(), active);
+}
+
+TEST_F(RelayTest, TabAndCaptureSkills) {
+  server_.Add("/console", {"text/html", "<html><title>C</title><script>console.log(\"str\", 42, undefined)</script></html>"});
+  std::string first = mgr_->ActiveTargetID();
+
+  // Open a second tab in the default context and switch to it.
+  auto opened = mgr_->SendCDP(Context(), "Target.createTarget", json{{"url", "about:blank"}}, "");
+  ASSERT_TRUE(opened);
+  std::string tab = json::parse(*opened)["targetId"];
+  ASSERT_TRUE(Eventually([&] {
+    auto l = Call("tab_list", json::object());
+    return l && Pages(json::parse(*l), "target_id").count(tab) == 1 && mgr_->Targets()->GetSessionForTarget(tab).second;
+  }));
+  json rows = json::parse(*Call("tab_list", json::object()));
+  for (const auto& r : rows) EXPECT_EQ(r["active"], r["target_id"] == first) << r.dump();
+
+  auto sw = Call("tab_switch", json{{"target_id", tab}});
+  ASSERT_TRUE(sw) << sw.error().message();
+  EXPECT_EQ(*sw, "{\"target_id\":\"" + tab + "\",\"status\":\"switched\"}");
+  EXPECT_EQ(mgr_->ActiveTargetID(), tab);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& e : Frames(FrameCDPEvent)) {
+      if (e.value("method", "") == "Agent.activeTarget" && e["params"]["targetId"] == tab) return true;
+    }
+    return false;
+  }));
+
+  // Loads until the page's console line, its request and the request's body
+  // (fetched in the background) are all captured.
+  json reqs, full;
+  ASSERT_TRUE(NavigateUntil(*mgr_, server_.URL("/console"), [&] {
+    auto r = Call("console_search", json{{"pattern", "STR"}});
+    auto n = Call("network_search", json{{"url_pattern", "/console$"}, {"status_min", 200}, {"status_max", 299}});
+    if (!r || *r == "[]" || !n || *n == "[]") return false;
+    reqs = json::parse(*n);
+    auto g = Call("network_get", json{{"request_id", reqs[0]["request_id"]}});
+    if (!g) return false;
+    full = json::parse(*g);
+    return full.contains("response_body");
+  }));
+  json logs = json::parse(*Call("console_search", json{{"pattern", "STR"}, {"level", "LOG"}}));
+  ASSERT_GE(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["text"], "str 42");
+  EXPECT_EQ(logs[0]["source"], "console-api");
+  EXPECT_EQ(reqs[0]["status"], 200);
+  EXPECT_FALSE(reqs[0].contains("response_body"));
+  EXPECT_NE(full["response_body"].get<std::string>().find("console.log"), std::string::npos);
+  for (const auto& r : json::parse(*Call("network_search", json{{"status_min", 400}, {"status_max", 499}}))) {
+    EXPECT_EQ(r["status"], 404) << r.dump();  // the favicon at most
+  }
+
+  // The skills' error texts.
+  struct Case {
+    const char* skill;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tab_switch", json::object(), "target_id parameter is required"},
+      {"tab_switch", json{{"target_id", 5}}, "target_id parameter is required"},
+      {"tab_switch", json{{"target_id", "NOPE"}}, "failed to get session from attach response"},
+      {"network_get", json::object(), "request_id parameter is required"},
+      {"network_get", json{{"request_id", "nope"}}, "request nope not found"},
+      {"console_search", json{{"pattern", "("}}, "console search error: invalid pattern: "},
+      {"network_search", json{{"url_pattern", "("}}, "network search error: invalid url_pattern: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.skill, c.args);
+    ASSERT_FALSE(r) << c.skill << " " << c.args.dump();
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+  }
+  EXPECT_EQ(*Call("console_search", json{{"target_id", "never-logged"}}), "[]");
+
+  // Close the tab: it leaves the list.
+  ASSERT_TRUE(mgr_->SendCDP(Context(), "Target.closeTarget", json{{"targetId", tab}}, ""));
+  ASSERT_TRUE(Eventually([&] { return Pages(json::parse(*Call("tab_list", json::object())), "target_id").count(tab) == 0; }));
+}
+
+TEST(RelayNoBrowserTest, RequestsAreNotAnswered) {
+  auto conn = std::make_shared<testing::MemoryConnection>();
+  log::MemorySink sink;
+  Client c(log::Logger(log::Format::kJSON, log::Level::kDebug, sink.sink()), config::Config(),
+           skills::NewRegistry(log::Logger()));
+  c.SetConn(std::make_shared<connWrapper>(conn));
+  c.HandleCDPRequest(Context(), BuildFrame(FrameCDPRequest, R"({"id":1,"method":"Agent.getTargets"})"));
+  EXPECT_EQ(sink.find("CDP request received but browser not enabled").size(), 1u);
+  EXPECT_TRUE(conn->written().empty());
+}
+
+}  // namespace
+}  // namespace ferrow::client
