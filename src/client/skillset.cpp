@@ -1,15 +1,18 @@
 #include "client/modes.h"
+#include "config/redact.h"
 #include "skills/echo.h"
 #include "skills/find_files.h"
 #include "skills/grep.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
+#include "skills/save_artifact.h"
 #include "skills/search_replace.h"
 #include "skills/shell.h"
+#include "skills/upload_artifact.h"
 
 namespace ferrow::client {
 
-std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, const config::Config&) {
+std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, const config::Config& cfg) {
   auto r = skills::NewRegistry(logger);
   // Registration errors (a name taken twice) are ignored here.
   (void)r->Register(skills::NewShellSkill(logger));
@@ -19,6 +22,11 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   (void)r->Register(skills::NewReadFileSkill(logger));
   (void)r->Register(skills::NewGrepContentSkill(logger));
   (void)r->Register(skills::NewFindFilesSkill(logger));
+  if (std::string api_base = deriveHTTPBaseURL(cfg.ServerURL); !api_base.empty()) {
+    (void)r->Register(skills::NewSaveArtifactSkill(logger, api_base, cfg.RESTAuthTokenHolder));
+    (void)r->Register(skills::NewUploadArtifactSkill(logger, api_base, cfg.RESTAuthTokenHolder));
+    logger.info("📦 Artifact skills enabled", {log::F("api_base", config::RedactURL(api_base))});
+  }
   return r;
 }
 
