@@ -64,10 +64,11 @@ Result<std::string> Decode(std::string_view text) {
     return out;
   }
   // Padding: only after two or three symbols, filling the quantum, and last.
-  size_t pad = text.size() - i;
-  if (n < 2 || static_cast<size_t>(n) + pad != 4) return bad(i);
-  for (size_t k = i; k < text.size(); ++k)
-    if (text[k] != '=') return bad(k);
+  if (n < 2) return bad(i);
+  size_t need = 4 - static_cast<size_t>(n);
+  for (size_t k = i; k < i + need; ++k)
+    if (k >= text.size() || text[k] != '=') return bad(k);
+  if (i + need < text.size()) return bad(i + need);
   if (n == 2) {
     out += static_cast<char>(acc >> 4 & 0xFF);
   } else {
