@@ -1,5 +1,6 @@
 #include "client/modes.h"
 #include "config/redact.h"
+#include "skills/desktop.h"
 #include "skills/echo.h"
 #include "skills/find_files.h"
 #include "skills/grep.h"
@@ -26,6 +27,10 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
     (void)r->Register(skills::NewSaveArtifactSkill(logger, api_base, cfg.RESTAuthTokenHolder));
     (void)r->Register(skills::NewUploadArtifactSkill(logger, api_base, cfg.RESTAuthTokenHolder));
     logger.info("📦 Artifact skills enabled", {log::F("api_base", config::RedactURL(api_base))});
+  }
+  if (cfg.EnableDesktop) {
+    (void)r->Register(skills::NewDesktopSkill(logger));
+    logger.info("🖥️ Desktop skill enabled");
   }
   return r;
 }
