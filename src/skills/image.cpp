@@ -167,23 +167,20 @@ Image ResizeCatmullRom(const Image& src, int width, int height) {
   Taps ty = MakeTaps(src.height, dst.height);
   // Horizontal pass into a float picture of dst.width x src.height.
   std::vector<float> mid(static_cast<size_t>(dst.width) * src.height * 4);
+  std::vector<float> srow(static_cast<size_t>(src.width) * 4);
   for (int y = 0; y < src.height; ++y) {
     const uint8_t* row = &src.rgba[static_cast<size_t>(y) * src.width * 4];
+    for (size_t i = 0; i < srow.size(); ++i) srow[i] = row[i];
     float* out = &mid[static_cast<size_t>(y) * dst.width * 4];
     for (int x = 0; x < dst.width; ++x) {
       const float* w = &tx.weights[static_cast<size_t>(x) * tx.stride];
-      const uint8_t* p = row + static_cast<size_t>(tx.first[x]) * 4;
-      float r = 0, g = 0, b = 0, a = 0;
-      for (int k = 0; k < tx.count[x]; ++k, p += 4) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-        a += w[k] * p[3];
+      const float* p = &srow[static_cast<size_t>(tx.first[x]) * 4];
+      float acc[4] = {0, 0, 0, 0};
+      for (int k = 0, n = tx.count[x]; k < n; ++k, p += 4) {
+        float wk = w[k];
+        for (int c = 0; c < 4; ++c) acc[c] += wk * p[c];
       }
-      out[x * 4 + 0] = r;
-      out[x * 4 + 1] = g;
-      out[x * 4 + 2] = b;
-      out[x * 4 + 3] = a;
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c];
     }
   }
   // Vertical pass, row by row so the reads run along memory.
