@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@ class TempFile {
     static std::atomic<uint64_t> seq{0};
     std::string dir = ParentDir(dest);
     std::string base = dest.substr(dest.find_last_of('/') == std::string::npos ? 0 : dest.find_last_of('/') + 1);
+    base.resize(std::min<size_t>(base.size(), 200));  // room for the suffix within a name's 255 bytes
     for (int attempt = 0; attempt < 100; ++attempt) {
       uint64_t n = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                    (seq.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(::getpid());
