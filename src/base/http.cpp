@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/gotext.h"
 #include "base/text.h"
 
 namespace ferrow::http {
@@ -123,6 +124,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const { retu
 
 Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyFn& on_body) const {
   if (ctx.done()) return Fail(ctx.err());
+  auto has_break = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
+  if (has_break(req.method) || has_break(req.url)) return Fail(Error("invalid request line"));
+  for (const auto& h : req.headers) {
+    if (h.name.empty() || has_break(h.name) || h.name.find(':') != std::string::npos || has_break(h.value)) {
+      return Fail(Error("invalid header field " + gotext::Quote(h.name)));
+    }
+  }
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return Fail(Error(ErrorKind::kClosed, "http: cannot create a transfer"));
   CURLM* multi = curl_multi_init();
@@ -152,6 +160,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyFn
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "ferrow-runner");
+  // Credentials of our own headers stay with the first host.
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -161,6 +172,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyFn
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // Keep the method across redirects rather than turning it into GET.
+    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     if (req.method == "POST" || !req.body.empty()) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -229,6 +242,66 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyFn
   std::string what = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   what = std::string(text::TrimRightSpace(what));
   return Fail(Error(result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kClosed, what));
+}
+
+std::string ShownURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string out(url);
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    size_t host = scheme + 3;
+    size_t end = url.find('/', host);
+    std::string_view authority = url.substr(host, end == std::string_view::npos ? end : end - host);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) out.erase(host, at + 1);
+  }
+  return out;
+}
+
+tl::expected<Response, CallFailure> Call(const Context& ctx, const Request& req, const CallOptions& opts) {
+  // "POST" -> "Post", as the error texts name methods.
+  std::string word = req.method;
+  for (size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+  const std::string prefix = word + " " + gotext::Quote(ShownURL(req.url)) + ": ";
+  auto fail = [&](const Error& e, bool in_sink = false) {
+    return tl::unexpected<CallFailure>(CallFailure{e.rewrap(prefix + e.message()), in_sink});
+  };
+  if (ctx.done()) return fail(ctx.err());
+  size_t sep = req.url.find("://");
+  std::string_view scheme = std::string_view(req.url).substr(0, sep);
+  if (sep == std::string::npos || (scheme != "http" && scheme != "https")) {
+    return fail(Error("unsupported protocol scheme " + gotext::Quote(scheme)));
+  }
+
+  static const Client shared;
+  std::optional<Error> body_err;
+  bool in_sink = false;
+  uint64_t streamed = 0;
+  std::string collected;
+  auto on_body = [&](const Response& head, std::string_view chunk) {
+    const bool to_sink = opts.sink && head.status == opts.sink_status;
+    const uint64_t have = to_sink ? streamed : collected.size();
+    const uint64_t limit = to_sink ? opts.max_sink : opts.max_body;
+    if (chunk.size() > limit - have) {
+      body_err = Error("body larger than " + std::to_string(limit) + " bytes");
+      return false;
+    }
+    if (!to_sink) {
+      collected.append(chunk);
+      return true;
+    }
+    if (auto s = opts.sink(chunk); !s) {
+      body_err = s.error();
+      in_sink = true;
+      return false;
+    }
+    streamed += chunk.size();
+    return true;
+  };
+  auto r = shared.Do(ctx, req, on_body);
+  if (body_err) return fail(*body_err, in_sink);
+  if (!r) return fail(r.error());
+  r->body = std::move(collected);
+  r->streamed = streamed;
+  return std::move(*r);
 }
 
 }  // namespace ferrow::http

@@ -10,6 +10,12 @@
 //                                   pieces as it arrives; `on_body` returns
 //                                   false to stop reading (the request then
 //                                   succeeds with what was read)
+//   http::Call(ctx, req, opts)      one request on a process-wide Client, for
+//                                   callers whose errors reach a peer or the
+//                                   model: Go-style texts naming the method and
+//                                   the address without its query, bounded
+//                                   bodies, an optional sink for one status
+//   http::ShownURL(url)             an address as errors and logs show it
 //
 // Only http and https are spoken, redirects included. The end of `ctx`
 // aborts a request at once (the transfer loop wakes on cancellation) and the
@@ -63,6 +69,7 @@ struct Response {
   // Headers of the final answer, names in lower case, in arrival order.
   std::vector<Header> headers;
   std::string body;  // empty when a body callback was given
+  uint64_t streamed = 0;  // bytes handed to a sink by `Call`
 
   // The first value of header `name` (any case), or null.
   const std::string* header(std::string_view name) const;
@@ -85,5 +92,35 @@ class Client {
   struct Shared;
   std::unique_ptr<Shared> shared_;
 };
+
+// --- Call: one request whose failures read as a peer expects ---
+
+struct CallOptions {
+  // Bytes of a body collected into `Response::body`.
+  uint64_t max_body = uint64_t{16} << 20;
+  // Bytes handed to `sink`.
+  uint64_t max_sink = uint64_t{16} << 20;
+  // When set, the body of an answer whose status is `sink_status` goes here
+  // chunk by chunk instead of into `Response::body`; an error from it ends
+  // the transfer and comes back as the call's error with `in_sink` set.
+  std::function<Status(std::string_view)> sink;
+  int sink_status = 200;
+};
+
+struct CallFailure {
+  Error err;
+  bool in_sink = false;  // the sink refused a chunk
+};
+
+// The address as error texts and logs show it: without user-info, and
+// everything from the first "?" or "#" cut (signed addresses carry their
+// credentials in the query).
+std::string ShownURL(std::string_view url);
+
+// Sends `req` on a process-wide Client. A transport failure (a cancelled
+// context, a refused scheme, a header holding CR or LF, a body beyond its
+// bound) is an error in the form `Post "http://host/path": <cause>`; any
+// status is a Response, whose `streamed` counts the bytes given to the sink.
+tl::expected<Response, CallFailure> Call(const Context& ctx, const Request& req, const CallOptions& opts = {});
 
 }  // namespace ferrow::http

@@ -75,12 +75,13 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
       return SubmitToolExecute(conn_ctx, std::move(frame));
     case FrameCommand:
       return HandleCommand(conn_ctx, frame);
-    case FrameCDPRequest:
+    case FrameCDPRequest: {
       auto f = std::make_shared<std::string>(std::move(frame));
       if (auto st = tasks_.Submit([this, conn_ctx, f] { HandleCDPRequest(conn_ctx, *f); }); !st) {
         Logger.error("❌ CDP request refused", {F("error", st.error())});
       }
       return {};
+    }
     case FrameToolCancel:
       return HandleToolCancel(conn_ctx, frame);
     default:

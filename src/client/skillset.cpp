@@ -1,4 +1,6 @@
 #include "client/modes.h"
+#include "net/redact.h"
+#include "skills/desktop.h"
 #include "skills/echo.h"
 #include "skills/find_files.h"
 #include "base/path.h"
@@ -6,12 +8,14 @@
 #include "skills/lsp.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
+#include "skills/save_artifact.h"
 #include "skills/search_replace.h"
 #include "skills/shell.h"
+#include "skills/upload_artifact.h"
 
 namespace ferrow::client {
 
-std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, const config::Config&) {
+std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, const config::Config& cfg) {
   auto r = skills::NewRegistry(logger);
   // Registration errors (a name taken twice) are ignored here.
   (void)r->Register(skills::NewShellSkill(logger));
@@ -28,6 +32,15 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
     logger.warn("Failed to get cwd for LSP, using '.'", {log::F("error", cwd.error())});
   }
   (void)r->Register(skills::NewLSPSkill(lsp_root, logger));
+  if (std::string api_base = deriveHTTPBaseURL(cfg.ServerURL); !api_base.empty()) {
+    (void)r->Register(skills::NewSaveArtifactSkill(logger, api_base, cfg.RESTAuthTokenHolder));
+    (void)r->Register(skills::NewUploadArtifactSkill(logger, api_base, cfg.RESTAuthTokenHolder));
+    logger.info("📦 Artifact skills enabled", {log::F("api_base", net::RedactURL(api_base))});
+  }
+  if (cfg.EnableDesktop) {
+    (void)r->Register(skills::NewDesktopSkill(logger));
+    logger.info("🖥️ Desktop skill enabled");
+  }
   return r;
 }
 

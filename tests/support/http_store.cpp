@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -21,6 +23,7 @@ struct HttpStore::State {
   bool stopping = false;
   std::map<std::string, StoreAnswer> answers;
   std::map<std::string, int> requests;
+  std::vector<SeenRequest> seen;
   std::set<int> conns;
   std::vector<std::thread> threads;
   std::thread acceptor;
@@ -45,14 +48,42 @@ void Serve(HttpStore::State& st, int fd) {
     req.append(buf, static_cast<size_t>(n));
   }
   std::string path;
+  SeenRequest seen;
   if (size_t sp = req.find(' '); sp != std::string::npos) {
+    seen.method = req.substr(0, sp);
     size_t end = req.find(' ', sp + 1);
     if (end != std::string::npos) path = req.substr(sp + 1, end - sp - 1);
+  }
+  seen.target = path;
+  size_t head_end = req.find("\r\n\r\n");
+  if (head_end != std::string::npos) {
+    size_t at = req.find("\r\n");
+    while (at < head_end) {
+      size_t next = req.find("\r\n", at + 2);
+      std::string line = req.substr(at + 2, next - at - 2);
+      if (size_t colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t v = line.find_first_not_of(' ', colon + 1);
+        seen.headers[name] = v == std::string::npos ? "" : line.substr(v);
+      }
+      at = next;
+    }
+    seen.body = req.substr(head_end + 4);
+    size_t want = 0;
+    if (auto it = seen.headers.find("content-length"); it != seen.headers.end()) want = std::stoul(it->second);
+    want = std::min<size_t>(want, size_t{64} << 20);
+    while (seen.body.size() < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.body.append(buf, static_cast<size_t>(n));
+    }
   }
   StoreAnswer a;
   {
     std::lock_guard lk(st.mu);
     ++st.requests[path];
+    st.seen.push_back(std::move(seen));
     auto it = st.answers.find(path);
     if (it != st.answers.end()) {
       a = it->second;
@@ -62,7 +93,9 @@ void Serve(HttpStore::State& st, int fd) {
     }
   }
   std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                     std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+                     std::to_string(a.body.size()) + "\r\nConnection: close\r\n" +
+                     (a.content_type.empty() ? "" : "Content-Type: " + a.content_type + "\r\n") +
+                     (a.location.empty() ? "" : "Location: " + a.location + "\r\n") + "\r\n";
   SendAll(fd, head);
   if (a.cut == StoreAnswer::Cut::kNone) {
     SendAll(fd, a.body);
@@ -137,6 +170,15 @@ int HttpStore::Requests(const std::string& path) const {
   std::lock_guard lk(st_->mu);
   auto it = st_->requests.find(path);
   return it == st_->requests.end() ? 0 : it->second;
+}
+
+}  // namespace ferrow::testing
+
+namespace ferrow::testing {
+
+std::vector<SeenRequest> HttpStore::Seen() const {
+  std::lock_guard lk(st_->mu);
+  return st_->seen;
 }
 
 }  // namespace ferrow::testing

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ferrow::testing {
 
@@ -22,6 +23,16 @@ struct StoreAnswer {
   enum class Cut { kNone, kClose, kStall };
   Cut cut = Cut::kNone;
   size_t cut_at = 0;  // bytes of `body` sent before the cut
+  std::string content_type{};  // sent as Content-Type when not empty
+  std::string location{};      // sent as Location when not empty
+};
+
+// One request as the store received it (header names in lower case).
+struct SeenRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::map<std::string, std::string> headers;
+  std::string body;
 };
 
 class HttpStore {
@@ -37,6 +48,8 @@ class HttpStore {
   void Set(const std::string& path, StoreAnswer answer);
   // Requests seen for `path` so far.
   int Requests(const std::string& path) const;
+  // Every request so far, in arrival order.
+  std::vector<SeenRequest> Seen() const;
 
   struct State;
 
