@@ -15,6 +15,17 @@
 
 namespace ferrow::gotext {
 
+// The processor as the platform names it (Go's GOARCH).
+#if defined(__x86_64__)
+inline constexpr const char* kGoArch = "amd64";
+#elif defined(__aarch64__)
+inline constexpr const char* kGoArch = "arm64";
+#elif defined(__i386__)
+inline constexpr const char* kGoArch = "386";
+#else
+inline constexpr const char* kGoArch = "unknown";
+#endif
+
 // %q: double-quoted with backslash escapes; invalid UTF-8 bytes become \xNN,
 // unprintable runes \uXXXX or \UXXXXXXXX.
 std::string Quote(std::string_view s);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/gotext.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "client/link.h"
@@ -21,15 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#elif defined(__i386__)
-constexpr const char* kArch = "386";
-#else
-constexpr const char* kArch = "unknown";
-#endif
+constexpr const char* kArch = gotext::kGoArch;
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -9,15 +9,7 @@
 namespace ferrow::skills {
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#elif defined(__i386__)
-constexpr const char* kArch = "386";
-#else
-constexpr const char* kArch = "unknown";
-#endif
+constexpr const char* kArch = gotext::kGoArch;
 constexpr const char* kOS = "linux";
 
 // How long output is still read after a cancel killed the program.
