@@ -372,7 +372,7 @@ std::string Manager::ActiveTargetID() const {
   return activeTargetID_;
 }
 
-void Manager::SetActiveSessionID(const std::string& session_id) {
+void Manager::SetActiveSessionID(const std::string& session_id, const std::string& target_id) {
   std::string old = ActiveSessionID();
   if (session_id.empty() || session_id == old) return;
   auto c = getCDP();
@@ -386,6 +386,7 @@ void Manager::SetActiveSessionID(const std::string& session_id) {
     activeSessionID_ = session_id;
   }
   std::string target = resolveTargetID(session_id);
+  if (target.empty()) target = target_id;
   if (!target.empty()) {
     {
       std::lock_guard lk(activeMu_);

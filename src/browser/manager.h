@@ -113,7 +113,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
   Result<std::string> SendCDPRaw(const Context& ctx, std::string_view raw);
 
-  void SetActiveSessionID(const std::string& session_id);
+  // `target_id`, when the caller knows it, is the tab the session belongs
+  // to: the tracker may already hold a newer session of that tab (a second
+  // attach), so the tab does not have to be found by the session alone.
+  void SetActiveSessionID(const std::string& session_id, const std::string& target_id = "");
   std::string ActiveSessionID() const;
   std::string ActiveTargetID() const;
   std::shared_ptr<TargetTracker> Targets() const;

@@ -153,7 +153,7 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
       } else if (!mission.empty()) {
         mgr->SetMissionSessionID(mission, session);
       } else {
-        mgr->SetActiveSessionID(session);
+        mgr->SetActiveSessionID(session, target);
       }
     }
     SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"id", id}, {"result", json::object()}}), mission);

@@ -38,7 +38,7 @@ class TabSwitchSkill : public tabs::BrowserSkill {
     if (std::string mission = MissionIDFromCtx(ctx); !mission.empty()) {
       mgr_->SetMissionSessionID(mission, session);
     } else {
-      mgr_->SetActiveSessionID(session);
+      mgr_->SetActiveSessionID(session, target);
     }
     logger_.info("Switched to tab", {F("target_id", target), F("session_id", session)});
     return TextResult(fmt::format("{{\"target_id\":\"{}\",\"status\":\"switched\"}}", target));
