@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/shared_root.h"
 #include "hub/server.h"
+#include "support/runner_process.h"
 #include "support/temp_dir.h"
 
 namespace ferrow {
@@ -29,65 +30,10 @@ using ::testing::HasSubstr;
 
 constexpr const char* kKey = "fhrun_e2e_isolation_key_0001";
 
-// One runner process with its standard error collected.
-class Runner {
- public:
-  ~Runner() {
-    if (proc_ && !proc_->status()) {
-      proc_->Signal(SIGKILL);
-      proc_->Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  Status Start(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env) {
-    ProcessOptions po;
-    po.argv = {std::getenv("FERROW_RUNNER_BIN")};
-    po.argv.insert(po.argv.end(), args.begin(), args.end());
-    po.env_add = std::move(env);
-    po.dir = dir;
-    po.err = Stdio::kPipe;
-    auto p = Process::Start(po);
-    if (!p) return Fail(p.error());
-    proc_ = *p;
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(proc_->stderr_fd(), buf, sizeof buf)) > 0;) {
-        std::lock_guard lk(mu_);
-        log_.append(buf, static_cast<size_t>(n));
-      }
-    });
-    return {};
-  }
-  std::string Log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
-  // The first log line with this message.
-  json Line(const std::string& msg) {
-    std::istringstream in(Log());
-    for (std::string l; std::getline(in, l);) {
-      auto j = jsonx::Parse(l);
-      if (j && j->is_object() && j->value("msg", "") == msg) return *j;
-    }
-    return nullptr;
-  }
-  int Stop(int sig) {
-    proc_->Signal(sig);
-    int st = proc_->Wait();
-    if (reader_.joinable()) reader_.join();
-    return st;
-  }
-
- private:
-  std::shared_ptr<Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
-};
+using Runner = testing::RunnerProcess;
 
 std::string Unsupported() {
-  const char* bin = std::getenv("FERROW_RUNNER_BIN");
-  if (bin == nullptr || !fs::Exists(bin)) return "FERROW_RUNNER_BIN does not name the runner binary";
+  if (testing::RunnerBinary().empty()) return "FERROW_RUNNER_BIN does not name the runner binary";
   if (::geteuid() != 0) return "needs root for mount namespaces and fuse-overlayfs";
   if (!LookPath("fuse-overlayfs") || !fs::Exists("/dev/fuse")) return "fuse-overlayfs or /dev/fuse missing";
   return "";
@@ -110,7 +56,7 @@ class IsolationEndToEnd : public testing::TempDirTest {
   }
   // Starts a runner and waits for its hello.
   std::shared_ptr<hub::HubConn> Connect(Runner& r, std::vector<std::string> args) {
-    EXPECT_TRUE(r.Start(project_, std::move(args), Env()));
+    EXPECT_TRUE(r.Start(std::move(args), Env(), project_));
     auto c = hub_->Accept(10s);
     EXPECT_NE(c, nullptr) << r.Log();
     if (c == nullptr) return nullptr;

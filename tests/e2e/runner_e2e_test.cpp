@@ -17,74 +17,16 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "hub/server.h"
+#include "support/runner_process.h"
 
 namespace ferrow {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RunnerBinary;
+using testing::RunnerProcess;
 
 constexpr const char* kAPIKey = "fhrun_e2e_connection_key_0001";
-
-class RunnerProcess {
- public:
-  ~RunnerProcess() {
-    if (proc_ && !proc_->status()) {
-      proc_->Signal(SIGKILL);
-      proc_->Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  Status Start(const std::string& bin, std::vector<std::string> env, std::vector<std::string> args = {}) {
-    ProcessOptions po;
-    po.argv = {bin};
-    po.argv.insert(po.argv.end(), args.begin(), args.end());
-    po.env_add = std::move(env);
-    po.err = Stdio::kPipe;
-    auto p = Process::Start(po);
-    if (!p) return Fail(p.error());
-    proc_ = *p;
-    reader_ = std::thread([this] {
-      char buf[4096];
-      while (true) {
-        ssize_t n = ::read(proc_->stderr_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lk(mu_);
-        log_.append(buf, static_cast<size_t>(n));
-      }
-    });
-    return {};
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return log_;
-  }
-  // The parsed log lines with this message.
-  std::vector<json> Lines(const std::string& msg) {
-    std::vector<json> out;
-    std::istringstream in(Log());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = jsonx::Parse(line);
-      if (j && j->is_object() && j->value("msg", "") == msg) out.push_back(*j);
-    }
-    return out;
-  }
-  bool WaitLines(const std::string& msg, size_t n, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Lines(msg).size() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  Process& proc() { return *proc_; }
-
- private:
-  std::shared_ptr<Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
-};
 
 json NextText(hub::HubConn& c, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -101,8 +43,7 @@ double Seconds(const json& v) {
 }
 
 TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
-  const char* bin = std::getenv("FERROW_RUNNER_BIN");
-  if (bin == nullptr || !std::filesystem::exists(bin)) GTEST_SKIP() << "FERROW_RUNNER_BIN is not set to the binary";
+  if (RunnerBinary().empty()) GTEST_SKIP() << "FERROW_RUNNER_BIN is not set to the binary";
 
   auto dir = std::filesystem::temp_directory_path() / ("ferrow_e2e_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -116,7 +57,7 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   std::string connect = std::string("ferrowhub://connect?api_key=") + kAPIKey + "&server=" + (*h)->URL();
 
   RunnerProcess runner;
-  ASSERT_TRUE(runner.Start(bin, {"FERROW_CONNECT=" + connect, "FERROW_RUNNER_KEY_FILE=" + key_file}));
+  ASSERT_TRUE(runner.Start({}, {"FERROW_CONNECT=" + connect, "FERROW_RUNNER_KEY_FILE=" + key_file}));
 
   auto conn = (*h)->Accept(10s);
   ASSERT_NE(conn, nullptr) << runner.Log();
@@ -186,8 +127,7 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
 }
 
 TEST(RunnerEndToEnd, TunnelRegistersAnnouncesItsAddressAndReconnects) {
-  const char* bin = std::getenv("FERROW_RUNNER_BIN");
-  if (bin == nullptr || !std::filesystem::exists(bin)) GTEST_SKIP() << "FERROW_RUNNER_BIN is not set to the binary";
+  if (RunnerBinary().empty()) GTEST_SKIP() << "FERROW_RUNNER_BIN is not set to the binary";
   auto dir = std::filesystem::temp_directory_path() / ("ferrow_e2e_tunnel_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto h = hub::Hub::Start();
@@ -197,9 +137,8 @@ TEST(RunnerEndToEnd, TunnelRegistersAnnouncesItsAddressAndReconnects) {
   std::string connect = std::string("ferrowhub://connect?api_key=") + kAPIKey + "&server=" + (*h)->URL();
 
   RunnerProcess runner;
-  ASSERT_TRUE(runner.Start(bin,
-                           {"FERROW_CONNECT=" + connect, "FERROW_RUNNER_KEY_FILE=" + (dir / "key").string()},
-                           {"--tunnel", "--tunnel-server", (*th)->URL("/ws"), "--tunnel-ports", "8080:127.0.0.1:1"}));
+  ASSERT_TRUE(runner.Start({"--tunnel", "--tunnel-server", (*th)->URL("/ws"), "--tunnel-ports", "8080:127.0.0.1:1"},
+                           {"FERROW_CONNECT=" + connect, "FERROW_RUNNER_KEY_FILE=" + (dir / "key").string()}));
 
   auto tconn = (*th)->Accept(10s);
   ASSERT_NE(tconn, nullptr) << runner.Log();
