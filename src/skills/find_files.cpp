@@ -116,6 +116,8 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
     }
   }
 
+  // Cut short by the end of the call: a partial listing would pass for the whole.
+  if (ctx.done()) return Fail(ctx.err());
   std::sort(kept.begin(), kept.end(), [](const candidate& a, const candidate& b) { return a.path < b.path; });
   if (kept.empty()) {
     return TextResult(fmt::format("No files found matching {} in {}", gotext::Quote(pattern), shown_root));

@@ -681,6 +681,8 @@ Result<std::vector<std::string>> GlobWalkFiltered(std::string_view pattern, cons
     if (pat->Match(f.rel)) out.emplace_back(f.path);
     return true;
   });
+  // A walk cut short lists only part of the tree: no answer.
+  if (ctx.done()) return Fail(ctx.err());
   return out;
 }
 

@@ -199,7 +199,8 @@ std::string GlobBaseDir(std::string_view pattern);
 // Expands `pattern` below its base directory, files only, through the
 // checker. Symbolic links are never entered. Fails with "syntax error in
 // pattern" when the part after the base is malformed, and with a clear
-// error when its brace groups pass the bounds above.
+// error when its brace groups pass the bounds above; with the context's
+// error when `ctx` ends before the walk does.
 Result<std::vector<std::string>> GlobWalkFiltered(std::string_view pattern, const GitignoreChecker& checker,
                                                   bool include_ignored, const Context& ctx = Context());
 

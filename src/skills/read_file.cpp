@@ -52,6 +52,8 @@ Result<Blocks> ReadFileSkill::Execute(const Context& ctx, const Args& args) {
     content = fs::ReadFile(on_disk);
   }
   if (!content) return Fail(Wrap(content.error(), "failed to read file"));
+  // A read that outlasted the call (a slow mount) is not answered.
+  if (ctx.done()) return Fail(ctx.err());
 
   // Line starts; a final line feed yields a last, empty line.
   std::string_view data = *content;

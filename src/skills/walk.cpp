@@ -101,6 +101,8 @@ class Walker {
     const int passes = o_.order == WalkOrder::kFilesFirst ? 2 : 1;
     for (int pass = 0; pass < passes; ++pass) {
       for (const Entry& e : ents) {
+        // A directory of a million names is no reason to outlive the call.
+        if ((++offered_ & (kPollEvery - 1)) == 0 && ctx_.done()) return false;
         const bool dir = e.type == DT_DIR;
         if (passes == 2 && dir != (pass == 1)) continue;
         if (checker_.Skip(*frame, e.name, dir, o_.include_ignored)) continue;
@@ -133,6 +135,8 @@ class Walker {
     return go;
   }
 
+  static constexpr size_t kPollEvery = 256;  // entries between two looks at ctx_
+  size_t offered_ = 0;
   const Context& ctx_;
   const GitignoreChecker& checker_;
   const WalkOptions& o_;

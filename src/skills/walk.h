@@ -9,7 +9,8 @@
 // --- Interface ---
 //   WalkTree(ctx, start, checker, options, on_file)
 //     calls `on_file` for every file kept below `start`, in walk order; stops
-//     when it returns false or when `ctx` ends (checked per directory).
+//     when it returns false or when `ctx` ends (checked per directory and
+//     every 256 entries).
 //
 // Thread-safety: one walk per call; the checker is only read.
 

@@ -1,5 +1,8 @@
 #include "support/temp_dir.h"
 #include "skills/find_files.h"
+#include "skills/ignore.h"
+#include "skills/read_file.h"
+#include "skills/walk.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,6 +57,40 @@ TEST_F(FindFilesTest, ListingSizesAndFilters) {
   auto r = skill_->Execute(Context(), json{{"pattern", ""}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "missing or invalid 'pattern' parameter");
+}
+
+// A call that ends while walking or reading answers with the context's
+// error, never with the part of the tree it saw as if it were all.
+TEST_F(FindFilesTest, CancelledCallsAnswerTheContextErrorNotAPartialListing) {
+  Write("a/one.txt", "1\n");
+  Context ctx = Context().child();
+  ctx.cancel();
+  auto found = skill_->Execute(ctx, {{"pattern", "*.txt"}, {"path", dir_}});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().is(ErrorKind::kCanceled)) << found.error().message();
+  auto read = NewReadFileSkill(log::Logger())->Execute(ctx, {{"path", dir_ + "/a/one.txt"}});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(ErrorKind::kCanceled)) << read.error().message();
+  auto checker = NewGitignoreChecker(dir_);
+  auto globbed = GlobWalkFiltered(dir_ + "/**/*.txt", *checker, false, ctx);
+  ASSERT_FALSE(globbed);
+  EXPECT_TRUE(globbed.error().is(ErrorKind::kCanceled)) << globbed.error().message();
+}
+
+// The walk looks at its context inside a directory too, so one huge
+// directory does not keep it going after the call ended.
+TEST_F(FindFilesTest, WalkStopsInsideAHugeDirectoryOnceCancelled) {
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/flat", 0755));
+  for (int i = 0; i < 3000; ++i) Write(fmt::format("flat/f{:05}", i));
+  auto checker = NewGitignoreChecker(dir_);
+  Context ctx = Context().child();
+  size_t seen = 0;
+  WalkTree(ctx, dir_, *checker, WalkOptions{}, [&](const WalkFile&) {
+    if (++seen == 10) ctx.cancel();
+    return true;
+  });
+  EXPECT_GE(seen, 10u);
+  EXPECT_LE(seen, 10u + 256u);
 }
 
 TEST_F(FindFilesTest, CutAtOneHundredWithoutHanging) {
