@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace ferrow {
 namespace detail {
 
@@ -136,11 +138,9 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
 bool DeadlineTimer::schedule(SteadyClock::time_point when, std::weak_ptr<CancelNode> node, TimerKey* key) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!started_) {
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
+    auto t = StartThread([this] { run(); });
+    if (!t) return false;
+    t->detach();
     started_ = true;
   }
   *key = TimerKey{when, next_seq_++};

@@ -1,18 +1,15 @@
 #include "base/executor.h"
 
-#include <system_error>
-#include <thread>
+#include "base/thread.h"
 
 namespace ferrow {
 
 namespace {
 bool StartDetached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto t = StartThread(std::move(body));
+  if (!t) return false;
+  t->detach();
+  return true;
 }
 }  // namespace
 
@@ -67,8 +64,7 @@ Status Executor::Submit(std::function<void()> task) {
   --threads_;
   --running_;
   done_cv_.notify_all();
-  return Fail(Error(ErrorKind::kResourceExhausted,
-                    fmt::format("{}: cannot start a thread: {}", name_, "resource temporarily unavailable")));
+  return Fail(Wrap(ThreadStartError(EAGAIN), name_));
 }
 
 void Executor::Work() {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/gotext.h"
 
 extern char** environ;
@@ -79,13 +80,19 @@ class Launcher {
     static Launcher l;
     return l;
   }
-  void Run(std::function<void()> job) {
+  // Runs `job` on the launcher thread and waits for it; fails when that
+  // thread cannot be started (a later call tries again).
+  Status Run(std::function<void()> job) {
     std::mutex done_mu;
     std::condition_variable done_cv;
     bool done = false;
     {
       std::lock_guard lk(mu_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      if (!thread_.joinable()) {
+        auto t = StartThread([this] { Loop(); });
+        if (!t) return Fail(t.error());
+        thread_ = std::move(*t);
+      }
       jobs_.push_back([&] {
         job();
         std::lock_guard dl(done_mu);
@@ -96,6 +103,7 @@ class Launcher {
     cv_.notify_one();
     std::unique_lock dl(done_mu);
     done_cv.wait(dl, [&] { return done; });
+    return {};
   }
   ~Launcher() {
     {
@@ -288,7 +296,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   pid_t pid = -1;
   int fork_errno = 0;
   int exec_errno = 0;
-  Launcher::Get().Run([&] {
+  Status launched = Launcher::Get().Run([&] {
     pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
@@ -299,6 +307,10 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   });
   ::close(errpipe[1]);
   for (int i = 0; i < nclose; ++i) ::close(to_close[i]);
+  if (!launched) {
+    ::close(errpipe[0]);
+    return Fail(Wrap(launched.error(), "fork/exec " + *prog));
+  }
   if (pid < 0) {
     ::close(errpipe[0]);
     return Fail(Wrap(Errno(fork_errno), "fork/exec " + *prog));

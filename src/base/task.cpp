@@ -1,5 +1,7 @@
 #include "base/task.h"
 
+#include "base/thread.h"
+
 namespace ferrow {
 
 void TaskGroup::reap_locked(std::list<Task>& out) {
@@ -14,20 +16,29 @@ void TaskGroup::reap_locked(std::list<Task>& out) {
   }
 }
 
-void TaskGroup::spawn(std::function<void()> fn) {
+Status TaskGroup::spawn(std::function<void()> fn) {
   std::list<Task> done;
+  Status started;
   {
     std::lock_guard<std::mutex> lk(mu_);
     reap_locked(done);
     tasks_.emplace_back();
     Task* t = &tasks_.back();
-    t->thread = std::thread([this, t, fn = std::move(fn)] {
+    // The new thread waits for this lock before it marks its entry.
+    auto th = StartThread([this, t, fn = std::move(fn)] {
       fn();
       std::lock_guard<std::mutex> lk2(mu_);
       t->finished = true;
     });
+    if (th) {
+      t->thread = std::move(*th);
+    } else {
+      tasks_.pop_back();
+      started = Fail(th.error());
+    }
   }
   for (auto& t : done) t.thread.join();
+  return started;
 }
 
 void TaskGroup::wait() {

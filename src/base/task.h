@@ -1,7 +1,8 @@
 #pragma once
 // TaskGroup: threads owned by their starter. `spawn` starts a task; the
 // destructor (or `wait`) joins every task still running, so nothing outlives
-// its owner. Finished tasks are reaped on the next spawn.
+// its owner. Finished tasks are reaped on the next spawn. A task the system
+// gives no thread is not kept: `spawn` returns the error (StartThread).
 //
 // Thread-safety: `spawn` and `wait` are safe from any thread, including from
 // inside a task of the same group (`wait` from inside a task would deadlock and
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
+
 namespace ferrow {
 
 class TaskGroup {
@@ -21,7 +24,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { wait(); }
 
-  void spawn(std::function<void()> fn);
+  [[nodiscard]] Status spawn(std::function<void()> fn);
   // Joins every task, including those spawned while waiting.
   void wait();
   size_t running() const;

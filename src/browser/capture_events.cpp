@@ -153,12 +153,16 @@ void Manager::handleLoadingFinished(const json& params, const std::string& targe
     return;
   }
   std::weak_ptr<Manager> weak = weak_from_this();
-  tasks_.spawn([weak, target, id, session] {
+  auto st = tasks_.spawn([weak, target, id, session] {
     if (auto m = weak.lock()) {
       m->fetchBody(target, id, session);
       m->bodyFetches_.fetch_sub(1);
     }
   });
+  if (!st) {
+    bodyFetches_.fetch_sub(1);
+    logger_.debug("Response body not fetched", {log::F("request_id", id), log::F("error", st.error())});
+  }
 }
 
 void Manager::handleLoadingFailed(const json& params, const std::string& target) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace ferrow::browser {
 
 using log::F;
@@ -139,8 +141,8 @@ struct CDPClient::State {
   }
 };
 
-std::shared_ptr<CDPClient> CDPClient::Wrap(const Context& ctx, std::shared_ptr<WSConnection> conn,
-                                           log::Logger logger, CDPTimeouts t) {
+Result<std::shared_ptr<CDPClient>> CDPClient::Wrap(const Context& ctx, std::shared_ptr<WSConnection> conn,
+                                                   log::Logger logger, CDPTimeouts t) {
   auto s = std::make_shared<State>();
   s->conn = std::move(conn);
   s->logger = std::move(logger);
@@ -148,8 +150,14 @@ std::shared_ptr<CDPClient> CDPClient::Wrap(const Context& ctx, std::shared_ptr<W
   s->lifetime = ctx.child();
   std::shared_ptr<CDPClient> c(new CDPClient());
   c->s_ = s;
-  c->reader_ = std::thread([s] { s->readLoop(); });
-  c->events_ = std::thread([s] { s->eventLoop(); });
+  auto reader = StartThread([s] { s->readLoop(); });
+  if (reader) c->reader_ = std::move(*reader);
+  auto events = reader ? StartThread([s] { s->eventLoop(); }) : Result<std::thread>(Fail(reader.error()));
+  if (!events) {
+    c->Close();  // ends and joins a reader that did start
+    return Fail(ferrow::Wrap(events.error(), "failed to start CDP client"));
+  }
+  c->events_ = std::move(*events);
   return c;
 }
 

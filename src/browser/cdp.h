@@ -58,9 +58,10 @@ struct CDPTimeouts {
 class CDPClient {
  public:
   // Builds a client on an open connection (the dial is NewCDPClient's job;
-  // tests hand in a connection of their own).
-  static std::shared_ptr<CDPClient> Wrap(const Context& ctx, std::shared_ptr<WSConnection> conn, log::Logger logger,
-                                         CDPTimeouts t = {});
+  // tests hand in a connection of their own). Fails, closing the connection,
+  // when its reader threads cannot start.
+  static Result<std::shared_ptr<CDPClient>> Wrap(const Context& ctx, std::shared_ptr<WSConnection> conn, log::Logger logger,
+                                                 CDPTimeouts t = {});
   ~CDPClient();
   CDPClient(const CDPClient&) = delete;
   CDPClient& operator=(const CDPClient&) = delete;

@@ -170,14 +170,21 @@ Status Manager::Start(const Context& run) {
   auto w = std::make_shared<URLWait>();
   std::shared_ptr<Process> proc = *p;
   log::Logger lg = logger_;
-  outputTasks_.spawn([proc, lg, w] {
+  Status drains = outputTasks_.spawn([proc, lg, w] {
     ScanOutput(proc->stderr_fd(), "stderr", lg, w);
     proc->CloseStderr();
   });
-  outputTasks_.spawn([proc, lg, w] {
-    ScanOutput(proc->stdout_fd(), "stdout", lg, w);
-    proc->CloseStdout();
-  });
+  if (drains) {
+    drains = outputTasks_.spawn([proc, lg, w] {
+      ScanOutput(proc->stdout_fd(), "stdout", lg, w);
+      proc->CloseStdout();
+    });
+  }
+  if (!drains) {
+    // An undrained pipe would stall the browser once it fills.
+    killBrowser();
+    return Fail(Wrap(drains.error(), "failed to start chromium"));
+  }
 
   std::string url;
   {
@@ -306,9 +313,10 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
     if (set) logger_.info("Auto-set active session", {F("session_id", sid), F("target_id", ti->TargetID)});
     if (!stopped_.load()) {
       std::weak_ptr<Manager> weak = weak_from_this();
-      tasks_.spawn([weak, sid] {
+      auto st = tasks_.spawn([weak, sid] {
         if (auto m = weak.lock()) m->applySessionDefaults(sid);
       });
+      if (!st) logger_.warn("Tab defaults not applied", {F("session_id", sid), F("error", st.error())});
     }
   }
   routeEventToBuffers(ev, method, tracker);

@@ -66,7 +66,13 @@ SideProcesses::~SideProcesses() {
 }
 
 void SideProcesses::Start(std::string command) {
-  tasks_.spawn([this, command = std::move(command)] { runOne(scope_.ctx(), cancel_, command, logger_); });
+  std::string shown = command;
+  auto st = tasks_.spawn([this, command = std::move(command)] { runOne(scope_.ctx(), cancel_, command, logger_); });
+  if (!st) {
+    // Like a child that cannot be started: the run ends.
+    logger_.error("Failed to start child process", {log::F("cmd", shown), log::F("error", st.error())});
+    cancel_();
+  }
 }
 
 std::unique_ptr<SideProcesses> RunAll(const Context& run, std::function<void()> cancel,

@@ -43,7 +43,8 @@ class SideProcesses {
   SideProcesses(const SideProcesses&) = delete;
   SideProcesses& operator=(const SideProcesses&) = delete;
 
-  // Starts `command` in a task of its own (`runOne`).
+  // Starts `command` in a task of its own (`runOne`); without a thread for
+  // it, logs as for a command that cannot start and cancels the run.
   void Start(std::string command);
 
  private:

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <future>
 
+#include "base/thread.h"
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/path.h"
@@ -54,8 +55,15 @@ Result<std::shared_ptr<SimpleClient>> SimpleClient::Start(const std::string& lan
   c->proc_ = *proc;
   logger.info("LSP server process started (simple client)", {log::F("language", language), log::F("pid", c->pid())});
   SimpleClient* self = c.get();
-  c->reader_ = std::jthread([self] { self->readLoop(); });
-  c->stderr_reader_ = std::jthread([self] { self->readStderr(); });
+  auto reader = StartThread<std::jthread>([self] { self->readLoop(); });
+  if (reader) c->reader_ = std::move(*reader);
+  auto errs = reader ? StartThread<std::jthread>([self] { self->readStderr(); }) : Result<std::jthread>(Fail(reader.error()));
+  if (!errs) {
+    c->proc_->Signal(SIGKILL);  // no one would read its answers
+    (void)c->Close();
+    return Fail(Wrap(errs.error(), "failed to start LSP server"));
+  }
+  c->stderr_reader_ = std::move(*errs);
   if (auto st = c->initialize(); !st) {
     (void)c->Close();
     return Fail(Wrap(st.error(), "failed to initialize"));
@@ -452,12 +460,16 @@ Status SimpleClient::Close() {
   auto proc = proc_;
   std::promise<int> done;
   std::future<int> status = done.get_future();
-  std::jthread waiter([proc, p = std::move(done)]() mutable { p.set_value(proc->Wait()); });
-  if (status.wait_for(timeouts_.exit_wait) != std::future_status::ready) {
-    proc->Signal(SIGKILL);
+  auto waiter = StartThread<std::jthread>([proc, p = std::move(done)]() mutable { p.set_value(proc->Wait()); });
+  int ws;
+  if (waiter) {
+    if (status.wait_for(timeouts_.exit_wait) != std::future_status::ready) proc->Signal(SIGKILL);
+    ws = status.get();
+    waiter->join();
+  } else {
+    proc->Signal(SIGKILL);  // no waiter to bound the exit with: it ends now
+    ws = proc->Wait();
   }
-  int ws = status.get();
-  waiter.join();
   // The server is gone; a helper that inherited its pipes must not keep our
   // readers waiting.
   if (stop_pipe_[1] >= 0) {

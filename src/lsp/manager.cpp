@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "base/thread.h"
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/path.h"
@@ -59,7 +60,12 @@ std::string ClientKey(const std::string& language, const std::string& root) { re
 
 Manager::Manager(std::string root, log::Logger logger, ManagerOptions opts)
     : root_(std::move(root)), logger_(std::move(logger)), opts_(std::move(opts)) {
-  reaper_ = std::jthread([this](std::stop_token st) { idleReaper(st); });
+  auto reaper = StartThread<std::jthread>([this](std::stop_token st) { idleReaper(st); });
+  if (reaper) {
+    reaper_ = std::move(*reaper);
+  } else {
+    logger_.warn("Idle language servers will not be stopped", {log::F("error", reaper.error())});
+  }
 }
 
 Manager::~Manager() { Close(); }

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "build_info.h"
 #include "client/modes.h"
 #include "client/runner.h"
@@ -166,13 +167,25 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
                         notifier->SendTunnelURL(url);
                         first_address.Set();
                       }};
-    tunnel_task = std::thread([&logger, tc = std::move(tc), tctx = tunnel_run.ctx()] {
+    auto t = StartThread([&logger, tc = std::move(tc), tctx = tunnel_run.ctx()] {
       tunnel::Client tclient(tc, logger);
       (void)tunnel::RunLoop(tctx, tclient, logger);
     });
+    if (!t) return Fail(Wrap(t.error(), "failed to start the tunnel"));
+    tunnel_task = std::move(*t);
   }
+  // Every way out of here joins the tunnel first: its callback talks to the
+  // client.
+  struct JoinTunnel {
+    ScopedCancel& run;
+    std::thread& t;
+    ~JoinTunnel() {
+      run.ctx().cancel();
+      if (t.joinable()) t.join();
+    }
+  } join_tunnel{tunnel_run, tunnel_task};
 
-  std::thread task([&] {
+  auto started = StartThread([&] {
     {
       std::unique_lock lk(ready_mu);
       ready_cv.wait(lk, [&] { return ready; });
@@ -196,6 +209,8 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
     LogRunEnd(logger, client::RunRunner(ctx, c, settings));
     tray.Quit();
   });
+  if (!started) return Fail(Wrap(started.error(), "failed to start the runner task"));
+  std::thread task = std::move(*started);
   tray.Run([&] {
     std::lock_guard lk(ready_mu);
     ready = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "net/asio.h"
 
 namespace ferrow::net {
@@ -22,12 +23,7 @@ struct Loop::Impl {
   std::thread thread;
 };
 
-Loop::Loop() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([ioc = impl_->ioc.get()] {
-    ioc->run();
-    OPENSSL_thread_stop();
-  });
-}
+Loop::Loop() : impl_(std::make_unique<Impl>()) {}
 
 Loop::~Loop() {
   impl_->work.reset();
@@ -40,10 +36,10 @@ Loop::~Loop() {
     (void)impl_->ioc.release();
     return;
   }
-  impl_->thread.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::shared_ptr<Loop> Loop::Shared() {
+Result<std::shared_ptr<Loop>> Loop::Shared() {
   // OpenSSL first: its clean-up at exit then runs after the loop's thread
   // has been joined, so the thread's own OpenSSL state is still released.
   static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
@@ -51,7 +47,17 @@ std::shared_ptr<Loop> Loop::Shared() {
   static std::mutex mu;
   static std::shared_ptr<Loop> loop;
   std::lock_guard<std::mutex> lk(mu);
-  if (!loop) loop.reset(new Loop());
+  if (!loop) {
+    std::shared_ptr<Loop> made(new Loop());
+    auto t = StartThread([ioc = made->impl_->ioc.get()] {
+      ioc->run();
+      OPENSSL_thread_stop();
+    });
+    // Not kept: the next caller tries again.
+    if (!t) return Fail(Wrap(t.error(), "network loop"));
+    made->impl_->thread = std::move(*t);
+    loop = std::move(made);
+  }
   return loop;
 }
 

@@ -5,6 +5,8 @@
 //
 // --- Interface ---
 //   Loop::Shared()    the process's loop; the first call starts its thread
+//                     (an error when the system refuses it; a later call
+//                     tries again)
 //   loop.Post(fn)     runs `fn` on the network thread, after everything
 //                     posted before it
 //   loop.OnLoop()     whether the caller is the network thread
@@ -24,11 +26,13 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
+
 namespace ferrow::net {
 
 class Loop {
  public:
-  static std::shared_ptr<Loop> Shared();
+  static Result<std::shared_ptr<Loop>> Shared();
 
   ~Loop();
   Loop(const Loop&) = delete;

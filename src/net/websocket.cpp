@@ -448,7 +448,9 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const std::string& url, DialO
                                                    Done on_open) {
   auto t = ParseTarget(url);
   if (!t) return Fail(t.error());
-  auto loop = Loop::Shared();
+  auto shared_loop = Loop::Shared();
+  if (!shared_loop) return Fail(shared_loop.error());
+  std::shared_ptr<Loop> loop = std::move(*shared_loop);
   auto& ioc = IoContext(*loop);
   std::shared_ptr<Session> s;
   if (t->tls) {

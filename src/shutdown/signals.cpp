@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/thread.h"
 #include "profiling/stacks.h"
 
 namespace ferrow::shutdown {
@@ -36,13 +37,20 @@ ShutdownSignals::ShutdownSignals(log::Logger logger, Context run, Watchdog watch
   char stale[64];
   while (::read(g_pipe[0], stale, sizeof stale) > 0) {
   }
+  // Without its reader the handler would swallow the signals: the default
+  // dispositions stay, and a signal ends the process at once.
+  auto t = StartThread([this] { Loop(); });
+  if (!t) {
+    logger_.error("Failed to install the signal handler", {log::F("error", t.error())});
+    return;
+  }
+  thread_ = std::move(*t);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  thread_ = std::thread([this] { Loop(); });
 }
 
 ShutdownSignals::~ShutdownSignals() {

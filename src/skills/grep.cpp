@@ -454,8 +454,10 @@ class SearchFeed {
     std::atomic<size_t> next{0};
     {
       TaskGroup workers;
-      for (int w = 0; w < kSearchWorkers; ++w) {
-        workers.spawn([&] {
+      // Fewer workers search the same list, only slower; none cannot.
+      Status started;
+      for (int w = 0; w < kSearchWorkers && started; ++w) {
+        started = workers.spawn([&] {
           std::vector<char> buf;
           for (;;) {
             const size_t i = next++;
@@ -488,6 +490,10 @@ class SearchFeed {
             done_.notify_one();
           }
         });
+        if (!started && w == 0) {
+          stopped_ = true;
+          return Fail(started.error());
+        }
       }
       for (size_t i = 0; !answer.full(); ++i) {
         Slot slot;
@@ -664,11 +670,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     RgFeed& f;
     ~RgCloser() { f.Close(); }
   } rg_closer{rg_feed};
-  if (stream) {
-    search.spawn([&] { streamed = feed.Run(ctx, o, rg.has_value()); });
-  } else {
-    search.spawn([&] { handed = rg_feed.Run(ctx, *rg, o); });
-  }
+  Status searching = stream ? search.spawn([&] { streamed = feed.Run(ctx, o, rg.has_value()); })
+                            : search.spawn([&] { handed = rg_feed.Run(ctx, *rg, o); });
+  if (!searching) return Fail(searching.error());
   // The list itself is kept only for a hand-off that may leave it to the
   // built-in search.
   size_t collected = 0;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/gotext.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -139,8 +140,8 @@ struct McpStdioServer::Child {
     if (stdinStop >= 0) ::close(stdinStop);
   }
 
-  void StartErrCopier() {
-    errThread = std::thread([this] {
+  Status StartErrCopier() {
+    auto t = StartThread([this] {
       char buf[4096];
       int fd = proc->stderr_fd();
       while (fd >= 0) {
@@ -161,6 +162,9 @@ struct McpStdioServer::Child {
       errDone = true;
       errCv.notify_all();
     });
+    if (!t) return Fail(t.error());
+    errThread = std::move(*t);
+    return {};
   }
   // Lets the copier reach the end of the error stream, for a while.
   void SettleTails(milliseconds d) {
@@ -331,7 +335,10 @@ Result<std::shared_ptr<McpStdioServer::Child>> McpStdioServer::spawnAndInitializ
   auto child = std::make_shared<Child>();
   child->proc = std::move(*proc);
   fcntl(child->proc->stdin_fd(), F_SETFL, fcntl(child->proc->stdin_fd(), F_GETFL) | O_NONBLOCK);
-  child->StartErrCopier();
+  if (auto st = child->StartErrCopier(); !st) {
+    child->Kill();
+    return Fail(Wrap(st.error(), "start"));
+  }
 
   Context init_ctx = ctx.with_timeout(opts_.init_timeout);
   auto init = doCall(*child, init_ctx, "initialize", McpInitializeParams());

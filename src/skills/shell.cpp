@@ -161,7 +161,7 @@ Result<Blocks> ShellSkill::runBackground(const Context& ctx, const std::string& 
   logger_.info("Command started in background", {log::F("pid", pid)});
   std::function<void()> release = scope.Track ? scope.Track() : std::function<void()>();
 
-  background_.spawn([this, proc, scope_ctx, release, stdin_text, pid] {
+  auto waiter = background_.spawn([this, proc, scope_ctx, release, stdin_text, pid] {
     // The mission's end kills the whole group, the shell included.
     CancelRegistration kill = scope_ctx.on_cancel([proc] {
       proc->SignalGroup(SIGKILL);
@@ -180,6 +180,15 @@ Result<Blocks> ShellSkill::runBackground(const Context& ctx, const std::string& 
       logger_.info("Background command completed", {log::F("pid", pid)});
     }
   });
+  if (!waiter) {
+    // Nothing would reap it or end it with the mission: it does not run.
+    proc->SignalGroup(SIGKILL);
+    proc->Signal(SIGKILL);
+    proc->Wait();
+    if (release) release();
+    logger_.error("Failed to start background command", {log::F("error", waiter.error())});
+    return Fail(Wrap(waiter.error(), "failed to start background command"));
+  }
   return TextResult(fmt::format("Command started in background (PID: {})", pid));
 }
 

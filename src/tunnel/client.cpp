@@ -545,7 +545,8 @@ Status Client::Connect(const Context& ctx) {
   if (ctx.done()) return Fail(ctx.err());
 
   auto loop = net::Loop::Shared();
-  auto link = std::make_shared<Link>(shared_, loop);
+  if (!loop) return Fail(loop.error());
+  auto link = std::make_shared<Link>(shared_, *loop);
   auto& hs = link->hs;
   auto wake = ctx.on_cancel([&hs] {
     std::lock_guard lk(hs.mu);

@@ -27,7 +27,7 @@ void Reply(MemoryConnection& c, const std::string& text) { c.push({client::Messa
 
 TEST(CDPClientTest, IdsRepliesAndErrorObjects) {
   auto conn = std::make_shared<MemoryConnection>();
-  auto c = CDPClient::Wrap(Context(), conn, log::Logger());
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger()).value();
 
   auto first = std::async(std::launch::async, [&] { return c->Send(Context(), "Target.getTargets", nullptr, ""); });
   ASSERT_TRUE(WaitWritten(*conn, 1));
@@ -66,7 +66,7 @@ TEST(CDPClientTest, IdsRepliesAndErrorObjects) {
 
 TEST(CDPClientTest, SendRawUsesOwnIdAndDropsNonObjectParams) {
   auto conn = std::make_shared<MemoryConnection>();
-  auto c = CDPClient::Wrap(Context(), conn, log::Logger());
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger()).value();
   auto f = std::async(std::launch::async, [&] {
     return c->SendRaw(Context(), R"({"id":99,"method":"Page.stopScreencast","params":[1,2]})");
   });
@@ -85,7 +85,7 @@ TEST(CDPClientTest, SendRawUsesOwnIdAndDropsNonObjectParams) {
 
 TEST(CDPClientTest, TimeoutAndCancelFreeTheirIds) {
   auto conn = std::make_shared<MemoryConnection>();
-  auto c = CDPClient::Wrap(Context(), conn, log::Logger(), CDPTimeouts{50ms});
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger(), CDPTimeouts{50ms}).value();
   auto r = c->Send(Context(), "Slow.method", nullptr, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "CDP timeout waiting for response to Slow.method (id=1)");
@@ -110,7 +110,7 @@ TEST(CDPClientTest, TimeoutAndCancelFreeTheirIds) {
 
 TEST(CDPClientTest, EventQueueBoundedAndInOrder) {
   auto conn = std::make_shared<MemoryConnection>();
-  auto c = CDPClient::Wrap(Context(), conn, log::Logger());
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger()).value();
   std::latch release(1);
   std::mutex mu;
   std::vector<int> seen;
@@ -153,7 +153,7 @@ TEST(CDPClientTest, EventQueueBoundedAndInOrder) {
 
 TEST(CDPClientTest, CloseWakesEveryWaiterAndRefusesLaterCalls) {
   auto conn = std::make_shared<MemoryConnection>();
-  auto c = CDPClient::Wrap(Context(), conn, log::Logger());
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger()).value();
   std::vector<std::future<Result<std::string>>> calls;
   for (const char* m : {"A.a", "B.b", "C.c"}) {
     calls.push_back(std::async(std::launch::async, [&c, m] { return c->Send(Context(), m, nullptr, ""); }));

@@ -173,7 +173,7 @@ TEST(WebSocketTest, AsyncLinkDeliversInOrderAndEndsOnce) {
     bool on_loop = true;
   };
   auto st = std::make_shared<State>();
-  auto loop = Loop::Shared();
+  auto loop = Loop::Shared().value();
   auto note = [st, loop](auto f) {
     std::lock_guard<std::mutex> lk(st->mu);
     st->on_loop = st->on_loop && loop->OnLoop();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/thread.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
@@ -185,6 +186,37 @@ TEST_F(ShellTest, BackgroundSurvivesToolCancelAndEndsWithTheScope) {
   for (int i = 0; i < 300 && releases == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(busy, 0);
+}
+
+// Without a thread to wait for it, a background command is not left
+// running unowned: it is killed and reaped, its mission released, and the
+// call fails with the reason.
+TEST_F(ShellTest, BackgroundWithoutAWaiterThreadFailsAndLeavesNothingRunning) {
+  Context scope_ctx = Context().child();
+  std::atomic<int> busy{0};
+  MissionScope scope{scope_ctx, true, [&] {
+                       ++busy;
+                       return [&] { --busy; };
+                     }};
+  Context request = WithMissionScope(Context(), scope);
+  ASSERT_TRUE(Run({{"command", "true"}}));  // the process layer's own thread is up
+  std::string pidfile = dir_ + "/bg";
+  Result<std::string> r;
+  {
+    FailThreadStarts refuse;
+    r = Run({{"command", "echo $$ > " + pidfile + "; exec sleep 30"}, {"background", true}}, request);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to start background command: cannot start a thread: resource temporarily unavailable");
+  EXPECT_TRUE(r.error().is(ErrorKind::kResourceExhausted));
+  EXPECT_EQ(busy, 0);
+  // It may have written its pid before the kill; then it has ended.
+  std::ifstream f(pidfile);
+  if (pid_t pid = 0; f >> pid && pid > 0) EXPECT_TRUE(Gone(pid));
+  // Threads again: the next background command runs as usual.
+  r = Run({{"command", "sleep 0.1"}, {"background", true}}, request);
+  ASSERT_TRUE(r) << r.error().message();
 }
 
 TEST_F(ShellTest, BackgroundOnlyForTrueOrTheTextTrue) {
