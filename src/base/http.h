@@ -61,6 +61,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   bool follow_redirects = true;
+  // Redirects may lead to https addresses only (a download that must not
+  // fall back to plain text on the way).
+  bool redirect_https_only = false;
   bool insecure_skip_verify = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP GET through libcurl, for the self-update: http and https only, a
-// total time-out, a body bound, and the body handed over as it arrives.
+// One HTTP GET for the self-update, on the HTTP client of base: http and
+// https only (redirects to https only unless `allow_http`), a total
+// time-out, a body bound, and the body handed over as it arrives.
 
 #include <chrono>
 #include <cstdint>

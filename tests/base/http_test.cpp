@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "support/http_store.h"
+
 namespace ferrow::http {
 namespace {
 
@@ -66,6 +68,26 @@ TEST(HttpClient, TimeLimitAndProtocols) {
   auto f = c.Do(Context(), req);
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().is(ErrorKind::kClosed)) << f.error().message();
+}
+
+// A request that must stay encrypted refuses a redirect to plain http; the
+// same redirect is followed otherwise.
+TEST(HttpClient, RedirectsCanBeHeldToHttps) {
+  testing::HttpStore store;
+  store.Set("/moved", {302, "", testing::StoreAnswer::Cut::kNone, 0, "", store.base() + "/here"});
+  store.Set("/here", {200, "arrived"});
+  Client c;
+  Request req;
+  req.url = store.base() + "/moved";
+  auto followed = c.Do(Context(), req);
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->body, "arrived");
+
+  req.redirect_https_only = true;
+  auto held = c.Do(Context(), req);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().is(ErrorKind::kClosed)) << held.error().message();
+  EXPECT_EQ(store.Requests("/here"), 1);
 }
 
 }  // namespace
