@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "client/client.h"
 #include "skills/ask.h"
 #include "skills/echo.h"
@@ -10,6 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemoryConnection;
+
+// Frames of `frame_type` among the binary messages written.
+size_t WrittenFrames(const std::vector<Message>& all, uint8_t frame_type) {
+  size_t n = 0;
+  for (const auto& m : all) n += m.kind == MessageKind::kBinary && static_cast<uint8_t>(m.data[0]) == frame_type;
+  return n;
+}
 
 class AskRelayTest : public ::testing::Test {
  protected:
@@ -81,6 +91,36 @@ TEST_F(AskRelayTest, ToolRequestAskedAndAnsweredThroughTheConnection) {
   auto result = Written(MessageKind::kBinary, FrameToolResult);
   EXPECT_EQ(std::string(ReadPayload(result[0].data)->bytes),
             R"({"result":[{"type":"text","text":"{\"answer\":\"in auth.go\",\"partial\":false,\"rounds\":4}"}],"tool_id":"t1"})");
+}
+
+// A progress notice's task that is held up in a stalled log sink while the
+// client goes away: the client waits for it, so it never touches a freed
+// client (under ASan a task that outlived it shows as a use after free).
+TEST(AskRelayLifetime, ProgressTaskStalledInTheLogDoesNotOutliveTheClient) {
+  std::atomic<int> stalled{0};
+  log::Logger logger(log::Format::kJSON, log::Level::kDebug, [&](std::string_view line) {
+    if (line.find("Sending tool progress") != std::string_view::npos) {
+      ++stalled;
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  auto conn = std::make_shared<MemoryConnection>();
+  auto client = std::make_unique<Client>(logger, config::Config{}, skills::NewRegistry(logger));
+  client->SetConn(std::make_shared<connWrapper>(conn));
+  Client* c = client.get();
+  client->RegisterAskSkill([c](const Context& ctx, std::string_view msg) { return c->WriteMessage(ctx, MessageKind::kText, msg); });
+  ASSERT_TRUE(client->HandleBinaryMessage(
+      Context(), BuildFrame(FrameToolExecute, R"({"tool_id":"t1","skill_name":"ask","mission_id":"m1","arguments":{"question":"?"}})")));
+  ASSERT_TRUE(conn->wait_written([](const auto& w) { return !w.empty(); }));
+  std::string id = (*jsonx::Parse(conn->written()[0].data))["ask_id"];
+  EXPECT_TRUE(client->HandleAskMessage("runner.ask_progress", json{{"type", "runner.ask_progress"}, {"ask_id", id}}.dump()));
+  for (int i = 0; i < 200 && stalled == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stalled, 1);
+  auto t0 = SteadyClock::now();
+  client.reset();  // while the task sits in the sink
+  EXPECT_GE(SteadyClock::now() - t0, 100ms);
+  auto progress = WrittenFrames(conn->written(), FrameToolProgress);
+  EXPECT_EQ(progress, 1u);
 }
 
 TEST_F(AskRelayTest, BadAskMessagesAreLoggedAndOtherTypesAreNotTaken) {
