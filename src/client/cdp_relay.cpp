@@ -4,6 +4,7 @@
 #include "browser/manager.h"
 #include "client/client.h"
 #include "client/modes.h"
+#include "skills/screenshot_preview.h"
 #include "skills/tabs.h"
 
 namespace ferrow::client {
@@ -52,6 +53,9 @@ void Client::StartBrowser(const Context& run_ctx) {
     BrowserContexts.reset();
     return;
   }
+  std::string api_base = deriveHTTPBaseURL(Config.ServerURL);
+  (void)SkillRegistry->Register(skills::NewBrowserCDPSkill(Logger, mgr, api_base, Config.RESTAuthTokenHolder));
+  (void)SkillRegistry->Register(skills::NewScreenshotSkill(Logger, mgr, api_base, Config.RESTAuthTokenHolder));
   (void)SkillRegistry->Register(skills::NewTabListSkill(Logger, mgr));
   (void)SkillRegistry->Register(skills::NewTabSwitchSkill(Logger, mgr));
   (void)SkillRegistry->Register(skills::NewConsoleSearchSkill(Logger, mgr));
