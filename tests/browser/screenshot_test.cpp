@@ -361,5 +361,24 @@ TEST(ScreenshotNoBrowserTest, SkillsOfAManagerWithoutBrowser) {
   EXPECT_EQ(shot->Schema()["properties"]["max_width"]["type"], "integer");
 }
 
+TEST(ScreenshotNoBrowserTest, FailedStartRegistersNoBrowserSkill) {
+  config::Config cfg;
+  cfg.CDPUrl = "ws://127.0.0.1:1/devtools/browser/none";  // nothing listens on port 1
+  cfg.ServerURL = "ws://127.0.0.1:1/ws/runner";
+  log::MemorySink sink;
+  Client c(log::Logger(log::Format::kJSON, log::Level::kDebug, sink.sink()), cfg, skills::NewRegistry(log::Logger()));
+  c.CreateBrowserManager();
+  ASSERT_TRUE(c.BrowserMgr);
+  Context run = Context().child();
+  c.StartBrowser(run);
+  EXPECT_FALSE(c.BrowserMgr);
+  EXPECT_EQ(sink.find("Failed to connect to external CDP (continuing without browser)").size(), 1u);
+  for (const char* name :
+       {"browser_cdp", "screenshot", "tab_list", "tab_switch", "console_search", "network_search", "network_get"}) {
+    EXPECT_FALSE(c.SkillRegistry->Resolve(name, "")) << name;
+  }
+  run.cancel();
+}
+
 }  // namespace
 }  // namespace ferrow::client
