@@ -335,6 +335,14 @@ TEST_F(ScreenshotTest, CapturesAndPDFsThroughRawCommands) {
   auto bad = Call("browser_cdp", json{{"method", "Page.captureScreenshot"}, {"params", R"({"format":"tiff"})"}});
   ASSERT_TRUE(bad) << bad.error().message();
   EXPECT_TRUE(json::parse(bad->at(0).Text).contains("code")) << bad->at(0).Text;
+  // The browser refuses a region it cannot allocate.
+  auto huge = Call("browser_cdp", json{{"method", "Page.captureScreenshot"},
+                                       {"params", R"({"clip":{"x":0,"y":0,"width":200000,"height":200000,"scale":1}})"}});
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_EQ(json::parse(huge->at(0).Text)["code"], -32000) << huge->at(0).Text;
+  auto refused = Call("screenshot", json{{"width", 200000}, {"height", 200000}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to parse screenshot response");
 }
 
 TEST(ScreenshotNoBrowserTest, SkillsOfAManagerWithoutBrowser) {
