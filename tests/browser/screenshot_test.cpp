@@ -193,6 +193,25 @@ TEST_F(ScreenshotTest, NewTabsOfAMissionOpenInItsContext) {
   EXPECT_EQ(contextOf(open(R"({"url":"about:blank","browserContextId":")" + other_ctx + "\"}")), other_ctx);
 }
 
+TEST_F(ScreenshotTest, AMissionWorksOnItsOwnTab) {
+  Load("/solid");
+  ASSERT_TRUE(mgr_->GetOrCreateContext("m1"));
+  ASSERT_TRUE(Eventually([&] { return !mgr_->GetMissionSessionID("m1").empty(); }));
+  Context ctx = skills::WithMissionID(Context(), "m1");
+  auto nav = Call("browser_cdp", json{{"method", "Page.navigate"}, {"params", json{{"url", server_.URL("/box")}}.dump()}},
+                  ctx);
+  ASSERT_TRUE(nav) << nav.error().message();
+  // The mission's tab shows the box; the browser-wide active tab keeps its page.
+  json region{{"x", 100}, {"y", 50}, {"width", 300}, {"height", 200}};
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Call("screenshot", region, ctx);
+    return r && AllNear(Decode(r->at(0).Data), 0, 0, 255, 8);
+  }));
+  auto active = Call("screenshot", region);
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_TRUE(AllNear(Decode(active->at(0).Data), kR, kG, kB, 8));
+}
+
 TEST_F(ScreenshotTest, ViewportCaptureIsUploadedAndPreviewed) {
   Load("/solid");
   Context ctx = skills::WithMissionID(Context(), "m1");
