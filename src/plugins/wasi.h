@@ -73,6 +73,9 @@ class Wasi {
   void ProcExit(uint32_t code);
   uint32_t RandomGet(uint32_t buf, uint32_t buf_len);
   uint32_t SchedYield();
+  // The answer to every file, directory and socket call beyond those above
+  // (path_open, fd_readdir, sock_recv, ...): there is no such descriptor.
+  uint32_t NoSuchFile() const { return wasi_errno::kBadf; }
 
  private:
   // The guest bytes [ptr, ptr + n), or null when they are not all inside
