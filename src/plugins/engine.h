@@ -16,8 +16,11 @@
 //                                   the output when it returns 0, else an error
 //                                   holding the guest's error text
 //   CallOnce(ctx, module, export, input, options)
-//                                   one fresh instance for one call (the
-//                                   symbol extractor's way)
+//                                   one fresh instance for one call
+//   CallModuleFile(ctx, path, export, input)
+//                                   the symbol extractor's road for a module
+//                                   file: compiled once per path, a fresh
+//                                   instance with WASI for every call
 //
 // A call runs in slices of guest instructions and checks `ctx` between them:
 // a cancelled context ends even a guest that never returns, within
@@ -80,5 +83,16 @@ Result<std::shared_ptr<const Module>> CompileModuleFile(const std::string& path)
 
 Result<std::string> CallOnce(const Context& ctx, const Module& module, const std::string& export_name,
                              std::string input, const InstanceOptions& options);
+
+// Linear memory of the symbol extractor run from a file.
+inline constexpr uint64_t kExtractorMemoryCap = uint64_t{1} << 30;
+
+// Runs `export_name` of the module file at `path` with WASI enabled, in an
+// instance of its own that ends with the call. The compiled module of the
+// last path is kept for the next call (a changed file is not noticed).
+// Errors: the file's read error, "invalid module: ...", the instance's and
+// the call's errors as Instance::Call gives them.
+Result<std::string> CallModuleFile(const Context& ctx, const std::string& path, const std::string& export_name,
+                                   std::string input);
 
 }  // namespace ferrow::plugins
