@@ -247,25 +247,19 @@ uint64_t Kernel::ErrorGet() { return error_ ? allocCopy(*error_) : 0; }
 
 // --- config, vars ---
 
-uint64_t Kernel::ConfigGet(uint64_t key_offs) {
+uint64_t Kernel::lookup(const std::map<std::string, std::string>& table, uint64_t key_offs, const char* what) {
   auto key = blockAt(key_offs);
   if (!key) {
-    Fault("config_get: offset " + std::to_string(key_offs) + " is not an allocated block");
+    Fault(std::string(what) + ": offset " + std::to_string(key_offs) + " is not an allocated block");
     return 0;
   }
-  auto it = config_.find(std::string(*key));
-  return it == config_.end() ? 0 : allocCopy(it->second);
+  auto it = table.find(std::string(*key));
+  return it == table.end() ? 0 : allocCopy(it->second);
 }
 
-uint64_t Kernel::VarGet(uint64_t key_offs) {
-  auto key = blockAt(key_offs);
-  if (!key) {
-    Fault("var_get: offset " + std::to_string(key_offs) + " is not an allocated block");
-    return 0;
-  }
-  auto it = vars_.find(std::string(*key));
-  return it == vars_.end() ? 0 : allocCopy(it->second);
-}
+uint64_t Kernel::ConfigGet(uint64_t key_offs) { return lookup(config_, key_offs, "config_get"); }
+
+uint64_t Kernel::VarGet(uint64_t key_offs) { return lookup(vars_, key_offs, "var_get"); }
 
 void Kernel::VarSet(uint64_t key_offs, uint64_t value_offs) {
   auto key = blockAt(key_offs);

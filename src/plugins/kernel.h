@@ -133,6 +133,8 @@ class Kernel {
   // The bytes of the live block that starts exactly at `offs`.
   std::optional<std::string_view> blockAt(uint64_t offs);
   uint64_t allocCopy(std::string_view bytes);
+  // A copy of the value under the key at `key_offs`, 0 when there is none.
+  uint64_t lookup(const std::map<std::string, std::string>& table, uint64_t key_offs, const char* what);
   bool checkRange(uint64_t offs, uint64_t n, const char* what);
   void emitLog(LogLevel level, std::string_view text);
 

@@ -74,23 +74,18 @@ uint32_t Wasi::EnvironSizesGet(uint32_t count_out, uint32_t size_out) {
   return wasi_errno::kSuccess;
 }
 
-uint32_t Wasi::ClockResGet(uint32_t id, uint32_t out) {
+uint32_t Wasi::putClock(uint32_t id, int (*read)(clockid_t, timespec*), uint32_t out) const {
   clockid_t c;
   if (!clockFor(id, &c)) return wasi_errno::kInval;
   timespec ts{};
-  if (clock_getres(c, &ts) != 0) return wasi_errno::kInval;
+  if (read(c, &ts) != 0) return wasi_errno::kInval;
   const uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
   return putU64(out, ns) ? wasi_errno::kSuccess : wasi_errno::kFault;
 }
 
-uint32_t Wasi::ClockTimeGet(uint32_t id, uint64_t, uint32_t out) {
-  clockid_t c;
-  if (!clockFor(id, &c)) return wasi_errno::kInval;
-  timespec ts{};
-  if (clock_gettime(c, &ts) != 0) return wasi_errno::kInval;
-  const uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-  return putU64(out, ns) ? wasi_errno::kSuccess : wasi_errno::kFault;
-}
+uint32_t Wasi::ClockResGet(uint32_t id, uint32_t out) { return putClock(id, &clock_getres, out); }
+
+uint32_t Wasi::ClockTimeGet(uint32_t id, uint64_t, uint32_t out) { return putClock(id, &clock_gettime, out); }
 
 uint32_t Wasi::FdClose(uint32_t fd) { return isStdio(fd) ? wasi_errno::kSuccess : wasi_errno::kBadf; }
 

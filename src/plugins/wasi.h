@@ -19,6 +19,8 @@
 //
 // This header compiles as C++17 too. Thread-safety: as the kernel's.
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "plugins/kernel.h"
@@ -83,6 +85,8 @@ class Wasi {
   uint8_t* span(uint64_t ptr, uint64_t n) const;
   bool putU32(uint32_t ptr, uint32_t v) const;
   bool putU64(uint32_t ptr, uint64_t v) const;
+  // Reads clock `id` with `read` (clock_gettime or clock_getres) into `out`.
+  uint32_t putClock(uint32_t id, int (*read)(clockid_t, timespec*), uint32_t out) const;
 
   Kernel& kernel_;
   GuestMemoryFn mem_fn_ = nullptr;

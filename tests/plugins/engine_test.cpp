@@ -16,48 +16,12 @@ namespace {
 
 using testing::BuildC;
 using testing::BuildWat;
+using testing::kCounter;
 using testing::Target;
 
 constexpr auto kCancelAfter = std::chrono::milliseconds(200);
 constexpr auto kCancelBound = std::chrono::seconds(3);
 
-const char* kCounter = R"(
-#include "host_env.h"
-static int calls;
-__attribute__((export_name("run"))) int run(void) {
-  char buf[256];
-  uint64_t n = guest_input(buf, sizeof buf);
-  calls++;
-  char out[300];
-  int k = 0;
-  out[k++] = '0' + calls;
-  out[k++] = ':';
-  for (uint64_t i = 0; i < n; i++) out[k++] = buf[i];
-  guest_output(out, k);
-  return 0;
-}
-__attribute__((export_name("fail"))) int fail(void) {
-  calls++;
-  guest_error("guest says no");
-  return 1;
-}
-__attribute__((export_name("spin"))) int spin(void) {
-  volatile int x = 0;
-  for (;;) x++;
-  return 0;
-}
-__attribute__((export_name("trap"))) int trap(void) {
-  __builtin_trap();
-  return 0;
-}
-__attribute__((export_name("bad_handle"))) int bad_handle(void) {
-  return (int)host_load_u8(12345678);
-}
-__attribute__((export_name("net"))) int net(void) {
-  host_http_request(guest_put("{}", 2), 0);
-  return 0;
-}
-)";
 
 class EngineTest : public ferrow::testing::TempDirTest {
  protected:
@@ -81,13 +45,13 @@ TEST_F(EngineTest, StateIsKeptBetweenCallsAndGuestErrorsKeepIt) {
   Context ctx;
   auto r1 = inst->Call(ctx, "run", "abc");
   ASSERT_TRUE(r1) << r1.error().message();
-  EXPECT_EQ(*r1, "1:abc");
+  EXPECT_EQ(*r1, "1 abc");
   auto f = inst->Call(ctx, "fail", "");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "guest says no");
   auto r2 = inst->Call(ctx, "run", "");
   ASSERT_TRUE(r2);
-  EXPECT_EQ(*r2, "3:");  // the failing call counted too: same memory
+  EXPECT_EQ(*r2, "3 ");  // the failing call counted too: same memory
 }
 
 TEST_F(EngineTest, FailuresNameTheirCauseAndTheNextCallStartsAfresh) {
@@ -111,14 +75,14 @@ TEST_F(EngineTest, FailuresNameTheirCauseAndTheNextCallStartsAfresh) {
     // The broken instance was rebuilt: its counter starts again.
     auto next = inst->Call(ctx, "run", "y");
     ASSERT_TRUE(next) << next.error().message();
-    EXPECT_EQ(*next, "1:y");
+    EXPECT_EQ(*next, "1 y");
   }
   auto missing = inst->Call(ctx, "nope", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "export \"nope\" not found");
   auto kept = inst->Call(ctx, "run", "z");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, "2:z");  // a missing export breaks nothing
+  EXPECT_EQ(*kept, "2 z");  // a missing export breaks nothing
 }
 
 TEST_F(EngineTest, RunawayGuestEndsSoonAfterCancel) {
@@ -139,7 +103,28 @@ TEST_F(EngineTest, RunawayGuestEndsSoonAfterCancel) {
   EXPECT_LT(took, kCancelBound);
   auto next = inst->Call(Context(), "run", "ok");
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(*next, "1:ok");
+  EXPECT_EQ(*next, "1 ok");
+}
+
+TEST_F(EngineTest, OneModuleServesParallelFreshInstances) {
+  auto m = Compile(BuildC(dir_, "counter", kCounter));
+  ASSERT_TRUE(m);
+  constexpr int kThreads = 4, kCalls = 5;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = CallOnce(Context(), *m, "run", std::to_string(t), {});
+        std::lock_guard lk(mu);
+        got.push_back(r ? *r : r.error().message());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(got.size(), size_t{kThreads * kCalls});
+  for (const auto& g : got) EXPECT_EQ(g.substr(0, 2), "1 ") << g;  // never a shared instance
 }
 
 const char* kGrower = R"((module

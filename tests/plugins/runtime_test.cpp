@@ -21,6 +21,7 @@ namespace {
 
 using testing::BuildC;
 using testing::BuildWat;
+using testing::kCounterBody;
 using testing::Target;
 
 constexpr auto kCancelAfter = std::chrono::milliseconds(200);
@@ -41,37 +42,6 @@ std::string PluginSource(const std::string& manifest_json, const std::string& bo
          "}\n" + body;
 }
 
-const char* kCounterBody = R"(
-static int calls;
-__attribute__((export_name("run"))) int run(void) {
-  char buf[512];
-  uint64_t n = guest_input(buf, sizeof buf);
-  calls++;
-  char out[600];
-  int k = 0;
-  out[k++] = '0' + calls;
-  out[k++] = ' ';
-  for (uint64_t i = 0; i < n; i++) out[k++] = buf[i];
-  const char* msg = "counter ran";
-  host_log_info(guest_put(msg, guest_strlen(msg)));
-  guest_output(out, k);
-  return 0;
-}
-__attribute__((export_name("spin"))) int spin(void) {
-  volatile int x = 0;
-  for (;;) x++;
-  return 0;
-}
-__attribute__((export_name("boom"))) int boom(void) {
-  __builtin_trap();
-  return 0;
-}
-__attribute__((export_name("grow"))) int grow(void) {
-  // Ask for 64 MiB more; past the cap the guest sees -1 and gives up.
-  if (__builtin_wasm_memory_grow(0, 1024) == (unsigned long)-1) __builtin_trap();
-  return 0;
-}
-)";
 
 std::string Manifest(const std::string& name, const std::string& entry, bool schema = true) {
   std::string m = R"({"name":")" + name + R"(","description":"the )" + name + R"( tool","version":"1.2.3",)";
@@ -178,7 +148,7 @@ TEST_F(RuntimeTest, SkillCallsGetSortedArgumentsAndKeepState) {
 
 TEST_F(RuntimeTest, FailuresAreWrappedAndThePluginRecovers) {
   Plugin("grow", Manifest("grow", "grow"));
-  Plugin("boom", Manifest("boom", "boom"));
+  Plugin("boom", Manifest("boom", "trap"));
   Plugin("missing", Manifest("missing", "nope"));
   PluginRuntimeOptions opts;
   opts.memory_cap_bytes = 16 << 20;
