@@ -65,6 +65,7 @@ TEST_F(EngineTest, FailuresNameTheirCauseAndTheNextCallStartsAfresh) {
   };
   for (const Case& c : std::vector<Case>{
            {"trap", "unreachable executed"},
+           {"deep", "exhausted"},
            {"bad_handle", "load_u8: offset 12345678 length 1 is outside allocated memory"},
            {"net", "http_request: plugins have no network access"},
        }) {

@@ -35,7 +35,7 @@ inline std::string BuildC(const std::string& dir, const std::string& name, const
 // A test plug-in's exports: "run" answers its call count, a space and its
 // input (and logs a line); "fail" sets an error and returns 1; "spin" never
 // returns; "trap" traps; "grow" asks for 64 MiB more memory and traps when
-// refused; "bad_handle" and "net" make the host fault.
+// refused; "deep" recurses without end; "bad_handle" and "net" make the host fault.
 inline constexpr const char* kCounterBody = R"(
 static int calls;
 __attribute__((export_name("run"))) int run(void) {
@@ -66,6 +66,11 @@ __attribute__((export_name("grow"))) int grow(void) {
   if (__builtin_wasm_memory_grow(0, 1024) == (unsigned long)-1) __builtin_trap();
   return 0;
 }
+static int depth(int n) {
+  volatile int x = n;
+  return n < 0 ? 0 : depth(x + 1) + 1;
+}
+__attribute__((export_name("deep"))) int deep(void) { return depth(0); }
 __attribute__((export_name("fail"))) int fail(void) {
   calls++;
   guest_error("guest says no");
