@@ -12,6 +12,7 @@
 #include "skills/search_replace.h"
 #include "skills/shell.h"
 #include "skills/upload_artifact.h"
+#include "skills/wasm_skill.h"
 
 namespace ferrow::client {
 
@@ -41,6 +42,7 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
     (void)r->Register(skills::NewDesktopSkill(logger));
     logger.info("🖥️ Desktop skill enabled");
   }
+  skills::RegisterWASMPlugins(*r, logger);
   return r;
 }
 
