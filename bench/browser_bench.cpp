@@ -16,6 +16,7 @@
 // and a bare client with its own session on the same tab
 //   navigate+evaluate   the load of a page, as above
 //   evaluate            one Runtime.evaluate of 1+1
+//   evaluate-4MiB       one whose value is a text of 4 MiB
 //   relay / manager / bare: through the platform relay (frames 103/104),
 //   through the manager's SendCDP alone, and from the bare client
 //
@@ -408,17 +409,29 @@ Warm& W() {
   return w;
 }
 
-// One round of `kind` on the three paths: "load" is navigate + evaluate
-// that waits for the load, "eval" a bare Runtime.evaluate of 1+1.
-void WarmRound(Paths& paths, bool load, int i) {
+// What one warm round does: the load of a page, or one Runtime.evaluate of
+// 1+1, or of an expression whose value is a 4 MiB text (the size of the
+// screenshots and bodies that travel inside replies).
+enum class Round { kLoad, kEval, kBig };
+constexpr size_t kBigValue = 4u << 20;
+
+json EvalOf(Round r) {
+  if (r == Round::kBig) return {{"expression", "'x'.repeat(" + std::to_string(kBigValue) + ")"}, {"returnByValue", true}};
+  return {{"expression", "1+1"}, {"returnByValue", true}};
+}
+bool Good(Round r, const json& result) {
+  const json& v = result["result"]["value"];
+  return r == Round::kBig ? v.is_string() && v.get_ref<const std::string&>().size() == kBigValue : v == 2;
+}
+
+void WarmRound(Paths& paths, Round kind, int i) {
   Warm& w = W();
   auto mgr = w.runner.client->BrowserMgr;
-  json eval{{"expression", "1+1"}, {"returnByValue", true}};
   {
     auto t0 = Clock::now();
-    if (load) {
+    if (kind == Round::kLoad) {
       Runner::RelayLoad(*w.runner.conn, w.runner.id, i);
-    } else if (Runner::Relay(*w.runner.conn, ++w.runner.id, "Runtime.evaluate", eval)["result"]["value"] != 2) {
+    } else if (!Good(kind, Runner::Relay(*w.runner.conn, ++w.runner.id, "Runtime.evaluate", EvalOf(kind)))) {
       throw std::runtime_error("relay evaluate failed");
     }
     paths.Add("relay", Ms(t0) * 1000);
@@ -426,7 +439,7 @@ void WarmRound(Paths& paths, bool load, int i) {
   {
     auto t0 = Clock::now();
     Context ctx = Context::Background().with_timeout(kWait);
-    if (load) {
+    if (kind == Round::kLoad) {
       auto nav = mgr->SendCDP(ctx, "Page.navigate", json{{"url", P().URL(i)}}, "");
       if (!nav || nav->find("frameId") == std::string::npos) throw std::runtime_error("navigate failed");
       auto r = mgr->SendCDP(ctx, "Runtime.evaluate", EvalParams(), "");
@@ -434,28 +447,28 @@ void WarmRound(Paths& paths, bool load, int i) {
         throw std::runtime_error("evaluate failed");
       }
     } else {
-      auto r = mgr->SendCDP(ctx, "Runtime.evaluate", eval, "");
-      if (!r || r->find("\"value\":2") == std::string::npos) throw std::runtime_error("evaluate failed");
+      auto r = mgr->SendCDP(ctx, "Runtime.evaluate", EvalOf(kind), "");
+      if (!r || !Good(kind, json::parse(*r))) throw std::runtime_error("evaluate failed");
     }
     paths.Add("manager", Ms(t0) * 1000);
   }
   {
     auto t0 = Clock::now();
-    if (load) {
+    if (kind == Round::kLoad) {
       BareLoad(w.bare, w.bareSession, i);
-    } else if (w.bare.Call("Runtime.evaluate", eval, w.bareSession)["result"]["value"] != 2) {
+    } else if (!Good(kind, w.bare.Call("Runtime.evaluate", EvalOf(kind), w.bareSession))) {
       throw std::runtime_error("bare evaluate failed");
     }
     paths.Add("bare", Ms(t0) * 1000);
   }
 }
 
-void BM_Warm(benchmark::State& st, bool load) {
+void BM_Warm(benchmark::State& st, Round kind) {
   P();
   Paths paths;
   Guard(st, [&] {
     int i = 0;
-    for (auto _ : st) WarmRound(paths, load, i++);
+    for (auto _ : st) WarmRound(paths, kind, i++);
   });
   paths.Report(st, "us");
 }
@@ -463,8 +476,10 @@ void BM_Warm(benchmark::State& st, bool load) {
 }  // namespace
 
 BENCHMARK(BM_Cold)->Name("cold")->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Warm, load, true)->Name("warm/navigate+evaluate")->Iterations(200)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Warm, load, Round::kLoad)->Name("warm/navigate+evaluate")->Iterations(200)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Warm, eval, false)->Name("warm/evaluate")->Iterations(2000)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Warm, eval, Round::kEval)->Name("warm/evaluate")->Iterations(2000)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Warm, big, Round::kBig)->Name("warm/evaluate-4MiB")->Iterations(50)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
