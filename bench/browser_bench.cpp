@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "../tests/browser/http_server.h"
+#include "../tests/browser/own_chromium.h"
 #include "base/process.h"
 #include "browser/manager.h"
 #include "client/frames.h"
@@ -173,60 +174,13 @@ void BareLoad(BareCDP& c, const std::string& session, int i) {
   c.DropEvents();
 }
 
-// A Chromium launched by the bench with the runner's own arguments; its
-// output is drained so it never blocks.
+// A Chromium launched by the bench with the runner's own arguments.
 struct Chromium {
-  std::shared_ptr<Process> proc;
-  std::string url;
-  std::thread drain;
-
-  explicit Chromium(const std::string& profile) {
-    auto bin = browser::findChromium();
-    if (!bin) throw std::runtime_error(bin.error().message());
-    (void)browser::PrepareProfileDir(profile);
-    for (const char* f : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
-      std::filesystem::remove(std::filesystem::path(profile) / f);
-    }
-    ProcessOptions po;
-    po.argv.push_back(*bin);
-    for (auto& a : browser::ChromiumArgs(profile)) po.argv.push_back(a);
-    po.err = Stdio::kPipe;
-    po.group = ProcessGroup::kNewGroup;
-    po.parent_death_signal = SIGKILL;
-    proc = std::move(*Process::Start(po));
-    auto found = std::make_shared<std::promise<std::string>>();
-    auto fut = found->get_future();
-    drain = std::thread([fd = proc->stderr_fd(), found] {
-      std::string buf;
-      char chunk[8192];
-      bool sent = false;
-      for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (sent) continue;
-        buf.append(chunk, static_cast<size_t>(n));
-        static const std::regex re(R"(DevTools listening on (ws://\S+))");
-        std::smatch m;
-        if (std::regex_search(buf, m, re)) {
-          found->set_value(m[1].str());
-          sent = true;
-        }
-      }
-      if (!sent) found->set_value("");
-    });
-    if (fut.wait_for(kWait) != std::future_status::ready || (url = fut.get()).empty()) {
-      Kill();
-      throw std::runtime_error("no DevTools line from Chromium");
-    }
-  }
-  ~Chromium() { Kill(); }
-  void Kill() {
-    if (!proc) return;
-    proc->SignalGroup(SIGKILL);
-    proc->Wait();
-    if (drain.joinable()) drain.join();
-    proc.reset();
+  testing::OwnChromium own;
+  const std::string& url;
+  explicit Chromium(const std::string& profile)
+      : own(profile, browser::ChromiumArgs(profile), kWait), url(own.ws()) {
+    if (url.empty()) throw std::runtime_error(own.error());
   }
 };
 

@@ -3,11 +3,9 @@
 // recovered after it restarts, and left running when the runner stops.
 #include <signal.h>
 
-#include <future>
-#include <regex>
 
-#include "base/process.h"
 #include "browser_fixture.h"
+#include "own_chromium.h"
 #include "client/client.h"
 #include "skills/registry.h"
 
@@ -30,74 +28,12 @@ bool Running(pid_t pid) {
   return c != 'X' && c != 'Z';
 }
 
-// A Chromium that is not the runner's: its DevTools line is read from its
-// standard error, which is drained afterwards.
-class OwnChromium {
- public:
-  OwnChromium(const std::string& profile, int port = 0) {
-    auto bin = findChromium();
-    if (!bin) return;
-    EXPECT_TRUE(PrepareProfileDir(profile));
-    for (const char* f : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
-      (void)::unlink((profile + "/" + f).c_str());
-    }
-    ProcessOptions po;
-    po.argv = {*bin, "--remote-debugging-port=" + std::to_string(port), "--user-data-dir=" + profile,
-               "--no-first-run", "--no-sandbox", "--headless=new", "--disable-gpu", "about:blank"};
-    po.err = Stdio::kPipe;
-    po.group = ProcessGroup::kNewGroup;
-    po.parent_death_signal = SIGKILL;
-    auto p = Process::Start(po);
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
-      return;
-    }
-    proc_ = *p;
-    std::promise<std::string> found;
-    auto fut = found.get_future();
-    drain_ = std::thread([fd = proc_->stderr_fd(), found = std::move(found)]() mutable {
-      static const std::regex re(R"(DevTools listening on (ws://\S+))");
-      std::string buf;
-      bool sent = false;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (sent) continue;
-        buf.append(chunk, static_cast<size_t>(n));
-        std::smatch m;
-        if (std::regex_search(buf, m, re)) {
-          found.set_value(m[1].str());
-          sent = true;
-        }
-      }
-      if (!sent) found.set_value("");
-    });
-    if (fut.wait_for(30s) == std::future_status::ready) ws_ = fut.get();
-    std::smatch m;
-    static const std::regex hostPort(R"(ws://([^/]+)/.*)");
-    if (std::regex_match(ws_, m, hostPort)) hostPort_ = m[1].str();
-  }
-  ~OwnChromium() { Kill(); }
-  void Kill() {
-    if (!proc_) return;
-    proc_->SignalGroup(SIGKILL);
-    proc_->Wait();
-    drain_.join();
-    proc_.reset();
-  }
+using testing::OwnChromium;
 
-  const std::string& ws() const { return ws_; }  // the full DevTools address
-  const std::string& hostPort() const { return hostPort_; }
-  int port() const { return std::stoi(hostPort_.substr(hostPort_.rfind(':') + 1)); }
-  pid_t pid() const { return proc_ ? proc_->pid() : 0; }
-
- private:
-  std::shared_ptr<Process> proc_;
-  std::thread drain_;
-  std::string ws_, hostPort_;
-};
+// A plain browser the test starts itself.
+std::unique_ptr<OwnChromium> Own(const std::string& profile, int port = 0) {
+  return std::make_unique<OwnChromium>(profile, OwnChromium::PlainArgs(profile, port));
+}
 
 class ExternalTest : public BrowserTest {
  protected:
@@ -118,8 +54,9 @@ class ExternalTest : public BrowserTest {
 };
 
 TEST_F(ExternalTest, EveryAddressFormAttachesAndStopLeavesTheBrowserRunning) {
-  OwnChromium chrome(tmpdir_ + "/own");
-  ASSERT_FALSE(chrome.ws().empty()) << "no DevTools line";
+  auto own = Own(tmpdir_ + "/own");
+  OwnChromium& chrome = *own;
+  ASSERT_FALSE(chrome.ws().empty()) << chrome.error();
   server_.Add("/page", {"text/html", "<html><head><title>external</title></head></html>"});
   const std::string forms[] = {
       chrome.ws(),                                        // the DevTools address itself
@@ -157,7 +94,7 @@ TEST_F(ExternalTest, EveryAddressFormAttachesAndStopLeavesTheBrowserRunning) {
 }
 
 TEST_F(ExternalTest, ReattachesToARestartedBrowserOnTheSamePort) {
-  auto first = std::make_unique<OwnChromium>(tmpdir_ + "/own");
+  auto first = Own(tmpdir_ + "/own");
   ASSERT_FALSE(first->ws().empty());
   int port = first->port();
   std::string oldWS = first->ws();
@@ -166,7 +103,8 @@ TEST_F(ExternalTest, ReattachesToARestartedBrowserOnTheSamePort) {
   EXPECT_EQ(Eval(*m, "1+1"), "2");
 
   first->Kill();
-  OwnChromium second(tmpdir_ + "/own", port);
+  auto own = Own(tmpdir_ + "/own", port);
+  OwnChromium& second = *own;
   ASSERT_FALSE(second.ws().empty());
   ASSERT_NE(second.ws(), oldWS);  // a new browser id behind the same port
   // The next command finds the link dead, looks the endpoint up again and
@@ -179,8 +117,9 @@ TEST_F(ExternalTest, ReattachesToARestartedBrowserOnTheSamePort) {
 }
 
 TEST_F(ExternalTest, ClientAttachesWithCdpURLAndKeepsTheBrowserAtTheEnd) {
-  OwnChromium chrome(tmpdir_ + "/own");
-  ASSERT_FALSE(chrome.ws().empty());
+  auto own = Own(tmpdir_ + "/own");
+  OwnChromium& chrome = *own;
+  ASSERT_FALSE(chrome.ws().empty()) << chrome.error();
   config::Config cfg;
   cfg.CDPUrl = "ws://" + chrome.hostPort();  // the form the flag's help shows
   auto c = std::make_unique<client::Client>(log::Logger(), cfg, skills::NewRegistry(log::Logger()));
