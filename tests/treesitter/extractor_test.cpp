@@ -2,7 +2,10 @@
 // grammars built natively (the oracle program), and the read_symbols skill.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -19,7 +22,9 @@
 namespace ferrow::treesitter {
 namespace {
 
-const bool kBuiltin = (UseBuiltinModule(), true);
+// FERROW_TS_NO_BUILTIN: a child run of this program without the built-in
+// module, to see the other module sources.
+const bool kBuiltin = getenv("FERROW_TS_NO_BUILTIN") == nullptr && (UseBuiltinModule(), true);
 
 struct OracleNode {
   int depth;
@@ -306,6 +311,45 @@ TEST(Module, InterpreterRunsTheSameModule) {
   auto aot = rawCall(in);
   ASSERT_TRUE(aot);
   EXPECT_EQ(*interp, *aot);
+}
+
+// Run only as children of ModuleSource.OtherSources (disabled otherwise).
+TEST(ModuleSourceChild, DISABLED_EnvironmentFile) {
+  if (kBuiltin) GTEST_SKIP() << "runs as a child without the built-in module";
+  auto src = getWasmManifest();
+  ASSERT_TRUE(src) << src.error().message();
+  EXPECT_EQ(src->path, getenv("FERROW_TREE_SITTER_WASM"));
+  auto syms = ExtractSymbols(Context(), fixture("sample.sh"));
+  ASSERT_TRUE(syms) << syms.error().message();
+  EXPECT_EQ(names(*syms), (std::vector<std::string>{"function greet", "function build"}));
+}
+
+TEST(ModuleSourceChild, DISABLED_Missing) {
+  if (kBuiltin) GTEST_SKIP() << "runs as a child without the built-in module";
+  for (int i = 0; i < 2; ++i) {  // the failure is kept
+    auto syms = ExtractSymbols(Context(), fixture("sample.sh"));
+    ASSERT_FALSE(syms);
+    EXPECT_EQ(syms.error().message(),
+              "tree-sitter-symbols.wasm not found; set FERROW_TREE_SITTER_WASM env var or build with embedded WASM");
+  }
+}
+
+std::string self() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(ModuleSource, OtherSources) {
+  const std::string quiet = " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(("FERROW_TS_NO_BUILTIN=1 FERROW_TREE_SITTER_WASM=" + std::string(FERROW_TS_MODULE_FILE) +
+                         " " + self() + " --gtest_also_run_disabled_tests --gtest_filter=ModuleSourceChild.DISABLED_EnvironmentFile" + quiet)
+                            .c_str()),
+            0);
+  EXPECT_EQ(std::system(("cd / && env -u FERROW_TREE_SITTER_WASM FERROW_TS_NO_BUILTIN=1 " + self() +
+                         " --gtest_also_run_disabled_tests --gtest_filter=ModuleSourceChild.DISABLED_Missing" + quiet)
+                            .c_str()),
+            0);
 }
 
 }  // namespace

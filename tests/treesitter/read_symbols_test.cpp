@@ -8,7 +8,8 @@
 namespace ferrow::skills {
 namespace {
 
-const bool kBuiltin = (treesitter::UseBuiltinModule(), true);
+// Not in a child run of extractor_test.cpp without the built-in module.
+const bool kBuiltin = getenv("FERROW_TS_NO_BUILTIN") == nullptr && (treesitter::UseBuiltinModule(), true);
 
 class ReadSymbolsTest : public testing::TempDirTest {
  protected:
