@@ -9,7 +9,10 @@ set -euo pipefail
 lock=$1 patches=$2 cache=$3 out=$4 stamp=$5
 mkdir -p "$cache" "$out"
 
-integrity() { printf 'sha512-%s' "$(openssl dgst -sha512 -binary "$1" | base64 -w0)"; }
+integrity() {
+  python3 -c 'import base64, hashlib, sys
+print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$1"
+}
 
 while read -r name version want; do
   [[ -z "$name" || "$name" == \#* ]] && continue
@@ -35,6 +38,7 @@ while read -r name version want; do
 done <"$lock"
 
 for p in "$patches"/*.patch; do
+  [[ -e "$p" ]] || continue
   patch -s -p1 -d "$out" <"$p"
 done
 touch "$stamp"
