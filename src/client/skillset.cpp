@@ -8,6 +8,7 @@
 #include "skills/lsp.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
+#include "skills/read_symbols.h"
 #include "skills/save_artifact.h"
 #include "skills/search_replace.h"
 #include "skills/shell.h"
@@ -26,6 +27,7 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   (void)r->Register(skills::NewReadFileSkill(logger));
   (void)r->Register(skills::NewGrepContentSkill(logger));
   (void)r->Register(skills::NewFindFilesSkill(logger));
+  (void)r->Register(skills::NewReadSymbolsSkill(logger));
   std::string lsp_root = ".";
   if (auto cwd = path::Getwd(); cwd) {
     lsp_root = *cwd;
