@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   ripgrep patch golang-go gopls fuse-overlayfs fuse3 chromium
   nodejs
+  wabt clang lld wasi-libc libclang-rt-dev-wasm32 python3
 )
 missing=()
 for p in "${packages[@]}"; do

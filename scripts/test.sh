@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${FERROW_TEST_BUILD_DIR:-build/test}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DFERROW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# The extractor's npm packs are kept across build directories.
+cmake -S . -B "$build" -G Ninja -DFERROW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DFERROW_PACK_CACHE="${FERROW_PACK_CACHE:-$HOME/.cache/ferrow/npm-packs}" >/dev/null
 ninja -C "$build" -j "$jobs"
 # Real peers of the interop tests, pinned by tests/interop/package-lock.json.
 # Install scripts never run; without npm the interop tests skip with the reason.

@@ -1,6 +1,8 @@
 #include "browser/cdp.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -23,18 +25,120 @@ struct Slot {
   bool closed = false;
 };
 
-// The value a caller receives for one reply message.
-std::string ReplyValue(const json& msg) {
-  if (const json* err = jsonx::Find(msg, "error"); err != nullptr && err->is_object()) {
-    ordered_json e;
-    const json* code = jsonx::Find(*err, "code");
-    e["code"] = (code != nullptr && code->is_number()) ? code->get<int64_t>() : 0;
-    const std::string* m = jsonx::FindString(*err, "message");
-    e["message"] = m != nullptr ? *m : std::string();
-    return jsonx::Marshal(e);
+// Skips the string whose opening quote is at `i`; the index after its
+// closing quote, or npos when it does not end.
+size_t SkipString(std::string_view s, size_t i) {
+  for (size_t j = i + 1;;) {
+    const void* q = std::memchr(s.data() + j, '"', s.size() - j);
+    if (q == nullptr) return std::string_view::npos;
+    size_t k = static_cast<const char*>(q) - s.data();
+    size_t bs = 0;
+    while (k - bs > i + 1 && s[k - bs - 1] == '\\') ++bs;
+    if (bs % 2 == 0) return k + 1;
+    j = k + 1;
   }
-  if (const json* r = jsonx::Find(msg, "result"); r != nullptr) return jsonx::Marshal(*r);
-  return "";
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Skips one value starting at `i` (no leading space); npos when it is cut
+// off or nests deeper than `max_depth`.
+size_t SkipValue(std::string_view s, size_t i, size_t max_depth) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    size_t j = i;
+    while (j < s.size() && std::strchr(",}] \t\r\n", s[j]) == nullptr) ++j;
+    return j > i ? j : std::string_view::npos;
+  }
+  std::string open;  // the brackets still open
+  for (size_t j = i; j < s.size();) {
+    char c = s[j];
+    if (c == '"') {
+      j = SkipString(s, j);
+      if (j == std::string_view::npos) return j;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (open.size() >= max_depth) return std::string_view::npos;
+      open.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back() != c) return std::string_view::npos;
+      open.pop_back();
+      if (open.empty()) return j + 1;
+    }
+    ++j;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<MessageSpans> ScanMessage(std::string_view s) {
+  MessageSpans out;
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = SkipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') return SkipSpace(s, i + 1) == s.size() ? std::optional(out) : std::nullopt;
+  for (;;) {
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    size_t kend = SkipString(s, i);
+    if (kend == std::string_view::npos) return std::nullopt;
+    std::string_view key = s.substr(i + 1, kend - i - 2);
+    i = SkipSpace(s, kend);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = SkipSpace(s, i + 1);
+    size_t vend = SkipValue(s, i, kMaxJSONDepth);
+    if (vend == std::string_view::npos) return std::nullopt;
+    std::string_view value = s.substr(i, vend - i);
+    if (key == "id") {
+      out.id = value;
+    } else if (key == "method") {
+      out.method = value;
+    } else if (key == "result") {
+      out.result = value;
+    } else if (key == "error") {
+      out.error = value;
+    }
+    i = SkipSpace(s, vend);
+    if (i < s.size() && s[i] == ',') {
+      i = SkipSpace(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}' && SkipSpace(s, i + 1) == s.size()) return out;
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// The command id of a reply: an integer literal, else none.
+std::optional<int64_t> ReplyID(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// The value a caller receives for one reply: {"code","message"} of an
+// error object, else the result's own bytes (empty when absent).
+std::string ReplyValue(const MessageSpans& m) {
+  if (!m.error.empty() && m.error.front() == '{') {
+    auto err = ParseMessage(m.error);
+    if (err && err->is_object()) {
+      ordered_json e;
+      const json* code = jsonx::Find(*err, "code");
+      e["code"] = (code != nullptr && code->is_number()) ? code->get<int64_t>() : 0;
+      const std::string* msg = jsonx::FindString(*err, "message");
+      e["message"] = msg != nullptr ? *msg : std::string();
+      return jsonx::Marshal(e);
+    }
+  }
+  return std::string(m.result);
 }
 
 }  // namespace
@@ -78,37 +182,35 @@ struct CDPClient::State {
         if (!lifetime.done()) logger.error("CDP read error", {F("error", m.error())});
         break;
       }
-      auto parsed = ParseMessage(m->data);
-      if (!parsed || !parsed->is_object()) {
-        logger.warn("CDP unparseable message",
-                    {F("error", parsed ? std::string("not a JSON object") : parsed.error().message())});
+      // Only the top level is read: a reply's result goes to its caller as
+      // the browser wrote it, however large.
+      auto msg = ScanMessage(m->data);
+      if (!msg) {
+        logger.warn("CDP unparseable message", {F("error", std::string("not one JSON object"))});
         continue;
       }
-      const json& msg = *parsed;
-      const json* id = jsonx::Find(msg, "id");
-      if (id != nullptr && id->is_number_integer()) {
-        int64_t n = id->get<int64_t>();
+      if (auto n = ReplyID(msg->id)) {
         std::shared_ptr<Slot> slot;
         {
           std::lock_guard lk(mu);
-          auto it = pending.find(n);
+          auto it = pending.find(*n);
           if (it != pending.end()) slot = it->second;
         }
         if (!slot) {
-          logger.debug("CDP response for unknown id", {F("id", n)});
+          logger.debug("CDP response for unknown id", {F("id", *n)});
           continue;
         }
-        std::string v = ReplyValue(msg);
+        std::string v = ReplyValue(*msg);
         std::lock_guard lk(slot->mu);
         if (!slot->value) slot->value = std::move(v);
         slot->cv.notify_all();
         continue;
       }
-      const std::string* method = jsonx::FindString(msg, "method");
-      if (method == nullptr || method->empty()) continue;
+      if (msg->method.size() <= 2 || msg->method.front() != '"') continue;
+      std::string_view method = msg->method.substr(1, msg->method.size() - 2);
       std::lock_guard lk(qmu);
       if (queue.size() >= kEventQueueCapacity) {
-        logger.debug("CDP event dropped (buffer full)", {F("method", *method)});
+        logger.debug("CDP event dropped (buffer full)", {F("method", method)});
         continue;
       }
       queue.push_back(std::move(m->data));

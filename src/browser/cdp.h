@@ -90,6 +90,15 @@ class CDPClient {
 Result<std::shared_ptr<CDPClient>> NewCDPClient(const Context& ctx, const std::string& url, const log::Logger& logger,
                                                 CDPTimeouts t = {});
 
+// The top-level members of one DevTools message that the reader routes by,
+// as raw JSON text (empty when absent), read without decoding the rest.
+struct MessageSpans {
+  std::string_view id, method, result, error;
+};
+// nullopt unless `text` is one JSON object whose members' strings end and
+// whose brackets match, nested at most kMaxJSONDepth deep.
+std::optional<MessageSpans> ScanMessage(std::string_view text);
+
 // Parses a DevTools message with the package's nesting bound.
 Result<json> ParseMessage(std::string_view text);
 // The text under `key`, or "" when absent or not a text.

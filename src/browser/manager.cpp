@@ -234,10 +234,18 @@ Status Manager::Connect(const Context& run, const std::string& url) {
     cdpURL_ = url;
   }
   logger_.info("Connecting to existing CDP endpoint", {F("url", url)});
-  auto c = NewCDPClient(run, url, logger_, t_.cdp);
+  // An endpoint named by host and port is looked up again on every
+  // connection: a restarted browser answers with a new address.
+  auto ws = ResolveDevToolsURL(run, url);
+  if (!ws) return Fail(Wrap(ws.error(), "failed to connect CDP"));
+  if (*ws != url) {
+    std::lock_guard lk(procMu_);
+    cdpURL_ = *ws;
+  }
+  auto c = NewCDPClient(run, *ws, logger_, t_.cdp);
   if (!c) return Fail(Wrap(c.error(), "failed to connect CDP"));
   if (auto st = wireCDP(run, *c); !st) return st;
-  logger_.info("Browser manager ready (external CDP)", {F("cdp_url", url)});
+  logger_.info("Browser manager ready (external CDP)", {F("cdp_url", *ws)});
   return {};
 }
 

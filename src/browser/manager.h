@@ -100,6 +100,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager& operator=(const Manager&) = delete;
 
   Status Start(const Context& run);
+  // `url`: a DevTools WebSocket address, or an endpoint by host and port
+  // (ResolveDevToolsURL). The browser behind it is not ours: Stop leaves it
+  // running.
   Status Connect(const Context& run, const std::string& url);
   Status Reconnect(const Context& ctx);
   void Stop();

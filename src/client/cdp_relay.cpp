@@ -4,6 +4,7 @@
 #include "browser/manager.h"
 #include "client/client.h"
 #include "client/modes.h"
+#include "skills/screenshot_preview.h"
 #include "skills/tabs.h"
 
 namespace ferrow::client {
@@ -52,6 +53,9 @@ void Client::StartBrowser(const Context& run_ctx) {
     BrowserContexts.reset();
     return;
   }
+  std::string api_base = deriveHTTPBaseURL(Config.ServerURL);
+  (void)SkillRegistry->Register(skills::NewBrowserCDPSkill(Logger, mgr, api_base, Config.RESTAuthTokenHolder));
+  (void)SkillRegistry->Register(skills::NewScreenshotSkill(Logger, mgr, api_base, Config.RESTAuthTokenHolder));
   (void)SkillRegistry->Register(skills::NewTabListSkill(Logger, mgr));
   (void)SkillRegistry->Register(skills::NewTabSwitchSkill(Logger, mgr));
   (void)SkillRegistry->Register(skills::NewConsoleSearchSkill(Logger, mgr));
@@ -184,11 +188,18 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
                     mission);
     return;
   }
-  json result;
-  if (!r->empty()) {
-    if (auto v = browser::ParseMessage(*r)) result = std::move(*v);
+  // The browser's result goes out as it came, unparsed: a screenshot or a
+  // body of many megabytes is copied, never decoded and encoded again. The
+  // members stand in the order of the other answers.
+  std::string answer = "{\"id\":" + jsonx::Marshal(id);
+  if (!mission.empty()) {
+    answer += ",\"mission_id\":";
+    jsonx::AppendString(answer, mission);
   }
-  SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"id", id}, {"result", std::move(result)}}), mission);
+  answer += ",\"result\":";
+  answer += r->empty() ? std::string_view("null") : std::string_view(*r);
+  answer += '}';
+  WriteCDPResponse(conn_ctx, answer);
 }
 
 void Client::SendCDPResponse(const Context& ctx, std::string_view answer, const std::string& mission_id) {
@@ -200,6 +211,11 @@ void Client::SendCDPResponse(const Context& ctx, std::string_view answer, const 
       payload = jsonx::Marshal(*v);
     }
   }
+  WriteCDPResponse(ctx, payload);
+}
+
+void Client::WriteCDPResponse(const Context& ctx, std::string_view payload) {
+  if (!Conn()) return;
   if (auto st = WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameCDPResponse, payload)); !st) {
     Logger.debug("Failed to send CDP response", {F("error", st.error())});
   }

@@ -103,6 +103,8 @@ class Client {
   // Frame 103, in a task of its own; every outcome is a frame 104, a log line or both.
   void HandleCDPRequest(const Context& conn_ctx, std::string_view frame);
   void SendCDPResponse(const Context& ctx, std::string_view answer, const std::string& mission_id);
+  // Writes one frame 104 whose payload is complete (tagged already).
+  void WriteCDPResponse(const Context& ctx, std::string_view payload);
   // Frame 105; safe from several threads at once, each write bounded.
   void ForwardCDPEvent(const Context& run_ctx, std::string_view event);
   static constexpr std::chrono::milliseconds kCDPEventWriteTimeout{2000};

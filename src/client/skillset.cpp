@@ -8,10 +8,12 @@
 #include "skills/lsp.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
+#include "skills/read_symbols.h"
 #include "skills/save_artifact.h"
 #include "skills/search_replace.h"
 #include "skills/shell.h"
 #include "skills/upload_artifact.h"
+#include "skills/wasm_skill.h"
 
 namespace ferrow::client {
 
@@ -25,6 +27,7 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   (void)r->Register(skills::NewReadFileSkill(logger));
   (void)r->Register(skills::NewGrepContentSkill(logger));
   (void)r->Register(skills::NewFindFilesSkill(logger));
+  (void)r->Register(skills::NewReadSymbolsSkill(logger));
   std::string lsp_root = ".";
   if (auto cwd = path::Getwd(); cwd) {
     lsp_root = *cwd;
@@ -41,6 +44,7 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
     (void)r->Register(skills::NewDesktopSkill(logger));
     logger.info("🖥️ Desktop skill enabled");
   }
+  skills::RegisterWASMPlugins(*r, logger);
   return r;
 }
 

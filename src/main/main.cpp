@@ -9,6 +9,7 @@
 #include "worktree/init.h"
 #include "profiling/stacks.h"
 #include "run.h"
+#include "treesitter/aot/aot_module.h"
 #include "updater/updater.h"
 
 namespace {
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   ferrow::updater::SaveInvocation(argc, argv);
   ferrow::IgnoreSigpipe();
   ferrow::profiling::InstallStackDumper();
+  // read_symbols runs the extractor built into this program.
+  ferrow::treesitter::UseBuiltinModule();
 
   ferrow::config::Config cfg;
   cfg.TunnelServerURL = ferrow::build::kTunnelServer;

@@ -1,4 +1,5 @@
 #include "skills/grep.h"
+#include "skills/read_symbols.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -687,7 +688,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     return !feed.stopped() && !rg_feed.stopped();
   };
 
-  const bool is_glob = file_pattern.find_first_of("*?[") != std::string::npos;
+  const bool is_glob = containsGlob(file_pattern);
   if (file_pattern != "*" && is_glob) {
     std::string joined = file_pattern;
     if (file_pattern.empty() || file_pattern[0] != '/') {

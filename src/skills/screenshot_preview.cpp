@@ -1,11 +1,30 @@
 #include "skills/screenshot_preview.h"
 
+#include <optional>
+
 #include "base/base64.h"
 #include "skills/artifact_upload.h"
 #include "skills/image.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
+
+namespace {
+
+// The mission and token an upload needs, or nullopt when one of the request's
+// mission, the platform's address and a token is missing.
+struct UploadTarget {
+  std::string mission_id;
+  std::string token;
+};
+std::optional<UploadTarget> uploadTarget(const Context& ctx, const std::string& server_url,
+                                         const std::shared_ptr<config::TokenHolder>& token) {
+  UploadTarget t{MissionIDFromCtx(ctx), token ? token->Get() : std::string()};
+  if (t.mission_id.empty() || server_url.empty() || t.token.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
 
 Result<Blocks> uploadAndPreviewScreenshot(const Context& ctx, const log::Logger& logger, const std::string& server_url,
                                           const std::shared_ptr<config::TokenHolder>& token,
@@ -15,11 +34,9 @@ Result<Blocks> uploadAndPreviewScreenshot(const Context& ctx, const log::Logger&
   if (!bytes) return Fail(Wrap(bytes.error(), "base64 decode failed"));
 
   std::string note;
-  std::string mission_id = MissionIDFromCtx(ctx);
-  std::string tok = token ? token->Get() : std::string();
-  if (!mission_id.empty() && !server_url.empty() && !tok.empty()) {
-    auto info = UploadBytesAsArtifact(ctx, logger, server_url, tok, mission_id, "screenshot.png", *bytes, mime_type,
-                                      "Browser Screenshot");
+  if (auto up = uploadTarget(ctx, server_url, token)) {
+    auto info = UploadBytesAsArtifact(ctx, logger, server_url, up->token, up->mission_id, "screenshot.png", *bytes,
+                                      mime_type, "Browser Screenshot");
     if (info) {
       note = "📁 Full resolution artifact: " + info->URI + "\n💡 Use save_artifact to download for detailed inspection";
     } else {
@@ -44,6 +61,26 @@ Result<Blocks> uploadAndPreviewScreenshot(const Context& ctx, const log::Logger&
   if (d.scaled) text += fmt::format(" (preview {}x{})", d.width, d.height);
   if (!note.empty()) text += "\n" + note;
   return Blocks{ImageBlock(base64::Encode(*jpeg), "image/jpeg"), TextBlock(std::move(text))};
+}
+
+Result<Blocks> handlePDFResult(const Context& ctx, const log::Logger& logger, const std::string& server_url,
+                               const std::shared_ptr<config::TokenHolder>& token, const std::string& base64_data) {
+  auto bytes = base64::Decode(base64_data);
+  if (!bytes) return Fail(Wrap(bytes.error(), "base64 decode failed"));
+  if (auto up = uploadTarget(ctx, server_url, token)) {
+    auto info = UploadBytesAsArtifact(ctx, logger, server_url, up->token, up->mission_id, "page.pdf", *bytes,
+                                      "application/pdf", "Browser PDF");
+    if (info) {
+      return TextResult(fmt::format("📄 PDF generated ({} bytes)\n📁 Artifact: {}\n💡 Use save_artifact to download",
+                                    bytes->size(), info->URI));
+    }
+    logger.warn("PDF artifact upload failed", {log::F("error", info.error())});
+  }
+  logger.warn("Returning PDF as inline base64 (no artifact upload available)");
+  return Blocks{TextBlock(fmt::format("📄 PDF generated ({} bytes, base64-encoded)\n⚠️ Could not upload as artifact — raw "
+                                      "data returned",
+                                      bytes->size())),
+                TextBlock(base64_data)};
 }
 
 }  // namespace ferrow::skills

@@ -83,6 +83,51 @@ TEST(CDPClientTest, SendRawUsesOwnIdAndDropsNonObjectParams) {
   EXPECT_FALSE(c->SendRaw(Context(), R"({"method":"X","params":{"a":)" + deep + "}}"));
 }
 
+// The reader routes by the top level alone; what it cannot take as one
+// object is skipped, and a result reaches its caller byte for byte.
+TEST(CDPClientTest, ScanMessageReadsTheTopLevelOnly) {
+  std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  std::string ok = std::string(999, '[') + std::string(999, ']');
+  struct Case {
+    std::string text;
+    bool parses;
+    std::string id, method, result;
+  } cases[] = {
+      {R"({"id":7,"result":{"b":"x\"}]","a":[1,{"c":2}]}})", true, "7", "", R"({"b":"x\"}]","a":[1,{"c":2}]})"},
+      {R"( { "method" : "Page.loadEventFired" , "params" : {"id":3} } )", true, "", R"("Page.loadEventFired")", ""},
+      {R"({"result":"a\\","id":null})", true, "null", "", R"("a\\")"},
+      {R"({})", true, "", "", ""},
+      {R"({"id":1,"result":)" + ok + "}", true, "1", "", ok},
+      {R"({"id":1,"result":)" + deep + "}", false, "", "", ""},
+      {R"({"id":1,"result":{"a":[1}]})", false, "", "", ""},
+      {R"({"id":1,"result":"open})", false, "", "", ""},
+      {R"({"id":1} trailing)", false, "", "", ""},
+      {R"([1])", false, "", "", ""},
+      {R"({"id":})", false, "", "", ""},
+      {"", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto m = ScanMessage(c.text);
+    ASSERT_EQ(m.has_value(), c.parses);
+    if (!m) continue;
+    EXPECT_EQ(m->id, c.id);
+    EXPECT_EQ(m->method, c.method);
+    EXPECT_EQ(m->result, c.result);
+  }
+
+  auto conn = std::make_shared<MemoryConnection>();
+  auto cl = CDPClient::Wrap(Context(), conn, log::Logger(), CDPTimeouts{2s});
+  auto f = std::async(std::launch::async, [&] { return cl->Send(Context(), "Runtime.evaluate", nullptr, ""); });
+  ASSERT_TRUE(WaitWritten(*conn, 1));
+  Reply(*conn, R"({"id":1,"result":)" + deep + "}");  // skipped: the call still waits
+  Reply(*conn, R"({"id":1.0,"result":{}})");          // not an integer id: not a reply
+  Reply(*conn, R"({"result":{"z":1, "a":"\u00e9"},"id":1})");
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, R"({"z":1, "a":"\u00e9"})");
+}
+
 TEST(CDPClientTest, TimeoutAndCancelFreeTheirIds) {
   auto conn = std::make_shared<MemoryConnection>();
   auto c = CDPClient::Wrap(Context(), conn, log::Logger(), CDPTimeouts{50ms}).value();

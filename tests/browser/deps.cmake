@@ -1,1 +1,1 @@
-set(extra_deps ferrow_test_support ferrow_browser ferrow_client ferrow_skills)
+set(extra_deps ferrow_test_support ferrow_browser ferrow_client ferrow_skills ferrow_hub)

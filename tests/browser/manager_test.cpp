@@ -108,6 +108,12 @@ TEST_F(BrowserTest, RelaunchesAfterTheGroupIsKilled) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NE(r->find("\"value\":2"), std::string::npos) << *r;
   EXPECT_EQ(::kill(now, 0), 0);
+  // Still the browser of that relaunch, alive (not a zombie killed when the
+  // request's thread ended).
+  EXPECT_EQ(m->BrowserPID(), now);
+  auto stat = fs::ReadFile("/proc/" + std::to_string(now) + "/stat");
+  ASSERT_TRUE(stat);
+  EXPECT_NE((*stat)[stat->rfind(')') + 2], 'Z');
   // The relaunch dropped the mission contexts: a new one is made.
   auto ctx2 = m->GetOrCreateContext("m1");
   ASSERT_TRUE(ctx2) << ctx2.error().message();

@@ -174,5 +174,35 @@ TEST_F(PreviewTest, FailuresOfUploadAndDecodingDoNotFailTheAnswer) {
   EXPECT_EQ(bad.error().message(), "base64 decode failed: illegal base64 data at input byte 0");
 }
 
+TEST_F(PreviewTest, PDFWithoutUploadComesBackInline) {
+  std::string pdf = "%PDF-1.4 tiny";
+  std::string b64 = base64::Encode(pdf);
+  std::string inline_text = "📄 PDF generated (13 bytes, base64-encoded)\n⚠️ Could not upload as artifact — raw data returned";
+  store_.Set("/api/missions/m1/artifacts/presign", {201, "made"});
+  struct Case {
+    Context ctx;
+    size_t requests;
+  } cases[] = {
+      {WithMissionID(Context(), "m1"), 1},  // the presign answered 201 fails the upload
+      {Context(), 0},                       // no mission: no upload tried
+  };
+  for (const auto& c : cases) {
+    size_t before = store_.Seen().size();
+    log::MemorySink sink;
+    auto blocks = handlePDFResult(c.ctx, log::Logger(log::Format::kJSON, log::Level::kDebug, sink.sink()),
+                                  store_.base(), token_, b64);
+    ASSERT_TRUE(blocks) << blocks.error().message();
+    ASSERT_EQ(blocks->size(), 2u);
+    EXPECT_EQ((*blocks)[0].Text, inline_text);
+    EXPECT_EQ((*blocks)[1].Text, b64);
+    EXPECT_EQ(store_.Seen().size() - before, c.requests);
+    EXPECT_EQ(sink.find("PDF artifact upload failed").size(), c.requests);
+    EXPECT_EQ(sink.find("Returning PDF as inline base64 (no artifact upload available)").size(), 1u);
+  }
+  auto bad = handlePDFResult(Context(), log::Logger(), store_.base(), token_, "%%");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("base64 decode failed: ")) << bad.error().message();
+}
+
 }  // namespace
 }  // namespace ferrow::skills

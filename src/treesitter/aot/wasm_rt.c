@@ -1,0 +1,176 @@
+// The runtime that wasm2c's output calls (what wasm-rt.h declares): traps
+// unwind with longjmp to the innermost ferrow_wasm_try of the calling
+// thread; linear memories are plain heap blocks, bounds-checked by the
+// generated code, capped at the limit set for the instance being made.
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "wasm-rt.h"
+#include "wasm_rt_ext.h"
+
+#define PAGE_SIZE 65536u
+
+_Thread_local uint32_t ferrow_wasm_call_depth;
+// Declared by wasm-rt.h; the generated code uses the per-thread counter above.
+uint32_t wasm_rt_call_stack_depth;
+
+static _Thread_local jmp_buf* g_jmp;
+static _Thread_local uint32_t g_cap_pages = 65536u;
+
+static pthread_mutex_t g_types_mu = PTHREAD_MUTEX_INITIALIZER;
+typedef struct {
+  uint32_t params, results;
+  wasm_rt_type_t* types;
+} FuncType;
+static FuncType* g_types;
+static uint32_t g_ntypes;
+static int g_initialized;
+
+void wasm_rt_init(void) { g_initialized = 1; }
+bool wasm_rt_is_initialized(void) { return g_initialized != 0; }
+void wasm_rt_free(void) {}
+
+void wasm_rt_trap(wasm_rt_trap_t code) {
+  if (!g_jmp) abort();  // a trap outside ferrow_wasm_try: nothing to return to
+  longjmp(*g_jmp, (int)code);
+}
+
+const char* wasm_rt_strerror(wasm_rt_trap_t trap) {
+  switch (trap) {
+    case WASM_RT_TRAP_NONE: return "no error";
+    case WASM_RT_TRAP_OOB: return "out of bounds memory access";
+    case WASM_RT_TRAP_INT_OVERFLOW: return "integer overflow";
+    case WASM_RT_TRAP_DIV_BY_ZERO: return "integer divide by zero";
+    case WASM_RT_TRAP_INVALID_CONVERSION: return "invalid conversion to integer";
+    case WASM_RT_TRAP_UNREACHABLE: return "unreachable executed";
+    case WASM_RT_TRAP_CALL_INDIRECT: return "indirect call type mismatch";
+    case WASM_RT_TRAP_UNCAUGHT_EXCEPTION: return "uncaught exception";
+    case WASM_RT_TRAP_EXHAUSTION: return "call stack exhausted";
+  }
+  return "trap";
+}
+
+uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
+  wasm_rt_type_t types[64];
+  uint32_t n = params + results;
+  if (n > 64) abort();
+  va_list ap;
+  va_start(ap, results);
+  for (uint32_t i = 0; i < n; i++) types[i] = (wasm_rt_type_t)va_arg(ap, int);
+  va_end(ap);
+  pthread_mutex_lock(&g_types_mu);
+  for (uint32_t i = 0; i < g_ntypes; i++) {
+    if (g_types[i].params == params && g_types[i].results == results &&
+        memcmp(g_types[i].types, types, n * sizeof types[0]) == 0) {
+      pthread_mutex_unlock(&g_types_mu);
+      return i + 1;
+    }
+  }
+  FuncType* grown = realloc(g_types, (g_ntypes + 1) * sizeof *g_types);
+  if (!grown) abort();
+  g_types = grown;
+  g_types[g_ntypes].params = params;
+  g_types[g_ntypes].results = results;
+  g_types[g_ntypes].types = malloc(n ? n * sizeof types[0] : 1);
+  if (!g_types[g_ntypes].types) abort();
+  memcpy(g_types[g_ntypes].types, types, n * sizeof types[0]);
+  uint32_t id = ++g_ntypes;
+  pthread_mutex_unlock(&g_types_mu);
+  return id;
+}
+
+// Exceptions: the extractor module uses none; a throw traps.
+uint32_t wasm_rt_register_tag(uint32_t size) {
+  (void)size;
+  return 0;
+}
+void wasm_rt_load_exception(uint32_t tag, uint32_t size, const void* values) {
+  (void)tag;
+  (void)size;
+  (void)values;
+}
+void wasm_rt_throw(void) { wasm_rt_trap(WASM_RT_TRAP_UNCAUGHT_EXCEPTION); }
+static _Thread_local WASM_RT_UNWIND_TARGET* g_unwind;
+WASM_RT_UNWIND_TARGET* wasm_rt_get_unwind_target(void) { return g_unwind; }
+void wasm_rt_set_unwind_target(WASM_RT_UNWIND_TARGET* target) { g_unwind = target; }
+uint32_t wasm_rt_exception_tag(void) { return 0; }
+uint32_t wasm_rt_exception_size(void) { return 0; }
+void* wasm_rt_exception(void) { return NULL; }
+
+void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t initial_pages, uint32_t max_pages) {
+  if (max_pages > g_cap_pages) max_pages = g_cap_pages;
+  m->pages = initial_pages;
+  m->max_pages = max_pages;
+  m->size = initial_pages * PAGE_SIZE;
+  m->data = NULL;
+  if (initial_pages > max_pages) wasm_rt_trap(WASM_RT_TRAP_OOB);
+  m->data = calloc(m->size ? m->size : 1, 1);
+  if (!m->data) wasm_rt_trap(WASM_RT_TRAP_OOB);
+}
+
+uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t delta) {
+  uint32_t old = m->pages;
+  uint64_t pages = (uint64_t)old + delta;
+  if (pages > m->max_pages) return UINT32_MAX;
+  if (delta == 0) return old;
+  uint64_t size = pages * PAGE_SIZE;
+  if (size > UINT32_MAX) return UINT32_MAX;  // 4 GiB cannot be told in `size`
+  uint8_t* data = realloc(m->data, size);
+  if (!data) return UINT32_MAX;
+  memset(data + m->size, 0, size - m->size);
+  m->data = data;
+  m->pages = (uint32_t)pages;
+  m->size = (uint32_t)size;
+  return old;
+}
+
+void wasm_rt_free_memory(wasm_rt_memory_t* m) {
+  free(m->data);
+  m->data = NULL;
+  m->size = 0;
+}
+
+#define DEFINE_TABLE(type)                                                                              \
+  void wasm_rt_allocate_##type##_table(wasm_rt_##type##_table_t* t, uint32_t elements, uint32_t max) {  \
+    t->size = elements;                                                                                 \
+    t->max_size = max;                                                                                  \
+    t->data = calloc(elements ? elements : 1, sizeof(wasm_rt_##type##_t));                              \
+    if (!t->data) wasm_rt_trap(WASM_RT_TRAP_OOB);                                                       \
+  }                                                                                                     \
+  void wasm_rt_free_##type##_table(wasm_rt_##type##_table_t* t) {                                       \
+    free(t->data);                                                                                      \
+    t->data = NULL;                                                                                     \
+    t->size = 0;                                                                                        \
+  }                                                                                                     \
+  uint32_t wasm_rt_grow_##type##_table(wasm_rt_##type##_table_t* t, uint32_t delta, wasm_rt_##type##_t init) { \
+    uint32_t old = t->size;                                                                             \
+    uint64_t n = (uint64_t)old + delta;                                                                 \
+    if (n > t->max_size || n > (1u << 24)) return UINT32_MAX;                                          \
+    if (delta == 0) return old;                                                                         \
+    wasm_rt_##type##_t* d = realloc(t->data, n * sizeof *d);                                            \
+    if (!d) return UINT32_MAX;                                                                          \
+    for (uint64_t i = old; i < n; i++) d[i] = init;                                                     \
+    t->data = d;                                                                                        \
+    t->size = (uint32_t)n;                                                                              \
+    return old;                                                                                         \
+  }
+DEFINE_TABLE(funcref)
+DEFINE_TABLE(externref)
+
+void ferrow_wasm_set_memory_cap(uint32_t pages) { g_cap_pages = pages; }
+
+int ferrow_wasm_try(void (*fn)(void*), void* arg) {
+  jmp_buf here;
+  jmp_buf* outer = g_jmp;
+  uint32_t depth = ferrow_wasm_call_depth;
+  g_jmp = &here;
+  int code = setjmp(here);
+  if (code == 0) fn(arg);
+  g_jmp = outer;
+  ferrow_wasm_call_depth = depth;
+  return code;
+}

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Splits the C that wasm2c made of the extractor module into translation
+units that compile in parallel, and drops the data segments' byte arrays:
+the segments are read at instantiation from the module's own bytes (which
+the runner keeps in memory anyway), at offsets found here.
+
+usage: wasm2c_split.py MODULE.wasm GENERATED.c OUTDIR PARTS
+writes OUTDIR/tss_main.c and OUTDIR/tss_part<i>.c for i < PARTS.
+"""
+import os
+import re
+import sys
+
+
+def leb(buf, i):
+    v = shift = 0
+    while True:
+        b = buf[i]
+        i += 1
+        v |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return v, i
+
+
+def data_segments(wasm):
+    """File offset and size of each data segment's bytes, in order."""
+    if wasm[:4] != b"\0asm":
+        sys.exit("not a wasm module")
+    i = 8
+    while i < len(wasm):
+        sid = wasm[i]
+        size, i = leb(wasm, i + 1)
+        end = i + size
+        if sid == 11:
+            count, i = leb(wasm, i)
+            segs = []
+            for _ in range(count):
+                flags, i = leb(wasm, i)
+                if flags == 2:
+                    _, i = leb(wasm, i)
+                if flags in (0, 2):
+                    while wasm[i] != 0x0B:  # skip the offset expression
+                        i += 1
+                    i += 1
+                n, i = leb(wasm, i)
+                segs.append((i, n))
+                i += n
+            return segs
+        i = end
+    return []
+
+
+FUNC_START = re.compile(r"^static ([^=]*\bw2c_\w+\(.*)$")
+FUNC_DECL = re.compile(r"^static (.*\bw2c_\w+\(.*\));$")
+SEGMENT = re.compile(r"^static const u8 (data_segment_data_\w+)\[\] = \{$")
+
+
+def main():
+    wasm_path, c_path, outdir, parts = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    with open(wasm_path, "rb") as f:
+        segs = data_segments(f.read())
+    with open(c_path) as f:
+        lines = f.read().split("\n")
+
+    # The call depth counter is per thread: calls run on many threads.
+    prelude_end = lines.index("static bool s_module_initialized = false;")
+    common = [l.replace("wasm_rt_call_stack_depth", "ferrow_wasm_call_depth") for l in lines[:prelude_end]]
+    # Our symbols stay inside the library; the C library's stay outside.
+    at = common.index('#include "tree_sitter_symbols.h"') + 1
+    common[at:at] = [
+        "#pragma GCC visibility push(hidden)",
+        "extern _Thread_local uint32_t ferrow_wasm_call_depth;",
+        "extern const unsigned char* ferrow_tss_module_bytes;",
+    ]
+    common.append("#define func_types ferrow_tss_func_types")
+    common.append("extern u32 func_types[];")
+
+    decls, main_rest, bodies = [], [], []
+    i = prelude_end
+    seg_index = 0
+    while i < len(lines):
+        l = lines[i]
+        m = FUNC_START.match(l)
+        if m and not l.endswith(";"):
+            # A definition; its parameter list may run over several lines.
+            j = i
+            while lines[j] != "}":
+                j += 1
+            bodies.append([m.group(1)] + lines[i + 1 : j + 1])
+            i = j + 1
+            continue
+        m = FUNC_DECL.match(l)
+        if m:
+            decls.append(m.group(1) + ";")
+            i += 1
+            continue
+        m = SEGMENT.match(l)
+        if m:
+            off, n = segs[seg_index]
+            seg_index += 1
+            main_rest.append("#define %s (ferrow_tss_module_bytes + %du) /* %d bytes */" % (m.group(1), off, n))
+            while lines[i] != "};":
+                i += 1
+            i += 1
+            continue
+        if l == "static u32 func_types[26];" or l.startswith("static u32 func_types["):
+            main_rest.append(l[len("static "):])
+            i += 1
+            continue
+        main_rest.append(l)
+        i += 1
+    if seg_index != len(segs):
+        sys.exit("data segments: %d in C, %d in the module" % (seg_index, len(segs)))
+
+    os.makedirs(outdir, exist_ok=True)
+
+    def write(name, text):
+        path = os.path.join(outdir, name)
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+
+    with open(wasm_path, "rb") as f:
+        size = len(f.read())
+    main_rest.append("const unsigned long ferrow_tss_module_size = %du;" % size)
+    write("tss_main.c", "\n".join(common + decls + main_rest) + "\n")
+    # Largest functions first, each to the lightest part.
+    loads = [[0, []] for _ in range(parts)]
+    for body in sorted(bodies, key=len, reverse=True):
+        part = min(loads, key=lambda p: p[0])
+        part[0] += len(body)
+        part[1].append(body)
+    for k, (_, chunk) in enumerate(loads):
+        text = common + decls
+        for body in chunk:
+            text += body
+        write("tss_part%d.c" % k, "\n".join(text) + "\n")
+
+
+main()
