@@ -117,7 +117,7 @@ TEST(CDPClientTest, ScanMessageReadsTheTopLevelOnly) {
   }
 
   auto conn = std::make_shared<MemoryConnection>();
-  auto cl = CDPClient::Wrap(Context(), conn, log::Logger(), CDPTimeouts{2s});
+  auto cl = CDPClient::Wrap(Context(), conn, log::Logger(), CDPTimeouts{2s}).value();
   auto f = std::async(std::launch::async, [&] { return cl->Send(Context(), "Runtime.evaluate", nullptr, ""); });
   ASSERT_TRUE(WaitWritten(*conn, 1));
   Reply(*conn, R"({"id":1,"result":)" + deep + "}");  // skipped: the call still waits
