@@ -110,6 +110,7 @@ class FarEnd {
       sock.set_option(tcp::no_delay(true));
       ws_.emplace(std::move(sock));
       ws_->binary(true);
+      ws_->auto_fragment(false);  // one frame per message, as a bulk server sends
       ws_->read_message_max(100u << 20);
       ws_->async_accept([this](beast::error_code ec2) {
         if (ec2) return;
