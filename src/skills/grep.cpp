@@ -43,13 +43,16 @@ constexpr size_t kMaxLineShown = 100;
 constexpr size_t kLineCut = 97;
 // The hand-off: files per rg run (the first runs small, so that an answer
 // filled early ends early), the bytes of paths per run (well under the
-// argument limit, whatever the environment takes), runs at once, and how
-// much output of a run ahead of its turn is read before it must wait.
+// argument limit, whatever the environment takes), runs at once, runs
+// started ahead of the one being read (ended or not), and how much output
+// of a run ahead of its turn is read before it must wait.
 constexpr size_t kRgFirstBatch = 64;
 constexpr size_t kRgMaxBatch = 1024;
 constexpr size_t kRgMaxArgBytes = 512 * 1024;
 constexpr size_t kRgParallel = 8;
-constexpr size_t kRgAheadBuffer = 4 << 20;
+constexpr size_t kRgMaxAhead = 24;
+constexpr size_t kRgAheadBuffer = 1 << 20;
+constexpr size_t kRgPipeSize = 1 << 20;
 constexpr int kRgPollMillis = 100;
 
 const char kInstallTip[] =
@@ -1214,10 +1217,17 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     }
     unchecked.clear();
   };
+  // A batch still running holds one of the parallel slots; one that has
+  // ended ahead of its turn holds only its buffered output.
+  auto can_start = [&](size_t current) {
+    if (batches.size() >= current + kRgMaxAhead) return false;
+    size_t running = 0;
+    for (size_t k = current; k < batches.size(); ++k) running += batches[k].out_open || batches[k].err_open;
+    return running < kRgParallel;
+  };
   auto start_more = [&](size_t current) {
     take();
-    while (!failed && batches.size() < current + kRgParallel && !ready.empty() &&
-           (ready.size() >= want || all_in)) {
+    while (!failed && can_start(current) && !ready.empty() && (ready.size() >= want || all_in)) {
       ProcessOptions po;
       po.argv = argv;
       size_t bytes = 0;
@@ -1239,6 +1249,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         return;
       }
       batches.back().proc = *p;
+      // A larger pipe lets a run go on while this thread reads the others.
+      ::fcntl((*p)->stdout_fd(), F_SETPIPE_SZ, static_cast<int>(kRgPipeSize));
     }
   };
   auto kill_all = [&] {
@@ -1315,7 +1327,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       start_more(current);
       continue;
     }
-    if (batches.size() < current + kRgParallel && !all_in) start_more(current);
+    if (can_start(current)) start_more(current);
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, bool>> who;  // batch, is stdout
     for (size_t k = current; k < batches.size(); ++k) {
