@@ -4,7 +4,10 @@
 # in the same run, then prints the ratios of wall times (ours / theirs; the
 # target is 1.5 or less). Twice: on the tree as it is, and on a copy (hard
 # links) with a ".gitignore" of 30 rules at its root, which rg reads too.
-# The tree is /usr/include unless FERROW_BENCH_TREE names another.
+# The tree is /usr/include unless FERROW_BENCH_TREE names another. Each
+# figure is the median of FERROW_BENCH_REPS runs (5); FERROW_BENCH_CPUS pins
+# both sides to the same CPUs (taskset -c), which steadies the ratios on a
+# shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/bench}
@@ -54,16 +57,20 @@ rg=$(command -v rg)
 find=$(command -v find)
 export FERROW_BENCH_TREE="$tree" FERROW_BENCH_IGNORED_TREE="$work/tree" FERROW_BENCH_RG="$rg" FERROW_BENCH_FIND="$find"
 a=$work/a.json b=$work/b.json
-"$build/bench/search_bench" --benchmark_out="$a" --benchmark_out_format=json >/dev/null
+pin=()
+[ -n "${FERROW_BENCH_CPUS:-}" ] && pin=(taskset -c "$FERROW_BENCH_CPUS")
+reps=(--benchmark_repetitions="${FERROW_BENCH_REPS:-5}" --benchmark_report_aggregates_only=true)
+"${pin[@]}" "$build/bench/search_bench" "${reps[@]}" --benchmark_out="$a" --benchmark_out_format=json >/dev/null
 # No rg on PATH: the built-in search.
-PATH=/nonexistent FERROW_BENCH_MODE=builtin "$build/bench/search_bench" --benchmark_out="$b" \
-  --benchmark_out_format=json >/dev/null
+"${pin[@]}" env PATH=/nonexistent FERROW_BENCH_MODE=builtin "$build/bench/search_bench" "${reps[@]}" \
+  --benchmark_out="$b" --benchmark_out_format=json >/dev/null
 python3 - "$a" "$b" <<'PY'
 import json, sys
 t = {}
 for f in sys.argv[1:]:
     for x in json.load(open(f))["benchmarks"]:
-        t[x["name"].split("/min_time")[0]] = x["real_time"]
+        if x.get("aggregate_name", "median") == "median":
+            t[x["name"].split("/min_time")[0]] = x["real_time"]
 pats = {"re0": r"\bsize_t\b", "re1": "EXIT_FAILURE"}
 for kind, label in (("plain", "without .gitignore"), ("ignore", "with a 30-rule .gitignore")):
     print(f"-- {label}")

@@ -1,22 +1,32 @@
 // Throughput through the port tunnel beside direct TCP to the same local
-// server, in one run: the tunnel client on the network loop, a tunnel server
-// made of the fake platform's WebSocket server and a yamux session in the
-// server role, and a local server that reads a connection to its end and
-// answers one byte. Arguments: streams, MiB per stream. Counter: MiB_per_s
-// (wall clock).
+// servers, in one run. The tunnel client runs on the network loop as in the
+// runner; the far end is a tunnel server of the bench's own, a Beast
+// WebSocket server on an event loop of its own with a yamux session in the
+// server role, that writes as fast as the windows let it and reads all the
+// time, so the figures are those of the tunnel and not of the harness.
+//
+//   upload:   the far end sends N MiB per stream to a local sink (reads to
+//             the end, answers one byte)
+//   download: a local source sends N MiB per stream to the far end
+// Arguments: streams, MiB per stream. Counter: MiB_per_s (wall clock); each
+// case is repeated and its median reported. Pin the run to a few cores on a
+// shared machine and compare the ratios of one run:
+//
+//   taskset -c 2-5 build-bench/bench/tunnel_bench
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
-#include "hub/server.h"
+#include "support/tcp_server.h"
 #include "tunnel/client.h"
 #include "tunnel/yamux.h"
 
@@ -24,139 +34,305 @@ namespace ferrow {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+namespace yamux = tunnel::yamux;
 
+constexpr int kRepetitions = 5;
+// Output the far end lets wait before it stops writing stream data.
+constexpr size_t kFarEndHighWater = 4u << 20;
 
-class SinkServer {
- public:
-  SinkServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 128);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          std::vector<char> buf(1 << 20);
-          while (read(c, buf.data(), buf.size()) > 0) {
-          }
-          (void)!write(c, "k", 1);
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~SinkServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+// The local servers behind the tunnel (and the direct reference).
+struct LocalServers {
+  // Reads a connection to its end, then answers one byte.
+  testing::LocalTcpServer sink{[](int fd) {
+    testing::DrainToEnd(fd);
+    testing::WriteAll(fd, "k");
+  }};
+  // Sends the bytes that the connection's first 8 bytes ask for, then ends.
+  testing::LocalTcpServer source{[](int fd) {
+    uint64_t want = 0;
+    if (::read(fd, &want, sizeof want) != sizeof want) return;
+    std::string chunk(256 * 1024, 'y');
+    for (uint64_t off = 0; off < want;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), want - off));
+      if (!testing::WriteAll(fd, std::string_view(chunk).substr(0, n))) return;
+      off += n;
+    }
+  }};
 };
 
-void SendDirect(int port, size_t bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  std::vector<char> buf(128 * 1024, 'x');
-  for (size_t off = 0; off < bytes;) {
-    ssize_t n = write(fd, buf.data(), std::min(buf.size(), bytes - off));
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
   }
-  shutdown(fd, SHUT_WR);
-  char k;
-  (void)!read(fd, &k, 1);
-  close(fd);
+  return fd;
 }
 
-void BM_DirectTCP(benchmark::State& state) {
-  SinkServer sink;
+void UploadDirect(int port, size_t bytes) {
+  int fd = Dial(port);
+  std::string buf(128 * 1024, 'x');
+  for (size_t off = 0; off < bytes;) {
+    size_t n = std::min(buf.size(), bytes - off);
+    if (!testing::WriteAll(fd, std::string_view(buf).substr(0, n))) break;
+    off += n;
+  }
+  ::shutdown(fd, SHUT_WR);
+  char k;
+  (void)!::read(fd, &k, 1);
+  ::close(fd);
+}
+
+void DownloadDirect(int port, size_t bytes) {
+  int fd = Dial(port);
+  uint64_t want = bytes;
+  testing::WriteAll(fd, std::string_view(reinterpret_cast<char*>(&want), sizeof want));
+  size_t got = testing::DrainToEnd(fd);
+  ::close(fd);
+  if (got != bytes) std::abort();
+}
+
+// The tunnel server's side: accepts one tunnel client, answers its
+// registration, then runs jobs of streams over the session.
+class FarEnd {
+ public:
+  FarEnd() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+      if (ec) return;
+      sock.set_option(tcp::no_delay(true));
+      ws_.emplace(std::move(sock));
+      ws_->binary(true);
+      ws_->auto_fragment(false);  // one frame per message, as a bulk server sends
+      ws_->read_message_max(100u << 20);
+      ws_->async_accept([this](beast::error_code ec2) {
+        if (ec2) return;
+        ws_->async_read(rbuf_, [this](beast::error_code ec3, size_t) {
+          if (ec3) return;
+          rbuf_.clear();
+          ws_->text(true);
+          ws_->async_write(asio::buffer(reply_), [this](beast::error_code ec4, size_t) {
+            if (ec4) return;
+            ws_->text(false);
+            Read();
+            std::lock_guard lk(mu_);
+            ready_ = true;
+            cv_.notify_all();
+          });
+        });
+      });
+    });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~FarEnd() {
+    asio::post(ioc_, [this] {
+      beast::error_code ig;
+      acceptor_.close(ig);
+      if (ws_) beast::get_lowest_layer(*ws_).close(ig);
+    });
+    thread_.join();
+  }
+
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  // Opens `streams` streams to `port`; each sends `up` bytes to the local
+  // server, or (download) asks it for `down` bytes. Returns when all ended.
+  void Run(int port, int streams, size_t up, size_t down) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ready_; });
+    done_ = false;
+    asio::post(ioc_, [=, this] {
+      jobs_.clear();
+      for (int i = 0; i < streams; ++i) {
+        uint32_t id = *session_.Open();
+        std::string head{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+        if (down > 0) {
+          uint64_t want = down;
+          head.append(reinterpret_cast<char*>(&want), sizeof want);
+        }
+        (void)session_.Write(id, head);
+        jobs_[id] = Job{up, 0, down, 0, false};
+        if (up == 0) (void)session_.CloseWrite(id);
+      }
+      Pump();
+    });
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+ private:
+  struct Job {
+    size_t up = 0, sent = 0;
+    size_t down = 0, got = 0;
+    bool finished = false;
+  };
+
+  void Pump() {
+    for (auto& [id, j] : jobs_) {
+      while (j.sent < j.up && session_.OutputSize() < kFarEndHighWater) {
+        auto n = session_.Write(id, std::string_view(chunk_).substr(0, std::min(chunk_.size(), j.up - j.sent)));
+        if (!n || *n == 0) break;
+        j.sent += *n;
+        if (j.sent == j.up) (void)session_.CloseWrite(id);
+      }
+    }
+    Flush();
+  }
+
+  void Flush() {
+    if (writing_ || session_.OutputSize() == 0) return;
+    out_ = session_.TakeOutput();
+    writing_ = true;
+    ws_->async_write(asio::buffer(out_), [this](beast::error_code ec, size_t) {
+      writing_ = false;
+      if (ec) return;
+      Pump();
+    });
+  }
+
+  void Read() {
+    ws_->async_read(rbuf_, [this](beast::error_code ec, size_t) {
+      if (ec) return;
+      auto d = rbuf_.data();
+      session_.Receive(std::string_view(static_cast<const char*>(d.data()), d.size()));
+      rbuf_.consume(rbuf_.size());
+      Pump();
+      Read();
+    });
+  }
+
+  void Check(uint32_t id) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || it->second.finished) return;
+    Job& j = it->second;
+    bool ended = j.down > 0 ? j.got >= j.down : j.got > 0;
+    if (!ended) return;
+    j.finished = true;
+    for (auto& [i, o] : jobs_)
+      if (!o.finished) return;
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  beast::flat_buffer rbuf_;
+  std::string reply_ = R"({"url":"bench"})";
+  std::string out_;
+  bool writing_ = false;
+  std::string chunk_ = std::string(256 * 1024, 'x');
+  std::map<uint32_t, Job> jobs_;
+  yamux::Session session_{yamux::Role::kServer, {},
+                          yamux::Events{{},
+                                        [this](uint32_t id, std::string_view d) {
+                                          session_.Consumed(id, d.size());
+                                          if (auto it = jobs_.find(id); it != jobs_.end()) it->second.got += d.size();
+                                          Check(id);
+                                        },
+                                        {},
+                                        {},
+                                        [this](uint32_t) { asio::post(ioc_, [this] { Pump(); }); },
+                                        [this] { asio::post(ioc_, [this] { Flush(); }); },
+                                        {}}};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;  // the registration is answered
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// One tunnel client connected to a far end, for one benchmark case.
+struct TunnelRig {
+  LocalServers& local;
+  FarEnd far;
+  tunnel::Client client;
+  Context ctx = Context::Background().child();
+  std::thread task;
+  explicit TunnelRig(LocalServers& l)
+      : local(l),
+        client(tunnel::Config{far.URL(), "bench", "tok",
+                              {std::to_string(l.sink.port()), std::to_string(l.source.port())}, {}, {}},
+               log::Logger()) {
+    task = std::thread([this] { (void)client.Connect(ctx); });
+  }
+  ~TunnelRig() {
+    ctx.cancel();
+    task.join();
+  }
+};
+
+LocalServers& Servers() {
+  static LocalServers s;
+  return s;
+}
+
+void SetRate(benchmark::State& state, size_t per_stream, int streams) {
+  state.counters["MiB_per_s"] = benchmark::Counter(static_cast<double>(per_stream) * streams / (1 << 20),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_DirectUpload(benchmark::State& state) {
   int streams = static_cast<int>(state.range(0));
-  size_t kBytesPerStream = static_cast<size_t>(state.range(1)) << 20;
+  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
   for (auto _ : state) {
     std::vector<std::thread> ts;
-    for (int i = 0; i < streams; ++i) ts.emplace_back([&] { SendDirect(sink.port(), kBytesPerStream); });
+    for (int i = 0; i < streams; ++i) ts.emplace_back([&] { UploadDirect(Servers().sink.port(), bytes); });
     for (auto& t : ts) t.join();
   }
-  state.counters["MiB_per_s"] = benchmark::Counter(static_cast<double>(kBytesPerStream) * streams / (1 << 20),
-                                                   benchmark::Counter::kIsIterationInvariantRate);
+  SetRate(state, bytes, streams);
 }
 
-void BM_Tunnel(benchmark::State& state) {
-  SinkServer sink;
-  auto hub = *hub::Hub::Start();
-  int port = sink.port();
-  tunnel::Config cfg{hub->URL("/t"), "bench", "tok", {std::to_string(port)}, {}, {}};
-  tunnel::Client client(cfg, log::Logger());
-  Context ctx = Context::Background().child();
-  std::thread task([&] { (void)client.Connect(ctx); });
-  auto conn = hub->Accept(5s);
-  (void)conn->Next(5s);
-  (void)conn->SendText(R"({"url":"u"})");
-
-  std::map<uint32_t, bool> replied;
-  tunnel::yamux::Session s(tunnel::yamux::Role::kServer, {},
-                           tunnel::yamux::Events{{},
-                                                 [&](uint32_t id, std::string_view d) {
-                                                   s.Consumed(id, d.size());
-                                                   if (!d.empty()) replied[id] = true;
-                                                 },
-                                                 {},
-                                                 {},
-                                                 {},
-                                                 {},
-                                                 {}});
+void BM_DirectDownload(benchmark::State& state) {
   int streams = static_cast<int>(state.range(0));
-  size_t kBytesPerStream = static_cast<size_t>(state.range(1)) << 20;
-  std::string chunk(256 * 1024, 'x');
+  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
   for (auto _ : state) {
-    replied.clear();
-    std::map<uint32_t, size_t> sent;
-    std::string head{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-    for (int i = 0; i < streams; ++i) {
-      uint32_t id = *s.Open();
-      (void)s.Write(id, head);
-      sent[id] = 0;
-    }
-    size_t done = 0;
-    while (done < sent.size()) {
-      for (auto& [id, off] : sent) {
-        if (off == kBytesPerStream) continue;
-        off += *s.Write(id, std::string_view(chunk).substr(0, std::min(chunk.size(), kBytesPerStream - off)));
-        if (off == kBytesPerStream) (void)s.CloseWrite(id);
-      }
-      std::string out = s.TakeOutput();
-      bool idle = out.empty();
-      if (!idle) (void)conn->SendBinary(std::move(out));
-      for (auto wait = idle ? 5ms : 0ms; auto m = conn->Next(wait); wait = 0ms) s.Receive(m->data);
-      done = 0;
-      for (auto& [id, off] : sent) done += replied.count(id) ? 1 : 0;
-    }
+    std::vector<std::thread> ts;
+    for (int i = 0; i < streams; ++i) ts.emplace_back([&] { DownloadDirect(Servers().source.port(), bytes); });
+    for (auto& t : ts) t.join();
   }
-  state.counters["MiB_per_s"] = benchmark::Counter(static_cast<double>(kBytesPerStream) * streams / (1 << 20),
-                                                   benchmark::Counter::kIsIterationInvariantRate);
-  ctx.cancel();
-  hub->Stop();
-  task.join();
+  SetRate(state, bytes, streams);
 }
 
-BENCHMARK(BM_DirectTCP)->Args({1, 256})->Args({32, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Tunnel)->Args({1, 256})->Args({32, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_TunnelUpload(benchmark::State& state) {
+  TunnelRig rig(Servers());
+  int streams = static_cast<int>(state.range(0));
+  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
+  rig.far.Run(rig.local.sink.port(), 1, 1, 0);  // the session is up
+  for (auto _ : state) rig.far.Run(rig.local.sink.port(), streams, bytes, 0);
+  SetRate(state, bytes, streams);
+}
+
+void BM_TunnelDownload(benchmark::State& state) {
+  TunnelRig rig(Servers());
+  int streams = static_cast<int>(state.range(0));
+  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
+  rig.far.Run(rig.local.sink.port(), 1, 1, 0);
+  for (auto _ : state) rig.far.Run(rig.local.source.port(), streams, 0, bytes);
+  SetRate(state, bytes, streams);
+}
+
+#define FERROW_CASES(b)                                                                                  \
+  BENCHMARK(b)                                                                                           \
+      ->Args({1, 256})                                                                                   \
+      ->Args({32, 16})                                                                                   \
+      ->Iterations(1)                                                                                    \
+      ->Repetitions(kRepetitions)                                                                        \
+      ->ReportAggregatesOnly(true)                                                                       \
+      ->UseRealTime()                                                                                    \
+      ->Unit(benchmark::kMillisecond)
+
+FERROW_CASES(BM_DirectUpload);
+FERROW_CASES(BM_TunnelUpload);
+FERROW_CASES(BM_DirectDownload);
+FERROW_CASES(BM_TunnelDownload);
 
 }  // namespace
 }  // namespace ferrow

@@ -139,8 +139,10 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// Only async-signal-safe calls from here to execve. Reports errno on
-// `errfd` and exits when something fails.
+// Runs in a child that shares the parent's memory: only async-signal-safe
+// calls from here to execve, nothing allocated, nothing written but the
+// child's own stack. Reports errno on `errfd` and exits when something
+// fails.
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
                                  int errfd) {
@@ -298,12 +300,21 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   int exec_errno = 0;
   Status launched = Launcher::Get().Run([&] {
     pid_t parent = getpid();
-    pid = fork();
+    // The child shares the runner's memory until it execs (no page tables
+    // copied, no copy-on-write faults in the runner afterwards) and this
+    // thread waits meanwhile. Signals stay blocked until the child has put
+    // its handlers back to the defaults, so no handler of the runner runs
+    // on the shared memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = vfork();
     if (pid == 0) {
       ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace, o.parent_death_signal, parent,
                      child_fds, errpipe[1]);
     }
     if (pid < 0) fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
   ::close(errpipe[1]);
   for (int i = 0; i < nclose; ++i) ::close(to_close[i]);

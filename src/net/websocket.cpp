@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -110,7 +111,8 @@ void SetKeepAlive(tcp::socket& sock, const DialOptions& o) {
 struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
   virtual ~Session() = default;
   virtual void start_dial(Target t, DialOptions opts, Events ev, Done on_open) = 0;
-  virtual void start_write(MessageKind kind, std::string data, Done done, Wanted wanted) = 0;
+  virtual void start_write(MessageKind kind, std::string data, std::string_view borrowed, Done done,
+                           Wanted wanted) = 0;
   virtual void start_ping(Done done) = 0;
   virtual void start_close(int code, std::string reason, Done done) = 0;
   virtual void resume() = 0;
@@ -145,11 +147,12 @@ class SessionImpl final : public WebSocket::Session {
                             });
   }
 
-  void start_write(MessageKind kind, std::string data, Done done, Wanted wanted) override {
+  void start_write(MessageKind kind, std::string data, std::string_view borrowed, Done done,
+                   Wanted wanted) override {
     if (broken_) return done(Fail(*broken_));
     if (!open_) return done(Fail(Error(ErrorKind::kClosed, "websocket: not connected")));
     if (closing_) return done(Fail(Error(ErrorKind::kClosed, "websocket: close sent")));
-    writes_.push_back(WriteOp{kind, std::move(data), std::move(done), std::move(wanted)});
+    writes_.push_back(WriteOp{kind, std::move(data), borrowed, std::move(done), std::move(wanted)});
     if (writes_.size() == 1) do_write();
   }
 
@@ -197,6 +200,7 @@ class SessionImpl final : public WebSocket::Session {
   struct WriteOp {
     MessageKind kind;
     std::string data;
+    std::string_view borrowed;  // sent in place of `data` when not empty
     Done done;
     Wanted wanted;
   };
@@ -274,6 +278,8 @@ class SessionImpl final : public WebSocket::Session {
     }));
     ws_.read_message_max(opts_.read_limit);
     ws_.auto_fragment(false);
+    if (opts_.write_buffer_bytes > 0) ws_.write_buffer_bytes(opts_.write_buffer_bytes);
+    if (events_.on_chunk) chunk_.resize(std::max<size_t>(opts_.read_chunk_bytes, 4096));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) finish_pings(Status());
     });
@@ -321,7 +327,8 @@ class SessionImpl final : public WebSocket::Session {
     auto& op = writes_.front();  // stays at the front until on_write
     ws_.text(op.kind == MessageKind::kText);
     writing_ = true;
-    ws_.async_write(asio::buffer(op.data),
+    std::string_view bytes = op.borrowed.empty() ? std::string_view(op.data) : op.borrowed;
+    ws_.async_write(asio::const_buffer(bytes.data(), bytes.size()),
                     [self = self()](const beast::error_code& ec, std::size_t) { self->on_write(ec); });
   }
 
@@ -341,6 +348,11 @@ class SessionImpl final : public WebSocket::Session {
 
   void do_read() {
     read_pending_ = true;
+    if (events_.on_chunk) {
+      ws_.async_read_some(asio::buffer(chunk_),
+                          [self = self()](const beast::error_code& ec, std::size_t n) { self->on_chunk(ec, n); });
+      return;
+    }
     rbuf_.clear();
     dyn_.emplace(rbuf_);
     ws_.async_read(*dyn_, [self = self()](const beast::error_code& ec, std::size_t) { self->on_read(ec); });
@@ -362,6 +374,19 @@ class SessionImpl final : public WebSocket::Session {
     m.data = std::move(rbuf_);
     rbuf_ = std::string();
     bool more = !events_.on_message || events_.on_message(std::move(m));
+    if (broken_) return end();
+    if (more) {
+      do_read();
+    } else {
+      paused_ = true;
+    }
+  }
+
+  void on_chunk(const beast::error_code& ec, std::size_t n) {
+    if (ec) return on_read(ec);
+    read_pending_ = false;
+    MessageKind kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
+    bool more = events_.on_chunk(kind, std::string_view(chunk_.data(), n), ws_.is_message_done());
     if (broken_) return end();
     if (more) {
       do_read();
@@ -432,6 +457,7 @@ class SessionImpl final : public WebSocket::Session {
   std::optional<Error> broken_;
   std::deque<WriteOp> writes_;
   std::string rbuf_;
+  std::vector<char> chunk_;  // the one read buffer of `on_chunk`
   // The message is read straight into the string that is handed over.
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> dyn_;
   bool writing_ = false;  // the front of `writes_` is on the wire
@@ -474,7 +500,13 @@ WebSocket::~WebSocket() { Abort(); }
 
 void WebSocket::Send(MessageKind kind, std::string data, Done done, Wanted wanted) {
   loop_->Post([s = s_, kind, data = std::move(data), done = std::move(done), wanted = std::move(wanted)]() mutable {
-    s->start_write(kind, std::move(data), std::move(done), std::move(wanted));
+    s->start_write(kind, std::move(data), {}, std::move(done), std::move(wanted));
+  });
+}
+
+void WebSocket::SendBorrowed(MessageKind kind, std::string_view data, Done done) {
+  loop_->Post([s = s_, kind, data, done = std::move(done)]() mutable {
+    s->start_write(kind, {}, data, std::move(done), {});
   });
 }
 

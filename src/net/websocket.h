@@ -9,6 +9,9 @@
 //                       `on_open` runs once with the handshake's outcome
 //   ws.Send(kind, data, done[, wanted])
 //                       queues one whole message
+//   ws.SendBorrowed(kind, data, done)
+//                       the same without a copy or a hand-over: `data` must
+//                       stay valid and unchanged until `done` runs
 //   ws.Ping(done)       sends a ping; `done` runs at the next pong
 //   ws.Close(code, reason, done)
 //                       the close handshake, bounded by `close_timeout`
@@ -44,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +82,12 @@ struct DialOptions {
   std::chrono::seconds keepalive_idle = kKeepAliveIdle;
   std::chrono::seconds keepalive_interval = kKeepAliveInterval;
   int keepalive_probes = kKeepAliveProbes;
+  // Bytes masked and written per system call (a client masks every byte it
+  // sends); 0 keeps the WebSocket layer's own small default. Bulk links
+  // raise it.
+  size_t write_buffer_bytes = 0;
+  // Largest piece handed to `on_chunk`.
+  size_t read_chunk_bytes = 256 * 1024;
   // Extra request headers of the handshake.
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -91,6 +101,10 @@ class WebSocket {
     // Each whole message, in order. Returning false pauses reading until
     // `Resume`.
     std::function<bool(Message)> on_message;
+    // Set in place of `on_message`: the payload in pieces as read; `data`
+    // is valid during the call only, `last` ends the message (an empty
+    // message comes as one empty last piece). Returning false pauses.
+    std::function<bool(MessageKind kind, std::string_view data, bool last)> on_chunk;
     // Once, after the last message: the peer closed, a read failed, or the
     // link was aborted. Only for links whose handshake succeeded.
     std::function<void(const Error&)> on_end;
@@ -105,6 +119,7 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   void Send(MessageKind kind, std::string data, Done done, Wanted wanted = {});
+  void SendBorrowed(MessageKind kind, std::string_view data, Done done);
   void Ping(Done done);
   void Close(int code, std::string reason, Done done);
   void Resume();

@@ -11,13 +11,12 @@
 
 #include <fmt/format.h>
 
-#ifdef FERROW_HEAP_PROFILE
-#include <gperftools/heap-profiler.h>
-#endif
 
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/text.h"
+#include "profiling/heap.h"
+#include "profiling/pprof.h"
 #include "profiling/stacks.h"
 
 namespace ferrow::profiling {
@@ -92,17 +91,7 @@ Status Server::Start(const std::string& addr) {
                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   listen_fd_ = fd;
   InstallStackDumper();
-#ifdef FERROW_HEAP_PROFILE
-  // The heap profiler also dumps to files now and then; they go to a private
-  // directory of ours, removed again by Stop.
-  if (!IsHeapProfilerRunning()) {
-    char tmpl[] = "/tmp/ferrow-heap-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) {
-      heap_dir_ = tmpl;
-      HeapProfilerStart((heap_dir_ + "/heap").c_str());
-    }
-  }
-#endif
+  StartHeapSampling();
   thread_ = std::thread([this] { Serve(); });
   return {};
 }
@@ -112,13 +101,6 @@ void Server::Stop() {
   if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
-#ifdef FERROW_HEAP_PROFILE
-  if (!heap_dir_.empty()) {
-    if (IsHeapProfilerRunning()) HeapProfilerStop();
-    (void)fs::RemoveAll(heap_dir_);
-    heap_dir_.clear();
-  }
-#endif
 }
 
 void Server::Serve() {
@@ -157,7 +139,8 @@ void Server::Handle(int fd) {
 
   if (path == "/debug/pprof/" || path == "/debug/pprof") {
     return Respond(fd, 200, "OK", "text/plain; charset=utf-8",
-                   "profile  CPU profile (pprof), ?seconds=N\nheap     heap profile (pprof)\n"
+                   "profile  CPU profile (pprof), ?seconds=N\n"
+                   "heap     sampled live and total allocations since the server started (pprof)\n"
                    "threads  every thread with its stack\n");
   }
   if (path == "/debug/pprof/threads" || path == "/debug/pprof/goroutine") {
@@ -177,7 +160,8 @@ void Server::Handle(int fd) {
       ::unlink(tmpl);
       return Respond(fd, 500, "Internal Server Error", "text/plain", "could not enable CPU profiling\n");
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    auto begin = std::chrono::steady_clock::now();
+    auto end = begin + std::chrono::seconds(secs);
     while (!stop_ && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
     }
@@ -185,18 +169,15 @@ void Server::Handle(int fd) {
     auto data = fs::ReadFile(tmpl);
     ::unlink(tmpl);
     if (!data) return Respond(fd, 500, "Internal Server Error", "text/plain", "cannot read profile\n");
-    return Respond(fd, 200, "OK", "application/octet-stream", *data);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin);
+    auto prof = FromCPUProfile(*data, took.count());
+    if (!prof) return Respond(fd, 500, "Internal Server Error", "text/plain", prof.error().message() + "\n");
+    return Respond(fd, 200, "OK", "application/octet-stream", *prof);
   }
   if (path == "/debug/pprof/heap") {
-#ifdef FERROW_HEAP_PROFILE
-    char* prof = GetHeapProfile();
-    std::string body = prof ? prof : "";
-    std::free(prof);
-    return Respond(fd, 200, "OK", "application/octet-stream", body);
-#else
-    return Respond(fd, 501, "Not Implemented", "text/plain",
-                   "heap profiles need the profiling allocator, which this build does not use\n");
-#endif
+    auto prof = HeapProfile();
+    if (!prof) return Respond(fd, 500, "Internal Server Error", "text/plain", prof.error().message() + "\n");
+    return Respond(fd, 200, "OK", "application/octet-stream", *prof);
   }
   Respond(fd, 404, "Not Found", "text/plain", "404 page not found\n");
 }

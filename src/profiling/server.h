@@ -3,7 +3,7 @@
 // connection, served one at a time) with
 //   /debug/pprof/           an index
 //   /debug/pprof/profile    CPU profile in pprof format, ?seconds=N (default 30, at most 120)
-//   /debug/pprof/heap       heap profile in pprof format (builds with the profiling allocator)
+//   /debug/pprof/heap       heap profile in pprof format: allocations sampled since Start (heap.h)
 //   /debug/pprof/threads    every thread with its stack (also /debug/pprof/goroutine)
 // It never serves the process's command line or environment: they carry the
 // connection credentials.
@@ -43,7 +43,6 @@ class Server {
   log::Logger logger_;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::string heap_dir_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

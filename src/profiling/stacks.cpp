@@ -1,8 +1,6 @@
 #include "profiling/stacks.h"
 
 #include <dirent.h>
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "profiling/symbolize.h"
 
 namespace ferrow::profiling {
 namespace {
@@ -27,7 +26,10 @@ constexpr auto kAnswerWait = std::chrono::milliseconds(200);
 
 int StackSignal() { return SIGRTMIN + 2; }
 
-// One request at a time: the asked thread fills the slot in its handler.
+// One request at a time: the asked thread claims the slot in its handler
+// (target -> kClaimed) and fills it. An asker that gives up takes the target
+// back first, so a late handler never writes into the next thread's request.
+constexpr pid_t kClaimed = -1;
 struct Slot {
   std::atomic<pid_t> target{0};
   std::atomic<bool> done{false};
@@ -38,37 +40,23 @@ Slot g_slot;
 std::mutex g_mu;
 std::atomic<bool> g_installed{false};
 
+// Async-signal-safe but for the unwinder, which InstallStackDumper loads
+// beforehand so that it does not allocate here.
 void OnStackSignal(int) {
   int saved = errno;
-  if (g_slot.target.load() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+  pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (g_slot.target.compare_exchange_strong(self, kClaimed)) {
     g_slot.n = ::backtrace(g_slot.frames, kMaxFrames);
     g_slot.done.store(true);
   }
   errno = saved;
 }
 
-// One frame as "function+0xoffset (object)", the function demangled; the
-// bare address when no symbol covers it.
-std::string DescribeFrame(void* pc) {
-  Dl_info info{};
-  if (::dladdr(pc, &info) == 0) return fmt::format("{}", pc);
-  std::string object = info.dli_fname ? info.dli_fname : "?";
-  if (info.dli_sname == nullptr) {
-    auto off = reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_fbase);
-    return fmt::format("{} ({}+{:#x})", pc, object, off);
-  }
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : info.dli_sname;
-  std::free(demangled);
-  auto off = reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_saddr);
-  return fmt::format("{}+{:#x} ({})", name, off, object);
-}
-
 }  // namespace
 
 void InstallStackDumper() {
   if (g_installed.exchange(true)) return;
+  KeepExecutableOpen();
   void* warm[2];
   ::backtrace(warm, 2);  // loads the unwinder now, not inside a handler
   struct sigaction sa {};
@@ -90,6 +78,7 @@ std::string AllThreadStacks(size_t max_bytes) {
     if (text::ParseInt64(e->d_name, &tid)) tids.push_back(static_cast<pid_t>(tid));
   }
   ::closedir(d);
+  Symbolizer sym;
   for (pid_t tid : tids) {
     std::string name;
     if (auto comm = fs::ReadFile(fmt::format("/proc/self/task/{}/comm", tid))) name = text::TrimSpace(*comm);
@@ -105,14 +94,22 @@ std::string AllThreadStacks(size_t max_bytes) {
         auto until = std::chrono::steady_clock::now() + kAnswerWait;
         while (!g_slot.done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
       }
-      g_slot.target = 0;
+      pid_t asked = tid;
+      if (!g_slot.target.compare_exchange_strong(asked, 0)) {
+        // The handler has claimed the slot: it finishes in a moment.
+        while (!g_slot.done) std::this_thread::yield();
+        g_slot.target = 0;
+      }
       if (g_slot.done) {
         n = g_slot.n;
         std::copy(g_slot.frames, g_slot.frames + n, frames);
       }
     }
     if (n == 0) out += "  (no answer)\n";
-    for (int i = 0; i < n; ++i) out += fmt::format("  {}\n", DescribeFrame(frames[i]));
+    for (int i = 0; i < n; ++i) {
+      auto pc = reinterpret_cast<uintptr_t>(frames[i]);
+      out += fmt::format("  {}\n", FormatFrame(sym.Lookup(pc, i > 0), pc));
+    }
     out += '\n';
     if (out.size() >= max_bytes) {
       out.resize(max_bytes);

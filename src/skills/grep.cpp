@@ -44,13 +44,16 @@ constexpr size_t kMaxLineShown = 100;
 constexpr size_t kLineCut = 97;
 // The hand-off: files per rg run (the first runs small, so that an answer
 // filled early ends early), the bytes of paths per run (well under the
-// argument limit, whatever the environment takes), runs at once, and how
-// much output of a run ahead of its turn is read before it must wait.
+// argument limit, whatever the environment takes), runs at once, runs
+// started ahead of the one being read (ended or not), and how much output
+// of a run ahead of its turn is read before it must wait.
 constexpr size_t kRgFirstBatch = 64;
 constexpr size_t kRgMaxBatch = 1024;
 constexpr size_t kRgMaxArgBytes = 512 * 1024;
 constexpr size_t kRgParallel = 8;
-constexpr size_t kRgAheadBuffer = 4 << 20;
+constexpr size_t kRgMaxAhead = 24;
+constexpr size_t kRgAheadBuffer = 1 << 20;
+constexpr size_t kRgPipeSize = 1 << 20;
 constexpr int kRgPollMillis = 100;
 
 const char kInstallTip[] =
@@ -269,11 +272,47 @@ size_t FindFolded(std::string_view hay, size_t from, const std::string& lit) {
   return std::string_view::npos;
 }
 
+// How common a byte is in source text: its place in this list, most
+// common first; bytes not listed are rarer than all of these.
+constexpr std::string_view kCommonBytes =
+    " e\tt\nrisnao_cldupfm();,h*bgy./0xvkw=1ETSARINCLDOP2FMU-\"{}<>#:[]&+3456789BGHKVWYXzqjZQJ";
+
+int ByteRank(unsigned char c) {
+  size_t at = kCommonBytes.find(static_cast<char>(c));
+  return at == std::string_view::npos ? static_cast<int>(kCommonBytes.size()) : static_cast<int>(at);
+}
+
+// The place in `lit` of its rarest byte, where a search anchors.
+size_t AnchorOf(const std::string& lit) {
+  size_t best = 0;
+  for (size_t i = 1; i < lit.size(); ++i) {
+    if (ByteRank(static_cast<unsigned char>(lit[i])) > ByteRank(static_cast<unsigned char>(lit[best]))) best = i;
+  }
+  return best;
+}
+
+// Finds `lit` in `hay` from `from`, looking with memchr for its byte at
+// `anchor` (its rarest), then comparing the whole.
+size_t FindLiteral(std::string_view hay, size_t from, const std::string& lit, size_t anchor) {
+  const char c = lit[anchor];
+  size_t pos = from + anchor;
+  while (pos < hay.size()) {
+    const void* x = memchr(hay.data() + pos, c, hay.size() - pos);
+    if (x == nullptr) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(x) - hay.data());
+    const size_t start = at - anchor;
+    if (start + lit.size() <= hay.size() && memcmp(hay.data() + start, lit.data(), lit.size()) == 0) return start;
+    pos = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 // The compiled expression of one call, and how it looks for lines.
 struct LineSearcher {
   std::unique_ptr<RE2> line_re;
   std::unique_ptr<RE2> buffer_re;  // null: test line by line
   std::optional<std::string> literal;
+  size_t anchor = 0;  // in `literal`, for a case-sensitive search
   bool case_sensitive = false;
 
   // Appends the start offsets of the matching lines of `data` (split at
@@ -292,7 +331,7 @@ struct LineSearcher {
     while (static_cast<int64_t>(hits.size()) < cap) {
       size_t b = pos;
       if (literal) {
-        size_t at = case_sensitive ? data.find(*literal, pos) : FindFolded(data, pos, *literal);
+        size_t at = case_sensitive ? FindLiteral(data, pos, *literal, anchor) : FindFolded(data, pos, *literal);
         if (at == std::string_view::npos) break;
         b = line_start(at, pos);
       } else if (buffer_re) {
@@ -318,6 +357,7 @@ Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o) {
   if (!s->line_re->ok()) return Failf("invalid regex pattern: {}", RegexError(*s->line_re));
   s->case_sensitive = o.case_sensitive;
   s->literal = RequiredLiteral(o.pattern, o.case_sensitive);
+  if (s->literal) s->anchor = AnchorOf(*s->literal);
   // \A and \z (and a pattern that turns multi-line mode off) mean something
   // else in a whole buffer than in one line: such patterns test line by line.
   const bool per_line_only = o.pattern.find("\\A") != std::string::npos ||
@@ -452,7 +492,6 @@ class SearchFeed {
     const LineSearcher& searcher = **compiled;
     auto overlay = OverlayFromContext(ctx);
     Answer answer(o);
-    std::atomic<size_t> next{0};
     {
       TaskGroup workers;
       // Fewer workers search the same list, only slower; none cannot.
@@ -460,35 +499,48 @@ class SearchFeed {
       for (int w = 0; w < kSearchWorkers && started; ++w) {
         started = workers.spawn([&] {
           std::vector<char> buf;
+          std::vector<const std::string*> claimed;
+          std::vector<Slot> results;
           for (;;) {
-            const size_t i = next++;
-            std::string path;
+            // A few files at a time: one lock for all of them.
+            size_t first;
             {
               std::unique_lock lk(mu_);
-              more_.wait(lk, [&] { return paths_.size() > i || closed_ || i > last_needed_; });
-              if (i >= paths_.size() || i > last_needed_) return;
-              path = paths_[i];
+              more_.wait(lk, [&] { return paths_.size() > next_ || closed_ || next_ > last_needed_; });
+              if (next_ >= paths_.size() || next_ > last_needed_) return;
+              first = next_;
+              const size_t avail = std::min(paths_.size(), last_needed_ == SIZE_MAX ? SIZE_MAX : last_needed_ + 1) - first;
+              const size_t n = std::clamp<size_t>(avail / kSearchWorkers, 1, kClaim);
+              next_ += n;
+              claimed.clear();
+              // Elements of a deque stay where they are as it grows.
+              for (size_t k = 0; k < n; ++k) claimed.push_back(&paths_[first + k]);
             }
-            Slot slot;
-            if (ctx.done()) {
-              // Cancelled: the answer is no longer awaited.
-            } else if (overlay) {
-              if (auto content = overlay->ReadFile(path)) {
-                slot.searched = true;
-                SearchContent(searcher, o, *content, slot.hits);
+            results.assign(claimed.size(), Slot());
+            for (size_t k = 0; k < claimed.size(); ++k) {
+              Slot& slot = results[k];
+              const std::string& path = *claimed[k];
+              if (ctx.done() || stopped_.load(std::memory_order_relaxed)) {
+                // Cancelled, or the answer filled before this file: not awaited.
+              } else if (overlay) {
+                if (auto content = overlay->ReadFile(path)) {
+                  slot.searched = true;
+                  SearchContent(searcher, o, *content, slot.hits);
+                }
+              } else {
+                size_t len = 0;
+                if (ReadRegular(path, buf, &len)) {
+                  slot.searched = true;
+                  SearchContent(searcher, o, std::string_view(buf.data(), len), slot.hits);
+                }
               }
-            } else {
-              size_t len = 0;
-              if (ReadRegular(path, buf, &len)) {
-                slot.searched = true;
-                SearchContent(searcher, o, std::string_view(buf.data(), len), slot.hits);
-              }
+              slot.ready = true;
             }
-            slot.ready = true;
             std::lock_guard lk(mu_);
-            if (slots_.size() <= i) slots_.resize(i + 1);
-            slots_[i] = std::move(slot);
-            done_.notify_one();
+            const size_t end = first + results.size();
+            if (slots_.size() < end) slots_.resize(end);
+            for (size_t k = 0; k < results.size(); ++k) slots_[first + k] = std::move(results[k]);
+            if (awaited_ >= first && awaited_ < end) done_.notify_one();
           }
         });
         if (!started && w == 0) {
@@ -496,25 +548,32 @@ class SearchFeed {
           return Fail(started.error());
         }
       }
-      for (size_t i = 0; !answer.full(); ++i) {
-        Slot slot;
-        std::string path;
+      std::vector<std::pair<Slot, const std::string*>> got;
+      for (size_t i = 0; !answer.full();) {
+        got.clear();
         {
           std::unique_lock lk(mu_);
+          awaited_ = i;
           done_.wait(lk, [&] { return (slots_.size() > i && slots_[i].ready) || (closed_ && i >= paths_.size()); });
-          if (slots_.size() <= i || !slots_[i].ready) break;
-          slot = std::move(slots_[i]);
-          slots_[i] = Slot();
-          path = paths_[i];
+          awaited_ = SIZE_MAX;
+          // Every result that is in, in order.
+          for (; slots_.size() > i && slots_[i].ready; ++i) {
+            got.emplace_back(std::move(slots_[i]), &paths_[i]);
+            slots_[i] = Slot();
+          }
         }
-        if (!slot.searched) continue;
-        answer.Searched();
-        answer.Add(path, slot.hits);
-        if (answer.full()) {
-          std::lock_guard lk(mu_);
-          last_needed_ = i;
-          stopped_ = true;
-          more_.notify_all();
+        if (got.empty()) break;
+        const size_t base = i - got.size();
+        for (size_t k = 0; k < got.size() && !answer.full(); ++k) {
+          if (!got[k].first.searched) continue;
+          answer.Searched();
+          answer.Add(*got[k].second, got[k].first.hits);
+          if (answer.full()) {
+            std::lock_guard lk(mu_);
+            last_needed_ = base + k;
+            stopped_ = true;
+            more_.notify_all();
+          }
         }
       }
     }
@@ -536,6 +595,7 @@ class SearchFeed {
   }
 
   static constexpr size_t kFeedGroup = 32;
+  static constexpr size_t kClaim = 16;  // files a worker takes at once, at most
   std::vector<std::string> pending_;  // the producer's own
   std::mutex mu_;
   std::condition_variable more_;  // workers: a file was added, the list closed or the answer filled
@@ -544,6 +604,8 @@ class SearchFeed {
   std::deque<Slot> slots_;
   bool closed_ = false;
   size_t last_needed_ = SIZE_MAX;
+  size_t next_ = 0;              // the first file no worker has taken
+  size_t awaited_ = SIZE_MAX;    // the result the answer waits for
   std::atomic<bool> stopped_{false};
 };
 
@@ -1219,10 +1281,17 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     }
     unchecked.clear();
   };
+  // A batch still running holds one of the parallel slots; one that has
+  // ended ahead of its turn holds only its buffered output.
+  auto can_start = [&](size_t current) {
+    if (batches.size() >= current + kRgMaxAhead) return false;
+    size_t running = 0;
+    for (size_t k = current; k < batches.size(); ++k) running += batches[k].out_open || batches[k].err_open;
+    return running < kRgParallel;
+  };
   auto start_more = [&](size_t current) {
     take();
-    while (!failed && batches.size() < current + kRgParallel && !ready.empty() &&
-           (ready.size() >= want || all_in)) {
+    while (!failed && can_start(current) && !ready.empty() && (ready.size() >= want || all_in)) {
       ProcessOptions po;
       po.argv = argv;
       size_t bytes = 0;
@@ -1244,6 +1313,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         return;
       }
       batches.back().proc = *p;
+      // A larger pipe lets a run go on while this thread reads the others.
+      ::fcntl((*p)->stdout_fd(), F_SETPIPE_SZ, static_cast<int>(kRgPipeSize));
     }
   };
   auto kill_all = [&] {
@@ -1320,7 +1391,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       start_more(current);
       continue;
     }
-    if (batches.size() < current + kRgParallel && !all_in) start_more(current);
+    if (can_start(current)) start_more(current);
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, bool>> who;  // batch, is stdout
     for (size_t k = current; k < batches.size(); ++k) {

@@ -59,7 +59,7 @@ struct Stream {
   uint64_t down_bytes = 0;
   // local -> stream
   std::vector<char> buf;
-  std::string up;  // read from the socket, not yet taken by the session
+  size_t up_pos = 0, up_end = 0;  // buf[up_pos, up_end): read, not yet taken by the session
   bool reading = false;
   bool local_eof = false;
   uint64_t up_bytes = 0;
@@ -89,14 +89,15 @@ class Link : public std::enable_shared_from_this<Link> {
   Status Dial() {
     std::weak_ptr<Link> weak = weak_from_this();
     net::WebSocket::Events ev;
-    ev.on_message = [weak](net::Message m) {
+    ev.on_chunk = [weak](net::MessageKind kind, std::string_view data, bool last) {
       auto self = weak.lock();
-      return self ? self->OnMessage(std::move(m)) : true;
+      return self ? self->OnChunk(kind, data, last) : true;
     };
     ev.on_end = [weak](const Error& e) {
       if (auto self = weak.lock()) self->End(Wrap(e, "tunnel link"));
     };
     net::DialOptions opts;
+    opts.write_buffer_bytes = kWebSocketWriteBuffer;
     auto ws = net::WebSocket::Dial(sh_->cfg.ServerURL, opts, std::move(ev), [weak](Status s) {
       auto self = weak.lock();
       if (!self) return;
@@ -150,21 +151,25 @@ class Link : public std::enable_shared_from_this<Link> {
   bool session_closed() const { return session_closed_.load(); }
 
  private:
-  bool OnMessage(net::Message m) {
+  // The link's messages as they are read: the first whole message is the
+  // registration's answer, every later one a piece of the session's bytes.
+  bool OnChunk(net::MessageKind kind, std::string_view data, bool last) {
     if (ended_) return true;
     if (!answered_) {
+      answer_.append(data);  // bounded by the link's read limit
+      if (!last) return true;
       answered_ = true;
       std::lock_guard lk(hs.mu);
       hs.answered = true;
-      hs.answer = std::move(m.data);
+      hs.answer = std::move(answer_);
       hs.cv.notify_all();
       return false;  // paused until the task has announced the address
     }
-    if (m.kind != net::MessageKind::kBinary) {
+    if (kind != net::MessageKind::kBinary) {
       End(Error("tunnel link: text message in the byte stream"));
       return true;
     }
-    session_->Receive(m.data);
+    session_->Receive(data);
     return true;
   }
 
@@ -229,12 +234,14 @@ class Link : public std::enable_shared_from_this<Link> {
       flush_timer_.cancel();
       flush_armed_ = false;
     }
-    std::string data = session_->TakeOutput();
-    if (data.empty()) return;
+    if (session_->OutputSize() == 0) return;
+    session_->TakeOutput(sending_);
     out_pending_ = true;
-    ws_->Send(net::MessageKind::kBinary, std::move(data), [weak = weak_from_this()](Status s) {
-      auto self = weak.lock();
-      if (!self) return;
+    // `sending_` stays untouched until the write is done (no flush while
+    // one is pending); the link lends it, and its room goes back to the
+    // session for the next batch. The completion holds the link, so the
+    // lent bytes outlive the write (it runs once, also when the link fails).
+    ws_->SendBorrowed(net::MessageKind::kBinary, sending_, [self = shared_from_this()](Status s) {
       self->out_pending_ = false;
       if (!s) {
         // Sticky: nothing more is written in this session.
@@ -302,10 +309,24 @@ class Link : public std::enable_shared_from_this<Link> {
         return;
       }
     }
-    if (!d.empty()) {
-      st->down.emplace_back(d);
-      WriteLocal(st);
+    if (d.empty()) return;
+    if (st->connected && !st->writing && !st->closed && st->down.empty()) {
+      // Straight from the link's buffer when the socket takes it now; only
+      // what it does not take is copied and waits.
+      boost::system::error_code ec;
+      size_t n = st->sock->write_some(asio::buffer(d.data(), d.size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        Abort(st);
+        return;
+      }
+      if (ec) n = 0;
+      st->down_bytes += n;
+      session_->Consumed(id, n);
+      d.remove_prefix(n);
+      if (d.empty()) return;
     }
+    st->down.emplace_back(d);
+    WriteLocal(st);
   }
 
   void OnFin(uint32_t id) {
@@ -416,6 +437,7 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     boost::system::error_code ig;
     st->sock->set_option(tcp::no_delay(true), ig);
+    st->sock->non_blocking(true, ig);  // for the direct writes of OnData
     st->connected = true;
     st->buf.resize(kCopyBuffer);
     sh_->logger.debug("tunnel stream: proxying", {log::F("port", st->port), log::F("target", st->target)});
@@ -460,7 +482,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // local -> stream
   void ReadLocal(const std::shared_ptr<Stream>& st) {
-    if (!st->connected || st->reading || st->closed || st->local_eof || !st->up.empty()) return;
+    if (!st->connected || st->reading || st->closed || st->local_eof || st->up_pos < st->up_end) return;
     if (OutputFull()) {
       blocked_.insert(st->id);
       return;
@@ -470,10 +492,9 @@ class Link : public std::enable_shared_from_this<Link> {
                               [self = shared_from_this(), st](const boost::system::error_code& ec, size_t n) {
                                 st->reading = false;
                                 if (st->closed || self->ended_) return;
-                                if (n > 0) {
-                                  st->up.assign(st->buf.data(), n);
-                                  st->up_bytes += n;
-                                }
+                                st->up_pos = 0;
+                                st->up_end = n;
+                                st->up_bytes += n;
                                 if (ec == asio::error::eof) {
                                   st->local_eof = true;
                                 } else if (ec) {
@@ -486,11 +507,11 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void PushUp(const std::shared_ptr<Stream>& st) {
     if (st->closed) return;
-    if (!st->up.empty()) {
-      auto n = session_->Write(st->id, st->up);
+    if (st->up_pos < st->up_end) {
+      auto n = session_->Write(st->id, std::string_view(st->buf.data() + st->up_pos, st->up_end - st->up_pos));
       if (!n) return;  // the stream or session is gone; its end is on the way
-      st->up.erase(0, *n);
-      if (!st->up.empty()) return;  // waits for on_writable
+      st->up_pos += *n;
+      if (st->up_pos < st->up_end) return;  // waits for on_writable
     }
     if (st->local_eof) {
       sh_->logger.debug("tunnel stream: local→stream done", {log::F("bytes", st->up_bytes), log::F("port", st->port)});
@@ -527,7 +548,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool flush_armed_ = false;
   bool out_pending_ = false;
   bool write_failed_ = false;
+  std::string sending_;  // the message on the wire, lent to the WebSocket
   bool answered_ = false;
+  std::string answer_;  // the first message, until its last piece
   bool ended_ = false;
   std::atomic<size_t> accepted_{0};
   std::atomic<bool> session_closed_{false};

@@ -34,6 +34,8 @@ inline constexpr size_t kCopyBuffer = 128 * 1024;
 // bytes are waiting, or for at most `kFlushDelay`.
 inline constexpr size_t kCoalesceBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kFlushDelay{1};
+// Bytes of a message masked and written to the WebSocket per system call.
+inline constexpr size_t kWebSocketWriteBuffer = 256 * 1024;
 // Streams open at once in one session; the server's streams beyond it are
 // reset (each holds a local socket).
 inline constexpr size_t kMaxOpenStreams = 1024;

@@ -48,6 +48,11 @@ std::string Session::TakeOutput() {
   return o;
 }
 
+void Session::TakeOutput(std::string& into) {
+  into.clear();
+  into.swap(out_);
+}
+
 uint16_t Session::TakeFlags(uint32_t, Stream& s) {
   uint16_t f = 0;
   if (s.state == State::kSynReceived || s.ack_pending) {

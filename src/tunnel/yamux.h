@@ -8,6 +8,9 @@
 //                         frames are reassembled across chunks, several
 //                         frames in one chunk are all handled
 //   s.TakeOutput()        the bytes to write to the transport, in order
+//   s.TakeOutput(into)    the same into `into`, whose room the session keeps
+//                         for the next output (two buffers in turn, no
+//                         allocation per write)
 //   s.Tick(now)           keep-alive pings and the time-outs; call it at
 //                         least every `kTickInterval`
 //   s.Open()              opens a stream of our own (SYN)
@@ -121,6 +124,7 @@ class Session {
 
   void Receive(std::string_view bytes);
   std::string TakeOutput();
+  void TakeOutput(std::string& into);
   size_t OutputSize() const { return out_.size(); }
   void Tick(Clock::time_point now);
 

@@ -222,6 +222,86 @@ TEST(WebSocketTest, AsyncLinkDeliversInOrderAndEndsOnce) {
   EXPECT_TRUE(st->on_loop);
 }
 
+// Chunk mode: each message comes in pieces no larger than asked, `last` on
+// its final piece only, an empty message as one empty last piece; a pause
+// holds the next message back until `Resume`. A borrowed send goes out
+// byte for byte and a large one is masked in large writes.
+TEST(WebSocketTest, ChunksReassembleEveryMessageAndBorrowedSendsArriveWhole) {
+  auto h = hub::Hub::Start();
+  ASSERT_TRUE(h);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<MessageKind, std::string>> msgs;
+    std::string cur;
+    size_t largest = 0;
+    int opened = 0, sent = 0;
+    bool pause_after_first = true;
+  };
+  auto st = std::make_shared<State>();
+  WebSocket::Events ev;
+  ev.on_chunk = [st](MessageKind kind, std::string_view d, bool last) {
+    std::lock_guard lk(st->mu);
+    st->largest = std::max(st->largest, d.size());
+    st->cur.append(d);
+    if (!last) return true;
+    st->msgs.emplace_back(kind, std::move(st->cur));
+    st->cur.clear();
+    st->cv.notify_all();
+    bool more = !(st->pause_after_first && st->msgs.size() == 1);
+    return more;
+  };
+  DialOptions opts;
+  opts.read_chunk_bytes = 64 * 1024;
+  opts.write_buffer_bytes = 256 * 1024;
+  auto ws = WebSocket::Dial((*h)->URL(), opts, ev, [st](Status s) {
+    std::lock_guard lk(st->mu);
+    st->opened = s ? 1 : -1;
+    st->cv.notify_all();
+  });
+  ASSERT_TRUE(ws);
+  auto peer = (*h)->Accept(5s);
+  ASSERT_NE(peer, nullptr);
+  auto wait = [&](auto pred) {
+    std::unique_lock lk(st->mu);
+    return st->cv.wait_for(lk, 5s, [&] { return pred(*st); });
+  };
+  ASSERT_TRUE(wait([](State& s) { return s.opened == 1; }));
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
+  ASSERT_TRUE(peer->SendText("first"));
+  ASSERT_TRUE(peer->SendBinary(big));
+  ASSERT_TRUE(peer->SendBinary(""));
+  ASSERT_TRUE(wait([](State& s) { return s.msgs.size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->msgs.size(), 1u) << "read on while paused";
+    st->pause_after_first = false;
+  }
+  (*ws)->Resume();
+  ASSERT_TRUE(wait([](State& s) { return s.msgs.size() == 3; }));
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->msgs[0], std::make_pair(MessageKind::kText, std::string("first")));
+    EXPECT_EQ(st->msgs[1].first, MessageKind::kBinary);
+    EXPECT_TRUE(st->msgs[1].second == big);
+    EXPECT_EQ(st->msgs[2], std::make_pair(MessageKind::kBinary, std::string()));
+    EXPECT_LE(st->largest, opts.read_chunk_bytes);
+  }
+  // The lent bytes stay alive and unchanged until `done`.
+  (*ws)->SendBorrowed(MessageKind::kBinary, big, [st](Status s) {
+    std::lock_guard lk(st->mu);
+    st->sent = s ? 1 : -1;
+    st->cv.notify_all();
+  });
+  auto m = peer->Next(5s);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->data == big);
+  ASSERT_TRUE(wait([](State& s) { return s.sent != 0; }));
+  EXPECT_EQ(st->sent, 1);
+}
+
 TEST(WebSocketTest, DroppingTheHandleFailsEveryPendingCallback) {
   auto h = hub::Hub::Start();
   ASSERT_TRUE(h);

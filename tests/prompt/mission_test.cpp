@@ -37,7 +37,11 @@ TEST(DefaultPrompt, PlainRun) {
   EXPECT_TRUE(Has(p, "- **Working Directory**: " + *path::Getwd() + "\n"));
   EXPECT_TRUE(Has(p, "- **Operating System**: linux\n- **Architecture**: amd64\n- **User**: " + User() +
                          "\n\n## Available Skills"));
-  EXPECT_FALSE(Has(p, "tunnel"));
+  // The working directory's own name may hold the word (a checkout named
+  // after it): look at the rest of the prompt.
+  std::string rest = p;
+  for (size_t at; (at = rest.find(*path::Getwd())) != std::string::npos;) rest.erase(at, path::Getwd()->size());
+  EXPECT_FALSE(Has(rest, "tunnel"));
   EXPECT_FALSE(Has(p, "Git Worktree"));
   EXPECT_FALSE(Has(p, "<no value>"));
   EXPECT_TRUE(Has(p, "Commands execute as **" + User() + "** on **" + Host() + "**.\n\n## MCP Servers\n\n"));

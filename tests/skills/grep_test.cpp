@@ -217,6 +217,8 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
   files.push_back(Write("d.txt", "caf\xc3\xa9 main \xff\xfe bytes\nstra\xc3\x9f" "e main_x\n\xce\xbb" "main\n"));
   files.push_back(Write("e.txt", std::string(150, 'w') + " main " + std::string(20, ' ') + "\nend\n"));
   files.push_back(Write("empty.txt", ""));
+  // Literals whose rarest byte is inside them, at the first and last bytes.
+  files.push_back(Write("f.txt", "q_zq q_z\naaab aab aaaab\n_z zz_z\nend q_z"));
   files.push_back(Write("nul.bin", std::string("main\0binary\nmain\n", 17)));
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
   files.push_back(dir_ + "/fifo");
@@ -236,7 +238,8 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
       {"[\\d\\s]main|^main", true, 1, 0, 1000}, {"ma.n$", false, 0, 4, 1000}, {"caf.", true, 0, 0, 1000},
       {"(?i)STRASSE", true, 0, 0, 1000}, {"x\\b", true, 0, 0, 1000},  {"main", true, 0, 0, 20},
       {"main", false, 1, 1, 40},     {"nothing here", true, 0, 0, 20}, {"\\Bain", true, 0, 0, 1000},
-      {"\\x6dain", true, 0, 0, 1000}, {"\\pLain", true, 0, 0, 1000}, {"\\x{6d}ai\\pN?n", false, 0, 0, 1000},
+      {"q_z", true, 0, 0, 1000},     {"aab", true, 0, 1, 1000},      {"z_z", true, 0, 0, 1000},
+      {"ize_t", true, 0, 0, 1000},   {"q_zq", true, 0, 0, 1000},     {"\\x6dain", true, 0, 0, 1000}, {"\\pLain", true, 0, 0, 1000}, {"\\x{6d}ai\\pN?n", false, 0, 0, 1000},
   };
   for (const auto& c : cases) {
     GrepOptions o;

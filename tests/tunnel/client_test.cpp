@@ -2,17 +2,14 @@
 // own yamux session in the server role, with a real local TCP server behind.
 #include "tunnel/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
 #include "hub/server.h"
+#include "support/tcp_server.h"
 #include "tunnel/yamux.h"
 
 namespace ferrow::tunnel {
@@ -22,48 +19,8 @@ using namespace std::chrono_literals;
 
 // Reads a connection to its end, then answers "got:" and what it read and
 // closes: a peer that answers only after the client's half-close.
-class LocalServer {
- public:
-  LocalServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          std::string got;
-          char buf[65536];
-          for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) got.append(buf, n);
-          std::string reply = "got:" + got;
-          for (size_t off = 0; off < reply.size();) {
-            ssize_t n = write(c, reply.data() + off, reply.size() - off);
-            if (n <= 0) break;
-            off += n;
-          }
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~LocalServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+struct LocalServer : testing::LocalTcpServer {
+  LocalServer() : LocalTcpServer([](int c) { testing::WriteAll(c, "got:" + testing::ReadToEnd(c)); }) {}
 };
 
 // The tunnel server's side of one session, run from the test thread.
