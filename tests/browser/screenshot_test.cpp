@@ -1,5 +1,6 @@
 // browser_cdp and screenshot through the client's skill set, against the
 // real Chromium and the platform's artifact endpoints (a loopback store).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -359,9 +360,13 @@ TEST_F(ScreenshotTest, CapturesAndPDFsThroughRawCommands) {
                                        {"params", R"({"clip":{"x":0,"y":0,"width":200000,"height":200000,"scale":1}})"}});
   ASSERT_TRUE(huge) << huge.error().message();
   EXPECT_EQ(json::parse(huge->at(0).Text)["code"], -32000) << huge->at(0).Text;
+  // The skill fails on such a region: with the browser's refusal, or, where a small machine's browser gives
+  // up on the allocation and drops its link, with the closed link (the manager relaunches it on next use).
   auto refused = Call("screenshot", json{{"width", 200000}, {"height", 200000}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "failed to parse screenshot response");
+  EXPECT_THAT(refused.error().message(),
+              ::testing::AnyOf(::testing::Eq("failed to parse screenshot response"),
+                             ::testing::StartsWith("CDP error: CDP connection closed")));
 }
 
 TEST(ScreenshotNoBrowserTest, SkillsOfAManagerWithoutBrowser) {
