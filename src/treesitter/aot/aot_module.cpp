@@ -86,18 +86,11 @@ void Z_extismZ3AhostZ2FenvZ_store_u8(Z_extismZ3AhostZ2Fenv_instance_t* env, u64 
   ENV_VOID("store_u8", k->StoreU8(off, v));
 }
 
-#define WASI(name, call)                                \
-  do {                                                  \
-    Kernel* k = env->kernel;                            \
-    auto* w = env->wasi;                                \
-    u32 r = 0;                                          \
-    try {                                               \
-      r = call;                                         \
-    } catch (...) {                                     \
-      k->Fault("host function " name " failed");        \
-    }                                                   \
-    checkTrap(k);                                       \
-    return r;                                           \
+// The WASI side holds the same kernel, so its calls share the guard above.
+#define WASI(name, call)     \
+  do {                       \
+    auto* w = env->wasi;     \
+    ENV(u32, name, call);    \
   } while (0)
 
 u32 Z_wasi_snapshot_preview1Z_clock_time_get(Z_wasi_snapshot_preview1_instance_t* env, u32 id, u64 prec, u32 out) {
