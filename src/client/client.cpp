@@ -137,6 +137,25 @@ Result<ToolRequest> DecodeToolRequest(std::string_view payload) {
 
 }  // namespace
 
+bool Client::TrySubmitToolExecute(const Context& conn_ctx, std::string& frame) {
+  if (frame.empty() || static_cast<uint8_t>(frame[0]) != FrameToolExecute || conn_ctx.done()) return false;
+  auto f = std::make_shared<std::string>(std::move(frame));
+  // The task writes the lines the read loop writes for a request it hands
+  // over, so the network thread never waits on the log.
+  auto st = tasks_.Submit([this, conn_ctx, f] {
+    if (Logger.enabled(log::Level::kDebug)) {
+      Logger.debug("📦 Processing binary message",
+                   {F("message_type", static_cast<uint8_t>((*f)[0])), F("size", f->size()),
+                    F("hex_preview", text::HexEncode(std::string_view(*f).substr(0, 16)))});
+    }
+    Logger.info("🔧 Tool execution request received", {F("size", f->size())});
+    (void)HandleToolExecute(conn_ctx, *f);
+  });
+  if (st) return true;
+  frame = std::move(*f);
+  return false;
+}
+
 Status Client::SubmitToolExecute(const Context& conn_ctx, std::string frame) {
   auto f = std::make_shared<std::string>(std::move(frame));
   auto st = tasks_.Submit([this, conn_ctx, f] { (void)HandleToolExecute(conn_ctx, *f); });

@@ -82,6 +82,10 @@ class Client {
 
   // --- Frames ---
   Status HandleBinaryMessage(const Context& conn_ctx, std::string frame);
+  // The same for a tool request, from the network thread (it never blocks):
+  // true when the request went to a task; false leaves `frame` untouched for
+  // HandleBinaryMessage (another kind of frame, or no task for it now).
+  bool TrySubmitToolExecute(const Context& conn_ctx, std::string& frame);
   Status HandleToolExecute(const Context& conn_ctx, std::string_view frame);
   Status HandleToolCancel(const Context& conn_ctx, std::string_view frame);
   Status HandleCommand(const Context& conn_ctx, std::string_view frame);

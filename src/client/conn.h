@@ -51,12 +51,13 @@ class connWrapper {
   }
   int64_t lastActivity() const { return lastActivity_.load(std::memory_order_acquire); }
   Connection& conn() { return *conn_; }
+  // For a message taken from the link without a Read (SetFastPath).
+  void touch() { lastActivity_.store(NowNanos(), std::memory_order_release); }
 
  private:
   static int64_t NowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   }
-  void touch() { lastActivity_.store(NowNanos(), std::memory_order_release); }
 
   std::shared_ptr<Connection> conn_;
   std::atomic<int64_t> lastActivity_{0};

@@ -162,12 +162,23 @@ Status RunnerClient::connectAndRun(const Context& ctx) {
   client_->RegisterAskSkill(
       [wrapper](const Context& c, std::string_view msg) { return wrapper->Write(c, MessageKind::kText, msg); });
 
-  // Every way out: end the connection's context (tool replies of this
-  // connection now fail), then close with 1000.
+  // A tool request that arrives while this loop waits for the next message
+  // goes from the network thread to a task at once, saving the hand-over to
+  // this thread; anything else, or a request no task takes now, comes here.
+  conn->SetFastPath([c = client_.get(), w = wrapper.get(), conn_ctx](Message& m) {
+    if (m.kind != MessageKind::kBinary || !c->TrySubmitToolExecute(conn_ctx, m.data)) return false;
+    w->touch();
+    return true;
+  });
+
+  // Every way out: stop the fast path (it points at this frame's objects),
+  // end the connection's context (tool replies of this connection now
+  // fail), then close with 1000.
   struct Closer {
     const Context& ctx;
     Connection& conn;
     ~Closer() {
+      conn.SetFastPath({});
       ctx.cancel();
       (void)conn.Close(kCloseNormal, "");
     }

@@ -61,12 +61,16 @@ struct Inbox {
   size_t bytes = 0;
   bool paused = false;
   std::optional<Error> ended;
+  int waiting = 0;  // readers blocked with nothing queued
+  Connection::FastPath fast;
 
   // On the network thread; false pauses the reading.
   bool push(Message m) {
     bool more;
     {
       std::lock_guard<std::mutex> lk(mu);
+      // Held under `mu`, so clearing it waits for a running call.
+      if (fast && waiting > 0 && q.empty() && fast(m)) return true;
       bytes += m.data.size();
       q.push_back(std::move(m));
       more = q.size() < kInboxMessages && bytes < kInboxBytes;
@@ -110,11 +114,15 @@ class WsConnection final : public Connection {
     auto reg = ctx.on_cancel([in] { in->wake(); });
     std::unique_lock<std::mutex> lk(in->mu);
     auto ready = [&] { return !in->q.empty() || in->ended.has_value() || ctx.done(); };
+    ++in->waiting;
+    bool got = true;
     if (deadline) {
-      if (!in->cv.wait_until(lk, *deadline, ready)) return std::nullopt;
+      got = in->cv.wait_until(lk, *deadline, ready);
     } else {
       in->cv.wait(lk, ready);
     }
+    --in->waiting;
+    if (!got) return std::nullopt;
     if (ctx.done()) return Result<Message>(Fail(ctx.err()));
     if (in->q.empty()) return Result<Message>(Fail(*in->ended));
     Message m = std::move(in->q.front());
@@ -128,6 +136,13 @@ class WsConnection final : public Connection {
   }
 
   void PingAsync(std::function<void(Status)> done) override { ws_->Ping(std::move(done)); }
+
+  void SetFastPath(FastPath take) override {
+    FastPath old;
+    std::lock_guard<std::mutex> lk(in_->mu);
+    old = std::move(in_->fast);
+    in_->fast = std::move(take);
+  }
 
   Status Close(int code, std::string_view reason) override {
     auto p = std::make_shared<Pending>();

@@ -10,6 +10,8 @@
 //   conn.Read(ctx) / conn.ReadUntil(ctx, deadline)
 //   conn.Ping(ctx) / conn.PingAsync(done)
 //   conn.Close(code, reason)
+//   conn.SetFastPath(take)  lets the network thread hand a message straight
+//                           to its consumer while the reader is idle
 //
 // Threading contract:
 //   - `Write` is safe from any number of threads: messages are queued and
@@ -25,6 +27,13 @@
 //   - `Ping` sends a ping and waits for the pong within its context;
 //     `PingAsync` returns at once and runs `done` on the network thread (it
 //     must not block). Pings are answered whatever the reader does.
+//   - `SetFastPath(take)`: a message that arrives while the reader waits in
+//     `Read` with nothing queued is first offered to `take`, on the network
+//     thread; when `take` returns true it has consumed the message and the
+//     reader never sees it. Only then, so every message before it has been
+//     read and handled by the reader: the order of handling stays the
+//     order of arrival. `take` must not block; `SetFastPath({})` waits for
+//     a running call, after which `take` is never called again.
 //   - `Close` sends a close frame with the status and waits, bounded by the
 //     dial's `close_timeout`, for the peer's answer, then drops the socket.
 //     Dropping the last reference drops the socket at once.
@@ -63,6 +72,9 @@ class Connection {
   virtual void PingAsync(std::function<void(Status)> done) = 0;
   Status Ping(const Context& ctx);
   virtual Status Close(int code, std::string_view reason) = 0;
+  using FastPath = std::function<bool(Message&)>;
+  // Links without a network thread keep every message for the reader.
+  virtual void SetFastPath(FastPath take) { (void)take; }
   // The subprotocol the server chose ("" when none).
   virtual std::string Subprotocol() const { return ""; }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -158,6 +159,73 @@ TEST(WebSocketTest, ReadUntilReturnsAtTheDeadlineAndKeepsTheMessage) {
   auto m = l.conn->ReadUntil(Context::Background(), SteadyClock::now() + 5s);
   ASSERT_TRUE(m && *m);
   EXPECT_EQ((*m)->data, "x");
+}
+
+// The fast path takes a message only while the reader waits with nothing
+// queued, so what it declines, what arrives while the reader is busy, and
+// everything after SetFastPath({}) reaches Read in the order sent.
+TEST(WebSocketTest, FastPathTakesOnlyWhileTheReaderWaits) {
+  constexpr auto kSettle = 20ms;
+  auto l = Link();
+  ASSERT_TRUE(l.conn && l.peer);
+  std::mutex mu;
+  std::vector<std::string> taken;
+  l.conn->SetFastPath([&](Message& m) {
+    if (m.data.rfind("t", 0) != 0) return false;
+    std::lock_guard<std::mutex> lk(mu);
+    taken.push_back(std::move(m.data));
+    return true;
+  });
+  auto taken_now = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return taken;
+  };
+  auto read = [&] {
+    auto m = l.conn->Read(Context::Background().with_timeout(5s));
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->data : std::string("<none>");
+  };
+
+  // Nobody reads: both wait in the inbox, in order.
+  ASSERT_TRUE(l.peer->SendBinary("t0"));
+  ASSERT_TRUE(l.peer->SendBinary("x0"));
+  std::this_thread::sleep_for(kSettle * 5);
+  EXPECT_EQ(read(), "t0");
+  EXPECT_EQ(read(), "x0");
+  EXPECT_TRUE(taken_now().empty());
+
+  // A reader waits: a taken message never reaches it, a declined one does,
+  // and the reader sees what is left in the order sent.
+  int rounds_taken = 0;
+  for (int i = 1; i <= 20 && rounds_taken < 3; ++i) {
+    std::vector<std::string> got;
+    std::thread reader([&] {
+      got.push_back(read());
+      if (got.back().rfind("t", 0) == 0) got.push_back(read());
+    });
+    std::this_thread::sleep_for(kSettle);
+    ASSERT_TRUE(l.peer->SendBinary("t" + std::to_string(i)));
+    ASSERT_TRUE(l.peer->SendBinary("x" + std::to_string(i)));
+    reader.join();
+    auto t = taken_now();
+    bool was_taken = std::find(t.begin(), t.end(), "t" + std::to_string(i)) != t.end();
+    if (was_taken) {
+      ++rounds_taken;
+      EXPECT_EQ(got, std::vector<std::string>{"x" + std::to_string(i)});
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"t" + std::to_string(i), "x" + std::to_string(i)}));
+    }
+  }
+  EXPECT_GE(rounds_taken, 1);
+
+  // Cleared: every message is the reader's again.
+  l.conn->SetFastPath({});
+  size_t before = taken_now().size();
+  std::thread reader([&] { EXPECT_EQ(read(), "t99"); });
+  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(l.peer->SendBinary("t99"));
+  reader.join();
+  EXPECT_EQ(taken_now().size(), before);
 }
 
 // The asynchronous API: callbacks on the network thread, each `done`
