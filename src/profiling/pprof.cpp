@@ -1,5 +1,7 @@
 #include "profiling/pprof.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 
@@ -88,6 +90,13 @@ uint64_t ProfileBuilder::location(uintptr_t pc, bool return_address) {
   auto key = std::make_pair(pc, return_address);
   if (auto it = location_ids_.find(key); it != location_ids_.end()) return it->second;
   Symbol s = sym_.Lookup(pc, return_address);
+  // An address no symbol covers (a linker stub, stripped code) still gets a
+  // name pprof can show and the reader can look up: object and offset.
+  if (s.function.empty() && !s.object.empty()) {
+    std::string_view base = s.object;
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    s.function = fmt::format("{}+{:#x}", base, (return_address ? pc - 1 : pc) - s.object_start);
+  }
   Location l;
   l.mapping = mapping(s);
   l.address = return_address ? pc - 1 : pc;
