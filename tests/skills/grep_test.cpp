@@ -226,6 +226,7 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
   files.push_back(Write("g.txt", "\x01\x1b[1m main\x7f \"q\" back\\slash\tmain \xf0\x9f\x98\x80 main\n\x1f\x0c end\x08\n"));
   files.push_back(Write("h\xff\xfe.txt", "main \xe2\x82\xac\nnext \xed\xa0\x80 bad\n"));
   files.push_back(Write("q\"\\ \x01\xf0\x9f\x98\x80.txt", "main\n"));
+  files.push_back(Write("i.txt", std::string(3000, '\x01') + " main \"\\" + std::string(3000, '"') + "\n"));
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
   files.push_back(dir_ + "/fifo");
   files.push_back(dir_ + "/missing");
