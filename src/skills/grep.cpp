@@ -123,11 +123,12 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
 
 // What one file adds to the answer: its first matches (0-based line
 // indexes), the window of each, and the printed text of the lines inside
-// those windows (trimmed and cut), nothing more.
+// those windows (trimmed and cut, by line index in increasing order),
+// nothing more.
 struct FileHits {
   std::vector<int64_t> matches;
   std::vector<std::pair<int64_t, int64_t>> windows;
-  std::map<int64_t, std::string> lines;
+  std::vector<std::pair<int64_t, std::string>> lines;
 };
 
 // Saturating: the context counts may be any 64-bit value.
@@ -384,10 +385,10 @@ bool SearchContent(const LineSearcher& s, const GrepOptions& o, std::string_view
     auto w = Window(idx, n, o);
     h.matches.push_back(idx);
     h.windows.push_back(w);
-    for (int64_t k = std::max(w.first, h.lines.empty() ? w.first : h.lines.rbegin()->first + 1); k < w.second; ++k) {
+    for (int64_t k = std::max(w.first, h.lines.empty() ? w.first : h.lines.back().first + 1); k < w.second; ++k) {
       size_t b = starts[static_cast<size_t>(k)];
       size_t e = k + 1 < n ? starts[static_cast<size_t>(k + 1)] - 1 : data.size();
-      h.lines.emplace(k, ShownLine(data.substr(b, e - b)));
+      h.lines.emplace_back(k, ShownLine(data.substr(b, e - b)));
     }
   }
   return true;
@@ -402,15 +403,18 @@ class Answer {
   void Add(const std::string& path, const FileHits& h) {
     if (h.matches.empty() || full()) return;
     if (taken_ > 0) body_ += "\n";
-    body_ += fmt::format("📄 {}:\n", path);
+    auto out = std::back_inserter(body_);
+    fmt::format_to(out, "📄 {}:\n", path);
     std::set<std::pair<int64_t, int64_t>> printed;
     for (size_t j = 0; j < h.matches.size() && !full(); ++j) {
       ++taken_;
       if (!printed.insert(h.windows[j]).second) continue;
+      auto it = std::lower_bound(h.lines.begin(), h.lines.end(), h.windows[j].first,
+                                 [](const auto& l, int64_t k) { return l.first < k; });
       for (int64_t k = h.windows[j].first; k < h.windows[j].second; ++k) {
-        auto it = h.lines.find(k);
-        body_ += fmt::format("{} {:4d}: {}\n", k == h.matches[j] ? ">>>" : "   ", k + 1,
-                             it == h.lines.end() ? std::string() : it->second);
+        while (it != h.lines.end() && it->first < k) ++it;
+        std::string_view text = it != h.lines.end() && it->first == k ? std::string_view(it->second) : std::string_view();
+        fmt::format_to(out, "{} {:4d}: {}\n", k == h.matches[j] ? ">>>" : "   ", k + 1, text);
       }
     }
   }
@@ -907,25 +911,42 @@ std::string Base64Decode(std::string_view in) {
 // is skipped without being built, which is most of the cost at many
 // matches. rg gives text as {"text": ...}, or as {"bytes": base64} when it
 // is not valid UTF-8.
+// A record's buffers are kept from one line to the next.
 struct RgRecord {
-  std::string type;
-  std::optional<std::string> path, lines;
+  std::string type, path, lines;
+  bool has_path = false, has_lines = false;
   std::optional<int64_t> line_number;
+  void Clear() {
+    type.clear();
+    has_path = has_lines = false;
+    line_number.reset();
+  }
 };
 
 class RgJSON {
  public:
   explicit RgJSON(std::string_view s) : s_(s) {}
 
+  // Reading stops once the record has given all it can: rg writes the type
+  // first, and a line's text and number before its submatches.
   bool Record(RgRecord& r) {
-    return Object([&](std::string_view key) {
-      if (key == "type") return String(&r.type);
+    r.Clear();
+    const bool ok = Object([&](std::string_view key) {
+      if (key == "type") {
+        if (!String(&r.type)) return false;
+        return r.type == "begin" || r.type == "match" || r.type == "context" ? true : Stop();
+      }
       if (key != "data") return Skip();
       return Object([&](std::string_view k) {
-        // rg writes the type first; only "begin" needs the path.
-        if (k == "path") return r.type.empty() || r.type == "begin" ? Text(r.path) : Skip();
-        if (k == "lines") return Text(r.lines);
-        if (k == "line_number") {
+        // Only "begin" needs the path.
+        if (k == "path") {
+          if (!r.type.empty() && r.type != "begin") return Skip();
+          if (!Text(r.path, &r.has_path)) return false;
+          return r.type == "begin" ? Stop() : true;
+        }
+        if (k == "lines") {
+          if (!Text(r.lines, &r.has_lines)) return false;
+        } else if (k == "line_number") {
           Ws();
           if (i_ < s_.size() && (s_[i_] == '-' || std::isdigit(static_cast<unsigned char>(s_[i_])))) {
             int64_t v = 0;
@@ -933,13 +954,16 @@ class RgJSON {
             if (ec != std::errc()) return false;
             i_ = static_cast<size_t>(end - s_.data());
             r.line_number = v;
-            return true;
+          } else if (!Skip()) {
+            return false;
           }
+        } else {
           return Skip();
         }
-        return Skip();
+        return r.has_lines && r.line_number && !r.type.empty() ? Stop() : true;
       });
     });
+    return ok || stop_;
   }
 
  private:
@@ -952,28 +976,53 @@ class RgJSON {
     ++i_;
     return true;
   }
+  // Ends the reading of a record that has all it needs (as a failure that
+  // `Record` takes for success).
+  bool Stop() {
+    stop_ = true;
+    return false;
+  }
+  // A member's name: a view of the line unless it holds escapes.
+  bool Key(std::string_view* key, std::string& decoded) {
+    Ws();
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    size_t j = i_ + 1;
+    while (j < s_.size() && s_[j] != '"' && s_[j] != '\\') ++j;
+    if (j < s_.size() && s_[j] == '"') {
+      *key = s_.substr(i_ + 1, j - i_ - 1);
+      i_ = j + 1;
+      return true;
+    }
+    if (!String(&decoded)) return false;
+    *key = decoded;
+    return true;
+  }
   template <class F>
   bool Object(F&& member) {
     if (!Eat('{')) return false;
     if (Eat('}')) return true;
+    std::string decoded;
     for (;;) {
-      std::string key;
-      if (!String(&key) || !Eat(':') || !member(key)) return false;
+      std::string_view key;
+      decoded.clear();
+      if (!Key(&key, decoded) || !Eat(':') || !member(key)) return false;
       if (Eat('}')) return true;
       if (!Eat(',')) return false;
     }
   }
-  bool Text(std::optional<std::string>& out) {
+  bool Text(std::string& out, bool* has) {
     return Object([&](std::string_view k) {
-      std::string v;
       if (k == "text") {
-        if (!String(&v)) return false;
-        out = std::move(v);
+        out.clear();
+        if (!String(&out)) return false;
+        *has = true;
         return true;
       }
       if (k == "bytes") {
+        std::string v;
         if (!String(&v)) return false;
         out = Base64Decode(v);
+        *has = true;
         return true;
       }
       return Skip();
@@ -1079,6 +1128,7 @@ class RgJSON {
 
   std::string_view s_;
   size_t i_ = 0;
+  bool stop_ = false;
 };
 
 // Reads rg's JSON records of one run over files taken in list order and
@@ -1094,13 +1144,13 @@ class RgReader {
   // False when the records do not fit the files handed over.
   bool Line(std::string_view line) {
     if (done_) return true;
-    RgRecord rec;
+    RgRecord& rec = rec_;
     if (!RgJSON(line).Record(rec)) return true;  // undecodable: skipped
     const std::string* type = &rec.type;
     if (*type == "begin") {
       if (!Finish()) return false;
-      if (!rec.path) return false;
-      while (pos_ < handed_.size() && handed_[pos_] != *rec.path) ++pos_;
+      if (!rec.has_path) return false;
+      while (pos_ < handed_.size() && handed_[pos_] != rec.path) ++pos_;
       if (pos_ == handed_.size()) return false;
       open_ = true;
       return true;
@@ -1113,9 +1163,10 @@ class RgReader {
     }
     if (*type != "match" && *type != "context") return true;
     if (!open_) return false;
-    auto& text = rec.lines;
-    if (!text || !rec.line_number) return false;
+    if (!rec.has_lines || !rec.line_number) return false;
     const int64_t ln = *rec.line_number;
+    // rg prints a file's lines once each, in order.
+    if (!seen_.empty() && ln <= seen_.back().ln) return false;
     if (full_) {
       // The answer is full: only the last match's after-context is needed.
       if (ln > stop_after_) {
@@ -1129,9 +1180,10 @@ class RgReader {
         stop_after_ = SatAdd(ln, o_.context_after);
       }
     }
-    bool nl = !text->empty() && text->back() == '\n';
-    if (nl) text->pop_back();
-    seen_[ln] = {std::move(*text), nl};
+    std::string_view text = rec.lines;
+    bool nl = !text.empty() && text.back() == '\n';
+    if (nl) text.remove_suffix(1);
+    seen_.push_back({ln, ShownLine(text), nl});
     return true;
   }
 
@@ -1145,10 +1197,18 @@ class RgReader {
   }
 
  private:
+  // A line rg printed: its number, its shown text, and whether a line
+  // break ended it.
   struct Seen {
-    std::string text;
+    int64_t ln;
+    std::string shown;
     bool newline;
   };
+
+  // The first seen line numbered `ln` or after.
+  std::vector<Seen>::iterator From(int64_t ln) {
+    return std::lower_bound(seen_.begin(), seen_.end(), ln, [](const Seen& s, int64_t v) { return s.ln < v; });
+  }
 
   bool Finish() {
     if (!open_) return true;
@@ -1156,24 +1216,27 @@ class RgReader {
     FileHits h;
     for (int64_t idx : matches_) {
       // The built-in line count is known only where a window reaches past
-      // the last line rg printed.
-      int64_t lines = INT64_MAX;
-      for (int64_t j = idx + 2; j <= SatAdd(idx, SatAdd(o_.context_after, 1)); ++j) {
-        if (seen_.count(j) == 0) {
-          auto last = seen_.find(j - 1);
-          if (last == seen_.end()) return false;
-          lines = j - 1 + (last->second.newline ? 1 : 0);
-          break;
-        }
-      }
+      // the last line rg printed: the end of the run of lines printed from
+      // the match on.
+      auto run = From(idx + 1);
+      if (run == seen_.end() || run->ln != idx + 1) return false;
+      const int64_t last_wanted = SatAdd(idx, SatAdd(o_.context_after, 1));
+      while (run + 1 != seen_.end() && run->ln < last_wanted && run[1].ln == run->ln + 1) ++run;
+      const int64_t lines = run->ln < last_wanted ? run->ln + (run->newline ? 1 : 0) : INT64_MAX;
       auto w = Window(idx, lines, o_);
       h.matches.push_back(idx);
       h.windows.push_back(w);
-      for (int64_t k = w.first; k < w.second; ++k) {
-        if (h.lines.count(k) != 0) continue;
-        auto it = seen_.find(k + 1);
-        if (it == seen_.end() && k + 1 != lines) return false;
-        h.lines.emplace(k, it == seen_.end() ? std::string() : ShownLine(it->second.text));
+      const int64_t first = h.lines.empty() ? w.first : std::max(w.first, h.lines.back().first + 1);
+      auto it = From(first + 1);
+      for (int64_t k = first; k < w.second; ++k) {
+        while (it != seen_.end() && it->ln < k + 1) ++it;
+        if (it == seen_.end() || it->ln != k + 1) {
+          if (k + 1 != lines) return false;
+          h.lines.emplace_back(k, std::string());
+          continue;
+        }
+        // Each line goes into one window only.
+        h.lines.emplace_back(k, std::move(it->shown));
       }
     }
     if (!h.matches.empty()) {
@@ -1196,7 +1259,8 @@ class RgReader {
   int64_t taken_ = 0;
   size_t full_at_ = SIZE_MAX;
   std::vector<int64_t> matches_;
-  std::map<int64_t, Seen> seen_;
+  std::vector<Seen> seen_;  // in line order
+  RgRecord rec_;
 };
 
 // One rg run over a slice of the regular files.

@@ -220,6 +220,13 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
   // Literals whose rarest byte is inside them, at the first and last bytes.
   files.push_back(Write("f.txt", "q_zq q_z\naaab aab aaaab\n_z zz_z\nend q_z"));
   files.push_back(Write("nul.bin", std::string("main\0binary\nmain\n", 17)));
+  // rg's JSON escapes: control characters as \uXXXX, quotes and backslashes,
+  // characters outside the BMP, and paths that are not UTF-8 (as base64) or
+  // need escapes themselves.
+  files.push_back(Write("g.txt", "\x01\x1b[1m main\x7f \"q\" back\\slash\tmain \xf0\x9f\x98\x80 main\n\x1f\x0c end\x08\n"));
+  files.push_back(Write("h\xff\xfe.txt", "main \xe2\x82\xac\nnext \xed\xa0\x80 bad\n"));
+  files.push_back(Write("q\"\\ \x01\xf0\x9f\x98\x80.txt", "main\n"));
+  files.push_back(Write("i.txt", std::string(3000, '\x01') + " main \"\\" + std::string(3000, '"') + "\n"));
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
   files.push_back(dir_ + "/fifo");
   files.push_back(dir_ + "/missing");
