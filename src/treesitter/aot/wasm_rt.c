@@ -101,6 +101,61 @@ uint32_t wasm_rt_exception_tag(void) { return 0; }
 uint32_t wasm_rt_exception_size(void) { return 0; }
 void* wasm_rt_exception(void) { return NULL; }
 
+// Freed memories are kept for the next instance: a few, of bounded size. A
+// fresh block of tens of MiB takes a page fault per page on first touch,
+// which costs far more than clearing a block that is already mapped.
+#define POOL_SLOTS 2
+#define POOL_MAX_BYTES (64ull << 20)
+typedef struct {
+  uint8_t* data;
+  uint64_t size;
+} PooledMemory;
+static pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER;
+static PooledMemory g_pool[POOL_SLOTS];
+
+// The smallest kept block of at least `need` bytes, or NULL.
+static uint8_t* pool_take(uint64_t need) {
+  uint8_t* data = NULL;
+  pthread_mutex_lock(&g_pool_mu);
+  int best = -1;
+  for (int i = 0; i < POOL_SLOTS; ++i) {
+    if (g_pool[i].data && g_pool[i].size >= need && (best < 0 || g_pool[i].size < g_pool[best].size)) best = i;
+  }
+  if (best >= 0) {
+    data = g_pool[best].data;
+    g_pool[best].data = NULL;
+    g_pool[best].size = 0;
+  }
+  pthread_mutex_unlock(&g_pool_mu);
+  return data;
+}
+
+// Keeps the block in an empty slot, or in place of a smaller one.
+static void pool_put(uint8_t* data, uint64_t size) {
+  if (!data) return;
+  if (size == 0 || size > POOL_MAX_BYTES) {
+    free(data);
+    return;
+  }
+  pthread_mutex_lock(&g_pool_mu);
+  int slot = -1;
+  for (int i = 0; i < POOL_SLOTS; ++i) {
+    if (!g_pool[i].data) {
+      slot = i;
+      break;
+    }
+    if (g_pool[i].size < size && (slot < 0 || g_pool[i].size < g_pool[slot].size)) slot = i;
+  }
+  uint8_t* dropped = data;
+  if (slot >= 0) {
+    dropped = g_pool[slot].data;
+    g_pool[slot].data = data;
+    g_pool[slot].size = size;
+  }
+  pthread_mutex_unlock(&g_pool_mu);
+  free(dropped);
+}
+
 void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t initial_pages, uint32_t max_pages) {
   if (max_pages > g_cap_pages) max_pages = g_cap_pages;
   m->pages = initial_pages;
@@ -108,6 +163,11 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t initial_pages, uint32
   m->size = initial_pages * PAGE_SIZE;
   m->data = NULL;
   if (initial_pages > max_pages) wasm_rt_trap(WASM_RT_TRAP_OOB);
+  m->data = pool_take(m->size);
+  if (m->data) {
+    memset(m->data, 0, m->size);
+    return;
+  }
   m->data = calloc(m->size ? m->size : 1, 1);
   if (!m->data) wasm_rt_trap(WASM_RT_TRAP_OOB);
 }
@@ -129,7 +189,7 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t delta) {
 }
 
 void wasm_rt_free_memory(wasm_rt_memory_t* m) {
-  free(m->data);
+  pool_put(m->data, m->size);
   m->data = NULL;
   m->size = 0;
 }
