@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cctype>
@@ -12,9 +13,42 @@
 namespace ferrow::http {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first request rather than linked: loading it maps
+// and relocates a chain of TLS, LDAP, SSH and IDN libraries that a runner
+// making no HTTP request would otherwise keep resident (about 4 MiB) for its
+// whole life. Only the functions below are used, through this table.
+#define FERROW_CURL_FUNCTIONS(X)                                                                             \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror) X(multi_init) \
+  X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup)   \
+  X(multi_info_read) X(share_init) X(share_setopt) X(share_cleanup) X(slist_append) X(slist_free_all)
+
+struct CurlAPI {
+#define FERROW_CURL_POINTER(name) decltype(&curl_##name) name = nullptr;
+  FERROW_CURL_FUNCTIONS(FERROW_CURL_POINTER)
+#undef FERROW_CURL_POINTER
+};
+
+// The table, loaded and initialised once; the error says why it is missing.
+const Result<CurlAPI>& Curl() {
+  static const Result<CurlAPI> api = []() -> Result<CurlAPI> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return Fail(Error(ErrorKind::kClosed, std::string("http: cannot load libcurl: ") + (why ? why : "unknown error")));
+    }
+    CurlAPI a;
+#define FERROW_CURL_LOAD(name)                                                                   \
+  a.name = reinterpret_cast<decltype(a.name)>(::dlsym(lib, "curl_" #name));                      \
+  if (a.name == nullptr) return Fail(Error(ErrorKind::kClosed, "http: libcurl lacks curl_" #name));
+    FERROW_CURL_FUNCTIONS(FERROW_CURL_LOAD)
+#undef FERROW_CURL_LOAD
+    // The library stays loaded to the end of the process.
+    if (CURLcode c = a.global_init(CURL_GLOBAL_DEFAULT); c != CURLE_OK) {
+      return Fail(Error(ErrorKind::kClosed, std::string("http: libcurl initialisation failed: ") + a.easy_strerror(c)));
+    }
+    return a;
+  }();
+  return api;
 }
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -27,6 +61,7 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 // What one transfer collects, reached from curl's callbacks.
 struct Transfer {
+  const CurlAPI* api = nullptr;
   CURL* easy = nullptr;
   const Request* req = nullptr;
   const BodyFn* on_body = nullptr;
@@ -59,7 +94,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (!t->status_seen) {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->api->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->resp.status = static_cast<int>(code);
     t->status_seen = true;
   }
@@ -95,28 +130,32 @@ const std::string* Response::header(std::string_view name) const {
 // The connection and name caches shared by a Client's requests, with the
 // locks curl asks for when several threads use one share.
 struct Client::Shared {
+  const CurlAPI* api = nullptr;  // null when libcurl is missing
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+    const auto& loaded = Curl();
+    if (!loaded) return;
+    api = &*loaded;
+    share = api->share_init();
+    if (share == nullptr) return;
+    api->share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
       static_cast<Shared*>(u)->locks[d].lock();
     });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+    api->share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
       static_cast<Shared*>(u)->locks[d].unlock();
     });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api->share_setopt(share, CURLSHOPT_USERDATA, this);
+    api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    if (share != nullptr) api->share_cleanup(share);
+  }
 };
 
-Client::Client() {
-  GlobalInit();
-  shared_ = std::make_unique<Shared>();
-}
+Client::Client() : shared_(std::make_unique<Shared>()) {}
 
 Client::~Client() = default;
 
@@ -131,14 +170,17 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyFn
       return Fail(Error("invalid header field " + gotext::Quote(h.name)));
     }
   }
-  CURL* easy = curl_easy_init();
+  if (shared_->api == nullptr) return Fail(Curl().error());
+  const CurlAPI& api = *shared_->api;
+  CURL* easy = api.easy_init();
   if (easy == nullptr) return Fail(Error(ErrorKind::kClosed, "http: cannot create a transfer"));
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = api.multi_init();
   if (multi == nullptr) {
-    curl_easy_cleanup(easy);
+    api.easy_cleanup(easy);
     return Fail(Error(ErrorKind::kClosed, "http: cannot create a transfer"));
   }
   Transfer t;
+  t.api = &api;
   t.easy = easy;
   t.req = &req;
   t.on_body = &on_body;
@@ -147,69 +189,69 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyFn
   curl_slist* headers = nullptr;
   for (const auto& h : req.headers) {
     std::string line = h.name + ": " + h.value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = api.slist_append(headers, line.c_str());
   }
   // No "Expect: 100-continue" round trip before larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = api.slist_append(headers, "Expect:");
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_https_only ? "https" : "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "ferrow-runner");
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_https_only ? "https" : "http,https");
+  api.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(easy, CURLOPT_USERAGENT, "ferrow-runner");
   // Credentials of our own headers stay with the first host.
-  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  api.easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  api.easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (req.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     // Keep the method across redirects rather than turning it into GET.
-    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    api.easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      api.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  api.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  api.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  api.easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   if (req.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
-  if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0) api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.insecure_skip_verify) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
-  curl_multi_add_handle(multi, easy);
+  api.multi_add_handle(multi, easy);
   // Cancellation wakes the transfer loop at once; the registration ends
   // (waiting for a running callback) before the multi handle goes.
-  CancelRegistration reg = ctx.on_cancel([multi] { curl_multi_wakeup(multi); });
+  CancelRegistration reg = ctx.on_cancel([&api, multi] { api.multi_wakeup(multi); });
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = api.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* m = api.multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE) {
         result = m->data.result;
         finished = true;
@@ -220,18 +262,18 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyFn
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    api.multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   reg.reset();
   if (!t.status_seen) {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     t.resp.status = static_cast<int>(code);
   }
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  api.multi_remove_handle(multi, easy);
+  api.multi_cleanup(multi);
+  api.easy_cleanup(easy);
+  api.slist_free_all(headers);
 
   if (t.stopped) return std::move(t.resp);
   if (result == CURLE_OK) return std::move(t.resp);
@@ -239,7 +281,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const BodyFn
   if (t.too_large) {
     return Fail(Error(ErrorKind::kClosed, "response body larger than " + std::to_string(req.max_body) + " bytes"));
   }
-  std::string what = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  std::string what = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.easy_strerror(result));
   what = std::string(text::TrimRightSpace(what));
   return Fail(Error(result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kClosed, what));
 }

@@ -15,8 +15,10 @@ namespace {
 
 constexpr size_t kRunnerKeyBytes = 32;
 
-// The kernel's source, for the unlikely case that OpenSSL's generator cannot
-// seed itself.
+// The kernel's source, first: it needs no set-up, where OpenSSL's generator
+// would load its configuration and providers (about 2 MiB resident for the
+// life of the process) for 32 bytes. OpenSSL's stays for a kernel without
+// getrandom(2).
 bool KernelRandom(unsigned char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -34,7 +36,7 @@ bool KernelRandom(unsigned char* buf, size_t n) {
 
 std::string generateRunnerKey() {
   unsigned char buf[kRunnerKeyBytes];
-  if (RAND_bytes(buf, sizeof buf) != 1 && !KernelRandom(buf, sizeof buf)) {
+  if (!KernelRandom(buf, sizeof buf) && RAND_bytes(buf, sizeof buf) != 1) {
     // A credential from a weak source would be worse than no runner at all.
     std::fputs("fatal: no secure random source for the runner key\n", stderr);
     std::abort();

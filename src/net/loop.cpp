@@ -40,10 +40,16 @@ Loop::~Loop() {
 }
 
 Result<std::shared_ptr<Loop>> Loop::Shared() {
-  // OpenSSL first: its clean-up at exit then runs after the loop's thread
-  // has been joined, so the thread's own OpenSSL state is still released.
-  static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
-  (void)ssl_ready;
+  // OpenSSL's base first: its clean-up at exit then runs after the loop's
+  // thread has been joined, so the thread's own OpenSSL state is still
+  // released. Only the base: the TLS library proper (configuration,
+  // providers, error texts; about 2 MiB resident) is set up by the first
+  // wss:// dial (websocket.cpp), and a runner on a plain link never pays it.
+  // (A call with no option at all returns before doing anything; the fork
+  // handlers are the cheapest option that gets the base and its clean-up
+  // registered.)
+  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) == 1;
+  (void)crypto_ready;
   static std::mutex mu;
   static std::shared_ptr<Loop> loop;
   std::lock_guard<std::mutex> lk(mu);

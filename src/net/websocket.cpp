@@ -480,6 +480,8 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const std::string& url, DialO
   auto& ioc = IoContext(*loop);
   std::shared_ptr<Session> s;
   if (t->tls) {
+    static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+    if (!ssl_ready) return Fail(Error(ErrorKind::kClosed, "tls: cannot initialise OpenSSL"));
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
     tls->set_default_verify_paths();
     tls->set_verify_mode(opts.insecure_skip_verify ? ssl::verify_none : ssl::verify_peer);

@@ -78,6 +78,15 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   auto read = hub::CallTool(*conn, "r1", "read_file", json{{"path", data_file}}, 10s);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_NE((*read)["result"][0]["text"].get<std::string>().find("beta"), std::string::npos) << read->dump();
+  {
+    // No HTTP request yet: libcurl, and the TLS, LDAP and SSH libraries it
+    // would bring in, are not loaded.
+    std::ifstream in("/proc/" + std::to_string(runner.proc().pid()) + "/maps");
+    std::string maps((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+    EXPECT_EQ(maps.find("libgnutls"), std::string::npos);
+  }
 
   ASSERT_TRUE(conn->SendText(R"({"type":"runner.ack","runner_id":"runner-e2e"})"));
   ASSERT_TRUE(conn->SendText(R"({"type":"runner.token_refresh","token":"rest-token-e2e-refreshed"})"));
