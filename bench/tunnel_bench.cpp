@@ -13,6 +13,13 @@
 // shared machine and compare the ratios of one run:
 //
 //   taskset -c 2-5 build-bench/bench/tunnel_bench
+//
+// With at least three cores allowed, each stage keeps to cores of its own:
+// the outside side (the far end's thread, or the direct clients) and the
+// runner's network thread each get one, the local servers the rest; direct
+// clients get the far end's and the network thread's cores together. Left
+// to the scheduler, a local server and the network thread sometimes share a
+// core, and the figures jump between two modes from run to run.
 
 #include <benchmark/benchmark.h>
 
@@ -21,11 +28,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <thread>
+#include <vector>
 
+#include "net/loop.h"
 #include "support/tcp_server.h"
 #include "tunnel/client.h"
 #include "tunnel/yamux.h"
@@ -41,6 +52,38 @@ using tcp = asio::ip::tcp;
 namespace yamux = tunnel::yamux;
 
 constexpr int kRepetitions = 5;
+
+// The cores of each stage (empty: not pinned).
+struct Cores {
+  std::vector<int> outside, runner, local, direct;
+};
+
+const Cores& Stages() {
+  static const Cores c = [] {
+    Cores r;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return r;
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    if (cpus.size() < 3) return r;
+    r.outside = {cpus[0], cpus[1]};
+    r.runner = {cpus[0], cpus[1]};
+    r.local.assign(cpus.begin() + 2, cpus.end());
+    r.direct = {cpus[0], cpus[1]};
+    return r;
+  }();
+  return c;
+}
+
+// Keeps the calling thread to `cpus` (nothing when empty).
+void Pin(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)::sched_setaffinity(0, sizeof set, &set);
+}
 // Output the far end lets wait before it stops writing stream data.
 constexpr size_t kFarEndHighWater = 4u << 20;
 
@@ -48,11 +91,13 @@ constexpr size_t kFarEndHighWater = 4u << 20;
 struct LocalServers {
   // Reads a connection to its end, then answers one byte.
   testing::LocalTcpServer sink{[](int fd) {
+    Pin(Stages().local);
     testing::DrainToEnd(fd);
     testing::WriteAll(fd, "k");
   }};
   // Sends the bytes that the connection's first 8 bytes ask for, then ends.
   testing::LocalTcpServer source{[](int fd) {
+    Pin(Stages().local);
     uint64_t want = 0;
     if (::read(fd, &want, sizeof want) != sizeof want) return;
     std::string chunk(256 * 1024, 'y');
@@ -78,6 +123,7 @@ int Dial(int port) {
 }
 
 void UploadDirect(int port, size_t bytes) {
+  Pin(Stages().direct);
   int fd = Dial(port);
   std::string buf(128 * 1024, 'x');
   for (size_t off = 0; off < bytes;) {
@@ -92,6 +138,7 @@ void UploadDirect(int port, size_t bytes) {
 }
 
 void DownloadDirect(int port, size_t bytes) {
+  Pin(Stages().direct);
   int fd = Dial(port);
   uint64_t want = bytes;
   testing::WriteAll(fd, std::string_view(reinterpret_cast<char*>(&want), sizeof want));
@@ -129,7 +176,10 @@ class FarEnd {
         });
       });
     });
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      Pin(Stages().outside);
+      ioc_.run();
+    });
   }
   ~FarEnd() {
     asio::post(ioc_, [this] {
@@ -173,27 +223,41 @@ class FarEnd {
     bool finished = false;
   };
 
+  // Writes as fast as the windows allow, one message at a time. Stream data
+  // goes out from `chunk_` itself, framed by headers the session gives
+  // (a gather write: the far end copies nothing, so it keeps ahead of the
+  // tunnel it measures).
   void Pump() {
+    if (writing_) return;  // the write's completion pumps again
+    parts_.clear();
+    bufs_.clear();
+    size_t queued = 0;
     for (auto& [id, j] : jobs_) {
-      while (j.sent < j.up && session_.OutputSize() < kFarEndHighWater) {
-        auto n = session_.Write(id, std::string_view(chunk_).substr(0, std::min(chunk_.size(), j.up - j.sent)));
+      while (j.sent < j.up && queued < kFarEndHighWater) {
+        auto n = session_.WriteHeader(id, std::min(chunk_.size(), j.up - j.sent));
         if (!n || *n == 0) break;
+        Take();
+        bufs_.emplace_back(chunk_.data(), *n);
         j.sent += *n;
+        queued += *n;
         if (j.sent == j.up) (void)session_.CloseWrite(id);
       }
     }
-    Flush();
-  }
-
-  void Flush() {
-    if (writing_ || session_.OutputSize() == 0) return;
-    out_ = session_.TakeOutput();
+    Take();
+    if (bufs_.empty()) return;
     writing_ = true;
-    ws_->async_write(asio::buffer(out_), [this](beast::error_code ec, size_t) {
+    ws_->async_write(bufs_, [this](beast::error_code ec, size_t) {
       writing_ = false;
       if (ec) return;
       Pump();
     });
+  }
+
+  // The session's own output so far, as the next piece of the message.
+  void Take() {
+    if (session_.OutputSize() == 0) return;
+    parts_.push_back(session_.TakeOutput());
+    bufs_.emplace_back(parts_.back().data(), parts_.back().size());
   }
 
   void Read() {
@@ -226,9 +290,10 @@ class FarEnd {
   std::optional<websocket::stream<tcp::socket>> ws_;
   beast::flat_buffer rbuf_;
   std::string reply_ = R"({"url":"bench"})";
-  std::string out_;
+  std::deque<std::string> parts_;  // a deque: pieces never move while the write runs
+  std::vector<asio::const_buffer> bufs_;
   bool writing_ = false;
-  std::string chunk_ = std::string(256 * 1024, 'x');
+  std::string chunk_ = std::string(yamux::kMaxFrameData, 'x');
   std::map<uint32_t, Job> jobs_;
   yamux::Session session_{yamux::Role::kServer, {},
                           yamux::Events{{},
@@ -240,7 +305,7 @@ class FarEnd {
                                         {},
                                         {},
                                         [this](uint32_t) { asio::post(ioc_, [this] { Pump(); }); },
-                                        [this] { asio::post(ioc_, [this] { Flush(); }); },
+                                        [this] { asio::post(ioc_, [this] { Pump(); }); },
                                         {}}};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -261,6 +326,7 @@ struct TunnelRig {
         client(tunnel::Config{far.URL(), "bench", "tok",
                               {std::to_string(l.sink.port()), std::to_string(l.source.port())}, {}, {}},
                log::Logger()) {
+    if (auto loop = net::Loop::Shared()) (*loop)->Post([] { Pin(Stages().runner); });
     task = std::thread([this] { (void)client.Connect(ctx); });
   }
   ~TunnelRig() {

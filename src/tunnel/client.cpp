@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,8 +50,10 @@ struct Stream {
   bool connected = false;
   bool closed = false;
   bool session_gone = false;  // the session has dropped it; only draining is left
-  // stream -> local
-  std::deque<std::string> down;
+  // stream -> local: what the socket did not take at once waits in `next`
+  // while `wire` is being written; the two swap, so their room is reused
+  // rather than allocated per piece.
+  std::string down_wire, down_next;
   bool writing = false;
   bool remote_fin = false;
   bool down_done = false;
@@ -310,7 +311,7 @@ class Link : public std::enable_shared_from_this<Link> {
       }
     }
     if (d.empty()) return;
-    if (st->connected && !st->writing && !st->closed && st->down.empty()) {
+    if (st->connected && !st->writing && !st->closed && st->down_next.empty()) {
       // Straight from the link's buffer when the socket takes it now; only
       // what it does not take is copied and waits.
       boost::system::error_code ec;
@@ -325,7 +326,7 @@ class Link : public std::enable_shared_from_this<Link> {
       d.remove_prefix(n);
       if (d.empty()) return;
     }
-    st->down.emplace_back(d);
+    st->down_next.append(d);
     WriteLocal(st);
   }
 
@@ -364,7 +365,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // dropped until its FIN (or the close time-out) ends the stream.
   void Discard(const std::shared_ptr<Stream>& st) {
     st->discarding = true;
-    st->down.clear();
+    st->down_wire.clear();
+    st->down_next.clear();
     CloseSocket(*st);
     (void)session_->CloseWrite(st->id);
   }
@@ -448,7 +450,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // stream -> local
   void WriteLocal(const std::shared_ptr<Stream>& st) {
     if (!st->connected || st->writing || st->closed || st->down_done) return;
-    if (st->down.empty()) {
+    if (st->down_next.empty()) {
+      if (st->down_wire.capacity() > kLocalWriteKeep) {
+        st->down_wire = std::string();
+        st->down_next = std::string();
+      }
       if (st->remote_fin) {
         // The outside client has half-closed: the local server still gets
         // to answer, so only our sending side of the connection ends.
@@ -465,7 +471,8 @@ class Link : public std::enable_shared_from_this<Link> {
       return;
     }
     st->writing = true;
-    asio::async_write(*st->sock, asio::buffer(st->down.front()),
+    st->down_wire.swap(st->down_next);
+    asio::async_write(*st->sock, asio::buffer(st->down_wire),
                       [self = shared_from_this(), st](const boost::system::error_code& ec, size_t n) {
                         st->writing = false;
                         if (st->closed || self->ended_) return;
@@ -473,7 +480,7 @@ class Link : public std::enable_shared_from_this<Link> {
                           self->Abort(st);
                           return;
                         }
-                        st->down.pop_front();
+                        st->down_wire.clear();
                         st->down_bytes += n;
                         self->session_->Consumed(st->id, n);
                         self->WriteLocal(st);

@@ -30,6 +30,9 @@ namespace ferrow::tunnel {
 
 inline constexpr std::chrono::seconds kLocalDialTimeout{5};
 inline constexpr size_t kCopyBuffer = 128 * 1024;
+// Room a stream keeps for data waiting on its local connection once that
+// has drained; a larger backlog's room is given back.
+inline constexpr size_t kLocalWriteKeep = 1024 * 1024;
 // Writes to the WebSocket are gathered into one message until this many
 // bytes are waiting, or for at most `kFlushDelay`.
 inline constexpr size_t kCoalesceBytes = 64 * 1024;
@@ -40,7 +43,10 @@ inline constexpr size_t kWebSocketWriteBuffer = 256 * 1024;
 // reset (each holds a local socket).
 inline constexpr size_t kMaxOpenStreams = 1024;
 // Bytes waiting for the WebSocket beyond which local sockets are not read.
-inline constexpr size_t kMaxPendingOutput = 4 * 1024 * 1024;
+// Kept small enough that what is read is still in the cache when it is
+// masked and sent: with 4 MiB waiting, a download through one stream ran
+// about 15% slower, through 32 streams about 25%.
+inline constexpr size_t kMaxPendingOutput = 512 * 1024;
 
 struct Config {
   std::string ServerURL;

@@ -64,60 +64,48 @@ uint16_t Session::TakeFlags(uint32_t, Stream& s) {
 }
 
 void Session::Receive(std::string_view bytes) {
-  if (closed_) return;
-  // Whole frames are handled straight from the chunk; only a partial frame
-  // is kept, so a bulk stream costs no copy here.
-  std::string_view view = bytes;
-  bool buffered = in_pos_ < in_.size();
-  if (buffered) {
-    in_.append(bytes);
-    view = std::string_view(in_).substr(in_pos_);
-  }
-  size_t used = 0;
-  while (!closed_) {
-    size_t avail = view.size() - used;
-    if (avail < kHeaderSize) break;
-    Header h = DecodeHeader(view.substr(used, kHeaderSize));
-    if (h.version != kVersion) {
-      Fail(kGoAwayProtocolError, Errorf("yamux: invalid protocol version {}", h.version));
-      return;
+  // Only a header split across chunks is kept (at most 11 bytes); a data
+  // frame's payload goes to `on_data` piece by piece as it arrives, so bulk
+  // data is never copied here, however the transport cuts it.
+  while (!closed_ && !bytes.empty()) {
+    if (payload_left_ > 0) {
+      size_t n = std::min<size_t>(payload_left_, bytes.size());
+      payload_left_ -= static_cast<uint32_t>(n);
+      DeliverData(payload_.stream, bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (payload_left_ == 0 && !closed_) EndStreamFrame(payload_);
+      continue;
     }
-    if (h.type > Type::kGoAway) {
-      Fail(kGoAwayProtocolError, Errorf("yamux: invalid frame type {}", static_cast<int>(h.type)));
-      return;
+    Header h;
+    if (head_len_ > 0 || bytes.size() < kHeaderSize) {
+      size_t take = std::min(kHeaderSize - head_len_, bytes.size());
+      std::copy_n(bytes.data(), take, head_ + head_len_);
+      head_len_ += take;
+      bytes.remove_prefix(take);
+      if (head_len_ < kHeaderSize) return;
+      head_len_ = 0;
+      h = DecodeHeader(std::string_view(head_, kHeaderSize));
+    } else {
+      h = DecodeHeader(bytes.substr(0, kHeaderSize));
+      bytes.remove_prefix(kHeaderSize);
     }
-    size_t plen = 0;
-    if (h.type == Type::kData) {
-      if (h.length > opts_.max_stream_window) {
-        Fail(kGoAwayProtocolError, Errorf("yamux: data frame of {} bytes exceeds the maximum window", h.length));
-        return;
-      }
-      plen = h.length;
-    }
-    if (avail < kHeaderSize + plen) break;
-    std::string_view payload = view.substr(used + kHeaderSize, plen);
-    used += kHeaderSize + plen;
-    HandleFrame(h, payload);
-  }
-  if (closed_) return;
-  if (!buffered) {
-    in_.assign(view.substr(used));
-    in_pos_ = 0;
-    return;
-  }
-  in_pos_ += used;
-  // Keep what is left of a partial frame at the front; compact once the
-  // consumed part is large, so the buffer holds at most one frame plus a chunk.
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > 64 * 1024 || in_pos_ * 2 > in_.size()) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
+    HandleFrame(h);
   }
 }
 
-void Session::HandleFrame(const Header& h, std::string_view payload) {
+void Session::HandleFrame(const Header& h) {
+  if (h.version != kVersion) {
+    Fail(kGoAwayProtocolError, Errorf("yamux: invalid protocol version {}", h.version));
+    return;
+  }
+  if (h.type > Type::kGoAway) {
+    Fail(kGoAwayProtocolError, Errorf("yamux: invalid frame type {}", static_cast<int>(h.type)));
+    return;
+  }
+  if (h.type == Type::kData && h.length > opts_.max_stream_window) {
+    Fail(kGoAwayProtocolError, Errorf("yamux: data frame of {} bytes exceeds the maximum window", h.length));
+    return;
+  }
   switch (h.type) {
     case Type::kPing:
       if (h.flags & kFlagSyn) {
@@ -132,30 +120,39 @@ void Session::HandleFrame(const Header& h, std::string_view payload) {
                                     : Errorf("yamux: remote end sent go away with code {}", h.length));
       return;
     default:
-      HandleStreamFrame(h, payload);
+      if (!BeginStreamFrame(h) || closed_) return;
+      if (h.type == Type::kData && h.length > 0) {
+        // The payload follows, in this chunk or later ones; the flags that
+        // end the stream apply once it has all been passed on.
+        payload_ = h;
+        payload_left_ = h.length;
+        return;
+      }
+      EndStreamFrame(h);
   }
 }
 
-void Session::HandleStreamFrame(const Header& h, std::string_view payload) {
+bool Session::BeginStreamFrame(const Header& h) {
   if (h.stream == 0) {
     Fail(kGoAwayProtocolError, Error("yamux: stream frame for stream 0"));
-    return;
+    return false;
   }
   auto it = streams_.find(h.stream);
   if (h.flags & kFlagSyn) {
     if (it != streams_.end()) {
       Fail(kGoAwayProtocolError, Errorf("yamux: duplicate stream {}", h.stream));
-      return;
+      return false;
     }
     bool peer_parity_ok = (h.stream % 2 == 1) == (role_ == Role::kServer);
     if (!peer_parity_ok) {
       Fail(kGoAwayProtocolError, Errorf("yamux: stream id {} of the wrong side", h.stream));
-      return;
+      return false;
     }
     if (local_goaway_ || backlog_.size() >= opts_.accept_backlog) {
-      // Refuse without taking it in: the peer sees a reset.
+      // Refuse without taking it in: the peer sees a reset, and whatever
+      // data the frame carries is skipped.
       Emit(Type::kWindowUpdate, kFlagRst, h.stream, 0);
-      return;
+      return true;
     }
     Stream s;
     s.state = State::kSynReceived;
@@ -163,49 +160,55 @@ void Session::HandleStreamFrame(const Header& h, std::string_view payload) {
     it = streams_.emplace(h.stream, s).first;
     backlog_.push_back(h.stream);
     if (ev_.on_incoming) ev_.on_incoming();
-    if (closed_) return;
+    if (closed_) return false;
     it = streams_.find(h.stream);
-    if (it == streams_.end()) return;
   }
-  if (it == streams_.end()) {
-    // A stream we already dropped: data in flight is ignored; the window it
-    // would take is never ours to give back. Keep the session going.
-    return;
-  }
+  // A stream we already dropped: data in flight is skipped; the window it
+  // would take is never ours to give back. Keep the session going.
+  if (it == streams_.end()) return true;
   Stream& s = it->second;
   if ((h.flags & kFlagAck) && s.state == State::kSynSent) s.state = State::kOpen;
   if (h.type == Type::kWindowUpdate) {
     uint64_t w = static_cast<uint64_t>(s.send_window) + h.length;
     bool grew = s.send_window == 0 && h.length > 0;
     s.send_window = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
-    if (grew && !s.local_fin && ev_.on_writable) {
-      ev_.on_writable(h.stream);
-      if (closed_ || !streams_.count(h.stream)) return;
-    }
-  } else if (!payload.empty()) {
-    if (payload.size() > s.recv_window) {
+    if (grew && !s.local_fin && ev_.on_writable) ev_.on_writable(h.stream);
+    return true;
+  }
+  if (h.length > 0) {
+    if (h.length > s.recv_window) {
       Fail(kGoAwayProtocolError,
-           Errorf("yamux: stream {} received {} bytes past a window of {}", h.stream, payload.size(), s.recv_window));
-      return;
+           Errorf("yamux: stream {} received {} bytes past a window of {}", h.stream, h.length, s.recv_window));
+      return false;
     }
     if (s.remote_fin) {
       Fail(kGoAwayProtocolError, Errorf("yamux: data on stream {} after its FIN", h.stream));
-      return;
+      return false;
     }
-    s.recv_window -= static_cast<uint32_t>(payload.size());
-    s.unconsumed += payload.size();
-    if (ev_.on_data) ev_.on_data(h.stream, payload);
-    if (closed_) return;
-    it = streams_.find(h.stream);
-    if (it == streams_.end()) return;
   }
-  Stream& s2 = it->second;
+  return true;
+}
+
+void Session::DeliverData(uint32_t id, std::string_view piece) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  // Within the window checked at the frame's header: Consumed only grows it.
+  s.recv_window -= static_cast<uint32_t>(piece.size());
+  s.unconsumed += piece.size();
+  if (ev_.on_data) ev_.on_data(id, piece);
+}
+
+void Session::EndStreamFrame(const Header& h) {
+  auto it = streams_.find(h.stream);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
   if (h.flags & kFlagRst) {
     Drop(h.stream, true);
     return;
   }
-  if ((h.flags & kFlagFin) && !s2.remote_fin) {
-    s2.remote_fin = true;
+  if ((h.flags & kFlagFin) && !s.remote_fin) {
+    s.remote_fin = true;
     if (ev_.on_fin) ev_.on_fin(h.stream);
     if (closed_) return;
     MaybeDone(h.stream);
@@ -257,20 +260,35 @@ uint32_t Session::Accept() {
   return 0;
 }
 
-Result<size_t> Session::Write(uint32_t id, std::string_view data) {
+Result<Session::Stream*> Session::Writable(uint32_t id) {
   if (closed_) return ferrow::Fail(Wrap(end_error_, "yamux: session closed"));
   auto it = streams_.find(id);
   if (it == streams_.end()) return ferrow::Fail(Error(ErrorKind::kClosed, "yamux: stream closed"));
-  Stream& s = it->second;
-  if (s.local_fin) return ferrow::Fail(Error(ErrorKind::kClosed, "yamux: write after close"));
+  if (it->second.local_fin) return ferrow::Fail(Error(ErrorKind::kClosed, "yamux: write after close"));
+  return &it->second;
+}
+
+Result<size_t> Session::Write(uint32_t id, std::string_view data) {
+  auto s = Writable(id);
+  if (!s) return ferrow::Fail(s.error());
   size_t done = 0;
-  while (done < data.size() && s.send_window > 0) {
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size() - done, s.send_window, kMaxFrameData}));
-    Emit(Type::kData, TakeFlags(id, s), id, n, data.substr(done, n));
-    s.send_window -= n;
+  while (done < data.size() && (*s)->send_window > 0) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size() - done, (*s)->send_window, kMaxFrameData}));
+    Emit(Type::kData, TakeFlags(id, **s), id, n, data.substr(done, n));
+    (*s)->send_window -= n;
     done += n;
   }
   return done;
+}
+
+Result<size_t> Session::WriteHeader(uint32_t id, size_t n) {
+  auto s = Writable(id);
+  if (!s) return ferrow::Fail(s.error());
+  uint32_t len = static_cast<uint32_t>(std::min<size_t>({n, (*s)->send_window, kMaxFrameData}));
+  if (len == 0) return size_t{0};
+  Emit(Type::kData, TakeFlags(id, **s), id, len);
+  (*s)->send_window -= len;
+  return size_t{len};
 }
 
 void Session::Consumed(uint32_t id, size_t n) {
@@ -347,8 +365,8 @@ void Session::End(Error e) {
   if (closed_) return;
   closed_ = true;
   end_error_ = e;
-  in_.clear();
-  in_pos_ = 0;
+  head_len_ = 0;
+  payload_left_ = 0;
   backlog_.clear();
   std::vector<uint32_t> ids;
   for (auto& [id, s] : streams_)

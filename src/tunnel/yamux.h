@@ -5,8 +5,10 @@
 // --- Interface ---
 //   Session(role, opts, events)
 //   s.Receive(bytes)      feeds bytes read from the transport, any split:
-//                         frames are reassembled across chunks, several
-//                         frames in one chunk are all handled
+//                         several frames in one chunk are all handled; a
+//                         frame cut across chunks goes on in the next one
+//                         (its data reaches `on_data` in the pieces that
+//                         arrive, never copied)
 //   s.TakeOutput()        the bytes to write to the transport, in order
 //   s.TakeOutput(into)    the same into `into`, whose room the session keeps
 //                         for the next output (two buffers in turn, no
@@ -18,6 +20,11 @@
 //   s.Write(id, bytes)    sends as much as the peer's window allows;
 //                         returns the count taken (the rest waits for
 //                         `on_writable`)
+//   s.WriteHeader(id, n)  the same without the copy: only the header of a
+//                         data frame of up to `n` bytes goes to the output;
+//                         the caller sends the bytes it returns right after
+//                         the output, which it takes before anything else
+//                         can be emitted
 //   s.Consumed(id, n)     the consumer has passed on `n` received bytes: the
 //                         receive window is given back (and grown)
 //   s.CloseWrite(id)      our half-close (FIN)
@@ -132,6 +139,7 @@ class Session {
   // 0 when the backlog is empty.
   uint32_t Accept();
   Result<size_t> Write(uint32_t id, std::string_view data);
+  Result<size_t> WriteHeader(uint32_t id, size_t n);
   void Consumed(uint32_t id, size_t n);
   Status CloseWrite(uint32_t id);
   void Reset(uint32_t id);
@@ -161,8 +169,13 @@ class Session {
     Clock::time_point fin_sent{};
   };
 
-  void HandleFrame(const Header& h, std::string_view payload);
-  void HandleStreamFrame(const Header& h, std::string_view payload);
+  Result<Stream*> Writable(uint32_t id);
+  void HandleFrame(const Header& h);
+  // A stream frame's header; false when the session failed.
+  bool BeginStreamFrame(const Header& h);
+  void DeliverData(uint32_t id, std::string_view piece);
+  // What applies once a stream frame's payload is through: RST, FIN.
+  void EndStreamFrame(const Header& h);
   void Emit(Type type, uint16_t flags, uint32_t stream, uint32_t length, std::string_view payload = {});
   uint16_t TakeFlags(uint32_t id, Stream& s);
   void Fail(uint32_t code, Error e);
@@ -174,8 +187,10 @@ class Session {
   Options opts_;
   Events ev_;
   Clock::time_point now_;
-  std::string in_;
-  size_t in_pos_ = 0;
+  char head_[kHeaderSize];  // a header split across chunks, so far
+  size_t head_len_ = 0;
+  Header payload_;  // the data frame whose payload is being read
+  uint32_t payload_left_ = 0;
   std::string out_;
   std::map<uint32_t, Stream> streams_;
   std::deque<uint32_t> backlog_;

@@ -71,6 +71,17 @@ void Pump(Side& a, Side& b, size_t chunk = SIZE_MAX) {
   FAIL() << "pump did not settle";
 }
 
+// A stream the server opened and the client accepted, the handshake done; 0
+// when that failed.
+uint32_t OpenAccepted(Side& client, Side& server) {
+  auto id = server.s.Open();
+  if (!id) return 0;
+  Pump(client, server);
+  if (client.s.Accept() != *id) return 0;
+  Pump(client, server);
+  return *id;
+}
+
 TEST(Yamux, HeaderIsTwelveBigEndianBytes) {
   std::string out;
   EncodeHeader(Header{0, Type::kWindowUpdate, kFlagSyn | kFlagFin, 0x01020304, 0xA0B0C0D0}, out);
@@ -114,6 +125,30 @@ TEST(Yamux, StreamOpenedByServerCarriesDataBothWaysAcrossAnySplit) {
   }
 }
 
+TEST(Yamux, WriteHeaderFramesBytesTheCallerSendsItself) {
+  Side client(Role::kClient), server(Role::kServer);
+  uint32_t id = OpenAccepted(client, server);
+  ASSERT_NE(id, 0u);
+  // Cut at the largest frame, then held at the window like Write.
+  std::string sent, wire;
+  while (true) {
+    auto n = server.s.WriteHeader(id, 3 * kMaxFrameData);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    EXPECT_LE(*n, kMaxFrameData);
+    std::string payload(*n, static_cast<char>('a' + sent.size() % 26));
+    wire += server.s.TakeOutput() + payload;
+    sent += payload;
+  }
+  EXPECT_EQ(sent.size(), kInitialWindow);
+  EXPECT_EQ(server.s.SendWindow(id), 0u);
+  client.s.Receive(wire);
+  EXPECT_FALSE(client.s.closed());
+  EXPECT_EQ(client.data[id], sent);
+  ASSERT_TRUE(server.s.CloseWrite(id));
+  EXPECT_FALSE(server.s.WriteHeader(id, 1));
+}
+
 TEST(Yamux, SeveralFramesInOneChunk) {
   Side client(Role::kClient);
   std::string chunk = Frame(0, 0, kFlagSyn, 2, 3, "abc") + Frame(0, 0, 0, 2, 2, "de") +
@@ -148,10 +183,8 @@ TEST(Yamux, ResetEitherWay) {
 
 TEST(Yamux, FlowControlHoldsTheSenderAtTheWindowThenGrowsToTheMaximum) {
   Side client(Role::kClient), server(Role::kServer);
-  uint32_t id = *server.s.Open();
-  Pump(client, server);
-  ASSERT_EQ(client.s.Accept(), id);
-  Pump(client, server);
+  uint32_t id = OpenAccepted(client, server);
+  ASSERT_NE(id, 0u);
 
   std::string big(kInitialWindow + 1000, 'x');
   auto n = server.s.Write(id, big);
@@ -234,13 +267,24 @@ TEST(Yamux, MalformedFramesEndTheSessionCleanly) {
 
 TEST(Yamux, TruncatedFrameWaitsWithoutEnding) {
   Side client(Role::kClient);
-  std::string f = Frame(0, 0, kFlagSyn, 2, 100, std::string(100, 'z'));
-  client.s.Receive(std::string_view(f).substr(0, 50));
+  std::string f = Frame(0, 0, kFlagSyn, 2, 100, std::string(100, 'z')) + Frame(0, 0, kFlagFin, 2, 3, "end");
+  // A header cut short: nothing happens until it is whole.
+  client.s.Receive(std::string_view(f).substr(0, 5));
   EXPECT_FALSE(client.s.closed());
   EXPECT_EQ(client.incoming, 0);
-  client.s.Receive(std::string_view(f).substr(50));
+  // The header, then part of the payload: what came is passed on.
+  client.s.Receive(std::string_view(f).substr(5, 45));
+  EXPECT_FALSE(client.s.closed());
   EXPECT_EQ(client.incoming, 1);
-  EXPECT_EQ(client.data[2], std::string(100, 'z'));
+  EXPECT_EQ(client.data[2], std::string(38, 'z'));
+  // The rest, ending inside the next frame's header, then the last byte:
+  // the FIN applies only once that frame's data is through.
+  client.s.Receive(std::string_view(f).substr(50, f.size() - 51));
+  EXPECT_EQ(client.data[2], std::string(100, 'z') + "en");
+  EXPECT_TRUE(client.fins.empty());
+  client.s.Receive(std::string_view(f).substr(f.size() - 1));
+  EXPECT_EQ(client.data[2], std::string(100, 'z') + "end");
+  EXPECT_EQ(client.fins, std::vector<uint32_t>{2});
 }
 
 TEST(Yamux, AcceptBacklogRefusesStreamsPastItsBound) {
