@@ -137,98 +137,84 @@ void OpenIn(BareClient& c, const std::string& file, const std::string& lang) {
                                           {"text", *fs::ReadFile(file)}}}});
 }
 
-bool Have(const Lang& l) { return LookPath(l.argv[0]).has_value(); }
+// The two-file project of one benchmark run, removed at its end.
+struct Project {
+  std::string dir, file;
+  explicit Project(const Lang& l) : dir(MakeProject(l)), file(dir + "/" + l.use_file) {}
+  ~Project() { (void)fs::RemoveAll(dir); }
+  Project(const Project&) = delete;
+  Project& operator=(const Project&) = delete;
+};
+
+// False (the run skipped) when the language's server is not installed.
+bool Ready(benchmark::State& st, const Lang& l) {
+  SetUpPath();
+  if (LookPath(l.argv[0])) return true;
+  st.SkipWithError("server not installed");
+  return false;
+}
 
 void BM_ColdFerrow(benchmark::State& st, Lang l) {
-  SetUpPath();
-  if (!Have(l)) return st.SkipWithError("server not installed");
-  std::string dir = MakeProject(l);
-  std::string file = dir + "/" + l.use_file;
+  if (!Ready(st, l)) return;
+  Project p(l);
   for (auto _ : st) {
     lsp::ManagerOptions o;
     o.auto_install = false;
-    auto m = std::make_unique<lsp::Manager>(dir, log::Logger(), o);
-    auto r = m->GotoDefinition(Context::Background(), file, l.line, l.character);
+    auto m = std::make_unique<lsp::Manager>(p.dir, log::Logger(), o);
+    auto r = m->GotoDefinition(Context::Background(), p.file, l.line, l.character);
     if (!r || r->empty()) st.SkipWithError("no answer");
     st.PauseTiming();
     m.reset();
     st.ResumeTiming();
   }
-  (void)fs::RemoveAll(dir);
 }
 
 void BM_ColdBare(benchmark::State& st, Lang l) {
-  SetUpPath();
-  if (!Have(l)) return st.SkipWithError("server not installed");
-  std::string dir = MakeProject(l);
-  std::string file = dir + "/" + l.use_file;
+  if (!Ready(st, l)) return;
+  Project p(l);
   for (auto _ : st) {
-    auto c = std::make_unique<BareClient>(l.argv, dir);
-    OpenIn(*c, file, l.name);
-    json r = c->Call("textDocument/definition", DefinitionParams(file, l.line, l.character));
+    auto c = std::make_unique<BareClient>(l.argv, p.dir);
+    OpenIn(*c, p.file, l.name);
+    json r = c->Call("textDocument/definition", DefinitionParams(p.file, l.line, l.character));
     if (r.empty()) st.SkipWithError("no answer");
     st.PauseTiming();
     c.reset();
     st.ResumeTiming();
   }
-  (void)fs::RemoveAll(dir);
 }
 
 // Through the pool: each request opens and closes its document around it.
 void BM_WarmFerrow(benchmark::State& st, Lang l) {
-  SetUpPath();
-  if (!Have(l)) return st.SkipWithError("server not installed");
-  std::string dir = MakeProject(l);
-  std::string file = dir + "/" + l.use_file;
+  if (!Ready(st, l)) return;
+  Project p(l);
   lsp::ManagerOptions o;
   o.auto_install = false;
-  lsp::Manager m(dir, log::Logger(), o);
-  (void)m.GotoDefinition(Context::Background(), file, l.line, l.character);
+  lsp::Manager m(p.dir, log::Logger(), o);
+  (void)m.GotoDefinition(Context::Background(), p.file, l.line, l.character);
   for (auto _ : st) {
-    auto r = m.GotoDefinition(Context::Background(), file, l.line, l.character);
+    auto r = m.GotoDefinition(Context::Background(), p.file, l.line, l.character);
     if (!r || r->empty()) st.SkipWithError("no answer");
   }
   m.Close();
-  (void)fs::RemoveAll(dir);
 }
 
-// The floor: the definition request alone on a document kept open.
-void BM_WarmBare(benchmark::State& st, Lang l) {
-  SetUpPath();
-  if (!Have(l)) return st.SkipWithError("server not installed");
-  std::string dir = MakeProject(l);
-  std::string file = dir + "/" + l.use_file;
-  {
-    BareClient c(l.argv, dir);
-    OpenIn(c, file, l.name);
-    (void)c.Call("textDocument/definition", DefinitionParams(file, l.line, l.character));
-    for (auto _ : st) {
-      json r = c.Call("textDocument/definition", DefinitionParams(file, l.line, l.character));
-      if (r.empty()) st.SkipWithError("no answer");
+// Bare, on a document opened once: the definition request alone (the
+// floor), or with `reopen` the pool's document cycle (didClose, didOpen,
+// definition) sent bare, what the protocol exchange itself costs.
+void BM_WarmBare(benchmark::State& st, Lang l, bool reopen) {
+  if (!Ready(st, l)) return;
+  Project p(l);
+  BareClient c(l.argv, p.dir);
+  OpenIn(c, p.file, l.name);
+  (void)c.Call("textDocument/definition", DefinitionParams(p.file, l.line, l.character));
+  for (auto _ : st) {
+    if (reopen) {
+      c.Notify("textDocument/didClose", json{{"textDocument", {{"uri", "file://" + p.file}}}});
+      OpenIn(c, p.file, l.name);
     }
+    json r = c.Call("textDocument/definition", DefinitionParams(p.file, l.line, l.character));
+    if (r.empty()) st.SkipWithError("no answer");
   }
-  (void)fs::RemoveAll(dir);
-}
-
-// The same document cycle as the pool (didClose, didOpen, definition) sent
-// bare: what the protocol exchange itself costs, without our client.
-void BM_WarmBareReopen(benchmark::State& st, Lang l) {
-  SetUpPath();
-  if (!Have(l)) return st.SkipWithError("server not installed");
-  std::string dir = MakeProject(l);
-  std::string file = dir + "/" + l.use_file;
-  {
-    BareClient c(l.argv, dir);
-    OpenIn(c, file, l.name);
-    (void)c.Call("textDocument/definition", DefinitionParams(file, l.line, l.character));
-    for (auto _ : st) {
-      c.Notify("textDocument/didClose", json{{"textDocument", {{"uri", "file://" + file}}}});
-      OpenIn(c, file, l.name);
-      json r = c.Call("textDocument/definition", DefinitionParams(file, l.line, l.character));
-      if (r.empty()) st.SkipWithError("no answer");
-    }
-  }
-  (void)fs::RemoveAll(dir);
 }
 
 int Register() {
@@ -240,9 +226,9 @@ int Register() {
         ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark(("warm/" + n + "/ferrow").c_str(), BM_WarmFerrow, l)
         ->MinTime(1.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("warm/" + n + "/bare").c_str(), BM_WarmBare, l)
+    benchmark::RegisterBenchmark(("warm/" + n + "/bare").c_str(), BM_WarmBare, l, false)
         ->MinTime(1.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("warm/" + n + "/bare-reopen").c_str(), BM_WarmBareReopen, l)
+    benchmark::RegisterBenchmark(("warm/" + n + "/bare-reopen").c_str(), BM_WarmBare, l, true)
         ->MinTime(1.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
   }
   return 0;

@@ -3,7 +3,7 @@ set(extra_deps ferrow_treesitter_builtin ferrow_skills ferrow_overlay ferrow_wor
 # The native oracle: the same packed runtime and grammars, built for this
 # machine with the host compiler.
 set(oracle_sources ${FERROW_TS_RUNTIME_DIR}/src/lib.c ${CMAKE_CURRENT_LIST_DIR}/oracle.c)
-set(oracle_includes ${FERROW_TS_RUNTIME_DIR}/include ${FERROW_TS_RUNTIME_DIR}/src)
+set(oracle_includes ${FERROW_TS_RUNTIME_DIR}/include ${FERROW_TS_RUNTIME_DIR}/src ${PROJECT_SOURCE_DIR}/src/treesitter/wasm)
 foreach(u ${FERROW_TS_GRAMMAR_UNITS})
   string(REPLACE "|" ";" parts "${u}")
   list(GET parts 1 src)

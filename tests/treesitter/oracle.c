@@ -7,18 +7,7 @@
 #include <string.h>
 #include <tree_sitter/api.h>
 
-const TSLanguage* tree_sitter_bash(void);
-const TSLanguage* tree_sitter_c(void);
-const TSLanguage* tree_sitter_c_sharp(void);
-const TSLanguage* tree_sitter_cpp(void);
-const TSLanguage* tree_sitter_go(void);
-const TSLanguage* tree_sitter_java(void);
-const TSLanguage* tree_sitter_javascript(void);
-const TSLanguage* tree_sitter_python(void);
-const TSLanguage* tree_sitter_ruby(void);
-const TSLanguage* tree_sitter_rust(void);
-const TSLanguage* tree_sitter_typescript(void);
-const TSLanguage* tree_sitter_tsx(void);
+#include "grammars.h"
 
 static const struct {
   const char* name;

@@ -4,18 +4,7 @@
 #include <string.h>
 #include <tree_sitter/api.h>
 
-const TSLanguage* tree_sitter_bash(void);
-const TSLanguage* tree_sitter_c(void);
-const TSLanguage* tree_sitter_c_sharp(void);
-const TSLanguage* tree_sitter_cpp(void);
-const TSLanguage* tree_sitter_go(void);
-const TSLanguage* tree_sitter_java(void);
-const TSLanguage* tree_sitter_javascript(void);
-const TSLanguage* tree_sitter_python(void);
-const TSLanguage* tree_sitter_ruby(void);
-const TSLanguage* tree_sitter_rust(void);
-const TSLanguage* tree_sitter_typescript(void);
-const TSLanguage* tree_sitter_tsx(void);
+#include "grammars.h"
 
 typedef enum { L_PYTHON, L_GO, L_JS, L_TS, L_TSX, L_RUST, L_JAVA, L_C, L_CPP, L_RUBY, L_CSHARP, L_BASH } Lang;
 
@@ -340,14 +329,14 @@ static void rust_node(Sym* root, const Src* s, TSNode n) {
 
 // ---- Java and C# ----
 
-static void java_node(Sym* root, const Src* s, TSNode n) {
-  static const char* kDecls[][2] = {{"class_declaration", "class"},
-                                    {"interface_declaration", "interface"},
-                                    {"enum_declaration", "enum"},
-                                    {"annotation_type_declaration", "annotation"}};
-  for (size_t k = 0; k < sizeof kDecls / sizeof kDecls[0]; k++) {
-    if (!is(n, kDecls[k][0])) continue;
-    Sym* sym = add_kind_name(root, s, kDecls[k][1], n);
+// The type declarations of both: `decls` maps node types to kinds; methods
+// and constructors are the same in both, `other` takes the other members.
+typedef const char* const KindTable[2];
+static void type_members(Sym* root, const Src* s, TSNode n, const KindTable* decls, size_t ndecls,
+                         void (*other)(Sym* owner, const Src* s, TSNode m)) {
+  for (size_t k = 0; k < ndecls; k++) {
+    if (!is(n, decls[k][0])) continue;
+    Sym* sym = add_kind_name(root, s, decls[k][1], n);
     if (!sym) return;
     TSNode body = field(n, "body");
     uint32_t c = ts_node_is_null(body) ? 0 : ts_node_named_child_count(body);
@@ -357,45 +346,46 @@ static void java_node(Sym* root, const Src* s, TSNode n) {
         add_name_params(sym, s, "method", m);
       } else if (is(m, "constructor_declaration")) {
         add_name_params(sym, s, "constructor", m);
-      } else if (is(m, "field_declaration")) {
-        uint32_t fc = ts_node_named_child_count(m);
-        for (uint32_t j = 0; j < fc; j++) {
-          TSNode d = ts_node_named_child(m, j);
-          if (!is(d, "variable_declarator")) continue;
-          Sym* f = add_named(sym, s, "field", d);
-          if (f) buf_put(&f->sig, f->name.data, f->name.len);
-        }
+      } else {
+        other(sym, s, m);
       }
     }
     return;
   }
 }
 
-static void csharp_node(Sym* root, const Src* s, TSNode n) {
-  static const char* kDecls[][2] = {{"class_declaration", "class"},
-                                    {"struct_declaration", "struct"},
-                                    {"interface_declaration", "interface"},
-                                    {"enum_declaration", "enum"},
-                                    {"namespace_declaration", "namespace"}};
-  for (size_t k = 0; k < sizeof kDecls / sizeof kDecls[0]; k++) {
-    if (!is(n, kDecls[k][0])) continue;
-    Sym* sym = add_kind_name(root, s, kDecls[k][1], n);
-    if (!sym) return;
-    TSNode body = field(n, "body");
-    uint32_t c = ts_node_is_null(body) ? 0 : ts_node_named_child_count(body);
-    for (uint32_t i = 0; i < c; i++) {
-      TSNode m = ts_node_named_child(body, i);
-      if (is(m, "method_declaration")) {
-        add_name_params(sym, s, "method", m);
-      } else if (is(m, "constructor_declaration")) {
-        add_name_params(sym, s, "constructor", m);
-      } else if (is(m, "field_declaration") || is(m, "property_declaration")) {
-        Sym* f = add_named(sym, s, is(m, "field_declaration") ? "field" : "property", m);
-        if (f) buf_put(&f->sig, f->name.data, f->name.len);
-      }
-    }
-    return;
+static void java_field(Sym* sym, const Src* s, TSNode m) {
+  if (!is(m, "field_declaration")) return;
+  uint32_t fc = ts_node_named_child_count(m);
+  for (uint32_t j = 0; j < fc; j++) {
+    TSNode d = ts_node_named_child(m, j);
+    if (!is(d, "variable_declarator")) continue;
+    Sym* f = add_named(sym, s, "field", d);
+    if (f) buf_put(&f->sig, f->name.data, f->name.len);
   }
+}
+
+static void csharp_field(Sym* sym, const Src* s, TSNode m) {
+  if (!is(m, "field_declaration") && !is(m, "property_declaration")) return;
+  Sym* f = add_named(sym, s, is(m, "field_declaration") ? "field" : "property", m);
+  if (f) buf_put(&f->sig, f->name.data, f->name.len);
+}
+
+static void java_node(Sym* root, const Src* s, TSNode n) {
+  static const KindTable kDecls[] = {{"class_declaration", "class"},
+                                     {"interface_declaration", "interface"},
+                                     {"enum_declaration", "enum"},
+                                     {"annotation_type_declaration", "annotation"}};
+  type_members(root, s, n, kDecls, sizeof kDecls / sizeof kDecls[0], java_field);
+}
+
+static void csharp_node(Sym* root, const Src* s, TSNode n) {
+  static const KindTable kDecls[] = {{"class_declaration", "class"},
+                                     {"struct_declaration", "struct"},
+                                     {"interface_declaration", "interface"},
+                                     {"enum_declaration", "enum"},
+                                     {"namespace_declaration", "namespace"}};
+  type_members(root, s, n, kDecls, sizeof kDecls / sizeof kDecls[0], csharp_field);
 }
 
 // ---- C and C++ ----
