@@ -3,9 +3,11 @@
 
 #include "net/websocket.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -103,6 +105,44 @@ void SetKeepAlive(tcp::socket& sock, const DialOptions& o) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+// Whether `dir` holds certificates under the names OpenSSL looks them up by
+// (the subject's hash: eight hex digits, a dot, a number).
+bool HasHashedCertificates(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n.size() < 10 || n[8] != '.') continue;
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::all_of(n.begin(), n.begin() + 8, hex) && std::all_of(n.begin() + 9, n.end(), digit)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The trust store of a TLS link: the system's hashed certificate directory
+// where it has one, from which a handshake reads only the certificates it
+// needs; else OpenSSL's default file and directory. (The default file is a
+// distribution's whole bundle, parsed at once for every link: about 1.4 MiB
+// resident and several milliseconds per dial.) SSL_CERT_FILE and
+// SSL_CERT_DIR, when set, are honoured as OpenSSL does.
+void LoadTrustStore(ssl::context& tls) {
+  if (std::getenv(X509_get_default_cert_file_env()) == nullptr &&
+      std::getenv(X509_get_default_cert_dir_env()) == nullptr) {
+    const char* dir = X509_get_default_cert_dir();
+    if (HasHashedCertificates(dir) && SSL_CTX_load_verify_dir(tls.native_handle(), dir) == 1) return;
+  }
+  // A store that cannot be loaded leaves verification to fail, clearly, at
+  // the handshake.
+  boost::system::error_code ignored;
+  tls.set_default_verify_paths(ignored);
 }
 
 }  // namespace
@@ -483,7 +523,7 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const std::string& url, DialO
     static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
     if (!ssl_ready) return Fail(Error(ErrorKind::kClosed, "tls: cannot initialise OpenSSL"));
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    tls->set_default_verify_paths();
+    LoadTrustStore(*tls);
     tls->set_verify_mode(opts.insecure_skip_verify ? ssl::verify_none : ssl::verify_peer);
     s = std::make_shared<SessionImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(ioc, std::move(tls));
   } else {

@@ -13,6 +13,8 @@
 #include "hub/server.h"
 #include "net/loop.h"
 #include "net/websocket.h"
+#include "support/temp_dir.h"
+#include "support/tls_front.h"
 
 namespace ferrow::net {
 namespace {
@@ -483,6 +485,117 @@ TEST(WebSocketTest, TlsHandshakeAgainstPlainServerFails) {
   auto r = Dial(Context::Background().with_timeout(5s), url, o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("tls handshake"), std::string::npos) << r.error().message();
+}
+
+// A wss:// link to the hub behind a TLS front, under the trust store the
+// environment names (the variables are restored afterwards).
+class TlsLinkTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      if (const char* was = std::getenv(v)) saved_.emplace_back(v, was);
+      ::unsetenv(v);
+    }
+    auto h = hub::Hub::Start();
+    ASSERT_TRUE(h) << h.error().message();
+    hub_ = std::move(*h);
+    front_ = testing::TlsFront::Start(hub_->Port(), dir_);
+    ASSERT_NE(front_, nullptr);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    front_.reset();
+    hub_.reset();
+    TempDirTest::TearDown();
+  }
+
+  // Dials through the front with `host` as the address's host; on success a
+  // message goes each way.
+  Status DialThrough(const std::string& host, DialOptions opts = {}) {
+    std::string url = "wss://" + host + ":" + std::to_string(front_->port()) + "/ws/runner";
+    auto c = Dial(Context::Background().with_timeout(10s), url, opts);
+    if (!c) return Fail(c.error());
+    auto peer = hub_->Accept(5s);
+    if (peer == nullptr) return Fail(Error("the hub saw no link"));
+    if (auto s = (*c)->Write(Context::Background().with_timeout(5s), MessageKind::kText, "up"); !s) return s;
+    auto up = peer->Next(5s);
+    if (!up || up->data != "up") return Fail(Error("the hub did not get the message"));
+    if (auto s = peer->SendText("down"); !s) return s;
+    auto down = (*c)->Read(Context::Background().with_timeout(5s));
+    if (!down) return Fail(down.error());
+    if (down->data != "down") return Fail(Error("wrong message back: " + down->data));
+    return {};
+  }
+
+  std::unique_ptr<hub::Hub> hub_;
+  std::unique_ptr<testing::TlsFront> front_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(TlsLinkTest, PeerVerifiedAgainstTheTrustStoreTheEnvironmentNames) {
+  // A certificate file, as OpenSSL reads SSL_CERT_FILE.
+  ::setenv("SSL_CERT_FILE", front_->cert_file().c_str(), 1);
+  EXPECT_TRUE(DialThrough("127.0.0.1")) << "SSL_CERT_FILE";
+  // The certificate is for 127.0.0.1 alone: another name of the same
+  // address is refused.
+  auto other = DialThrough("localhost");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("certificate verify failed"), std::string::npos) << other.error().message();
+  ::unsetenv("SSL_CERT_FILE");
+
+  // A hashed directory (made by `openssl rehash`), as SSL_CERT_DIR names it.
+  std::string certs = dir_ + "/certs";
+  ASSERT_TRUE(fs::MkdirAll(certs, 0755));
+  ASSERT_EQ(std::system(("cp '" + front_->cert_file() + "' '" + certs + "/front.pem' && openssl rehash '" + certs +
+                         "' >/dev/null 2>&1").c_str()),
+            0);
+  ::setenv("SSL_CERT_DIR", certs.c_str(), 1);
+  EXPECT_TRUE(DialThrough("127.0.0.1")) << "SSL_CERT_DIR";
+}
+
+TEST_F(TlsLinkTest, SystemStoreRefusesAnUnknownCertificateUnlessVerificationIsOff) {
+  // Neither variable: the system's store, which does not know the front.
+  auto r = DialThrough("127.0.0.1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("tls handshake with 127.0.0.1:"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
+
+  DialOptions off;
+  off.insecure_skip_verify = true;
+  EXPECT_TRUE(DialThrough("127.0.0.1", off));
+}
+
+// Run only as the child of the test below, in a mount namespace whose
+// system certificate directory holds the front's certificate alone.
+TEST(TlsLinkChild, DISABLED_SystemDirectory) {
+  const char* url = std::getenv("FERROW_TEST_WSS_URL");
+  ASSERT_NE(url, nullptr);
+  auto c = Dial(Context::Background().with_timeout(10s), url);
+  ASSERT_TRUE(c) << c.error().message();
+}
+
+std::string Self() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(TlsLinkTest, CertificateInTheSystemDirectoryIsTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) GTEST_SKIP() << "the kernel refuses a mount namespace";
+  std::string certs = dir_ + "/certs";
+  ASSERT_TRUE(fs::MkdirAll(certs, 0755));
+  ASSERT_EQ(std::system(("cp '" + front_->cert_file() + "' '" + certs + "/front.pem' && openssl rehash '" + certs +
+                         "' >/dev/null 2>&1").c_str()),
+            0);
+  std::string url = "wss://127.0.0.1:" + std::to_string(front_->port()) + "/ws/runner";
+  std::string cmd = "unshare --mount --propagation private sh -c \"mount --bind '" + certs +
+                    "' /etc/ssl/certs && exec env -u SSL_CERT_FILE -u SSL_CERT_DIR FERROW_TEST_WSS_URL='" + url + "' '" +
+                    Self() + "' --gtest_also_run_disabled_tests --gtest_filter=TlsLinkChild.DISABLED_SystemDirectory\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 }  // namespace
