@@ -14,12 +14,11 @@
 //
 //   taskset -c 2-5 build-bench/bench/tunnel_bench
 //
-// With at least three cores allowed, each stage keeps to cores of its own:
-// the outside side (the far end's thread, or the direct clients) and the
-// runner's network thread each get one, the local servers the rest; direct
-// clients get the far end's and the network thread's cores together. Left
-// to the scheduler, a local server and the network thread sometimes share a
-// core, and the figures jump between two modes from run to run.
+// With at least three cores allowed, the local servers keep to cores of
+// their own, and the outside side (the far end's thread and the runner's
+// network thread, or the direct clients) to the first two. Left to the
+// scheduler, a local server and the network thread sometimes share a core,
+// and the figures jump between two modes from run to run.
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +83,7 @@ void Pin(const std::vector<int>& cpus) {
   for (int c : cpus) CPU_SET(c, &set);
   (void)::sched_setaffinity(0, sizeof set, &set);
 }
+
 // Output the far end lets wait before it stops writing stream data.
 constexpr size_t kFarEndHighWater = 4u << 20;
 
