@@ -52,17 +52,30 @@ size_t Client::RunningTools() const {
   return toolCancels_.size();
 }
 
+namespace {
+
+// The first bytes of a frame, as the logs show them.
+std::string HexPreview(std::string_view frame) { return text::HexEncode(frame.substr(0, 16)); }
+
+}  // namespace
+
+void Client::LogBinaryMessage(std::string_view frame) const {
+  if (!Logger.enabled(log::Level::kDebug)) return;
+  Logger.debug("📦 Processing binary message", {F("message_type", static_cast<uint8_t>(frame[0])),
+                                                F("size", frame.size()), F("hex_preview", HexPreview(frame))});
+}
+
+void Client::LogToolExecute(std::string_view frame) const {
+  Logger.info("🔧 Tool execution request received", {F("size", frame.size())});
+}
+
 Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
   if (frame.empty()) {
     Logger.debug("📭 Received empty binary message");
     return {};
   }
   auto type = static_cast<uint8_t>(frame[0]);
-  std::string preview = text::HexEncode(std::string_view(frame).substr(0, 16));
-  if (Logger.enabled(log::Level::kDebug)) {
-    Logger.debug("📦 Processing binary message",
-                 {F("message_type", type), F("size", frame.size()), F("hex_preview", preview)});
-  }
+  LogBinaryMessage(frame);
   switch (type) {
     case FrameSync:
       Logger.debug("🔄 Received SYNC message", {F("size", frame.size())});
@@ -71,7 +84,7 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
       Logger.debug("👁️ Received AWARENESS message", {F("size", frame.size())});
       return {};
     case FrameToolExecute:
-      Logger.info("🔧 Tool execution request received", {F("size", frame.size())});
+      LogToolExecute(frame);
       return SubmitToolExecute(conn_ctx, std::move(frame));
     case FrameCommand:
       return HandleCommand(conn_ctx, frame);
@@ -86,7 +99,7 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
       return HandleToolCancel(conn_ctx, frame);
     default:
       Logger.warn("❓ Unknown binary message type",
-                  {F("message_type", type), F("size", frame.size()), F("hex_preview", preview)});
+                  {F("message_type", type), F("size", frame.size()), F("hex_preview", HexPreview(frame))});
       return {};
   }
 }
@@ -143,12 +156,8 @@ bool Client::TrySubmitToolExecute(const Context& conn_ctx, std::string& frame) {
   // The task writes the lines the read loop writes for a request it hands
   // over, so the network thread never waits on the log.
   auto st = tasks_.Submit([this, conn_ctx, f] {
-    if (Logger.enabled(log::Level::kDebug)) {
-      Logger.debug("📦 Processing binary message",
-                   {F("message_type", static_cast<uint8_t>((*f)[0])), F("size", f->size()),
-                    F("hex_preview", text::HexEncode(std::string_view(*f).substr(0, 16)))});
-    }
-    Logger.info("🔧 Tool execution request received", {F("size", f->size())});
+    LogBinaryMessage(*f);
+    LogToolExecute(*f);
     (void)HandleToolExecute(conn_ctx, *f);
   });
   if (st) return true;

@@ -146,6 +146,10 @@ class Client {
 
  private:
   Status SubmitToolExecute(const Context& conn_ctx, std::string frame);
+  // The lines every binary frame and every tool request get, wherever they
+  // are handled (`frame` is not empty).
+  void LogBinaryMessage(std::string_view frame) const;
+  void LogToolExecute(std::string_view frame) const;
   // Unbinds the ask skill from this client (it may outlive it in the registry).
   void DetachAskSkill();
 
