@@ -13,6 +13,7 @@
 #include "hub/server.h"
 #include "net/loop.h"
 #include "net/websocket.h"
+#include "support/child_test.h"
 #include "support/temp_dir.h"
 #include "support/tls_front.h"
 
@@ -530,6 +531,16 @@ class TlsLinkTest : public testing::TempDirTest {
     return {};
   }
 
+  // A certificate directory holding the front's certificate under its
+  // hashed name, made by `openssl rehash`; "" when that failed.
+  std::string HashedDirectoryWithTheFront() {
+    std::string certs = dir_ + "/certs";
+    if (!fs::MkdirAll(certs, 0755)) return "";
+    std::string cmd = "cp '" + front_->cert_file() + "' '" + certs + "/front.pem' && openssl rehash '" + certs +
+                      "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? certs : "";
+  }
+
   std::unique_ptr<hub::Hub> hub_;
   std::unique_ptr<testing::TlsFront> front_;
   std::vector<std::pair<std::string, std::string>> saved_;
@@ -547,11 +558,8 @@ TEST_F(TlsLinkTest, PeerVerifiedAgainstTheTrustStoreTheEnvironmentNames) {
   ::unsetenv("SSL_CERT_FILE");
 
   // A hashed directory (made by `openssl rehash`), as SSL_CERT_DIR names it.
-  std::string certs = dir_ + "/certs";
-  ASSERT_TRUE(fs::MkdirAll(certs, 0755));
-  ASSERT_EQ(std::system(("cp '" + front_->cert_file() + "' '" + certs + "/front.pem' && openssl rehash '" + certs +
-                         "' >/dev/null 2>&1").c_str()),
-            0);
+  std::string certs = HashedDirectoryWithTheFront();
+  ASSERT_FALSE(certs.empty());
   ::setenv("SSL_CERT_DIR", certs.c_str(), 1);
   EXPECT_TRUE(DialThrough("127.0.0.1")) << "SSL_CERT_DIR";
 }
@@ -577,24 +585,15 @@ TEST(TlsLinkChild, DISABLED_SystemDirectory) {
   ASSERT_TRUE(c) << c.error().message();
 }
 
-std::string Self() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 TEST_F(TlsLinkTest, CertificateInTheSystemDirectoryIsTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   if (std::system("unshare --mount true >/dev/null 2>&1") != 0) GTEST_SKIP() << "the kernel refuses a mount namespace";
-  std::string certs = dir_ + "/certs";
-  ASSERT_TRUE(fs::MkdirAll(certs, 0755));
-  ASSERT_EQ(std::system(("cp '" + front_->cert_file() + "' '" + certs + "/front.pem' && openssl rehash '" + certs +
-                         "' >/dev/null 2>&1").c_str()),
-            0);
+  std::string certs = HashedDirectoryWithTheFront();
+  ASSERT_FALSE(certs.empty());
   std::string url = "wss://127.0.0.1:" + std::to_string(front_->port()) + "/ws/runner";
   std::string cmd = "unshare --mount --propagation private sh -c \"mount --bind '" + certs +
-                    "' /etc/ssl/certs && exec env -u SSL_CERT_FILE -u SSL_CERT_DIR FERROW_TEST_WSS_URL='" + url + "' '" +
-                    Self() + "' --gtest_also_run_disabled_tests --gtest_filter=TlsLinkChild.DISABLED_SystemDirectory\"";
+                    "' /etc/ssl/certs && exec env -u SSL_CERT_FILE -u SSL_CERT_DIR FERROW_TEST_WSS_URL='" + url + "' " +
+                    testing::ChildTestCommand("TlsLinkChild.DISABLED_SystemDirectory") + "\"";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

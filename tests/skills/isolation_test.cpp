@@ -22,6 +22,7 @@
 #include "skills/shell.h"
 #include "skills/shell_isolated.h"
 #include "skills/workdir.h"
+#include "support/child_test.h"
 #include "support/temp_dir.h"
 #include "worktree/manager.h"
 
@@ -177,12 +178,10 @@ TEST(IsolationNoNamespace, ShellFailsWithoutTheRightToMakeMountNamespaces) {
   if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
   auto setpriv = LookPath("setpriv");
   if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
+  ASSERT_FALSE(testing::SelfPath().empty());
   ProcessOptions o;
-  o.argv = {*setpriv, "--bounding-set=-sys_admin", "--inh-caps=-sys_admin", std::string(self, static_cast<size_t>(n)),
-            "--gtest_also_run_disabled_tests", "--gtest_filter=IsolationTest.DISABLED_WithoutMountNamespaceRight"};
+  o.argv = {*setpriv, "--bounding-set=-sys_admin", "--inh-caps=-sys_admin"};
+  for (auto& a : testing::ChildTestArgs("IsolationTest.DISABLED_WithoutMountNamespaceRight")) o.argv.push_back(a);
   o.err_to_out = true;
   auto r = RunCollect(o);
   ASSERT_TRUE(r);

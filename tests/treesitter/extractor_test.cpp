@@ -2,8 +2,6 @@
 // grammars built natively (the oracle program), and the read_symbols skill.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +12,7 @@
 #include "base/json.h"
 #include "plugins/engine.h"
 #include "skills/read_symbols.h"
+#include "support/child_test.h"
 #include "support/temp_dir.h"
 #include "treesitter/aot/aot_module.h"
 #include "treesitter/symbols.h"
@@ -334,20 +333,14 @@ TEST(ModuleSourceChild, DISABLED_Missing) {
   }
 }
 
-std::string self() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 TEST(ModuleSource, OtherSources) {
   const std::string quiet = " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(("FERROW_TS_NO_BUILTIN=1 FERROW_TREE_SITTER_WASM=" + std::string(FERROW_TS_MODULE_FILE) +
-                         " " + self() + " --gtest_also_run_disabled_tests --gtest_filter=ModuleSourceChild.DISABLED_EnvironmentFile" + quiet)
+  EXPECT_EQ(std::system(("FERROW_TS_NO_BUILTIN=1 FERROW_TREE_SITTER_WASM=" + std::string(FERROW_TS_MODULE_FILE) + " " +
+                         testing::ChildTestCommand("ModuleSourceChild.DISABLED_EnvironmentFile") + quiet)
                             .c_str()),
             0);
-  EXPECT_EQ(std::system(("cd / && env -u FERROW_TREE_SITTER_WASM FERROW_TS_NO_BUILTIN=1 " + self() +
-                         " --gtest_also_run_disabled_tests --gtest_filter=ModuleSourceChild.DISABLED_Missing" + quiet)
+  EXPECT_EQ(std::system(("cd / && env -u FERROW_TREE_SITTER_WASM FERROW_TS_NO_BUILTIN=1 " +
+                         testing::ChildTestCommand("ModuleSourceChild.DISABLED_Missing") + quiet)
                             .c_str()),
             0);
 }
