@@ -8,7 +8,10 @@
 //   upload:   the far end sends N MiB per stream to a local sink (reads to
 //             the end, answers one byte)
 //   download: a local source sends N MiB per stream to the far end
-// Arguments: streams, MiB per stream. Counter: MiB_per_s (wall clock); each
+//   relay:    one stream each way through a bare relay in the tunnel's place
+//             (the ceiling of one thread carrying the bytes)
+// Arguments: streams, MiB per stream. Counters: MiB_per_s (wall clock) and,
+// for the tunnel and the relay, cpu_s_per_GiB (see SetCpuPerGiB); each
 // case is repeated and its median reported. Pin the run to a few cores on a
 // shared machine and compare the ratios of one run:
 //
@@ -26,11 +29,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <poll.h>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -82,6 +90,20 @@ void Pin(const std::vector<int>& cpus) {
   CPU_ZERO(&set);
   for (int c : cpus) CPU_SET(c, &set);
   (void)::sched_setaffinity(0, sizeof set, &set);
+}
+
+// CPU time of one thread of this process, in seconds.
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU time per GiB of the thread that carries a case's bytes (the runner's
+// network thread, or the bare relay's threads): what the bytes cost it,
+// beside the wall-clock rate that the other stages also set.
+void SetCpuPerGiB(benchmark::State& state, double seconds, size_t bytes) {
+  state.counters["cpu_s_per_GiB"] = seconds / (static_cast<double>(bytes) / (1u << 30));
 }
 
 // Output the far end lets wait before it stops writing stream data.
@@ -145,6 +167,38 @@ void DownloadDirect(int port, size_t bytes) {
   size_t got = testing::DrainToEnd(fd);
   ::close(fd);
   if (got != bytes) std::abort();
+}
+
+// CPU time of the bare relay's threads, added as each ends.
+std::atomic<int64_t> relay_cpu_ns{0};
+
+// A bare relay in place of the tunnel, on the runner's cores: one thread
+// per connection moves the bytes between the outside connection and the
+// local server as either becomes readable, with reads of the tunnel's copy
+// buffer and whole writes, no framing and no masking. What it reaches is the
+// ceiling of any design whose bytes all pass through one thread.
+void Relay(int outside, int local_port) {
+  Pin(Stages().runner);
+  struct Count {
+    double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    ~Count() { relay_cpu_ns += static_cast<int64_t>((CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) * 1e9); }
+  } count;
+  int local = Dial(local_port);
+  if (local < 0) return;
+  std::vector<char> buf(tunnel::kCopyBuffer);
+  pollfd fds[2] = {{outside, POLLIN, 0}, {local, POLLIN, 0}};
+  for (int open = 2; open > 0 && ::poll(fds, 2, -1) > 0;) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      int to = i == 0 ? local : outside;
+      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0 && testing::WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n)))) continue;
+      ::shutdown(to, SHUT_WR);  // that direction has ended
+      fds[i].fd = -1;           // poll skips it from now on
+      --open;
+    }
+  }
+  ::close(local);
 }
 
 // The tunnel server's side: accepts one tunnel client, answers its
@@ -321,12 +375,22 @@ struct TunnelRig {
   tunnel::Client client;
   Context ctx = Context::Background().child();
   std::thread task;
+  clockid_t net_clock = CLOCK_THREAD_CPUTIME_ID;  // the runner's network thread
   explicit TunnelRig(LocalServers& l)
       : local(l),
         client(tunnel::Config{far.URL(), "bench", "tok",
                               {std::to_string(l.sink.port()), std::to_string(l.source.port())}, {}, {}},
                log::Logger()) {
-    if (auto loop = net::Loop::Shared()) (*loop)->Post([] { Pin(Stages().runner); });
+    std::promise<clockid_t> clock;
+    if (auto loop = net::Loop::Shared()) {
+      (*loop)->Post([&clock] {
+        Pin(Stages().runner);
+        clockid_t id{};
+        (void)::pthread_getcpuclockid(::pthread_self(), &id);
+        clock.set_value(id);
+      });
+      net_clock = clock.get_future().get();
+    }
     task = std::thread([this] { (void)client.Connect(ctx); });
   }
   ~TunnelRig() {
@@ -372,8 +436,10 @@ void BM_TunnelUpload(benchmark::State& state) {
   int streams = static_cast<int>(state.range(0));
   size_t bytes = static_cast<size_t>(state.range(1)) << 20;
   rig.far.Run(rig.local.sink.port(), 1, 1, 0);  // the session is up
+  double cpu = CpuSeconds(rig.net_clock);
   for (auto _ : state) rig.far.Run(rig.local.sink.port(), streams, bytes, 0);
   SetRate(state, bytes, streams);
+  SetCpuPerGiB(state, CpuSeconds(rig.net_clock) - cpu, bytes * streams);
 }
 
 void BM_TunnelDownload(benchmark::State& state) {
@@ -381,24 +447,42 @@ void BM_TunnelDownload(benchmark::State& state) {
   int streams = static_cast<int>(state.range(0));
   size_t bytes = static_cast<size_t>(state.range(1)) << 20;
   rig.far.Run(rig.local.sink.port(), 1, 1, 0);
+  double cpu = CpuSeconds(rig.net_clock);
   for (auto _ : state) rig.far.Run(rig.local.source.port(), streams, 0, bytes);
   SetRate(state, bytes, streams);
+  SetCpuPerGiB(state, CpuSeconds(rig.net_clock) - cpu, bytes * streams);
 }
 
-#define FERROW_CASES(b)                                                                                  \
-  BENCHMARK(b)                                                                                           \
-      ->Args({1, 256})                                                                                   \
-      ->Args({32, 16})                                                                                   \
-      ->Iterations(1)                                                                                    \
-      ->Repetitions(kRepetitions)                                                                        \
-      ->ReportAggregatesOnly(true)                                                                       \
-      ->UseRealTime()                                                                                    \
-      ->Unit(benchmark::kMillisecond)
+// One stream through the bare relay, the way the direct cases run.
+void RunRelay(benchmark::State& state, bool upload) {
+  int target = upload ? Servers().sink.port() : Servers().source.port();
+  auto relay = std::make_unique<testing::LocalTcpServer>([target](int fd) { Relay(fd, target); });
+  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
+  relay_cpu_ns = 0;
+  for (auto _ : state) {
+    std::thread t([&] { upload ? UploadDirect(relay->port(), bytes) : DownloadDirect(relay->port(), bytes); });
+    t.join();
+  }
+  SetRate(state, bytes, 1);
+  relay.reset();  // joins the relay's threads, so all their time is counted
+  SetCpuPerGiB(state, static_cast<double>(relay_cpu_ns.load()) / 1e9, bytes);
+}
+void BM_RelayUpload(benchmark::State& state) { RunRelay(state, true); }
+void BM_RelayDownload(benchmark::State& state) { RunRelay(state, false); }
 
-FERROW_CASES(BM_DirectUpload);
-FERROW_CASES(BM_TunnelUpload);
-FERROW_CASES(BM_DirectDownload);
-FERROW_CASES(BM_TunnelDownload);
+// Each case runs once per repetition; the median is reported.
+void Repeated(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+void OneStream(benchmark::internal::Benchmark* b) { Repeated(b->Args({1, 256})); }
+void OneAndMany(benchmark::internal::Benchmark* b) { Repeated(b->Args({1, 256})->Args({32, 16})); }
+
+BENCHMARK(BM_DirectUpload)->Apply(OneAndMany);
+BENCHMARK(BM_TunnelUpload)->Apply(OneAndMany);
+BENCHMARK(BM_RelayUpload)->Apply(OneStream);
+BENCHMARK(BM_DirectDownload)->Apply(OneAndMany);
+BENCHMARK(BM_TunnelDownload)->Apply(OneAndMany);
+BENCHMARK(BM_RelayDownload)->Apply(OneStream);
 
 }  // namespace
 }  // namespace ferrow
