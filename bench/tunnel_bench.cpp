@@ -19,7 +19,7 @@
 //
 // With at least three cores allowed, the local servers keep to cores of
 // their own, and the outside side (the far end's thread and the runner's
-// network thread, or the direct clients) to the first two. Left to the
+// network thread, the bare relay, or the direct clients) to the first two. Left to the
 // scheduler, a local server and the network thread sometimes share a core,
 // and the figures jump between two modes from run to run.
 
@@ -60,9 +60,12 @@ namespace yamux = tunnel::yamux;
 
 constexpr int kRepetitions = 5;
 
-// The cores of each stage (empty: not pinned).
+// The cores of the two sides (empty: not pinned): `outside` for whatever
+// carries the bytes to and from the outside (the far end and the runner's
+// network thread, the bare relay, or the direct clients), `local` for the
+// local servers.
 struct Cores {
-  std::vector<int> outside, runner, local, direct;
+  std::vector<int> outside, local;
 };
 
 const Cores& Stages() {
@@ -75,9 +78,7 @@ const Cores& Stages() {
       if (CPU_ISSET(i, &set)) cpus.push_back(i);
     if (cpus.size() < 3) return r;
     r.outside = {cpus[0], cpus[1]};
-    r.runner = {cpus[0], cpus[1]};
     r.local.assign(cpus.begin() + 2, cpus.end());
-    r.direct = {cpus[0], cpus[1]};
     return r;
   }();
   return c;
@@ -145,7 +146,7 @@ int Dial(int port) {
 }
 
 void UploadDirect(int port, size_t bytes) {
-  Pin(Stages().direct);
+  Pin(Stages().outside);
   int fd = Dial(port);
   std::string buf(128 * 1024, 'x');
   for (size_t off = 0; off < bytes;) {
@@ -160,7 +161,7 @@ void UploadDirect(int port, size_t bytes) {
 }
 
 void DownloadDirect(int port, size_t bytes) {
-  Pin(Stages().direct);
+  Pin(Stages().outside);
   int fd = Dial(port);
   uint64_t want = bytes;
   testing::WriteAll(fd, std::string_view(reinterpret_cast<char*>(&want), sizeof want));
@@ -178,7 +179,7 @@ std::atomic<int64_t> relay_cpu_ns{0};
 // buffer and whole writes, no framing and no masking. What it reaches is the
 // ceiling of any design whose bytes all pass through one thread.
 void Relay(int outside, int local_port) {
-  Pin(Stages().runner);
+  Pin(Stages().outside);
   struct Count {
     double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     ~Count() { relay_cpu_ns += static_cast<int64_t>((CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) * 1e9); }
@@ -384,7 +385,7 @@ struct TunnelRig {
     std::promise<clockid_t> clock;
     if (auto loop = net::Loop::Shared()) {
       (*loop)->Post([&clock] {
-        Pin(Stages().runner);
+        Pin(Stages().outside);
         clockid_t id{};
         (void)::pthread_getcpuclockid(::pthread_self(), &id);
         clock.set_value(id);
@@ -409,64 +410,60 @@ void SetRate(benchmark::State& state, size_t per_stream, int streams) {
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_DirectUpload(benchmark::State& state) {
-  int streams = static_cast<int>(state.range(0));
-  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
-  for (auto _ : state) {
-    std::vector<std::thread> ts;
-    for (int i = 0; i < streams; ++i) ts.emplace_back([&] { UploadDirect(Servers().sink.port(), bytes); });
-    for (auto& t : ts) t.join();
-  }
-  SetRate(state, bytes, streams);
+// A case's shape: its streams, its bytes per stream and the local server
+// they go to or come from.
+struct Case {
+  int streams;
+  size_t bytes;
+  bool upload;
+  int LocalPort() const { return upload ? Servers().sink.port() : Servers().source.port(); }
+};
+
+Case CaseOf(const benchmark::State& state, bool upload) {
+  return Case{static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)) << 20, upload};
 }
 
-void BM_DirectDownload(benchmark::State& state) {
-  int streams = static_cast<int>(state.range(0));
-  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
+// The case's streams as that many outside clients at once, dialling `port`.
+void RunClients(benchmark::State& state, const Case& c, int port) {
   for (auto _ : state) {
     std::vector<std::thread> ts;
-    for (int i = 0; i < streams; ++i) ts.emplace_back([&] { DownloadDirect(Servers().source.port(), bytes); });
+    for (int i = 0; i < c.streams; ++i)
+      ts.emplace_back([&] { c.upload ? UploadDirect(port, c.bytes) : DownloadDirect(port, c.bytes); });
     for (auto& t : ts) t.join();
   }
-  SetRate(state, bytes, streams);
+  SetRate(state, c.bytes, c.streams);
 }
 
-void BM_TunnelUpload(benchmark::State& state) {
+void RunDirect(benchmark::State& state, bool upload) {
+  Case c = CaseOf(state, upload);
+  RunClients(state, c, c.LocalPort());
+}
+
+void RunTunnel(benchmark::State& state, bool upload) {
   TunnelRig rig(Servers());
-  int streams = static_cast<int>(state.range(0));
-  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
+  Case c = CaseOf(state, upload);
   rig.far.Run(rig.local.sink.port(), 1, 1, 0);  // the session is up
   double cpu = CpuSeconds(rig.net_clock);
-  for (auto _ : state) rig.far.Run(rig.local.sink.port(), streams, bytes, 0);
-  SetRate(state, bytes, streams);
-  SetCpuPerGiB(state, CpuSeconds(rig.net_clock) - cpu, bytes * streams);
+  for (auto _ : state) rig.far.Run(c.LocalPort(), c.streams, upload ? c.bytes : 0, upload ? 0 : c.bytes);
+  SetRate(state, c.bytes, c.streams);
+  SetCpuPerGiB(state, CpuSeconds(rig.net_clock) - cpu, c.bytes * c.streams);
 }
 
-void BM_TunnelDownload(benchmark::State& state) {
-  TunnelRig rig(Servers());
-  int streams = static_cast<int>(state.range(0));
-  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
-  rig.far.Run(rig.local.sink.port(), 1, 1, 0);
-  double cpu = CpuSeconds(rig.net_clock);
-  for (auto _ : state) rig.far.Run(rig.local.source.port(), streams, 0, bytes);
-  SetRate(state, bytes, streams);
-  SetCpuPerGiB(state, CpuSeconds(rig.net_clock) - cpu, bytes * streams);
-}
-
-// One stream through the bare relay, the way the direct cases run.
+// The case's streams through the bare relay, the way the direct cases run.
 void RunRelay(benchmark::State& state, bool upload) {
-  int target = upload ? Servers().sink.port() : Servers().source.port();
+  Case c = CaseOf(state, upload);
+  int target = c.LocalPort();
   auto relay = std::make_unique<testing::LocalTcpServer>([target](int fd) { Relay(fd, target); });
-  size_t bytes = static_cast<size_t>(state.range(1)) << 20;
   relay_cpu_ns = 0;
-  for (auto _ : state) {
-    std::thread t([&] { upload ? UploadDirect(relay->port(), bytes) : DownloadDirect(relay->port(), bytes); });
-    t.join();
-  }
-  SetRate(state, bytes, 1);
+  RunClients(state, c, relay->port());
   relay.reset();  // joins the relay's threads, so all their time is counted
-  SetCpuPerGiB(state, static_cast<double>(relay_cpu_ns.load()) / 1e9, bytes);
+  SetCpuPerGiB(state, static_cast<double>(relay_cpu_ns.load()) / 1e9, c.bytes * c.streams);
 }
+
+void BM_DirectUpload(benchmark::State& state) { RunDirect(state, true); }
+void BM_DirectDownload(benchmark::State& state) { RunDirect(state, false); }
+void BM_TunnelUpload(benchmark::State& state) { RunTunnel(state, true); }
+void BM_TunnelDownload(benchmark::State& state) { RunTunnel(state, false); }
 void BM_RelayUpload(benchmark::State& state) { RunRelay(state, true); }
 void BM_RelayDownload(benchmark::State& state) { RunRelay(state, false); }
 
