@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sandbox/pinned_dir.h"
 
 namespace ferrow::overlay {
 
@@ -22,6 +23,9 @@ struct Mission {
   std::string UpperDir;
   std::string WorkDir;
   std::string MergedDir;
+  // The mounted merged directory as made: the isolated child binds and
+  // grants this directory only.
+  sandbox::DirIdentity MergedIdentity;
 
   std::string toMerged(std::string_view path) const;
 
