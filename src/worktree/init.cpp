@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
-
 #include "sandbox/child.h"
 #include "sandbox/sandbox.h"
 #include "worktree/manager.h"
