@@ -500,7 +500,13 @@ Result<std::string> InterpInstance::callExport(const Context& ctx, const std::st
 
 Result<std::string> InterpInstance::Call(const Context& ctx, const std::string& export_name, std::string input) {
   if (ctx.done()) return Fail(ctx.err());
-  deadline_ = std::chrono::steady_clock::now() + options_.call_deadline;
+  // Saturating: a deadline too far to count is no deadline.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  deadline_ = options_.call_deadline >= room
+                  ? Clock::time_point::max()
+                  : now + std::chrono::duration_cast<Clock::duration>(options_.call_deadline);
   try {
     if (!store_) {
       auto built = Build();
