@@ -122,7 +122,7 @@ TEST_F(FakeServerTest, IdleReaperClosesUnusedServers) {
   opts.reap_interval = std::chrono::milliseconds(50);
   Manager m(dir_, logs_.logger, opts);
   ASSERT_TRUE(m.GetOrCreateClient(Context::Background(), "python", file_));
-  testing::Eventually([&] { return m.clientCount() == 0; });
+  ferrow::testing::Eventually([&] { return m.clientCount() == 0; });
   EXPECT_EQ(m.clientCount(), 0u);
   EXPECT_FALSE(logs_.sink.find("Closing idle LSP client").empty());
 }

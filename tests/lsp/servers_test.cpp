@@ -203,7 +203,7 @@ TEST_P(ServersTest, KilledServerIsReplacedAndTheNextRequestAnswers) {
   ASSERT_TRUE(client);
   pid_t old_pid = (*client)->pid();
   ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
-  testing::Eventually([&] { return !(*client)->alive(); });
+  ferrow::testing::Eventually([&] { return !(*client)->alive(); });
   auto second = manager_->GotoDefinition(Ctx(), P(c.use.file), c.use.line, c.use.character);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, *first);

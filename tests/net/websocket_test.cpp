@@ -484,7 +484,9 @@ TEST(WebSocketTest, TlsHandshakeAgainstPlainServerFails) {
   std::string url = "wss://127.0.0.1:" + std::to_string((*h)->Port()) + "/ws/runner";
   DialOptions o;
   o.insecure_skip_verify = true;
-  auto r = Dial(Context::Background().with_timeout(5s), url, o);
+  // The plain server's refusal ends the handshake; the bound only keeps a
+  // broken one from hanging the test, and a loaded machine is slow.
+  auto r = Dial(Context::Background().with_timeout(testing::kEventuallyLimit), url, o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("tls handshake"), std::string::npos) << r.error().message();
 }
