@@ -24,7 +24,8 @@
 //
 // A call runs in slices of guest instructions and checks `ctx` between them:
 // a cancelled context ends even a guest that never returns, within
-// milliseconds, with the context's error. memory.grow past the cap fails (the
+// milliseconds, with the context's error; past the options' call_deadline it
+// ends with "plugin call exceeded its deadline of ...". memory.grow past the cap fails (the
 // guest sees -1). A guest trap, an exit, a cancellation or a host fault ends
 // the call with an error and leaves the instance to be rebuilt from its
 // module at the next call (its memory then starts anew); a non-zero status
@@ -36,6 +37,7 @@
 // Thread-safety: a Module is safe to share. An Instance serves one call at a
 // time; callers serialise its calls.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +51,10 @@ namespace ferrow::plugins {
 
 inline constexpr uint64_t kWasmPageBytes = 65536;
 
+// The longest one call of an export may run, the instance's start-up
+// included, whatever its context allows.
+inline constexpr std::chrono::milliseconds kCallDeadline{std::chrono::seconds(60)};
+
 struct InstanceOptions {
   // Binds "wasi_snapshot_preview1"; without it a module importing WASI is
   // refused.
@@ -61,12 +67,15 @@ struct InstanceOptions {
   // The guest's log calls and standard output.
   LogFn log;
   LogLevel min_log_level = LogLevel::kInfo;
+  std::chrono::milliseconds call_deadline = kCallDeadline;
 };
 
 class Instance {
  public:
   virtual ~Instance() = default;
   virtual Result<std::string> Call(const Context& ctx, const std::string& export_name, std::string input) = 0;
+  // The host memory the instance's allocator keeps beside the guest's arena.
+  virtual uint64_t bookkeeping_bytes() const = 0;
 };
 
 class Module {

@@ -1,5 +1,6 @@
 #include "plugins/kernel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -44,93 +45,275 @@ void Kernel::SetTrap(Trap t) {
 void Kernel::Fault(std::string message) { SetTrap(Trap{Trap::Kind::kFault, std::move(message), 0}); }
 
 // --- memory ---
+//
+// A block is [header | payload]. The header's first word is the block's size
+// in bytes (a multiple of 8, header included) with kUsed and kPrevFree in its
+// low bits; the second word is the length the guest asked for. A free block
+// keeps its list links in the second and third words and its size again in
+// its last word, so that the block after it can find its start when the two
+// merge. Free blocks never touch: a freed block merges with free neighbours,
+// and one that reaches top_ lowers it.
+
+namespace {
+
+constexpr uint64_t kUsed = 1;
+constexpr uint64_t kPrevFree = 2;
+constexpr uint64_t kFlags = kUsed | kPrevFree;
+constexpr uint64_t kHeader = 16;
+// A freed block must hold its header word, two links and its trailing size.
+constexpr uint64_t kMinBlock = 32;
+// How many blocks of the request's own step are looked at when no step above
+// it has one: a block there may fit, and looking stays bounded.
+constexpr int kStepProbe = 8;
+
+int floorLog2(uint64_t v) { return 63 - __builtin_clzll(v); }
+
+// The class and step a block of `size` bytes (>= kMinBlock) is kept under.
+void classOf(uint64_t size, int& cls, int& step) {
+  cls = floorLog2(size);
+  step = static_cast<int>((size >> (cls - 3)) & 7);
+}
+
+}  // namespace
 
 void Kernel::Reset() {
-  live_.clear();
-  free_.clear();
-  reserved_.clear();
   last_ = {};
-  top_ = kFirstBlock;
   input_offs_ = 0;
+  std::fill(std::begin(free_head_), std::end(free_head_), 0);
+  free_classes_ = 0;
+  std::fill(std::begin(free_steps_), std::end(free_steps_), 0);
   // Keep the allocation for the next call, but give back a large one.
   if (arena_.size() > (uint64_t{8} << 20)) {
     std::string().swap(arena_);
+    live_bits_.clear();
+  } else {
+    // Only the words below the old top can hold a bit.
+    for (size_t level = 0; level < live_bits_.size(); ++level) {
+      auto& bits = live_bits_[level];
+      const uint64_t used = std::min<uint64_t>(bits.size(), (top_ / 8 >> (6 * level)) / 64 + 1);
+      std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(used), 0);
+    }
+  }
+  top_ = kFirstBlock;
+}
+
+uint64_t Kernel::bookkeeping_bytes() const {
+  uint64_t n = sizeof free_head_ + sizeof free_classes_ + sizeof free_steps_;
+  for (const auto& bits : live_bits_) n += bits.capacity() * sizeof(uint64_t);
+  return n;
+}
+
+uint64_t Kernel::word(uint64_t pos) const {
+  uint64_t v;
+  std::memcpy(&v, arena_.data() + pos, 8);
+  return v;
+}
+
+void Kernel::setWord(uint64_t pos, uint64_t v) { std::memcpy(arena_.data() + pos, &v, 8); }
+
+bool Kernel::isLive(uint64_t handle) const {
+  if (handle < kFirstBlock + kHeader || handle % kAlign != 0 || handle > top_) return false;
+  const uint64_t g = (handle - kHeader) / 8;
+  return (live_bits_[0][g / 64] >> (g % 64)) & 1;
+}
+
+void Kernel::markLive(uint64_t header, bool live) {
+  uint64_t g = header / 8;
+  for (auto& bits : live_bits_) {
+    uint64_t& w = bits[g / 64];
+    const uint64_t bit = uint64_t{1} << (g % 64);
+    const bool was_empty = w == 0;
+    if (live) {
+      w |= bit;
+      if (!was_empty) return;  // the levels above already say so
+    } else {
+      w &= ~bit;
+      if (w != 0) return;  // others below keep the levels above set
+    }
+    g /= 64;
+  }
+}
+
+uint64_t Kernel::liveAtOrBefore(uint64_t pos) const {
+  if (live_bits_.empty()) return 0;
+  uint64_t g = std::min<uint64_t>(pos / 8, live_bits_[0].size() * 64 - 1);
+  // Climb while the word holding g has no set bit at or below it, then come
+  // down taking the highest set bit of each word.
+  size_t level = 0;
+  for (;;) {
+    const uint64_t w = live_bits_[level][g / 64];
+    const int b = static_cast<int>(g % 64);
+    const uint64_t below = b == 63 ? w : w & ((uint64_t{2} << b) - 1);
+    if (below != 0) {
+      g = (g / 64) * 64 + static_cast<uint64_t>(floorLog2(below));
+      break;
+    }
+    if (g < 64 || level + 1 == live_bits_.size()) return 0;
+    g = g / 64 - 1;
+    ++level;
+  }
+  while (level > 0) {
+    --level;
+    g = g * 64 + static_cast<uint64_t>(floorLog2(live_bits_[level][g]));
+  }
+  return g * 8;
+}
+
+void Kernel::freeInsert(uint64_t header, uint64_t size) {
+  int cls, step;
+  classOf(size, cls, step);
+  uint64_t& head = free_head_[cls * kSizeSteps + step];
+  setWord(header, size);
+  setWord(header + 8, head);  // next
+  setWord(header + 16, 0);    // prev
+  setWord(header + size - 8, size);
+  if (head != 0) setWord(head + 16, header);
+  head = header;
+  free_classes_ |= uint64_t{1} << cls;
+  free_steps_[cls] = static_cast<uint8_t>(free_steps_[cls] | (1u << step));
+  // The block after knows that this one is free.
+  if (header + size < top_) setWord(header + size, word(header + size) | kPrevFree);
+}
+
+void Kernel::freeRemove(uint64_t header, uint64_t size) {
+  int cls, step;
+  classOf(size, cls, step);
+  uint64_t& head = free_head_[cls * kSizeSteps + step];
+  const uint64_t next = word(header + 8), prev = word(header + 16);
+  if (prev != 0) {
+    setWord(prev + 8, next);
+  } else {
+    head = next;
+  }
+  if (next != 0) setWord(next + 16, prev);
+  if (head == 0) {
+    free_steps_[cls] = static_cast<uint8_t>(free_steps_[cls] & ~(1u << step));
+    if (free_steps_[cls] == 0) free_classes_ &= ~(uint64_t{1} << cls);
+  }
+  if (header + size < top_) setWord(header + size, word(header + size) & ~kPrevFree);
+}
+
+uint64_t Kernel::freeTake(uint64_t size) {
+  int cls, step;
+  classOf(size, cls, step);
+  // Every block of a higher step than the request's fits.
+  uint64_t steps = free_steps_[cls] & ~((2u << step) - 1);
+  int found_cls = cls;
+  if (steps == 0) {
+    const uint64_t classes = cls + 1 < kSizeClasses ? free_classes_ & ~((uint64_t{2} << cls) - 1) : 0;
+    if (classes != 0) {
+      found_cls = __builtin_ctzll(classes);
+      steps = free_steps_[found_cls];
+    }
+  }
+  if (steps != 0) {
+    const uint64_t header = free_head_[found_cls * kSizeSteps + __builtin_ctzll(steps)];
+    freeRemove(header, word(header) & ~kFlags);
+    return header;
+  }
+  // The request's own step holds sizes on both sides of it.
+  uint64_t header = free_head_[cls * kSizeSteps + step];
+  for (int i = 0; header != 0 && i < kStepProbe; ++i, header = word(header + 8)) {
+    const uint64_t have = word(header) & ~kFlags;
+    if (have >= size) {
+      freeRemove(header, have);
+      return header;
+    }
+  }
+  return 0;
+}
+
+void Kernel::growArena(uint64_t top) {
+  if (arena_.size() < top) {
+    // Grow geometrically, never past the cap.
+    uint64_t want = arena_.size() < 4096 ? 4096 : arena_.size();
+    while (want < top) want *= 2;
+    if (want > limits_.arena_bytes) want = limits_.arena_bytes;
+    arena_.resize(want, '\0');
+  }
+  // One bit per granule of the arena, and the summaries above it.
+  uint64_t words = (arena_.size() / 8 + 63) / 64;
+  for (size_t level = 0;; ++level) {
+    if (live_bits_.size() <= level) {
+      // A new summary level starts from what the level below holds.
+      live_bits_.emplace_back(words, 0);
+      if (level > 0) {
+        const auto& below = live_bits_[level - 1];
+        for (size_t i = 0; i < below.size(); ++i) {
+          if (below[i] != 0) live_bits_[level][i / 64] |= uint64_t{1} << (i % 64);
+        }
+      }
+    } else if (live_bits_[level].size() < words) {
+      live_bits_[level].resize(words, 0);
+    }
+    if (words <= 1) break;
+    words = (words + 63) / 64;
   }
 }
 
 uint64_t Kernel::Alloc(uint64_t n) {
-  if (n > limits_.arena_bytes) {
+  if (n > limits_.arena_bytes || n > (uint64_t{1} << 62)) {
     Fault("plugin memory limit exceeded: allocation of " + std::to_string(n) + " bytes");
     return 0;
   }
-  const uint64_t size = roundUp(n == 0 ? 1 : n);
-  // First fit among the freed blocks.
-  for (auto it = free_.begin(); it != free_.end(); ++it) {
-    if (it->second < size) continue;
-    const uint64_t start = it->first;
-    const uint64_t rest = it->second - size;
-    free_.erase(it);
-    if (rest > 0) free_.emplace(start + size, rest);
-    live_[start] = n;
-    reserved_[start] = size;
-    std::memset(arena_.data() + start, 0, size);
-    return start;
+  const uint64_t size = std::max(kHeader + roundUp(n == 0 ? 1 : n), kMinBlock);
+  uint64_t header = freeTake(size);
+  if (header != 0) {
+    const uint64_t have = word(header) & ~kFlags;
+    if (have - size >= kMinBlock) {
+      freeInsert(header + size, have - size);
+      setWord(header, size | kUsed);
+    } else {
+      setWord(header, have | kUsed);
+    }
+  } else {
+    if (size > limits_.arena_bytes - top_ || limits_.arena_bytes < top_) {
+      Fault("plugin memory limit exceeded: allocation of " + std::to_string(n) + " bytes");
+      return 0;
+    }
+    header = top_;
+    top_ += size;
+    growArena(top_);
+    setWord(header, size | kUsed);  // what lies below top_ is never free at its end
   }
-  if (size > limits_.arena_bytes - top_) {
-    Fault("plugin memory limit exceeded: allocation of " + std::to_string(n) + " bytes");
-    return 0;
-  }
-  const uint64_t start = top_;
-  top_ += size;
-  if (arena_.size() < top_) {
-    // Grow geometrically, never past the cap.
-    uint64_t want = arena_.size() < 4096 ? 4096 : arena_.size();
-    while (want < top_) want *= 2;
-    if (want > limits_.arena_bytes) want = limits_.arena_bytes;
-    arena_.resize(want, '\0');
-  }
-  std::memset(arena_.data() + start, 0, size);
-  live_[start] = n;
-  reserved_[start] = size;
-  return start;
+  const uint64_t handle = header + kHeader;
+  setWord(header + 8, n);
+  std::memset(arena_.data() + handle, 0, (word(header) & ~kFlags) - kHeader);
+  markLive(header, true);
+  return handle;
 }
 
 void Kernel::Free(uint64_t offs) {
-  auto it = live_.find(offs);
-  if (it == live_.end()) return;  // freeing null or a stale handle is harmless
-  live_.erase(it);
-  auto r = reserved_.find(offs);
-  uint64_t start = offs;
-  uint64_t size = r->second;
-  reserved_.erase(r);
+  if (!isLive(offs)) return;  // freeing null or a stale handle is harmless
+  uint64_t header = offs - kHeader;
+  uint64_t size = word(header) & ~kFlags;
+  const bool prev_free = word(header) & kPrevFree;
+  markLive(header, false);
   if (last_.start == offs) last_ = {};
   if (input_offs_ == offs) input_offs_ = 0;
-  // Coalesce with the free neighbours.
-  auto next = free_.lower_bound(start);
-  if (next != free_.begin()) {
-    auto prev = std::prev(next);
-    if (prev->first + prev->second == start) {
-      start = prev->first;
-      size += prev->second;
-      free_.erase(prev);
+  // Merge with the free neighbours.
+  if (header + size < top_) {
+    const uint64_t next = header + size;
+    const uint64_t next_word = word(next);
+    if (!(next_word & kUsed)) {
+      freeRemove(next, next_word & ~kFlags);
+      size += next_word & ~kFlags;
     }
   }
-  next = free_.lower_bound(start);
-  if (next != free_.end() && start + size == next->first) {
-    size += next->second;
-    free_.erase(next);
+  if (prev_free) {
+    const uint64_t prev_size = word(header - 8);
+    header -= prev_size;
+    freeRemove(header, prev_size);
+    size += prev_size;
   }
-  if (start + size == top_) {
-    top_ = start;
+  if (header + size == top_) {
+    top_ = header;
   } else {
-    free_.emplace(start, size);
+    freeInsert(header, size);
   }
 }
 
-uint64_t Kernel::Length(uint64_t offs) {
-  auto it = live_.find(offs);
-  return it == live_.end() ? 0 : it->second;
-}
+uint64_t Kernel::Length(uint64_t offs) { return isLive(offs) ? word(offs - kHeader + 8) : 0; }
 
 uint64_t Kernel::LengthUnsafe(uint64_t offs) { return Length(offs); }
 
@@ -139,19 +322,18 @@ std::optional<Kernel::Span> Kernel::blockFor(uint64_t offs, uint64_t n) {
     return offs >= s.start && offs - s.start <= s.len && n <= s.len - (offs - s.start);
   };
   if (last_.start != 0 && fits(last_)) return last_;
-  auto it = live_.upper_bound(offs);
-  if (it == live_.begin()) return std::nullopt;
-  --it;
-  Span s{it->first, it->second};
+  if (offs < kFirstBlock + kHeader || top_ < kFirstBlock + kHeader) return std::nullopt;
+  const uint64_t header = liveAtOrBefore(std::min(offs, top_) - kHeader);
+  if (header == 0) return std::nullopt;
+  Span s{header + kHeader, word(header + 8)};
   if (!fits(s)) return std::nullopt;
   last_ = s;
   return s;
 }
 
 std::optional<std::string_view> Kernel::blockAt(uint64_t offs) {
-  auto it = live_.find(offs);
-  if (it == live_.end()) return std::nullopt;
-  return std::string_view(arena_.data() + it->first, it->second);
+  if (!isLive(offs)) return std::nullopt;
+  return std::string_view(arena_.data() + offs, word(offs - kHeader + 8));
 }
 
 bool Kernel::checkRange(uint64_t offs, uint64_t n, const char* what) {

@@ -14,7 +14,9 @@
 //   output() / error()            what the guest set
 //
 // Handles ("offsets") are 64-bit positions in a native arena owned by the
-// kernel, never addresses: 0 is the null handle. Every access is checked
+// kernel, never addresses: 0 is the null handle. Each block carries a 16-byte
+// header in the arena before its handle, which no guest access can reach;
+// allocation and free take constant time, a range check logarithmic time. Every access is checked
 // against the live block it falls in. A bad handle, an overrun, a refused
 // request or a limit reached records a Trap (the first one of the call wins)
 // and the method returns 0; it never throws and never touches memory outside
@@ -32,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrow::plugins {
 
@@ -122,12 +125,23 @@ class Kernel {
   void SetConfig(std::map<std::string, std::string> config) { config_ = std::move(config); }
   const KernelLimits& limits() const { return limits_; }
   uint64_t arena_used() const { return top_; }
+  // The host memory the allocator keeps beside the arena: the map of live
+  // blocks (one bit per 8 arena bytes, and its summaries) and the free lists'
+  // heads. Block headers and free-list links live in the arena itself, so the
+  // whole stays within arena_bytes / 32 whatever the guest allocates.
+  uint64_t bookkeeping_bytes() const;
 
  private:
   struct Span {
     uint64_t start = 0;
     uint64_t len = 0;
   };
+  // The free lists: blocks by size class, two levels (a power of two, then
+  // eight steps within it), so finding, taking and returning a block costs
+  // the same however many there are.
+  static constexpr int kSizeSteps = 8;
+  static constexpr int kSizeClasses = 64;
+
   // The live block that holds [offs, offs + n), or nullopt.
   std::optional<Span> blockFor(uint64_t offs, uint64_t n);
   // The bytes of the live block that starts exactly at `offs`.
@@ -138,15 +152,32 @@ class Kernel {
   bool checkRange(uint64_t offs, uint64_t n, const char* what);
   void emitLog(LogLevel level, std::string_view text);
 
+  // --- allocator internals; positions are of block headers ---
+  uint64_t word(uint64_t pos) const;
+  void setWord(uint64_t pos, uint64_t v);
+  bool isLive(uint64_t handle) const;
+  void markLive(uint64_t header, bool live);
+  // The header of the last live block at or before `pos`, or 0.
+  uint64_t liveAtOrBefore(uint64_t pos) const;
+  void freeInsert(uint64_t header, uint64_t size);
+  void freeRemove(uint64_t header, uint64_t size);
+  // A free block of at least `size` bytes, taken off its list, or 0.
+  uint64_t freeTake(uint64_t size);
+  void growArena(uint64_t top);
+
   KernelLimits limits_;
   LogFn log_;
   LogLevel min_log_level_ = LogLevel::kInfo;
 
   std::string arena_;  // grows up to limits_.arena_bytes
   uint64_t top_ = 0;   // first byte never handed out
-  std::map<uint64_t, uint64_t> live_;  // start -> length asked for
-  std::map<uint64_t, uint64_t> free_;  // start -> reserved size, coalesced
-  std::map<uint64_t, uint64_t> reserved_;  // start -> reserved size of live blocks
+  // live_bits_[0] has one bit per 8-byte granule, set where a live block's
+  // header starts; each further level has one bit per word of the one below,
+  // up to a level of one word.
+  std::vector<std::vector<uint64_t>> live_bits_;
+  uint64_t free_head_[kSizeClasses * kSizeSteps] = {};
+  uint64_t free_classes_ = 0;  // bit c: some step of class c is not empty
+  uint8_t free_steps_[kSizeClasses] = {};  // bit s: step s of the class is not empty
   Span last_{};  // cache of the last block an access fell in
 
   std::string input_;

@@ -9,6 +9,8 @@
 #include <vector>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace ferrow {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(Context, DeadlineFiresCallbacksWithoutAnyWaiter) {
   std::atomic<bool> fired{false};
   Context c = Context().with_timeout(20ms);
   auto reg = c.on_cancel([&] { fired = true; });
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  testing::Eventually([&] { return fired.load(); });
   EXPECT_TRUE(fired);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "support/eventually.h"
 
 namespace ferrow {
 namespace {
@@ -66,7 +67,7 @@ TEST(Executor, IdleWorkersEndAndCloseRefusesWork) {
   o.idle_timeout = 20ms;
   Executor ex("pool", o);
   ASSERT_TRUE(ex.Submit([] {}));
-  for (int i = 0; i < 400 && ex.Threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  testing::Eventually([&] { return ex.Threads() == 0; });
   EXPECT_EQ(ex.Threads(), 0u);
   // A task that ignores everything keeps WaitFor from succeeding.
   Context gate = Context().child();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/http_store.h"
+#include "support/loopback.h"
 
 namespace ferrow::http {
 namespace {
@@ -21,15 +22,9 @@ struct SilentListener {
   int fd = -1;
   int port = 0;
   SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    const testing::LoopbackListener l = testing::ListenLoopback(8);
+    fd = l.fd;
+    port = l.port;
   }
   ~SilentListener() { ::close(fd); }
 };

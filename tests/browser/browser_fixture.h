@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the tests against the real Chromium: a private TMPDIR
 // (so the profile directories of parallel test programs never meet), a
-// loopback page server, and a helper that waits for a condition.
+// loopback page server; waits go through support/eventually.h.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,17 +15,9 @@
 #include "base/fs.h"
 #include "browser/manager.h"
 #include "http_server.h"
+#include "support/eventually.h"
 
 namespace ferrow::testing {
-
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
 
 inline bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace ferrow::testing {
 
 class HttpServer {
@@ -25,15 +27,9 @@ class HttpServer {
   };
 
   HttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener l = ListenLoopback(64);
+    fd_ = l.fd;
+    port_ = l.port;
     if (::pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }

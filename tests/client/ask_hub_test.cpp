@@ -7,11 +7,13 @@
 #include "hub/room.h"
 #include "hub/server.h"
 #include "skills/echo.h"
+#include "support/eventually.h"
 
 namespace ferrow::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 TEST(AskHubTest, AskIsRelayedAndAnsweredAcrossTheRunnerConnection) {
   auto h = hub::Hub::Start();
@@ -57,14 +59,15 @@ TEST(AskHubTest, AskIsRelayedAndAnsweredAcrossTheRunnerConnection) {
   ASSERT_TRUE(conn->SendText(hub::AskResponse(id, "again", 3, false)));
   bool progress = false;
   json result;
-  for (int i = 0; i < 50 && (result.is_null() || !progress); ++i) {
-    auto m = conn->Next(100ms);
-    if (!m || m->kind != MessageKind::kBinary) continue;
-    auto r = hub::ParseReply(m->data);
-    if (!r) continue;
-    if (r->type == FrameToolProgress) progress = true;
-    if (r->type == FrameToolResult) result = r->payload;
-  }
+  Eventually([&] {
+    if (auto m = conn->Next(100ms); m && m->kind == MessageKind::kBinary) {
+      if (auto r = hub::ParseReply(m->data)) {
+        if (r->type == FrameToolProgress) progress = true;
+        if (r->type == FrameToolResult) result = r->payload;
+      }
+    }
+    return !result.is_null() && progress;
+  });
   EXPECT_TRUE(progress);  // the notice's frame may come after the result: it is sent by a task of its own
   ASSERT_FALSE(result.is_null());
   EXPECT_EQ(result["result"][0]["text"], R"({"answer":"src/main","partial":false,"rounds":2})");
@@ -75,7 +78,7 @@ TEST(AskHubTest, AskIsRelayedAndAnsweredAcrossTheRunnerConnection) {
     return sink.find("ask response for unknown ask_id").size() +
            sink.find("ask response channel full or already closed").size();
   };
-  for (int i = 0; i < 200 && dropped() == 0; ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return dropped() != 0; });
   run.cancel();
   t.join();
   client->CloseScopes();

@@ -6,12 +6,15 @@
 #include "client/client.h"
 #include "skills/ask.h"
 #include "skills/echo.h"
+#include "support/eventually.h"
+#include "support/memory_client.h"
 #include "support/memory_conn.h"
 
 namespace ferrow::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::MemoryConnection;
 
 // Frames of `frame_type` among the binary messages written.
@@ -24,15 +27,14 @@ size_t WrittenFrames(const std::vector<Message>& all, uint8_t frame_type) {
 class AskRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<log::MemorySink>();
-    log::Logger logger(log::Format::kJSON, log::Level::kDebug, log_->sink());
     config::Config cfg;
     cfg.MissionID = "m1";
-    auto reg = skills::NewRegistry(logger);
-    ASSERT_TRUE(reg->Register(skills::NewEchoSkill(logger)));
-    client_ = std::make_unique<Client>(logger, cfg, reg);
-    conn_ = std::make_shared<MemoryConnection>();
-    client_->SetConn(std::make_shared<connWrapper>(conn_));
+    testing::MemoryClient mc(cfg, [](skills::Registry& reg, const log::Logger& logger) {
+      ASSERT_TRUE(reg.Register(skills::NewEchoSkill(logger)));
+    });
+    log_ = mc.log;
+    client_ = mc.client;
+    conn_ = mc.conn;
     conn_ctx_ = Context().child();
   }
   void TearDown() override {
@@ -59,7 +61,7 @@ class AskRelayTest : public ::testing::Test {
   }
 
   std::shared_ptr<log::MemorySink> log_;
-  std::unique_ptr<Client> client_;
+  std::shared_ptr<Client> client_;
   std::shared_ptr<MemoryConnection> conn_;
   Context conn_ctx_;
 };
@@ -114,7 +116,7 @@ TEST(AskRelayLifetime, ProgressTaskStalledInTheLogDoesNotOutliveTheClient) {
   ASSERT_TRUE(conn->wait_written([](const auto& w) { return !w.empty(); }));
   std::string id = (*jsonx::Parse(conn->written()[0].data))["ask_id"];
   EXPECT_TRUE(client->HandleAskMessage("runner.ask_progress", json{{"type", "runner.ask_progress"}, {"ask_id", id}}.dump()));
-  for (int i = 0; i < 200 && stalled == 0; ++i) std::this_thread::sleep_for(5ms);
+  Eventually([&] { return stalled != 0; });
   ASSERT_EQ(stalled, 1);
   auto t0 = SteadyClock::now();
   client.reset();  // while the task sits in the sink

@@ -8,12 +8,15 @@
 #include "client/client.h"
 #include "skills/echo.h"
 #include "skills/workdir.h"
+#include "support/eventually.h"
+#include "support/memory_client.h"
 #include "support/memory_conn.h"
 
 namespace ferrow::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::MemoryConnection;
 
 // Records what it saw; blocks until its context ends when asked to.
@@ -66,15 +69,14 @@ class DispatchTest : public ::testing::Test {
     client_.reset();
     config::Config cfg;
     cfg.MissionID = configured_mission;
-    log_ = std::make_shared<log::MemorySink>();
-    log::Logger logger(log::Format::kJSON, log::Level::kDebug, log_->sink());
-    auto reg = skills::NewRegistry(logger);
     probe_ = std::make_shared<ProbeSkill>();
-    ASSERT_TRUE(reg->Register(probe_));
-    ASSERT_TRUE(reg->Register(skills::NewEchoSkill(logger)));
-    client_ = std::make_unique<Client>(logger, cfg, reg);
-    conn_ = std::make_shared<MemoryConnection>();
-    client_->SetConn(std::make_shared<connWrapper>(conn_));
+    testing::MemoryClient mc(cfg, [&](skills::Registry& reg, const log::Logger& logger) {
+      ASSERT_TRUE(reg.Register(probe_));
+      ASSERT_TRUE(reg.Register(skills::NewEchoSkill(logger)));
+    });
+    log_ = mc.log;
+    client_ = mc.client;
+    conn_ = mc.conn;
     conn_ctx_ = Context().child();
   }
   void TearDown() override {
@@ -107,7 +109,7 @@ class DispatchTest : public ::testing::Test {
 
   std::shared_ptr<log::MemorySink> log_;
   std::shared_ptr<ProbeSkill> probe_;
-  std::unique_ptr<Client> client_;
+  std::shared_ptr<Client> client_;
   std::shared_ptr<MemoryConnection> conn_;
   Context conn_ctx_;
 };
@@ -124,10 +126,6 @@ TEST_F(DispatchTest, ToolRequestIsAnsweredWithSortedKeys) {
 // the executor is busy) is answered at once with the reason, on the read
 // loop's thread, and nothing is left queued.
 TEST_F(DispatchTest, RequestWithoutAThreadIsAnsweredAsAnError) {
-  config::Config cfg;
-  log::Logger logger(log::Format::kJSON, log::Level::kDebug, log_->sink());
-  auto reg = skills::NewRegistry(logger);
-  ASSERT_TRUE(reg->Register(probe_));
   std::atomic<bool> refuse{true};
   ExecutorOptions o = Client::DefaultTaskOptions();
   o.max_threads = 1;
@@ -136,8 +134,11 @@ TEST_F(DispatchTest, RequestWithoutAThreadIsAnsweredAsAnError) {
     std::thread(std::move(body)).detach();
     return true;
   };
-  client_ = std::make_unique<Client>(logger, cfg, reg, o);
-  client_->SetConn(std::make_shared<connWrapper>(conn_));
+  client_.reset();
+  testing::MemoryClient mc({}, [&](skills::Registry& reg, const log::Logger&) { ASSERT_TRUE(reg.Register(probe_)); }, o);
+  log_ = mc.log;
+  client_ = mc.client;
+  conn_ = mc.conn;
 
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "probe"}}));
   ASSERT_EQ(conn_->written().size(), 1u);  // answered before HandleBinaryMessage returned
@@ -148,7 +149,7 @@ TEST_F(DispatchTest, RequestWithoutAThreadIsAnsweredAsAnError) {
   // At the cap: one request runs, the next is refused with the limit.
   refuse = false;
   Send(Exec({{"tool_id", "t2"}, {"skill_name", "probe"}, {"arguments", {{"block", true}}}}));
-  for (int i = 0; i < 500 && probe_->started < 1; ++i) std::this_thread::sleep_for(5ms);
+  Eventually([&] { return probe_->started >= 1; });
   Send(Exec({{"tool_id", "t3"}, {"skill_name", "probe"}}));
   ASSERT_EQ(conn_->written().size(), 2u);
   EXPECT_EQ(Replies()[1], R"x({"error":"tool tasks: too many tasks running (limit 1)","tool_id":"t3"})x");
@@ -233,7 +234,7 @@ TEST_F(DispatchTest, OverlayFailureAnswersWithSetupError) {
 
 TEST_F(DispatchTest, CancelAnswersAtOnceAndTheToolAnswersLater) {
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"arguments", {{"block", true}}}}));
-  for (int i = 0; i < 500 && probe_->started == 0; ++i) std::this_thread::sleep_for(2ms);
+  Eventually([&] { return probe_->started != 0; });
   ASSERT_EQ(probe_->started, 1);
   Send(BuildFrame(FrameToolCancel, R"({"tool_id":"t1"})"));
   ASSERT_TRUE(conn_->wait_count(2));
@@ -256,7 +257,7 @@ TEST_F(DispatchTest, StopEndsExactlyThatMissionsTools) {
   for (auto [id, m] : {std::pair{"a1", "m1"}, std::pair{"a2", "m1"}, std::pair{"b1", "m2"}}) {
     Send(Exec({{"tool_id", id}, {"skill_name", "probe"}, {"mission_id", m}, {"arguments", {{"block", true}}}}));
   }
-  for (int i = 0; i < 500 && probe_->started < 3; ++i) std::this_thread::sleep_for(2ms);
+  Eventually([&] { return probe_->started >= 3; });
   ASSERT_EQ(probe_->started, 3);
   Send(Command(R"({"command":"STOP","mission_id":"m1"})"));
   ASSERT_TRUE(conn_->wait_count(2));
@@ -327,7 +328,7 @@ TEST_F(DispatchTest, SyncAwarenessEmptyAndUnknownFramesAreOnlyLogged) {
 
 TEST_F(DispatchTest, ReplyOfAnEndedConnectionIsLostNotSentOnTheNextOne) {
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"arguments", {{"block", true}}}}));
-  for (int i = 0; i < 500 && probe_->started == 0; ++i) std::this_thread::sleep_for(2ms);
+  Eventually([&] { return probe_->started != 0; });
   auto next = std::make_shared<MemoryConnection>();
   conn_ctx_.cancel();  // the delivering connection ends; the tool keeps running
   client_->SetConn(std::make_shared<connWrapper>(next));
@@ -345,12 +346,10 @@ TEST_F(DispatchTest, SendWithoutConnectionFails) {
 }
 
 TEST(ToolResponse, EmptyResultIsNull) {
-  auto conn = std::make_shared<MemoryConnection>();
-  Client c(log::Logger(), config::Config(), skills::NewRegistry(log::Logger()));
-  c.SetConn(std::make_shared<connWrapper>(conn));
-  ASSERT_TRUE(c.SendToolResponse(Context(), "t1", {}));
-  ASSERT_TRUE(c.SendToolProgress(Context(), "t1"));
-  auto w = conn->written();
+  testing::MemoryClient mc;
+  ASSERT_TRUE(mc.client->SendToolResponse(Context(), "t1", {}));
+  ASSERT_TRUE(mc.client->SendToolProgress(Context(), "t1"));
+  auto w = mc.conn->written();
   EXPECT_EQ(ReadPayload(w[0].data)->bytes, R"({"result":null,"tool_id":"t1"})");
   EXPECT_EQ(static_cast<uint8_t>(w[1].data[0]), FrameToolProgress);
   EXPECT_EQ(ReadPayload(w[1].data)->bytes, R"({"tool_id":"t1"})");

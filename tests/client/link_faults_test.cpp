@@ -2,6 +2,7 @@
 // arrive while a pong is awaited, credentials in the log on every dial error,
 // and TCP keep-alive on the links of both modes.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,7 @@
 #include "client/modes.h"
 #include "client/runner.h"
 #include "hub/server.h"
+#include "support/eventually.h"
 
 namespace ferrow::client {
 namespace {
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using testing::Eventually;
 
 constexpr const char* kToken = "tok-9f8e7d6c5b4a";
 constexpr const char* kUser = "usr-1a2b3c";
@@ -131,7 +134,7 @@ TEST(LinkFaultsTest, RequestsBetweenAPingAndItsPongAreAllAnsweredOnTheSameLink) 
     }
     asio::write(raw, asio::buffer(ServerFrame(0xA, ping.payload)));
     // The pong is seen at once, long before its time-out.
-    for (int i = 0; i < 100 && sink.find("↔ ws ping/pong ok").empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(Eventually([&] { return !sink.find("↔ ws ping/pong ok").empty(); }));
     ctx.cancel();
     // The close handshake, answered like a platform does.
     ClientFrame f;
@@ -142,7 +145,8 @@ TEST(LinkFaultsTest, RequestsBetweenAPingAndItsPongAreAllAnsweredOnTheSameLink) 
     raw.shutdown(tcp::socket::shutdown_send);  // the server ends the TCP connection
     runner.join();
   }
-  EXPECT_EQ(answered, (std::vector<std::string>{"t1", "t2"}));
+  // The two run at once: either may answer first.
+  EXPECT_THAT(answered, ::testing::UnorderedElementsAre("t1", "t2"));
   EXPECT_FALSE(sink.find("↔ ws ping/pong ok").empty());
   EXPECT_TRUE(sink.find("Connection lost, will reconnect").empty()) << sink.find("Connection lost, will reconnect")[0];
   EXPECT_FALSE(sink.contains("ping failed"));
@@ -169,11 +173,10 @@ std::vector<std::string> FailureLog(const std::string& server, int n) {
   }
   auto ctx = Context::Background().child();
   std::thread th([&] { (void)mode->Run(ctx); });
-  for (int i = 0; i < 500 && static_cast<int>(sink.find("Connection lost, will reconnect").size()) < n &&
-                  sink.find("🔒 Token expired or invalid, stopping reconnection").empty();
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] {
+    return static_cast<int>(sink.find("Connection lost, will reconnect").size()) >= n ||
+           !sink.find("🔒 Token expired or invalid, stopping reconnection").empty();
+  });
   ctx.cancel();
   th.join();
   return sink.lines();
@@ -268,11 +271,11 @@ TEST(LinkFaultsTest, EveryPlatformLinkHasTcpKeepAlive) {
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(peer->Next(5s));  // hello or presence: the link is up and idle afterwards
     std::optional<int> runner_side, hub_side;
-    for (int i = 0; i < 100 && runner_side != 2; ++i) {
-      std::this_thread::sleep_for(10ms);
+    Eventually([&] {
       runner_side = TimerOf(std::nullopt, port);
       hub_side = TimerOf(port, std::nullopt);
-    }
+      return runner_side == 2;
+    });
     EXPECT_EQ(runner_side, 2);
     EXPECT_EQ(hub_side, 0);  // the check tells the two apart: the fake platform sets none
     ctx.cancel();

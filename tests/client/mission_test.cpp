@@ -11,6 +11,7 @@
 #include "base/varint.h"
 #include "skills/echo.h"
 #include "skills/read_file.h"
+#include "support/eventually.h"
 #include "hub/room.h"
 #include "hub/server.h"
 #include "support/interop.h"
@@ -20,6 +21,7 @@ namespace ferrow::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::MemoryConnection;
 
 struct Presence {
@@ -236,9 +238,7 @@ class PresenceTickTest : public MissionTest {
     ASSERT_TRUE(conn_->wait_count(1));
     // The frame is on the wire before its time is stamped; the log line
     // comes after the stamp.
-    for (int i = 0; i < 1000 && log_->find("✅ Skills registered via awareness").empty(); ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    Eventually([&] { return !log_->find("✅ Skills registered via awareness").empty(); });
     ASSERT_EQ(log_->find("✅ Skills registered via awareness").size(), 1u);
   }
   void TearDown() override {

@@ -9,12 +9,14 @@
 #include "base/fs.h"
 #include "client/modes.h"
 #include "hub/server.h"
+#include "support/eventually.h"
 #include "support/memory_conn.h"
 
 namespace ferrow::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::MemoryConnection;
 
 constexpr const char* kToken = "eyJhbGciOi.secret-token.sig";
@@ -183,7 +185,7 @@ TEST_F(RunnerHubTest, AckWithoutRunnerIDSwitchesButWritesNoKey) {
 TEST_F(RunnerHubTest, RefusedTokenIsRetried) {
   hub_->SetAcceptToken([](const std::string&) { return false; });
   StartRunner();
-  for (int i = 0; i < 100 && hub_->Handshakes() < 3; ++i) std::this_thread::sleep_for(20ms);
+  Eventually([&] { return hub_->Handshakes() >= 3; });
   EXPECT_GE(hub_->Handshakes(), 3);
   StopRunner();
   auto lost = sink_.find("Connection lost, will reconnect");
@@ -212,7 +214,7 @@ TEST(RunnerLoopTest, SilentLinkIsPingedAndDroppedWhenThePongIsLate) {
   };
   auto ctx = Context::Background().child();
   std::thread th([&] { (void)rc.Run(ctx); });
-  for (int i = 0; i < 200 && sink.find("Connection lost, will reconnect").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return !sink.find("Connection lost, will reconnect").empty(); }));
   ctx.cancel();
   th.join();
   auto lost = sink.find("Connection lost, will reconnect");
@@ -222,26 +224,38 @@ TEST(RunnerLoopTest, SilentLinkIsPingedAndDroppedWhenThePongIsLate) {
   EXPECT_EQ(conn->close_code(), 1000);
 }
 
+// A link that always has a message a little later: the runner itself keeps
+// it busy, so a slow test thread cannot make it look idle.
+class BusyConnection : public SilentConnection {
+ public:
+  std::optional<Result<Message>> ReadUntil(const Context& ctx,
+                                           std::optional<SteadyClock::time_point> deadline) override {
+    SteadyClock::duration wait = kGap;
+    if (deadline) wait = std::min(wait, std::max(*deadline - SteadyClock::now(), SteadyClock::duration{}));
+    if (ctx.wait_for(wait)) return Result<Message>(Fail(ctx.err()));
+    if (deadline && SteadyClock::now() >= *deadline) return std::nullopt;
+    return Result<Message>(Message{MessageKind::kText, R"({"type":"runner.pong"})"});
+  }
+  static constexpr std::chrono::milliseconds kGap{5};
+};
+
 TEST(RunnerLoopTest, BusyLinkIsNotPinged) {
   log::MemorySink sink;
   auto c = MakeClient(sink, "ws://127.0.0.1:1/ws/runner");
   RunnerTimings t;
-  t.pingInterval = 150ms;
+  t.pingInterval = 300ms;  // sixty times the gap between two messages
   RunnerClient rc(c, "1", t);
-  auto conn = std::make_shared<SilentConnection>();
+  auto conn = std::make_shared<BusyConnection>();
   rc.dial = [&](const Context&, const std::string&, const DialOptions&) -> Result<std::shared_ptr<Connection>> {
     return std::shared_ptr<Connection>(conn);
   };
   auto ctx = Context::Background().child();
   std::thread th([&] { (void)rc.Run(ctx); });
-  for (int i = 0; i < 20; ++i) {
-    conn->push({MessageKind::kText, R"({"type":"runner.pong"})"});
-    std::this_thread::sleep_for(25ms);
-  }
+  // Two ticks of the ping timer, both with recent activity.
+  EXPECT_TRUE(Eventually([&] { return sink.find("↔ ws ping skipped — recent activity").size() >= 2; }));
   ctx.cancel();
   th.join();
   EXPECT_EQ(conn->pings.load(), 0);
-  EXPECT_FALSE(sink.find("↔ ws ping skipped — recent activity").empty());
 }
 
 // A link that fails its reads after 200 ms.

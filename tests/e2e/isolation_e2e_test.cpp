@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/shared_root.h"
 #include "hub/server.h"
+#include "support/eventually.h"
 #include "support/runner_process.h"
 #include "support/temp_dir.h"
 
@@ -62,10 +63,12 @@ class IsolationEndToEnd : public testing::TempDirTest {
     auto c = hub_->Accept(10s);
     EXPECT_NE(c, nullptr) << r.Log();
     if (c == nullptr) return nullptr;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      auto m = c->Next(100ms);
-      if (m && m->kind == net::MessageKind::kText) break;
-    }
+    testing::Eventually(
+        [&] {
+          auto m = c->Next(100ms);
+          return m && m->kind == net::MessageKind::kText;
+        },
+        10s, 0ms);
     return c;
   }
   std::string Shell(hub::HubConn& c, const std::string& id, const std::string& mission, const std::string& cmd) {

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "hub/server.h"
+#include "support/eventually.h"
 #include "support/runner_process.h"
 
 namespace ferrow {
@@ -29,12 +30,15 @@ using testing::RunnerProcess;
 constexpr const char* kAPIKey = "fhrun_e2e_connection_key_0001";
 
 json NextText(hub::HubConn& c, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto m = c.Next(100ms);
-    if (m && m->kind == net::MessageKind::kText) return json::parse(m->data);
-  }
-  return nullptr;
+  json text = nullptr;
+  testing::Eventually(
+      [&] {
+        auto m = c.Next(100ms);
+        if (m && m->kind == net::MessageKind::kText) text = json::parse(m->data);
+        return !text.is_null();
+      },
+      limit, 0ms);
+  return text;
 }
 
 double Seconds(const json& v) {
@@ -172,10 +176,11 @@ TEST(RunnerEndToEnd, TunnelRegistersAnnouncesItsAddressAndReconnects) {
   ASSERT_TRUE(NextText(*tconn2).is_object());
   ASSERT_TRUE(tconn2->SendText(R"({"url":"https://second.tunnel.example"})"));
   json notice = json::object();
-  for (int i = 0; i < 20 && notice.value("type", "") != "runner.tunnel"; ++i) {
+  testing::Eventually([&] {
     json m = NextText(*conn, 1s);
     if (m.is_object()) notice = m;
-  }
+    return notice.value("type", "") == "runner.tunnel";
+  });
   EXPECT_EQ(notice.value("url", ""), "https://second.tunnel.example") << runner.Log();
   EXPECT_EQ(runner.Lines("Tunnel connection lost, reconnecting...").size(), 1u);
 

@@ -18,6 +18,7 @@
 #include "base/shared_root.h"
 #include "hub/server.h"
 #include "shutdown/signals.h"
+#include "support/eventually.h"
 #include "support/runner_process.h"
 #include "support/temp_dir.h"
 
@@ -70,21 +71,14 @@ class StalledMount {
     auto p = Process::Start(o);
     if (!p) return Fail(p.error());
     daemon_ = *p;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (!MountsBelow(point_).empty()) return {};
-      std::this_thread::sleep_for(20ms);
-    }
+    if (testing::Eventually([&] { return !MountsBelow(point_).empty(); }, 10s)) return {};
     return Failf("fuse-overlayfs did not mount {}", point_);
   }
   // Stops the daemon and waits until each of its threads has stopped, so no
   // later request is taken in.
   bool Stall() {
     daemon_->Signal(SIGSTOP);
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      if (AllThreadsIn(daemon_->pid(), "T")) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testing::Eventually([&] { return AllThreadsIn(daemon_->pid(), "T"); }, 5s, 5ms);
   }
   void Resume() { daemon_->Signal(SIGCONT); }
   const std::string& point() const { return point_; }

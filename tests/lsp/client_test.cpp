@@ -7,6 +7,7 @@
 
 #include "lsp/manager.h"
 #include "lsp_fixture.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace ferrow::lsp {
@@ -121,7 +122,7 @@ TEST_F(FakeServerTest, IdleReaperClosesUnusedServers) {
   opts.reap_interval = std::chrono::milliseconds(50);
   Manager m(dir_, logs_.logger, opts);
   ASSERT_TRUE(m.GetOrCreateClient(Context::Background(), "python", file_));
-  for (int i = 0; i < 100 && m.clientCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ferrow::testing::Eventually([&] { return m.clientCount() == 0; });
   EXPECT_EQ(m.clientCount(), 0u);
   EXPECT_FALSE(logs_.sink.find("Closing idle LSP client").empty());
 }

@@ -14,6 +14,7 @@
 #include "lsp/manager.h"
 #include "lsp_fixture.h"
 #include "skills/lsp.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace ferrow::lsp {
@@ -202,7 +203,7 @@ TEST_P(ServersTest, KilledServerIsReplacedAndTheNextRequestAnswers) {
   ASSERT_TRUE(client);
   pid_t old_pid = (*client)->pid();
   ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
-  for (int i = 0; i < 200 && (*client)->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ferrow::testing::Eventually([&] { return !(*client)->alive(); });
   auto second = manager_->GotoDefinition(Ctx(), P(c.use.file), c.use.line, c.use.character);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, *first);

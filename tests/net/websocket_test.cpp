@@ -14,6 +14,7 @@
 #include "net/loop.h"
 #include "net/websocket.h"
 #include "support/child_test.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tls_front.h"
 
@@ -383,13 +384,13 @@ TEST(WebSocketTest, DroppingTheHandleFailsEveryPendingCallback) {
   auto opened = std::make_shared<std::atomic<int>>(0);
   auto ws = WebSocket::Dial((*h)->URL(), {}, ev, [opened](Status s) { *opened = s ? 1 : -1; });
   ASSERT_TRUE(ws);
-  for (int i = 0; i < 100 && *opened == 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return *opened != 0; });
   ASSERT_EQ(*opened, 1);
   std::string big(8 << 20, 'x');  // stays on the wire long enough to be cut
   for (int i = 0; i < 4; ++i) (*ws)->Send(MessageKind::kBinary, big, [calls](Status) { ++*calls; });
   (*ws)->Ping([calls](Status) { ++*calls; });
   ws->reset();
-  for (int i = 0; i < 200 && (*calls < 5 || *ends < 1); ++i) std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return *calls >= 5 && *ends >= 1; });
   EXPECT_EQ(*calls, 5);
   EXPECT_EQ(*ends, 1);
 }
@@ -483,7 +484,9 @@ TEST(WebSocketTest, TlsHandshakeAgainstPlainServerFails) {
   std::string url = "wss://127.0.0.1:" + std::to_string((*h)->Port()) + "/ws/runner";
   DialOptions o;
   o.insecure_skip_verify = true;
-  auto r = Dial(Context::Background().with_timeout(5s), url, o);
+  // The plain server's refusal ends the handshake; the bound only keeps a
+  // broken one from hanging the test, and a loaded machine is slow.
+  auto r = Dial(Context::Background().with_timeout(testing::kEventuallyLimit), url, o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("tls handshake"), std::string::npos) << r.error().message();
 }

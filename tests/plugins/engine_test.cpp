@@ -11,6 +11,11 @@
 #include "support/temp_dir.h"
 #include "wasm_build.h"
 
+// Freed memory is overwritten, so that a use of it inside the interpreter's
+// library (which the sanitizer does not see) fails here as it does in the
+// field, where the memory is soon used again.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=4194304:free_fill_byte=170"; }
+
 namespace ferrow::plugins {
 namespace {
 
@@ -105,6 +110,47 @@ TEST_F(EngineTest, RunawayGuestEndsSoonAfterCancel) {
   auto next = inst->Call(Context(), "run", "ok");
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(*next, "1 ok");
+}
+
+TEST_F(EngineTest, ACallPastItsDeadlineFailsAndTheNextStartsAfresh) {
+  InstanceOptions opts;
+  opts.call_deadline = kCancelAfter;
+  auto inst = Instantiate(BuildC(dir_, "counter", kCounter), opts);
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(inst->Call(Context(), "run", ""));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = inst->Call(Context(), "spin", "");  // a context that never ends
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "plugin call exceeded its deadline of 200ms");
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
+  EXPECT_GE(took, kCancelAfter);
+  EXPECT_LT(took, kCancelBound);
+  // Each call has the whole deadline: the next one runs in a fresh instance.
+  auto next = inst->Call(Context(), "run", "ok");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, "1 ok");
+}
+
+// alloc(1) until the host refuses: every refused guest ends with the host's
+// memory fault, and the host's own books stay a small part of the arena.
+const char* kAllocUntilRefused = R"((module
+  (import "extism:host/env" "alloc" (func $alloc (param i64) (result i64)))
+  (func (export "run") (result i32)
+    (loop $more (br_if $more (i64.ne (call $alloc (i64.const 1)) (i64.const 0))))
+    (i32.const 0)))
+)";
+
+TEST_F(EngineTest, AGuestAllocatingUntilRefusedKeepsHostMemoryBounded) {
+  InstanceOptions opts;
+  opts.limits.arena_bytes = uint64_t{16} << 20;
+  auto inst = Instantiate(BuildWat(dir_, "hog", kAllocUntilRefused), opts);
+  ASSERT_TRUE(inst);
+  auto r = inst->Call(Context(), "run", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "plugin memory limit exceeded: allocation of 1 bytes");
+  EXPECT_GT(inst->bookkeeping_bytes(), 0u);
+  EXPECT_LE(inst->bookkeeping_bytes(), opts.limits.arena_bytes / 32);
 }
 
 TEST_F(EngineTest, OneModuleServesParallelFreshInstances) {

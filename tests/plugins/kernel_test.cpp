@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +136,105 @@ TEST(Kernel, ArenaCapCountsLiveBlocks) {
   k.BeginCall("");
   EXPECT_NE(k.Alloc(4000), 0u);
   EXPECT_EQ(k.trap(), nullptr);
+}
+
+TEST(Kernel, SmallBlocksUntilRefusedKeepTheBooksWithinTheArena) {
+  KernelLimits lim;
+  lim.arena_bytes = uint64_t{16} << 20;
+  Kernel k(lim);
+  k.BeginCall("");
+  std::vector<uint64_t> blocks;
+  for (uint64_t h; (h = k.Alloc(1)) != 0;) blocks.push_back(h);
+  ASSERT_NE(k.trap(), nullptr);
+  EXPECT_NE(k.trap()->message.find("memory limit exceeded"), std::string::npos);
+  const uint64_t arena = k.limits().arena_bytes;
+  EXPECT_GT(blocks.size(), arena / 64);  // small blocks cost a small header
+  EXPECT_LE(k.bookkeeping_bytes(), arena / 32);
+
+  // The same blocks again with every other one freed: each hole is found
+  // again, and a request that no hole holds is refused.
+  k.BeginCall("");
+  const size_t count = blocks.size();
+  blocks.clear();
+  for (size_t i = 0; i < count; ++i) blocks.push_back(k.Alloc(1));
+  ASSERT_EQ(k.trap(), nullptr);
+  std::set<uint64_t> holes;
+  for (size_t i = 0; i + 1 < count; i += 2) {
+    k.Free(blocks[i]);
+    holes.insert(blocks[i]);
+  }
+  const uint64_t books = k.bookkeeping_bytes();
+  std::set<uint64_t> refilled;
+  for (size_t i = 0; i < holes.size(); ++i) refilled.insert(k.Alloc(8));
+  EXPECT_EQ(refilled, holes);
+  EXPECT_EQ(k.trap(), nullptr);
+  EXPECT_EQ(k.Alloc(17), 0u);
+  ASSERT_NE(k.trap(), nullptr);
+  EXPECT_EQ(k.bookkeeping_bytes(), books);
+}
+
+// Random allocations and frees against a model: blocks never overlap, every
+// byte of a live block is reachable, the byte after its end never is, and
+// Length answers for block starts only.
+TEST(Kernel, AllocatorAgreesWithAModel) {
+  KernelLimits lim;
+  lim.arena_bytes = 256 << 10;
+  Kernel k(lim);
+  k.BeginCall("");
+  std::map<uint64_t, uint64_t> live;  // handle -> length
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    if (live.empty() || next() % 3 != 0) {
+      const uint64_t n = next() % 5 == 0 ? next() % 4096 : next() % 40;
+      const uint64_t h = k.Alloc(n);
+      if (h == 0) {
+        ASSERT_NE(k.trap(), nullptr);
+        k.BeginCall("");
+        live.clear();
+        continue;
+      }
+      auto after = live.lower_bound(h);
+      if (after != live.end()) {
+        ASSERT_LE(h + n, after->first) << "step " << step;
+      }
+      if (after != live.begin()) {
+        auto before = std::prev(after);
+        ASSERT_LE(before->first + before->second, h) << "step " << step;
+      }
+      live[h] = n;
+      if (n > 0) k.StoreU8(h + n - 1, 0xab);
+    } else {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(next() % live.size()));
+      k.Free(it->first);
+      live.erase(it);
+    }
+    if (step % 97 == 0) {
+      for (const auto& [h, n] : live) {
+        ASSERT_EQ(k.Length(h), n);
+        if (n > 1) {
+          ASSERT_EQ(k.Length(h + 1), 0u);
+        }
+        if (n > 0) {
+          ASSERT_EQ(k.LoadU8(h + n - 1), 0xabu);
+          ASSERT_EQ(k.LoadU8(h + n / 2), n / 2 == n - 1 ? 0xabu : 0u);
+        }
+      }
+      ASSERT_EQ(k.trap(), nullptr) << "step " << step;
+      if (!live.empty()) {
+        // On a copy: the trap would stay for the rest of the call.
+        auto it = live.begin();
+        std::advance(it, static_cast<long>(next() % live.size()));
+        Kernel probe = k;
+        probe.LoadU8(it->first + it->second);
+        ASSERT_NE(probe.trap(), nullptr) << "step " << step << " handle " << it->first;
+      }
+    }
+  }
 }
 
 TEST(Kernel, InputOutputErrorRoundTrip) {

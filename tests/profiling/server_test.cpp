@@ -19,6 +19,7 @@
 #include "hub/server.h"
 #include "profiling/heap.h"
 #include "profiling/stacks.h"
+#include "support/eventually.h"
 #include "support/interop.h"
 #include "support/temp_dir.h"
 
@@ -93,8 +94,8 @@ TEST(Stacks, ListsEveryThread) {
   EXPECT_GE(blocks, 2u);
   EXPECT_EQ(s.find("(no answer)"), std::string::npos) << s;
   EXPECT_LE(AllThreadStacks(100).size(), 100u);
-  // Frames carry function names, file-local ones too, and source lines in
-  // this (debug) build.
+  // Frames carry function names, file-local ones too, and source lines:
+  // every build keeps line tables.
   EXPECT_NE(s.find("ferrow::profiling::AllThreadStacks"), std::string::npos) << s;
   EXPECT_TRUE(std::regex_search(s, std::regex(R"(ferrow::.*\+0x[0-9a-f]+ \S+server_test\.cpp:\d+)"))) << s;
 }
@@ -148,14 +149,14 @@ TEST_F(ProfileEndpoint, GoPprofNamesOurFunctions) {
   auto conn = (*h)->Accept(10s);
   ASSERT_NE(conn, nullptr);
   int port = 0;
-  for (auto end = std::chrono::steady_clock::now() + 10s; port == 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
+  testing::Eventually([&] {
     std::lock_guard<std::mutex> lk(mu);
     std::smatch m;
     if (std::regex_search(log, m, std::regex(R"("msg":"Profiling server listening"[^\n]*"port":(\d+))"))) {
       port = std::stoi(m[1]);
     }
-  }
+    return port != 0;
+  });
   ASSERT_GT(port, 0) << log;
 
   // Work for the profiles: echo calls with 64 KiB messages, which also give

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/thread.h"
 #include "skills/workdir.h"
+#include "support/eventually.h"
 
 namespace ferrow::skills {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(ShellTest, BackgroundSurvivesToolCancelAndEndsWithTheScope) {
 
   scope_ctx.cancel();  // the mission stops
   EXPECT_TRUE(GoneWithin(pid, 3s));
-  for (int i = 0; i < 300 && releases == 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return releases != 0; });
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(busy, 0);
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace ferrow::testing {
 
 struct HttpStore::State {
@@ -113,16 +115,9 @@ void Serve(HttpStore::State& st, int fd) {
 
 HttpStore::HttpStore() : st_(std::make_shared<State>()) {
   State& st = *st_;
-  st.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(st.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(st.listen_fd, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(st.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  st.port = ntohs(addr.sin_port);
+  const LoopbackListener l = ListenLoopback(16);
+  st.listen_fd = l.fd;
+  st.port = l.port;
   st.acceptor = std::thread([&st] {
     for (;;) {
       int fd = ::accept4(st.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

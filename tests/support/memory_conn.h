@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/conn.h"
+#include "support/eventually.h"
 
 namespace ferrow::testing {
 
@@ -58,11 +59,11 @@ class MemoryConnection : public client::Connection {
   }
   // Waits until `pred` holds for the written messages or the time is up.
   bool wait_written(const std::function<bool(const std::vector<client::Message>&)>& pred,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+                    std::chrono::milliseconds limit = kEventuallyLimit) const {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return pred(written_); });
   }
-  bool wait_count(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+  bool wait_count(size_t n, std::chrono::milliseconds limit = kEventuallyLimit) const {
     return wait_written([n](const auto& w) { return w.size() >= n; }, limit);
   }
   int close_code() const {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "support/eventually.h"
 
 namespace ferrow::testing {
 
@@ -65,11 +66,7 @@ json RunnerProcess::Line(const std::string& msg) {
 }
 
 bool RunnerProcess::WaitLines(const std::string& msg, size_t n, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (Lines(msg).size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return Eventually([&] { return Lines(msg).size() >= n; }, limit, std::chrono::milliseconds(20));
 }
 
 int RunnerProcess::Stop(int sig) {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace ferrow::testing {
 
 // Reads until the peer's end of sending (or an error); the bytes read.
@@ -54,15 +56,9 @@ inline bool WriteAll(int fd, std::string_view data) {
 class LocalTcpServer {
  public:
   explicit LocalTcpServer(std::function<void(int fd)> handle) : handle_(std::move(handle)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("local tcp server: cannot listen on 127.0.0.1");
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener l = ListenLoopback(256);
+    fd_ = l.fd;
+    port_ = l.port;
     accepter_ = std::thread([this] { AcceptLoop(); });
   }
   ~LocalTcpServer() {

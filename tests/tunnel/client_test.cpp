@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "hub/server.h"
+#include "support/eventually.h"
+#include "support/loopback.h"
 #include "support/tcp_server.h"
 #include "tunnel/yamux.h"
 
@@ -148,15 +150,9 @@ TEST(TunnelClient, ProxiesStreamsHalfClosesAndRefusesUnofferedPorts) {
 
 TEST(TunnelClient, FailedDialIsLoggedAndTheStreamEnds) {
   // A port we bound and closed: nothing listens there.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int dead = ntohs(addr.sin_port);
-  close(fd);
+  const testing::LoopbackListener l = testing::ListenLoopback(1);
+  int dead = l.port;
+  close(l.fd);
   Tunnel t({"3000", "8080"}, {{8080, "127.0.0.1:" + std::to_string(dead)}});
   auto side = t.Register();
   ASSERT_TRUE(side);
@@ -240,8 +236,7 @@ TEST(TunnelLoop, BacksOffDoublingToTheMaximumAndReconnectsAfterTheServerDrops) {
   ASSERT_EQ(connects.load(), 2);
   // Then the server is gone for good: dials fail, the waits keep doubling.
   hub->Stop();
-  for (int w = 0; w < 400 && logs.find("Tunnel connection lost, reconnecting...").size() < 6; ++w)
-    std::this_thread::sleep_for(5ms);
+  testing::Eventually([&] { return logs.find("Tunnel connection lost, reconnecting...").size() >= 6; });
   ctx.cancel();
   loop.join();
   ASSERT_FALSE(result);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/interop.h"
 #include "tunnel/client.h"
 
@@ -27,13 +28,13 @@ TEST(TunnelInterop, AgainstTheNpmYamuxServer) {
                               testing::InteropDir());
   });
   json ports;
-  for (int i = 0; i < 500 && ports.is_null(); ++i) {
-    std::this_thread::sleep_for(20ms);
+  testing::Eventually([&] {
     std::ifstream in(info);
     std::stringstream ss;
     ss << in.rdbuf();
     if (auto j = jsonx::Parse(ss.str()); j && j->is_object()) ports = *j;
-  }
+    return !ports.is_null();
+  });
   if (ports.is_null()) {
     server.join();
     FAIL() << "the server did not start: " << out.err;

@@ -3,6 +3,7 @@
 // C++17 (see CMakeLists.txt) and nothing of wabt leaves it.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -214,6 +215,11 @@ const std::vector<HostFn>& wasiFunctions() {
   return all;
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 const HostFn* findFn(const std::vector<HostFn>& fns, const std::string& name) {
   for (const auto& f : fns) {
     if (name == f.name) return &f;
@@ -293,8 +299,10 @@ class InterpInstance final : public Instance {
   }
   ~InterpInstance() override { teardown(); }
 
+  // A fresh store and instance of the module; on failure none is kept.
   Status Build();
   Result<std::string> Call(const Context& ctx, const std::string& export_name, std::string input) override;
+  uint64_t bookkeeping_bytes() const override { return kernel_.bookkeeping_bytes(); }
 
  private:
   static GuestMemory guestMemory(void* self) {
@@ -302,6 +310,7 @@ class InterpInstance final : public Instance {
     if (!me->memory_) return GuestMemory{};
     return GuestMemory{me->memory_->UnsafeData(), me->memory_->ByteSize()};
   }
+  Status buildParts();
   void teardown() {
     memory_.reset();
     instance_.reset();
@@ -327,12 +336,22 @@ class InterpInstance final : public Instance {
   wi::Instance::Ptr instance_;
   wi::Memory::Ptr memory_;
   std::optional<wabt::Index> start_;
+  // When the call under way must end, start-up included.
+  std::chrono::steady_clock::time_point deadline_;
   bool initialized_ = false;
   bool broken_ = false;
 };
 
 Status InterpInstance::Build() {
   teardown();
+  // The references buildParts holds into the store are gone when it returns:
+  // only then may a failure free the store.
+  Status built = buildParts();
+  if (!built) teardown();
+  return built;
+}
+
+Status InterpInstance::buildParts() {
   wi::ModuleDesc desc = module_->desc();
   // Memories get the cap as their maximum.
   const uint64_t cap_pages = options_.memory_cap_bytes / kWasmPageBytes;
@@ -356,10 +375,7 @@ Status InterpInstance::Build() {
   wi::RefVec imports;
   for (const auto& imp : module->import_types()) {
     auto fn = resolveImport(imp, options_.wasi);
-    if (!fn) {
-      teardown();
-      return Fail(fn.error());
-    }
+    if (!fn) return Fail(fn.error());
     const HostFn* host = *fn;
     Binding* binding = &binding_;
     wi::Store* store = store_.get();
@@ -380,9 +396,7 @@ Status InterpInstance::Build() {
   wi::Trap::Ptr trap;
   instance_ = wi::Instance::Instantiate(*store_, module.ref(), imports, &trap);
   if (!instance_) {
-    std::string msg = trap ? trap->message() : "instantiation failed";
-    teardown();
-    return Fail(Error(msg));
+    return Fail(Error(trap ? trap->message() : "instantiation failed"));
   }
   // The memory WASI calls see: the one exported as "memory", else the first.
   const auto& exports = module->export_types();
@@ -428,6 +442,11 @@ Result<wi::Values> InterpInstance::run(const Context& ctx, wi::Ref ref) {
     if (ctx.done()) {
       broken_ = true;
       return Fail(ctx.err());
+    }
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      broken_ = true;
+      return Fail(Error(ErrorKind::kDeadlineExceeded,
+                        "plugin call exceeded its deadline of " + durationText(options_.call_deadline)));
     }
     r = thread.Run(kInstructionsPerSlice, &trap);
   }
@@ -481,6 +500,13 @@ Result<std::string> InterpInstance::callExport(const Context& ctx, const std::st
 
 Result<std::string> InterpInstance::Call(const Context& ctx, const std::string& export_name, std::string input) {
   if (ctx.done()) return Fail(ctx.err());
+  // Saturating: a deadline too far to count is no deadline.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  deadline_ = options_.call_deadline >= room
+                  ? Clock::time_point::max()
+                  : now + std::chrono::duration_cast<Clock::duration>(options_.call_deadline);
   try {
     if (!store_) {
       auto built = Build();

@@ -217,6 +217,8 @@ class AotInstance : public Instance {
     return kernel_.output();
   }
 
+  uint64_t bookkeeping_bytes() const override { return kernel_.bookkeeping_bytes(); }
+
  private:
   Result<void> run(void (*fn)(void*)) {
     int trap = ferrow_wasm_try(fn, this);
