@@ -186,6 +186,35 @@ TEST_F(LspConfinementEndToEnd, WorktreeMissionsPlantedTsserverRunsBehindTheMissi
   PlantedTsserverStaysConfined("--worktree");
 }
 
+// gopls behind an overlay mission's walls: its go command writes its caches
+// in the temporary directory, the only place outside the view it may.
+TEST_F(LspConfinementEndToEnd, GoplsServesAnOverlayMissionFromBehindItsWalls) {
+  if (!LookPath("gopls") || !LookPath("go")) GTEST_SKIP() << "gopls or go is not installed";
+  if (!LookPath("fuse-overlayfs") || !fs::Exists("/dev/fuse")) GTEST_SKIP() << "fuse-overlayfs or /dev/fuse missing";
+  testing::RunnerProcess r;
+  auto c = Connect(r, {"--overlay", "--no-update"}, Env({"GOPROXY=off", "GOFLAGS=-mod=mod"}));
+  ASSERT_NE(c, nullptr);
+  const std::string m = "m-lsp-go";
+  ASSERT_EQ(Shell(*c, "g0", m,
+                  "printf 'module example.com/p\\n\\ngo 1.19\\n' > go.mod && "
+                  "printf 'package main\\n\\nfunc helper(x int) int { return x + 1 }\\n\\nfunc main() { _ = helper(2) }\\n' "
+                  "> main.go && echo ok"),
+            "ok");
+  std::string hover;
+  for (int i = 0; i < 20 && hover.find("func helper") == std::string::npos; ++i) {
+    hover = Call(*c, "g" + std::to_string(i + 1), "lsp",
+                 json{{"method", "hover"}, {"file", project_ + "/main.go"}, {"line", 4}, {"character", 19},
+                      {"mission_id", m}},
+                 60s);
+    if (hover.find("func helper") == std::string::npos) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_THAT(hover, HasSubstr("func helper(x int) int")) << r.Log();
+  json started = r.Line("Starting LSP server process");
+  EXPECT_EQ(started["confined"], true) << r.Log();
+  EXPECT_FALSE(fs::Exists(project_ + "/main.go"));
+  r.Stop(SIGTERM);
+}
+
 TEST_F(LspConfinementEndToEnd, GoplsHoverAnswersUnderTheSandboxWithTheDefaultHome) {
   if (!LookPath("gopls") || !LookPath("go")) GTEST_SKIP() << "gopls or go is not installed";
   const char* home = std::getenv("HOME");
