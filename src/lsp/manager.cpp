@@ -1,9 +1,10 @@
 #include "lsp/manager.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "base/thread.h"
 #include "base/fs.h"
@@ -118,12 +119,12 @@ std::vector<std::string> InstallationPaths(const std::string& program) {
   std::vector<std::string> out;
   char buf[PATH_MAX];
   if (::realpath(program.c_str(), buf) == nullptr) return out;
-  auto real = std::make_optional<std::string>(buf);
-  out.push_back(*real);
+  std::string real(buf);
+  out.push_back(real);
   // The outermost node_modules: a package finds its dependencies in any
   // node_modules above it.
   constexpr std::string_view kTree = "/node_modules/";
-  if (size_t at = real->find(kTree); at != std::string::npos) out.push_back(real->substr(0, at + kTree.size() - 1));
+  if (size_t at = real.find(kTree); at != std::string::npos) out.push_back(real.substr(0, at + kTree.size() - 1));
   return out;
 }
 
