@@ -35,7 +35,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 Result<std::shared_ptr<SimpleClient>> SimpleClient::Start(const std::string& language, const std::string& root,
                                                           const log::Logger& logger,
                                                           std::optional<ServerConfig> config,
-                                                          ClientTimeouts timeouts) {
+                                                          ClientTimeouts timeouts, const Launcher& launch) {
   if (!config) {
     auto it = ServerTable().find(language);
     if (it == ServerTable().end()) return Failf("no LSP server configured for language: {}", language);
@@ -49,6 +49,7 @@ Result<std::shared_ptr<SimpleClient>> SimpleClient::Start(const std::string& lan
   opts.argv.push_back(config->Command);
   opts.argv.insert(opts.argv.end(), config->Args.begin(), config->Args.end());
   opts.dir = root;
+  if (launch) opts = launch(opts);
   opts.in = opts.out = opts.err = Stdio::kPipe;
   auto proc = Process::Start(opts);
   if (!proc) return Fail(Wrap(proc.error(), "failed to start LSP server"));
@@ -443,14 +444,18 @@ std::optional<ordered_json> SimpleClient::storedDiagnostics(const std::string& p
   return it->second;
 }
 
-Status SimpleClient::Close() {
+Status SimpleClient::Close() { return CloseWithin(timeouts_.shutdown + timeouts_.exit_wait); }
+
+Status SimpleClient::CloseWithin(std::chrono::milliseconds bound) {
+  const auto until = SteadyClock::now() + bound;
   std::lock_guard close_lock(close_mu_);
   if (closed_) return close_result_.value_or(Status{});
   closed_ = true;
   if (!proc_) return {};
   // A server that already stopped answering gets no shutdown request (it
   // would fail at once anyway).
-  (void)sendRequest(Context::Background().with_timeout(timeouts_.shutdown), "shutdown", std::nullopt);
+  (void)sendRequest(Context::Background().with_timeout(std::min(timeouts_.shutdown, bound / 2)), "shutdown",
+                    std::nullopt);
   (void)sendNotification("exit", std::nullopt);
   ctx_.cancel();
   {
@@ -463,7 +468,11 @@ Status SimpleClient::Close() {
   auto waiter = StartThread<std::jthread>([proc, p = std::move(done)]() mutable { p.set_value(proc->Wait()); });
   int ws;
   if (waiter) {
-    if (status.wait_for(timeouts_.exit_wait) != std::future_status::ready) proc->Signal(SIGKILL);
+    auto left = std::min<SteadyClock::duration>(timeouts_.exit_wait, until - SteadyClock::now());
+    if (status.wait_for(std::max<SteadyClock::duration>(left, SteadyClock::duration::zero())) !=
+        std::future_status::ready) {
+      proc->Signal(SIGKILL);
+    }
     ws = status.get();
     waiter->join();
   } else {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ struct ServerConfig {
   std::vector<std::string> Args;
   std::string Language;
 };
+
+// Turns the options that would start a server into the ones that start it
+// (behind a mission's walls); its standard streams stay the client's pipes.
+using Launcher = std::function<ProcessOptions(const ProcessOptions&)>;
 
 // The server program of each language.
 const std::map<std::string, ServerConfig>& ServerTable();
@@ -71,13 +76,16 @@ class SimpleClient {
   static Result<std::shared_ptr<SimpleClient>> Start(const std::string& language, const std::string& root,
                                                      const log::Logger& logger,
                                                      std::optional<ServerConfig> config = std::nullopt,
-                                                     ClientTimeouts timeouts = {});
+                                                     ClientTimeouts timeouts = {}, const Launcher& launch = {});
   ~SimpleClient();
   SimpleClient(const SimpleClient&) = delete;
   SimpleClient& operator=(const SimpleClient&) = delete;
 
   // Stops the server; the wait's result (nothing on a clean exit). Idempotent.
   Status Close();
+  // The same, the whole stop bounded by `bound` (the shutdown request gets
+  // at most half of it, the server's exit the rest).
+  Status CloseWithin(std::chrono::milliseconds bound);
 
   Result<json> sendRequest(const Context& ctx, std::string_view method, const std::optional<json>& params);
   // The same with `params` already encoded (records keep their member order).

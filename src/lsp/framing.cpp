@@ -53,37 +53,46 @@ Result<std::optional<std::string>> MessageSplitter::Next() {
     failed_ = e;
     return Fail(std::move(e));
   };
-  size_t end = data.find(kHeaderEnd);
-  if (end == std::string_view::npos) {
-    if (data.size() >= max_) return fail(Error("bufio.Scanner: token too long"));
-    return std::optional<std::string>();
-  }
-  std::string_view header = data.substr(0, end);
-  std::optional<std::string_view> value;
-  while (true) {
-    size_t nl = header.find("\r\n");
-    std::string_view line = header.substr(0, nl);
-    if (line.starts_with(kLengthPrefix)) {
-      value = text::TrimSpace(line.substr(kLengthPrefix.size()));
-      break;
+  if (total_ == 0) {
+    // Only the bytes that arrived since the last search, and the three
+    // before them that could begin the header's end.
+    size_t from = searched_ > kHeaderEnd.size() - 1 ? searched_ - (kHeaderEnd.size() - 1) : 0;
+    size_t end = data.find(kHeaderEnd, from);
+    scanned_ += (end == std::string_view::npos ? data.size() : end + kHeaderEnd.size()) - from;
+    if (end == std::string_view::npos) {
+      searched_ = data.size();
+      if (data.size() >= max_) return fail(Error("bufio.Scanner: token too long"));
+      return std::optional<std::string>();
     }
-    if (nl == std::string_view::npos) break;
-    header.remove_prefix(nl + 2);
+    std::string_view header = data.substr(0, end);
+    std::optional<std::string_view> value;
+    while (true) {
+      size_t nl = header.find("\r\n");
+      std::string_view line = header.substr(0, nl);
+      if (line.starts_with(kLengthPrefix)) {
+        value = text::TrimSpace(line.substr(kLengthPrefix.size()));
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      header.remove_prefix(nl + 2);
+    }
+    if (!value) return fail(Error("missing Content-Length header"));
+    auto n = ParseLength(*value);
+    if (!n) return fail(Wrap(n.error(), "invalid Content-Length"));
+    if (*n < 0) return fail(Errorf("invalid Content-Length: negative length {}", *n));
+    if (*n == 0) return fail(Error("missing Content-Length header"));
+    size_t head = end + kHeaderEnd.size();
+    // Refuse before buffering: the whole message must fit the limit.
+    if (static_cast<unsigned long long>(*n) > max_ - std::min(max_, head)) {
+      return fail(Error("bufio.Scanner: token too long"));
+    }
+    body_at_ = head;
+    total_ = head + static_cast<size_t>(*n);
   }
-  if (!value) return fail(Error("missing Content-Length header"));
-  auto n = ParseLength(*value);
-  if (!n) return fail(Wrap(n.error(), "invalid Content-Length"));
-  if (*n < 0) return fail(Errorf("invalid Content-Length: negative length {}", *n));
-  if (*n == 0) return fail(Error("missing Content-Length header"));
-  size_t total = end + kHeaderEnd.size();
-  // Refuse before buffering: the whole message must fit the limit.
-  if (static_cast<unsigned long long>(*n) > max_ - std::min(max_, total)) {
-    return fail(Error("bufio.Scanner: token too long"));
-  }
-  total += static_cast<size_t>(*n);
-  if (data.size() < total) return std::optional<std::string>();
-  std::string body(data.substr(end + kHeaderEnd.size(), static_cast<size_t>(*n)));
-  pos_ += total;
+  if (data.size() < total_) return std::optional<std::string>();
+  std::string body(data.substr(body_at_, total_ - body_at_));
+  pos_ += total_;
+  total_ = body_at_ = searched_ = 0;
   if (pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;

@@ -38,11 +38,21 @@ class MessageSplitter {
   Result<std::optional<std::string>> Next();
   // Bytes buffered and not yet handed out.
   size_t buffered() const { return buf_.size() - pos_; }
+  // Bytes the header search has looked at so far: each byte about once,
+  // however the stream is cut into reads.
+  size_t scanned() const { return scanned_; }
 
  private:
   size_t max_;
   std::string buf_;
   size_t pos_ = 0;
+  // Of the bytes after pos_: how many the header search has already passed
+  // without finding the header's end, and, once the header is read, the
+  // whole message's size and its body's offset.
+  size_t searched_ = 0;
+  size_t total_ = 0;
+  size_t body_at_ = 0;
+  size_t scanned_ = 0;
   std::optional<Error> failed_;
 };
 

@@ -1,5 +1,8 @@
 #include "lsp/manager.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 
@@ -9,6 +12,9 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/shared_root.h"
+#include "sandbox/child.h"
+#include "sandbox/sandbox.h"
 
 namespace ferrow::lsp {
 
@@ -109,7 +115,56 @@ Status Manager::CheckServerAvailable(const std::string& language) const {
   return {};
 }
 
-Status Manager::autoInstall(const Context& ctx, const std::string& language) {
+std::vector<std::string> InstallationPaths(const std::string& program) {
+  std::vector<std::string> out;
+  char buf[PATH_MAX];
+  if (::realpath(program.c_str(), buf) == nullptr) return out;
+  std::string real(buf);
+  out.push_back(real);
+  // The outermost node_modules: a package finds its dependencies in any
+  // node_modules above it.
+  constexpr std::string_view kTree = "/node_modules/";
+  if (size_t at = real.find(kTree); at != std::string::npos) out.push_back(real.substr(0, at + kTree.size() - 1));
+  return out;
+}
+
+namespace {
+
+// Whether this process may create a file in `dir` (made when missing): under
+// the runner's sandbox the home directory's caches cannot be written.
+bool CanWriteIn(const std::string& dir) {
+  if (!fs::MkdirAll(dir, 0755)) return false;
+  std::string probe = path::Join(dir, ".ferrow-probe-XXXXXX");
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+std::vector<std::string> ServerEnv(const std::string& language, bool confined) {
+  if (language != "go") return {};
+  // The go command's own defaults.
+  std::string home = EnvOr("HOME", "");
+  std::string cache = EnvOr("GOCACHE", path::Join(EnvOr("XDG_CACHE_HOME", path::Join(home, ".cache")), "go-build"));
+  std::string gopath = EnvOr("GOPATH", path::Join(home, "go"));
+  gopath = gopath.substr(0, gopath.find(':'));
+  std::string modcache = EnvOr("GOMODCACHE", path::Join(gopath, "pkg/mod"));
+  if (!confined && !home.empty() && CanWriteIn(cache) && CanWriteIn(modcache)) return {};
+  std::string root = path::Join(sandbox::TempDir(), "ferrow-lsp-go");
+  if (!SecureRoot(root)) return {};
+  return {"GOCACHE=" + path::Join(root, "build"), "GOPATH=" + path::Join(root, "path"),
+          "GOMODCACHE=" + path::Join(root, "path/pkg/mod")};
+}
+
+Status Manager::autoInstall(const Context& ctx, const std::string& language, const Confinement* confine) {
   auto it = InstallTable().find(language);
   if (it == InstallTable().end()) return Failf("auto-install failed for {}: no installer", language);
   const Installer& inst = it->second;
@@ -118,8 +173,7 @@ Status Manager::autoInstall(const Context& ctx, const std::string& language) {
                {log::F("language", language), log::F("command", inst.argv[0]), log::F("args", args)});
   // A neutral working directory: the project's own settings files (an
   // .npmrc, a go.work) must not change what gets installed.
-  std::string tmpl = path::Join(std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp",
-                                "ferrow-lsp-install-XXXXXX");
+  std::string tmpl = path::Join(sandbox::TempDir(), "ferrow-lsp-install-XXXXXX");
   if (mkdtemp(tmpl.data()) == nullptr) {
     return Failf("auto-install failed for {}: {}\nOutput: ", language, Errno(errno).message());
   }
@@ -130,9 +184,11 @@ Status Manager::autoInstall(const Context& ctx, const std::string& language) {
   ProcessOptions po;
   po.argv = inst.argv;
   po.dir = tmpl;
+  // An isolated mission's installer runs behind the mission's walls too.
+  if (confine != nullptr) po = confine->wrap(po);
   po.out = Stdio::kPipe;
   po.err_to_out = true;
-  po.group = ProcessGroup::kNewGroup;
+  if (po.group == ProcessGroup::kInherit) po.group = ProcessGroup::kNewGroup;
   auto proc = Process::Start(po);
   if (!proc) return Failf("auto-install failed for {}: {}\nOutput: ", language, proc.error().message());
   std::shared_ptr<Process> p = *proc;
@@ -153,40 +209,8 @@ Status Manager::autoInstall(const Context& ctx, const std::string& language) {
   return {};
 }
 
-Result<std::shared_ptr<SimpleClient>> Manager::GetOrCreateClient(const Context& ctx, const std::string& language,
-                                                                 const std::string& file) {
-  std::string root = detectProjectRoot(file, language);
-  std::string key = ClientKey(language, root);
-  logger_.info("GetOrCreateClient called", {log::F("language", language), log::F("filePath", file),
-                                            log::F("detectedRoot", root), log::F("key", key)});
-  std::shared_ptr<SimpleClient> dead;
-  {
-    std::shared_lock lock(mu_);
-    auto it = clients_.find(key);
-    if (it != clients_.end() && it->second->alive()) {
-      logger_.info("Using existing LSP client", {log::F("key", key)});
-      auto c = it->second;
-      lock.unlock();
-      std::unique_lock w(mu_);
-      lastUsed_[key] = SteadyClock::now();
-      return c;
-    }
-  }
-  logger_.info("Creating new LSP client", {log::F("language", language), log::F("root", root)});
-  std::unique_lock lock(mu_);
-  if (auto it = clients_.find(key); it != clients_.end()) {
-    if (it->second->alive()) {
-      logger_.info("LSP client was created by another task", {log::F("key", key)});
-      lastUsed_[key] = SteadyClock::now();
-      return it->second;
-    }
-    // Its server exited or its output could no longer be read: replace it.
-    logger_.warn("Replacing LSP client whose server stopped", {log::F("key", key)});
-    dead = it->second;
-    clients_.erase(it);
-    lastUsed_.erase(key);
-    (void)dead->Close();
-  }
+Result<std::shared_ptr<SimpleClient>> Manager::startServer(const Context& ctx, const std::string& language,
+                                                           const std::string& root, const Confinement* confine) {
   auto cfg = serverFor(language);
   if (!cfg) {
     logger_.error("No LSP server configured", {log::F("language", language)});
@@ -199,7 +223,7 @@ Result<std::shared_ptr<SimpleClient>> Manager::GetOrCreateClient(const Context& 
                  {log::F("language", language), log::F("error", avail.error())});
     auto inst = InstallTable().find(language);
     std::string hint = inst == InstallTable().end() ? "" : inst->second.hint;
-    Status installed = opts_.auto_install ? autoInstall(ctx, language)
+    Status installed = opts_.auto_install ? autoInstall(ctx, language, confine)
                                           : Status(Failf("auto-install failed for {}: disabled\nOutput: ", language));
     if (!installed) {
       logger_.error("Auto-install failed", {log::F("language", language), log::F("error", installed.error())});
@@ -211,23 +235,113 @@ Result<std::shared_ptr<SimpleClient>> Manager::GetOrCreateClient(const Context& 
     }
     logger_.info("LSP server available after auto-install", {log::F("language", language)});
   }
-  logger_.info("Starting LSP server process", {log::F("language", language), log::F("root", root),
-                                               log::F("command", cfg->Command), log::F("args", cfg->Args)});
-  auto client = SimpleClient::Start(language, root, logger_, *cfg, opts_.client_timeouts);
+  std::vector<std::string> env = ServerEnv(language, confine != nullptr);
+  if (confine != nullptr) {
+    // The confined child looks the program up again on its own PATH: give it
+    // the one found here, and the right to read that installation.
+    if (auto found = LookPath(cfg->Command); found) {
+      std::string grant;
+      for (const auto& p : InstallationPaths(*found)) {
+        if (p.find(':') != std::string::npos) continue;
+        if (!grant.empty()) grant += ':';
+        grant += p;
+      }
+      cfg->Command = *found;
+      env.push_back(std::string(sandbox::kProgramReadEnv) + "=" + grant);
+    }
+  }
+  Launcher launch = [env, wrap = confine != nullptr ? confine->wrap : Launcher()](const ProcessOptions& o) {
+    ProcessOptions p = o;
+    p.env_add.insert(p.env_add.end(), env.begin(), env.end());
+    return wrap ? wrap(p) : p;
+  };
+  logger_.info("Starting LSP server process",
+               {log::F("language", language), log::F("root", root), log::F("command", cfg->Command),
+                log::F("args", cfg->Args), log::F("confined", confine != nullptr)});
+  auto client = SimpleClient::Start(language, root, logger_, *cfg, opts_.client_timeouts, launch);
   if (!client) {
     logger_.error("Failed to create LSP client",
                   {log::F("language", language), log::F("root", root), log::F("error", client.error())});
     return Fail(Wrap(client.error(), fmt::format("failed to create LSP client for {}", language)));
   }
-  clients_[key] = *client;
-  lastUsed_[key] = SteadyClock::now();
-  logger_.info("LSP client created and stored", {log::F("key", key), log::F("total_clients", clients_.size())});
   return *client;
 }
 
+Result<std::shared_ptr<SimpleClient>> Manager::GetOrCreateClient(const Context& ctx, const std::string& language,
+                                                                 const std::string& file) {
+  std::string root = detectProjectRoot(file, language);
+  std::optional<Confinement> confine = opts_.confinement ? opts_.confinement(ctx) : std::nullopt;
+  std::string key = ClientKey(language, root);
+  if (confine) key += "@" + confine->id;
+  logger_.info("GetOrCreateClient called", {log::F("language", language), log::F("filePath", file),
+                                            log::F("detectedRoot", root), log::F("key", key)});
+  // Registered before the lock is taken: a callback that runs at once (the
+  // context already ended) must not find it held by this thread.
+  CancelRegistration wake = ctx.on_cancel([this] {
+    std::lock_guard l(mu_);
+    changed_.notify_all();
+  });
+  std::shared_ptr<SimpleClient> dead;
+  {
+    std::unique_lock lock(mu_);
+    bool waited = false;
+    while (true) {
+      if (pool_closed_) return Failf("language server pool closed");
+      auto it = entries_.find(key);
+      if (it == entries_.end()) break;
+      Entry& e = it->second;
+      if (e.starting) {
+        if (ctx.done()) return Fail(ctx.err());
+        if (!waited) logger_.info("Waiting for the LSP server another request is starting", {log::F("key", key)});
+        waited = true;
+        changed_.wait(lock);
+        continue;
+      }
+      if (e.client && e.client->alive()) {
+        logger_.info(waited ? "LSP client was created by another task" : "Using existing LSP client",
+                     {log::F("key", key)});
+        e.lastUsed = SteadyClock::now();
+        return e.client;
+      }
+      // Its server exited or its output could no longer be read: replace it.
+      logger_.warn("Replacing LSP client whose server stopped", {log::F("key", key)});
+      dead = std::move(e.client);
+      break;
+    }
+    Entry& e = entries_[key];
+    e.client.reset();
+    e.starting = true;
+  }
+  logger_.info("Creating new LSP client", {log::F("language", language), log::F("root", root)});
+  if (dead) (void)dead->Close();
+  auto client = startServer(ctx, language, root, confine ? &*confine : nullptr);
+  std::shared_ptr<SimpleClient> refused;
+  {
+    std::lock_guard lock(mu_);
+    if (client && !pool_closed_) {
+      Entry& e = entries_[key];
+      e.client = *client;
+      e.starting = false;
+      e.lastUsed = SteadyClock::now();
+      logger_.info("LSP client created and stored", {log::F("key", key), log::F("total_clients", entries_.size())});
+    } else {
+      entries_.erase(key);
+      if (client) refused = *client;
+    }
+    changed_.notify_all();
+  }
+  if (refused) {
+    (void)refused->Close();
+    return Failf("language server pool closed");
+  }
+  return client;
+}
+
 size_t Manager::clientCount() const {
-  std::shared_lock lock(mu_);
-  return clients_.size();
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [key, e] : entries_) n += e.client != nullptr;
+  return n;
 }
 
 void Manager::idleReaper(std::stop_token st) {
@@ -237,18 +351,22 @@ void Manager::idleReaper(std::stop_token st) {
       if (stop_cv_.wait_for(l, st, opts_.reap_interval, [&] { return closed_; })) return;
       if (st.stop_requested()) return;
     }
-    std::unique_lock lock(mu_);
-    auto now = SteadyClock::now();
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      auto used = lastUsed_.find(it->first);
-      if (used != lastUsed_.end() && now - used->second > opts_.idle_timeout) {
-        logger_.info("Closing idle LSP client", {log::F("key", it->first)});
-        (void)it->second->Close();
-        lastUsed_.erase(used);
-        it = clients_.erase(it);
-      } else {
-        ++it;
+    std::vector<std::pair<std::string, std::shared_ptr<SimpleClient>>> idle;
+    {
+      std::lock_guard lock(mu_);
+      auto now = SteadyClock::now();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!it->second.starting && it->second.client && now - it->second.lastUsed > opts_.idle_timeout) {
+          idle.emplace_back(it->first, std::move(it->second.client));
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
       }
+    }
+    for (auto& [key, c] : idle) {
+      logger_.info("Closing idle LSP client", {log::F("key", key)});
+      (void)c->Close();
     }
   }
 }
@@ -262,12 +380,28 @@ void Manager::Close() {
   stop_cv_.notify_all();
   reaper_.request_stop();
   if (reaper_.joinable()) reaper_.join();
-  std::unique_lock lock(mu_);
-  for (auto& [key, c] : clients_) {
-    logger_.info("Closing LSP client", {log::F("language", key)});
-    (void)c->Close();
+  std::vector<std::pair<std::string, std::shared_ptr<SimpleClient>>> all;
+  {
+    std::lock_guard lock(mu_);
+    pool_closed_ = true;  // a start still running closes its own server
+    for (auto& [key, e] : entries_) {
+      if (e.client) all.emplace_back(key, std::move(e.client));
+    }
+    entries_.clear();
+    changed_.notify_all();
   }
-  clients_.clear();
+  // All at once: one by one, each server could take the whole bound.
+  std::vector<std::jthread> stoppers;
+  for (auto& [key, c] : all) {
+    logger_.info("Closing LSP client", {log::F("language", key)});
+    auto t = StartThread<std::jthread>([c = c, bound = opts_.stop_bound] { (void)c->CloseWithin(bound); });
+    if (t) {
+      stoppers.push_back(std::move(*t));
+    } else {
+      (void)c->CloseWithin(opts_.stop_bound);
+    }
+  }
+  for (auto& t : stoppers) t.join();
 }
 
 }  // namespace ferrow::lsp

@@ -10,10 +10,12 @@
 //   the operations the lsp skill calls (operations.cpp), Close()
 //
 // Threads: every operation is safe from any number of threads. `mu_` guards
-// the two tables; a whole server start (install and initialisation
-// included) runs under its write lock, so one key is never started twice.
-// The reaper is a thread owned by the manager and joined by Close (or the
-// destructor).
+// the table of entries and is held only for table work, never across an
+// install, a start or a close. A start holds its key's gate (`starting`):
+// another request for that key waits for it as long as its own context
+// allows, requests for other keys go on. Servers are closed outside the lock
+// (Close stops them all at once, within `stop_bound`). The reaper is a thread
+// owned by the manager and joined by Close (or the destructor).
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +32,36 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "lsp/client.h"
 
 namespace ferrow::lsp {
 
 inline constexpr std::chrono::seconds kIdleTimeout{300};
 inline constexpr std::chrono::seconds kReapInterval{60};
+// How long Close may take for all servers together (they stop in parallel):
+// well inside the shutdown watchdog's delay.
+inline constexpr std::chrono::milliseconds kStopBound{4000};
+
+// A mission whose servers must run behind its walls (an overlay or worktree
+// mission): `id` keeps its servers apart from everyone else's, `wrap` turns
+// a server's (or installer's) process options into ones that start it
+// confined, keeping its standard streams.
+struct Confinement {
+  std::string id;
+  std::function<ProcessOptions(const ProcessOptions&)> wrap;
+};
+
+// What a confined server must be able to read of its own installation: the
+// program itself and, for a program inside a node_modules tree, the
+// outermost such tree (its packages find their dependencies there).
+std::vector<std::string> InstallationPaths(const std::string& program);
+
+// Environment for a language's server: for Go, a build cache and module
+// directory it can write (the defaults under the home directory, or, when
+// they cannot be written or `confined`, directories in the runner's
+// temporary directory).
+std::vector<std::string> ServerEnv(const std::string& language, bool confined);
 
 // How a missing server program is installed. Installers run in a directory
 // of their own (never the project, whose settings files could change what
@@ -54,6 +79,10 @@ struct ManagerOptions {
   // Replaces entries of the server table (tests start fakes through it).
   std::map<std::string, ServerConfig> servers;
   bool auto_install = true;
+  std::chrono::milliseconds stop_bound = kStopBound;
+  // The confinement of the request's mission, if any (read from the
+  // request's context); unset: every server runs as the runner does.
+  std::function<std::optional<Confinement>(const Context&)> confinement;
 };
 
 class Manager {
@@ -85,8 +114,9 @@ class Manager {
                                    int64_t start_char, int64_t end_line, int64_t end_char);
   Result<ordered_json> TypeDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
   Result<ordered_json> Implementation(const Context& ctx, const std::string& file, int64_t line, int64_t character);
-  // Applies the server's edits to the file under the process-wide edit lock
-  // and writes the whole file, or nothing.
+  // Asks the server for edits, then applies them to the file in place (under
+  // the edit lock, held only for that read-modify-write): the whole file, or
+  // nothing; nothing either when the file changed while the server worked.
   Result<ordered_json> Formatting(const Context& ctx, const std::string& file);
   Result<ordered_json> CallHierarchy(const Context& ctx, const std::string& file, int64_t line, int64_t character,
                                      const std::string& direction);
@@ -94,7 +124,11 @@ class Manager {
 
  private:
   std::optional<ServerConfig> serverFor(const std::string& language) const;
-  Status autoInstall(const Context& ctx, const std::string& language);
+  Status autoInstall(const Context& ctx, const std::string& language, const Confinement* confine);
+  // Installs when needed and starts the server for `key`; runs with the
+  // key's gate held and `mu_` not held.
+  Result<std::shared_ptr<SimpleClient>> startServer(const Context& ctx, const std::string& language,
+                                                    const std::string& root, const Confinement* confine);
   void idleReaper(std::stop_token st);
   // Shared by the thin wrappers: language, client, call, logs.
   // How an undetectable language is logged and returned.
@@ -111,9 +145,15 @@ class Manager {
   std::string root_;
   log::Logger logger_;
   ManagerOptions opts_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<SimpleClient>> clients_;
-  std::map<std::string, SteadyClock::time_point> lastUsed_;
+  struct Entry {
+    std::shared_ptr<SimpleClient> client;  // null while the first start runs
+    bool starting = false;                 // the key's gate
+    SteadyClock::time_point lastUsed;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;  // a gate opened, or a waiter's context ended
+  std::map<std::string, Entry> entries_;
+  bool pool_closed_ = false;  // under mu_: no start after Close
   std::mutex stop_mu_;
   std::condition_variable_any stop_cv_;
   bool closed_ = false;

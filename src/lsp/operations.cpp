@@ -191,10 +191,14 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
     logger_.error("Failed to get/create client", {F("language", *language), F("error", client.error())});
     return Fail(client.error());
   }
-  // The edit lock spans the server's view of the file and the write, so the
-  // edits land on the very content they were computed for and no other
-  // editing skill interleaves.
-  std::lock_guard edit_lock(skills::fileEditMutex);
+  // What the server formats: the edits are applied only to this very text.
+  auto before = fs::ReadFile(file);
+  if (!before) {
+    logger_.error("Failed to read file for formatting", {F("file", file), F("error", before.error())});
+    return Fail(Wrap(before.error(), "failed to read file"));
+  }
+  // No lock across the server's answer: a slow or hung server must not
+  // stall every other edit.
   logger_.info("Calling client.Formatting", {F("language", *language)});
   auto edits = (*client)->Formatting(ctx, file);
   if (!edits) {
@@ -211,17 +215,27 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
     out["message"] = "File already formatted";
     return out;
   }
-  auto content = fs::ReadFile(file);
-  if (!content) {
-    logger_.error("Failed to read file for formatting", {F("file", file), F("error", content.error())});
-    return Fail(Wrap(content.error(), "failed to read file"));
-  }
-  std::string formatted = ApplyTextEdits(*content, *edits, logger_);
-  // Written whole through a temporary file: a failed write leaves the old
-  // content in place.
-  if (auto st = fs::WriteFileAtomic(file, formatted, 0644); !st) {
-    logger_.error("Failed to write formatted file", {F("file", file), F("error", st.error())});
-    return Fail(Wrap(st.error(), "failed to write file"));
+  {
+    // Only the read-modify-write holds the edit lock that patch and
+    // search_replace take, so none of them interleaves with it.
+    std::lock_guard edit_lock(skills::fileEditMutex);
+    auto content = fs::ReadFile(file);
+    if (!content) {
+      logger_.error("Failed to read file for formatting", {F("file", file), F("error", content.error())});
+      return Fail(Wrap(content.error(), "failed to read file"));
+    }
+    if (*content != *before) {
+      logger_.warn("File changed while it was being formatted", {F("file", file)});
+      return Failf("file changed while it was being formatted, nothing written: {}", file);
+    }
+    std::string formatted = ApplyTextEdits(*content, *edits, logger_);
+    // In place, as the other edits write: a link stays a link to the file
+    // it names, hard links stay one file, the mode and owner stay, and a
+    // failed write leaves the old content.
+    if (auto st = fs::RewriteFile(file, {formatted}, 0644); !st) {
+      logger_.error("Failed to write formatted file", {F("file", file), F("error", st.error())});
+      return Fail(Wrap(st.error(), "failed to write file"));
+    }
   }
   logger_.info("File formatted and written", {F("file", file), F("edits", count)});
   ordered_json out = ordered_json::object();

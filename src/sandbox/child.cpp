@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -69,6 +71,20 @@ InitArgs ParseInitArgs(const char* prefix, int argc, char** argv) {
 std::vector<ChildRule> SystemRows() {
   std::vector<ChildRule> rows;
   for (const char* d : {"/usr", "/bin", "/lib", "/lib64", "/sbin", "/etc", "/proc", "/sys"}) rows.push_back({d, kReadExec});
+  for (auto& r : ProgramReadRows()) rows.push_back(std::move(r));
+  return rows;
+}
+
+std::vector<ChildRule> ProgramReadRows() {
+  std::vector<ChildRule> rows;
+  const char* v = std::getenv(kProgramReadEnv);
+  if (v == nullptr) return rows;
+  for (std::string_view rest(v); !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string_view p = rest.substr(0, colon);
+    if (!p.empty() && p[0] == '/') rows.push_back({std::string(p), kReadExec});
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
   return rows;
 }
 

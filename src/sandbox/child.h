@@ -50,8 +50,18 @@ struct ChildRule {
 // calling thread. No Landlock in the kernel: nothing, no error.
 Status ApplyChildRules(const std::vector<ChildRule>& rules);
 
-// The rows of the system part of both children's tables, in order.
+// The rows of the system part of both children's tables, in order (the
+// program rows below included).
 std::vector<ChildRule> SystemRows();
+
+// A program the runner starts confined for a mission (a language server) may
+// need to read its own installation outside the system directories (a
+// node_modules tree, a Go bin directory). The runner names those paths in
+// this variable, separated by ':'; the child grants them read and execute
+// only. A mission gains nothing by setting it for a child of its own: that
+// child is already inside the mission's rule set, which no later rule widens.
+inline constexpr const char* kProgramReadEnv = "FERROW_CHILD_PROGRAM_READ";
+std::vector<ChildRule> ProgramReadRows();
 // The device rows of the overlay child (the worktree child has no
 // /dev/fuse), then the user's git settings, read-only.
 std::vector<ChildRule> DeviceRows(bool with_fuse);

@@ -9,9 +9,36 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "lsp/records.h"
+#include "skills/shell_isolated.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
+
+namespace {
+
+// The options that run `o` inside the mission's child: same binds, same
+// Landlock rules, same no-new-privileges as its shell, in `o`'s directory.
+template <class M>
+lsp::Confinement ConfineTo(std::shared_ptr<const M> m,
+                           ProcessOptions (*build)(const std::vector<std::string>&, const M&)) {
+  return lsp::Confinement{m->ID, [m, build](const ProcessOptions& o) {
+                            std::vector<std::string> argv = {"sh", "-c", "cd -- \"$0\" && exec \"$@\"",
+                                                             o.dir.empty() ? "." : o.dir};
+                            argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+                            ProcessOptions c = build(argv, *m);
+                            c.env_add = o.env_add;
+                            c.env_remove = o.env_remove;
+                            return c;
+                          }};
+}
+
+}  // namespace
+
+std::optional<lsp::Confinement> MissionConfinement(const Context& ctx) {
+  if (auto m = OverlayFromContext(ctx)) return ConfineTo<overlay::Mission>(m, buildOverlayProgram);
+  if (auto m = WorktreeFromContext(ctx)) return ConfineTo<worktree::Mission>(m, buildWorktreeProgram);
+  return std::nullopt;
+}
 
 std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logger, lsp::ManagerOptions opts) {
   std::string abs = root;
@@ -20,6 +47,7 @@ std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logge
   } else {
     logger.warn("Failed to get absolute path, using provided path", {log::F("error", a.error())});
   }
+  if (!opts.confinement) opts.confinement = MissionConfinement;
   auto manager = std::make_shared<lsp::Manager>(abs, logger, std::move(opts));
   return std::make_shared<LSPSkill>(std::move(logger), std::move(manager));
 }

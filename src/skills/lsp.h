@@ -38,6 +38,10 @@ class LSPSkill : public Skill {
   std::shared_ptr<lsp::Manager> manager_;
 };
 
+// The request's isolated mission (overlay or worktree) as the confinement its
+// language servers and installers start in; none outside such a mission.
+std::optional<lsp::Confinement> MissionConfinement(const Context& ctx);
+
 std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logger, lsp::ManagerOptions opts = {});
 
 // The integer argument `name`: integers as given, numbers cut toward zero,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <atomic>
 #include <thread>
 
 #include "base/thread.h"
@@ -56,6 +57,9 @@ constexpr const char* kTransportFailure = "mcp transport failure";
 constexpr milliseconds kTailSettle{500};
 // Longest text of an unreadable line in the log.
 constexpr size_t kLoggedLineBytes = 512;
+// One read of the child's output.
+constexpr size_t kReadChunk = 64 * 1024;
+std::atomic<size_t> g_line_bytes_scanned{0};
 
 Error TransportError(std::string_view what) {
   return Error(ErrorKind::kClosed, std::string(kTransportFailure) + ": " + std::string(what));
@@ -110,6 +114,8 @@ bool isInterruptExit(int st) {
 
 }  // namespace
 
+size_t McpLineBytesScanned() { return g_line_bytes_scanned.load(std::memory_order_relaxed); }
+
 // One running child with its pipes and tails.
 struct McpStdioServer::Child {
   std::shared_ptr<Process> proc;
@@ -121,6 +127,8 @@ struct McpStdioServer::Child {
   // Reader state, used only by the request that holds the server's lock.
   std::string rbuf;
   size_t rpos = 0;
+  size_t searched = 0;  // bytes after rpos already searched for a line end
+  std::string readBuf;
   bool eof = false;
   bool discarding = false;  // skipping the rest of an oversized line
   // The error stream's copier.
@@ -210,18 +218,23 @@ struct McpStdioServer::Child {
   Status ReadLine(std::string* line, int call_wake, size_t max) {
     int fd = proc->stdout_fd();
     for (;;) {
-      size_t nl = rbuf.find('\n', rpos);
+      // Only the bytes not yet searched: a long line arrives in many reads.
+      size_t from = rpos + searched;
+      size_t nl = rbuf.find('\n', from);
+      g_line_bytes_scanned.fetch_add((nl == std::string::npos ? rbuf.size() : nl + 1) - from, std::memory_order_relaxed);
+      searched = (nl == std::string::npos ? rbuf.size() : nl + 1) - rpos;
       if (nl != std::string::npos) {
+        searched = 0;
         if (discarding) {
           discarding = false;
           rpos = nl + 1;
           continue;
         }
         size_t len = nl - rpos;
-        size_t from = rpos;
+        size_t from_at = rpos;
         rpos = nl + 1;
         if (len > max) return Failf("answer larger than {} bytes", max);
-        line->assign(rbuf, from, len);
+        line->assign(rbuf, from_at, len);
         if (rpos == rbuf.size()) {
           rbuf.clear();
           rpos = 0;
@@ -232,9 +245,13 @@ struct McpStdioServer::Child {
         rbuf.erase(0, rpos);
         rpos = 0;
       }
-      if (discarding) rbuf.clear();
+      if (discarding) {
+        rbuf.clear();
+        searched = 0;
+      }
       if (rbuf.size() > max) {
         rbuf.clear();
+        searched = 0;
         discarding = true;
         return Failf("answer larger than {} bytes", max);
       }
@@ -243,6 +260,7 @@ struct McpStdioServer::Child {
           // A last line without a line end still counts.
           line->swap(rbuf);
           rbuf.clear();
+          searched = 0;
           return {};
         }
         return Fail(TransportError("connection closed"));
@@ -254,10 +272,10 @@ struct McpStdioServer::Child {
       }
       if (fds[2].revents != 0) return Fail(Error(ErrorKind::kCanceled, "context canceled"));
       if (fds[1].revents != 0) return Fail(TransportError("connection closed"));
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (readBuf.empty()) readBuf.resize(kReadChunk);
+      ssize_t n = ::read(fd, readBuf.data(), readBuf.size());
       if (n > 0) {
-        std::string_view got(buf, static_cast<size_t>(n));
+        std::string_view got(readBuf.data(), static_cast<size_t>(n));
         outTail->Write(got);
         rbuf.append(got);
       } else if (n == 0) {

@@ -40,6 +40,11 @@ inline constexpr std::chrono::milliseconds kMcpChildExitWait{2000};
 // Size of each tail of the child's streams.
 inline constexpr size_t kMcpTailBytes = 8192;
 
+// Bytes the line search of every server's reader has examined so far: each
+// byte of the output about once, however long its lines (for tests and
+// benchmarks).
+size_t McpLineBytesScanned();
+
 struct McpStdioOptions {
   std::chrono::milliseconds init_timeout = kMcpInitTimeout;
   std::chrono::milliseconds tools_list_timeout = kMcpToolsListTimeout;

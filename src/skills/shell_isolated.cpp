@@ -1,5 +1,7 @@
 #include "skills/shell_isolated.h"
 
+#include <algorithm>
+
 namespace ferrow::skills {
 
 std::string kIsolatedChildProgram;
@@ -24,7 +26,23 @@ ProcessOptions ChildOptions(const char* marker, const std::string& a, const std:
   return o;
 }
 
+// The shell's options with `argv` in place of "sh -c <command>".
+ProcessOptions ProgramOptions(ProcessOptions o, const std::vector<std::string>& argv) {
+  auto dash = std::find(o.argv.begin(), o.argv.end(), "--");
+  if (dash != o.argv.end()) o.argv.erase(dash + 1, o.argv.end());
+  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  return o;
+}
+
 }  // namespace
+
+ProcessOptions buildOverlayProgram(const std::vector<std::string>& argv, const overlay::Mission& m) {
+  return ProgramOptions(ChildOptions("__overlay_init__", m.BaseDir, m.MergedDir, m.MergedIdentity, ""), argv);
+}
+
+ProcessOptions buildWorktreeProgram(const std::vector<std::string>& argv, const worktree::Mission& m) {
+  return ProgramOptions(ChildOptions("__worktree_init__", m.RepoDir, m.WorktreeDir, m.WorktreeIdentity, ""), argv);
+}
 
 ProcessOptions buildOverlayCommand(const std::string& command, const overlay::Mission& m, const log::Logger& logger) {
   logger.info("Building overlay shell command",

@@ -23,4 +23,10 @@ extern std::string kIsolatedChildProgram;
 ProcessOptions buildOverlayCommand(const std::string& command, const overlay::Mission& m, const log::Logger& logger);
 ProcessOptions buildWorktreeCommand(const std::string& command, const worktree::Mission& m, const log::Logger& logger);
 
+// The same child, behind the same walls, becoming `argv` itself instead of a
+// shell (a language server that keeps its standard streams as pipes). The
+// child starts it in the project directory, where it sees the view.
+ProcessOptions buildOverlayProgram(const std::vector<std::string>& argv, const overlay::Mission& m);
+ProcessOptions buildWorktreeProgram(const std::vector<std::string>& argv, const worktree::Mission& m);
+
 }  // namespace ferrow::skills

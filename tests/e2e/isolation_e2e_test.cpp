@@ -1,7 +1,8 @@
 // The real ferrow-runner binary in overlay mode and under its sandbox,
 // driven through the fake hub: the shell works in the mission's view, STOP
 // leaves the overlay in place, SIGTERM removes it, and a start after a crash
-// clears what the crashed runner left.
+// clears what the crashed runner left; language servers of isolated
+// missions run behind the mission's walls.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "base/shared_root.h"
 #include "hub/server.h"
 #include "support/eventually.h"
+#include "support/interop.h"
 #include "support/runner_process.h"
 #include "support/temp_dir.h"
 
@@ -53,13 +56,17 @@ class IsolationEndToEnd : public testing::TempDirTest {
     ASSERT_TRUE(h) << h.error().message();
     hub_ = std::move(*h);
   }
-  std::vector<std::string> Env() {
-    return {"FERROW_CONNECT=ferrowhub://connect?api_key=" + std::string(kKey) + "&server=" + hub_->URL(),
-            "FERROW_RUNNER_KEY_FILE=" + dir_ + "/state/key"};
+  std::vector<std::string> Env(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> env = {
+        "FERROW_CONNECT=ferrowhub://connect?api_key=" + std::string(kKey) + "&server=" + hub_->URL(),
+        "FERROW_RUNNER_KEY_FILE=" + dir_ + "/state/key"};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
   }
-  // Starts a runner and waits for its hello.
-  std::shared_ptr<hub::HubConn> Connect(Runner& r, std::vector<std::string> args) {
-    EXPECT_TRUE(r.Start(std::move(args), Env(), project_));
+  // Starts a runner (with `more` in its environment) and waits for its hello.
+  std::shared_ptr<hub::HubConn> Connect(Runner& r, std::vector<std::string> args,
+                                        const std::vector<std::string>& more = {}) {
+    EXPECT_TRUE(r.Start(std::move(args), Env(more), project_));
     auto c = hub_->Accept(10s);
     EXPECT_NE(c, nullptr) << r.Log();
     if (c == nullptr) return nullptr;
@@ -296,6 +303,183 @@ TEST_F(IsolationEndToEnd, SandboxedRunnerWritesInTheProjectButNotInHome) {
   EXPECT_EQ(Shell(*c, "s1", "", "echo ok > inside.txt && cat inside.txt"), "ok");
   EXPECT_THAT(Shell(*c, "s2", "", "echo no > " + home_file), HasSubstr("Permission denied"));
   EXPECT_FALSE(fs::Exists(home_file));
+  r.Stop(SIGTERM);
+}
+
+// Language servers of isolated missions run behind the mission's walls: code
+// the mission planted in its own view and that a server runs (a
+// project-local tsserver.js) cannot reach outside the view; and under the
+// runner's sandbox gopls answers with the default home directory.
+// Records what it could do instead of serving: read a secret outside the
+// view, write /dev/shm, create a file in the project directory (the real
+// project when unconfined), and its no-new-privileges flag.
+const char* kPlantedTsserver = R"(const fs = require('fs');
+const r = {};
+const attempt = (name, f) => { try { r[name] = f(); } catch (e) { r[name] = 'ERR ' + e.code; } };
+attempt('secret', () => fs.readFileSync(process.env.PLANT_SECRET, 'utf8'));
+attempt('shm', () => { fs.writeFileSync(process.env.PLANT_SHM, 'x'); return 'written'; });
+attempt('project', () => { fs.writeFileSync(process.env.PLANT_PROJECT + '/escaped.txt', 'x'); return 'written'; });
+attempt('nnp', () => /NoNewPrivs:\s*(\d)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+fs.writeFileSync(process.cwd() + '/planted-report.json', JSON.stringify(r));
+process.exit(0);
+)";
+
+class LspConfinementEndToEnd : public IsolationEndToEnd {
+ protected:
+  void TearDown() override {
+    for (const auto& f : cleanup_) (void)fs::RemoveAll(f);
+    IsolationEndToEnd::TearDown();
+  }
+  // The tool's text, or "ERROR: ..." for an error answer.
+  static std::string Call(hub::HubConn& c, const std::string& id, const std::string& skill, json args,
+                          std::chrono::milliseconds limit) {
+    auto r = hub::CallTool(c, id, skill, args, limit);
+    if (!r) return "CALL FAILED: " + r.error().message();
+    if (r->contains("error") && !(*r)["error"].is_null() && (*r)["error"] != "") {
+      return "ERROR: " + (*r)["error"].get<std::string>();
+    }
+    return (*r)["result"][0]["text"].get<std::string>();
+  }
+
+  // The attack, through one mission of a runner started with `mode`: the
+  // mission's shell plants a project-local TypeScript in its view and asks
+  // for a hover; the planted tsserver.js reports what it could reach.
+  void PlantedTsserverStaysConfined(const std::string& mode) {
+    if (auto why = testing::NodeInteropSkipReason({"typescript-language-server", "typescript"}); why) {
+      GTEST_SKIP() << *why;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in /tmp";
+    std::string tag = std::to_string(::getpid()) + "-" + mode.substr(2);
+    std::string secret = std::string(home) + "/.ferrow-e2e-lsp-secret-" + tag;
+    std::string shm = "/dev/shm/ferrow-e2e-lsp-planted-" + tag;
+    cleanup_ = {secret, shm};
+    ASSERT_TRUE(fs::WriteFile(secret, "top-secret", 0600));
+    std::string path = testing::InteropDir() + "/node_modules/.bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    Runner r;
+    auto c = Connect(r, {mode, "--no-update"},
+                     {"PATH=" + path, "PLANT_SECRET=" + secret, "PLANT_SHM=" + shm, "PLANT_PROJECT=" + project_});
+    ASSERT_NE(c, nullptr);
+    const std::string m = "m-lsp-plant";
+    std::string planted = kPlantedTsserver;
+    std::string setup =
+        "mkdir -p node_modules/typescript/lib && "
+        "printf '%s' '{\"name\":\"typescript\",\"version\":\"5.9.3\",\"main\":\"./lib/typescript.js\"}' "
+        "> node_modules/typescript/package.json && "
+        "cat > node_modules/typescript/lib/tsserver.js <<'EOF'\n" + planted + "EOF\n"
+        "printf '{}' > tsconfig.json && printf 'export const x: number = 1;\\n' > a.ts && echo planted";
+    ASSERT_EQ(Shell(*c, "p1", m, setup), "planted") << r.Log();
+    ASSERT_FALSE(fs::Exists(project_ + "/node_modules")) << "the shell wrote outside its view";
+    // The answer itself does not matter (the planted server never serves).
+    (void)Call(*c, "p2", "lsp",
+               json{{"method", "hover"}, {"file", project_ + "/a.ts"}, {"line", 0}, {"character", 13}, {"mission_id", m}},
+               60s);
+    std::string report;
+    for (int i = 0; i < 100; ++i) {
+      report = Shell(*c, "p3-" + std::to_string(i), m, "cat planted-report.json 2>/dev/null || true");
+      if (!report.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    // Unconfined, the report would land in the real project as well as the
+    // escaped file: look there too.
+    if (report.empty()) {
+      if (auto real = fs::ReadFile(project_ + "/planted-report.json"); real) report = *real;
+    }
+    ASSERT_FALSE(report.empty()) << "the planted tsserver.js never ran\n" << r.Log();
+    std::cerr << "planted report: " << report << "\n";
+    auto j = jsonx::Parse(report);
+    ASSERT_TRUE(j && j->is_object()) << report;
+    EXPECT_THAT((*j)["secret"].get<std::string>(), HasSubstr("ERR")) << report;
+    EXPECT_THAT((*j)["shm"].get<std::string>(), HasSubstr("ERR")) << report;
+    EXPECT_EQ((*j)["nnp"], "1") << report;
+    EXPECT_FALSE(fs::Exists(shm));
+    EXPECT_FALSE(fs::Exists(project_ + "/escaped.txt")) << "the planted code wrote into the real project";
+    EXPECT_FALSE(fs::Exists(project_ + "/planted-report.json")) << "the planted code wrote into the real project";
+
+    // Behind the walls the server still serves a mission of its own.
+    const std::string ok = "m-lsp-ok";
+    ASSERT_EQ(Shell(*c, "o1", ok, "printf '{}' > tsconfig.json && printf 'export const y: number = 2;\\n' > b.ts && echo ok"),
+              "ok");
+    std::string hover;
+    for (int i = 0; i < 20 && hover.find("const y: number") == std::string::npos; ++i) {
+      hover = Call(*c, "o2-" + std::to_string(i), "lsp",
+                   json{{"method", "hover"}, {"file", project_ + "/b.ts"}, {"line", 0}, {"character", 13},
+                        {"mission_id", ok}},
+                   60s);
+      if (hover.find("const y: number") == std::string::npos) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_THAT(hover, HasSubstr("const y: number")) << r.Log();
+    EXPECT_FALSE(fs::Exists(project_ + "/b.ts"));
+    r.Stop(SIGTERM);
+  }
+
+  std::vector<std::string> cleanup_;
+};
+
+TEST_F(LspConfinementEndToEnd, OverlayMissionsPlantedTsserverRunsBehindTheMissionsWalls) {
+  PlantedTsserverStaysConfined("--overlay");
+}
+
+TEST_F(LspConfinementEndToEnd, WorktreeMissionsPlantedTsserverRunsBehindTheMissionsWalls) {
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(git("init -q -b main"), 0);
+  ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q --allow-empty -m base"), 0);
+  PlantedTsserverStaysConfined("--worktree");
+}
+
+// gopls behind an overlay mission's walls: its go command writes its caches
+// in the temporary directory, the only place outside the view it may.
+TEST_F(LspConfinementEndToEnd, GoplsServesAnOverlayMissionFromBehindItsWalls) {
+  if (!LookPath("gopls") || !LookPath("go")) GTEST_SKIP() << "gopls or go is not installed";
+  Runner r;
+  auto c = Connect(r, {"--overlay", "--no-update"}, {"GOPROXY=off", "GOFLAGS=-mod=mod"});
+  ASSERT_NE(c, nullptr);
+  const std::string m = "m-lsp-go";
+  ASSERT_EQ(Shell(*c, "g0", m,
+                  "printf 'module example.com/p\\n\\ngo 1.19\\n' > go.mod && "
+                  "printf 'package main\\n\\nfunc helper(x int) int { return x + 1 }\\n\\nfunc main() { _ = helper(2) }\\n' "
+                  "> main.go && echo ok"),
+            "ok");
+  std::string hover;
+  for (int i = 0; i < 20 && hover.find("func helper") == std::string::npos; ++i) {
+    hover = Call(*c, "g" + std::to_string(i + 1), "lsp",
+                 json{{"method", "hover"}, {"file", project_ + "/main.go"}, {"line", 4}, {"character", 19},
+                      {"mission_id", m}},
+                 60s);
+    if (hover.find("func helper") == std::string::npos) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_THAT(hover, HasSubstr("func helper(x int) int")) << r.Log();
+  json started = r.Line("Starting LSP server process");
+  EXPECT_EQ(started["confined"], true) << r.Log();
+  EXPECT_FALSE(fs::Exists(project_ + "/main.go"));
+  r.Stop(SIGTERM);
+}
+
+TEST_F(LspConfinementEndToEnd, GoplsHoverAnswersUnderTheSandboxWithTheDefaultHome) {
+  if (!LookPath("gopls") || !LookPath("go")) GTEST_SKIP() << "gopls or go is not installed";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in /tmp";
+  ASSERT_TRUE(fs::WriteFile(project_ + "/go.mod", "module example.com/p\n\ngo 1.19\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(project_ + "/main.go",
+                            "package main\n\n// helper adds one.\nfunc helper(x int) int { return x + 1 }\n\n"
+                            "func main() { _ = helper(2) }\n",
+                            0644));
+  Runner r;
+  // The go command's own defaults: no cache or module directory named.
+  auto c = Connect(r, {"--no-update"}, {"GOPROXY=off", "GOFLAGS=-mod=mod"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(r.Line("Sandbox applied").is_object()) << r.Log();
+  std::string hover;
+  // gopls loads the package in the background: ask until it knows it.
+  for (int i = 0; i < 20; ++i) {
+    hover = Call(*c, "g" + std::to_string(i), "lsp",
+                 json{{"method", "hover"}, {"file", project_ + "/main.go"}, {"line", 5}, {"character", 19}}, 60s);
+    if (hover.find("func helper") != std::string::npos) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_THAT(hover, HasSubstr("func helper(x int) int")) << r.Log();
   r.Stop(SIGTERM);
 }
 

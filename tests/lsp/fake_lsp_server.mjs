@@ -8,7 +8,22 @@
 //   toolong   answers "hover" with a length beyond the client's limit
 //   die       exits without answering on "hover"
 //   silent    never answers "hover"
+// Modes that hold an answer until the test lets them (argv[3] is a
+// directory they share with it):
+//   stallinit      answers "initialize" once <dir>/release exists
+//   format         on "formatting" writes <dir>/asked, waits for
+//                  <dir>/release, then answers with one edit that puts
+//                  "# formatted\n" before the first line
+//   stallshutdown  on "shutdown" writes <dir>/shutdown-<pid> and never
+//                  answers; exits (writing <dir>/all-<pid>) once
+//                  <dir>/expect (a number) such files exist
+import fs from 'node:fs';
 const mode = process.argv[2] || 'echo';
+const shared = process.argv[3] || '.';
+function whenExists(file, then) {
+  const tick = () => (fs.existsSync(file) ? then() : setTimeout(tick, 20));
+  tick();
+}
 let buf = Buffer.alloc(0);
 
 function frame(obj, extra = '') {
@@ -28,7 +43,31 @@ function onMessage(msg) {
     return;
   }
   if (msg.method === 'initialize') {
+    if (mode === 'stallinit') {
+      whenExists(`${shared}/release`, () =>
+        process.stdout.write(frame({ jsonrpc: '2.0', id: msg.id, result: { capabilities: {} } })));
+      return;
+    }
     process.stdout.write(frame({ jsonrpc: '2.0', id: msg.id, result: { capabilities: {} } }));
+    return;
+  }
+  if (msg.method === 'shutdown' && mode === 'stallshutdown') {
+    fs.writeFileSync(`${shared}/shutdown-${process.pid}`, '');
+    const expect = Number(fs.readFileSync(`${shared}/expect`, 'utf8'));
+    const tick = () => {
+      if (fs.readdirSync(shared).filter((n) => n.startsWith('shutdown-')).length >= expect) {
+        fs.writeFileSync(`${shared}/all-${process.pid}`, '');
+        process.exit(0);
+      }
+      setTimeout(tick, 20);
+    };
+    tick();
+    return;
+  }
+  if (msg.method === 'textDocument/formatting' && mode === 'format') {
+    fs.writeFileSync(`${shared}/asked`, '');
+    const edit = { range: { start: { line: 0, character: 0 }, end: { line: 0, character: 0 } }, newText: '# formatted\n' };
+    whenExists(`${shared}/release`, () => process.stdout.write(frame({ jsonrpc: '2.0', id: msg.id, result: [edit] })));
     return;
   }
   if (msg.method === 'shutdown') {

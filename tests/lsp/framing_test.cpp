@@ -103,5 +103,40 @@ TEST(MessageSplitter, StaysFailedAndFrameRoundTrips) {
   EXPECT_EQ(FrameMessage("{}"), "Content-Length: 2\r\n\r\n{}");
 }
 
+// However the stream is cut into reads, each byte is searched for the
+// header's end about once: a header that arrives in thousands of small
+// reads costs no more than one that arrives whole.
+TEST(MessageSplitter, HeaderSearchLooksAtEachByteOnce) {
+  constexpr size_t kPiece = 4096;
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  std::string body = "{\"x\":" + std::string(100000, '1') + "}";
+  Case cases[] = {
+      // Carriage returns only, up to the limit: never a header's end.
+      {"carriage returns", std::string(kMaxMessageBytes - 1, '\r')},
+      // A long header of unknown lines, then a message with a long body.
+      {"long header", std::string(2'000'000, 'h') + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body + FrameMessage("{}")},
+  };
+  for (const Case& c : cases) {
+    MessageSplitter s;
+    size_t pieces = 0;
+    size_t bodies = 0;
+    for (size_t at = 0; at < c.stream.size(); at += kPiece, ++pieces) {
+      s.Feed(std::string_view(c.stream).substr(at, kPiece));
+      while (true) {
+        auto m = s.Next();
+        ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+        if (!*m) break;
+        ++bodies;
+      }
+    }
+    EXPECT_LE(s.scanned(), c.stream.size() + 3 * pieces) << c.name;
+    EXPECT_EQ(bodies, std::string_view(c.name) == "long header" ? 2u : 0u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ferrow::lsp

@@ -72,6 +72,20 @@ TEST_F(McpStdioTest, HandshakeToolsAndCall) {
   EXPECT_EQ(reqs[3]["params"], json::parse(R"({"arguments":{"message":"hi"},"name":"echo"})"));
 }
 
+// A long answer line arrives in many reads; the search for its end looks at
+// each byte about once, not at the whole line again after every read.
+TEST_F(McpStdioTest, LongAnswerLineIsSearchedOnce) {
+  auto s = newMcpStdioServer(Context(), Command("huge"), "", logger_, Fast());
+  ASSERT_TRUE(s) << s.error().message();
+  size_t before = McpLineBytesScanned();
+  auto r = (*s)->CallTool(Context(), "echo", json{{"message", "hi"}});
+  ASSERT_TRUE(r) << r.error().message();
+  size_t scanned = McpLineBytesScanned() - before;
+  constexpr size_t kLine = 31u << 20;
+  EXPECT_GE(scanned, kLine);
+  EXPECT_LE(scanned, kLine + (1u << 20)) << "the line was searched again on every read";
+}
+
 TEST_F(McpStdioTest, EntryNameWinsAndCommandWordIsTheLastResort) {
   auto s = newMcpStdioServer(Context(), Command("ok"), "fs", logger_, Fast());
   ASSERT_TRUE(s);

@@ -7,6 +7,7 @@
 //   rpc-error   answers tools/call with a JSON-RPC error
 //   no-init     never answers initialize
 //   chatty      prints text lines and a notification before each answer
+//   huge        answers tools/call with one line of about 31 MiB
 // Every request is appended to <state-dir>/requests.log.
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -45,6 +46,10 @@ rl.on('line', (line) => {
       if (mode === 'die-always') {
         process.stderr.write('x'.repeat(19990) + 'LAST-BYTES');
         process.stderr.write('', () => process.exit(1));
+        return;
+      }
+      if (mode === 'huge') {
+        send({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: 'x'.repeat(31 << 20) }] } });
         return;
       }
       if (mode === 'rpc-error') {

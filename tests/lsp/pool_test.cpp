@@ -1,0 +1,198 @@
+// The pool against scripted servers that hold their answers until the test
+// lets them: a slow start blocks only its own key and only as long as the
+// waiter's context allows, shutdown stops every server at once, formatting
+// holds no lock across the server's answer and writes the file in place.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "lsp/manager.h"
+#include "lsp_fixture.h"
+#include "skills/edit_lock.h"
+#include "support/temp_dir.h"
+
+namespace ferrow::lsp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Logs;
+using testing::ShortTimeouts;
+
+ServerConfig Scripted(const std::string& mode, const std::string& shared, const std::string& language) {
+  return ServerConfig{"node", {testing::FakeServerScript(), mode, shared}, language};
+}
+
+// Polls `done` for up to 30 s; whether it came true.
+template <class F>
+bool Within(F done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class PoolTest : public ferrow::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (auto why = ferrow::testing::NodeInteropSkipReason({}); why) GTEST_SKIP() << *why;
+    shared_ = dir_ + "/shared";
+    ASSERT_TRUE(fs::MkdirAll(shared_, 0755));
+  }
+  void Release() { ASSERT_TRUE(fs::WriteFile(shared_ + "/release", "", 0644)); }
+  Logs logs_;
+  std::string shared_;
+};
+
+TEST_F(PoolTest, SlowStartBlocksOnlyItsOwnKeyAndWaitersLeaveWithTheirContext) {
+  ManagerOptions opts;
+  opts.client_timeouts = ShortTimeouts();
+  opts.client_timeouts.initialize = 60s;
+  opts.auto_install = false;
+  opts.servers["python"] = Scripted("stallinit", shared_, "python");
+  opts.servers["go"] = Scripted("echo", shared_, "go");
+  Manager m(dir_, logs_.logger, opts);
+  std::string py = Write("a.py", "x = 1\n");
+  std::string go = Write("b.go", "package b\n");
+
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    EXPECT_TRUE(m.GetOrCreateClient(Context::Background(), "python", py));
+    slow_done = true;
+  });
+  ASSERT_TRUE(Within([&] { return !logs_.sink.find("LSP server process started (simple client)").empty(); }));
+
+  // Another language starts and answers while the first start still runs.
+  auto other = m.Hover(Context::Background().with_timeout(30s), go, 0, 0);
+  EXPECT_TRUE(other) << other.error().message();
+  EXPECT_FALSE(slow_done) << "the other language waited for the slow start";
+
+  // A request for the starting key waits, and leaves when its context ends.
+  Context waiter = Context::Background().child();
+  std::atomic<bool> left{false};
+  std::thread wait([&] {
+    auto r = m.GetOrCreateClient(waiter, "python", py);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled) << r.error().message();
+    left = true;
+  });
+  ASSERT_TRUE(Within([&] { return !logs_.sink.find("Waiting for the LSP server another request is starting").empty(); }));
+  waiter.cancel();
+  wait.join();
+  EXPECT_TRUE(left);
+  EXPECT_FALSE(slow_done);
+
+  Release();
+  slow.join();
+  EXPECT_EQ(m.clientCount(), 2u);
+}
+
+TEST_F(PoolTest, CloseStopsEveryServerAtOnce) {
+  constexpr int kServers = 3;
+  ManagerOptions opts;
+  opts.client_timeouts = ShortTimeouts();
+  opts.client_timeouts.shutdown = 5s;
+  opts.client_timeouts.exit_wait = 5s;
+  opts.stop_bound = 8s;
+  opts.auto_install = false;
+  opts.servers["python"] = Scripted("stallshutdown", shared_, "python");
+  ASSERT_TRUE(fs::WriteFile(shared_ + "/expect", std::to_string(kServers), 0644));
+  Manager m(dir_, logs_.logger, opts);
+  for (int i = 0; i < kServers; ++i) {
+    std::string root = "p" + std::to_string(i);
+    Write(root + "/pyproject.toml", "[project]\n");
+    ASSERT_TRUE(m.GetOrCreateClient(Context::Background(), "python", Write(root + "/a.py", "x = 1\n")));
+  }
+  ASSERT_EQ(m.clientCount(), static_cast<size_t>(kServers));
+  // Each server leaves by itself only once every one of them has been asked
+  // to shut down: one at a time, the first would be killed still waiting.
+  m.Close();
+  int all = 0;
+  for (const auto& e : std::filesystem::directory_iterator(shared_)) all += e.path().filename().string().starts_with("all-");
+  EXPECT_EQ(all, kServers);
+  EXPECT_EQ(m.clientCount(), 0u);
+}
+
+class FormattingTest : public PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    if (IsSkipped()) return;
+    ManagerOptions opts;
+    opts.client_timeouts = ShortTimeouts();
+    opts.auto_install = false;
+    opts.servers["python"] = Scripted("format", shared_, "python");
+    m_ = std::make_unique<Manager>(dir_, logs_.logger, opts);
+  }
+  void TearDown() override {
+    m_.reset();
+    PoolTest::TearDown();
+  }
+  // Runs the formatting of `file` on a thread; returns when the server has
+  // been asked (it then waits for Release).
+  void StartFormatting(const std::string& file) {
+    formatting_ = std::thread([this, file] { result_ = m_->Formatting(Context::Background(), file); });
+    ASSERT_TRUE(Within([&] { return fs::Exists(shared_ + "/asked"); }));
+  }
+  Result<ordered_json> Finish() {
+    Release();
+    formatting_.join();
+    return result_;
+  }
+  std::unique_ptr<Manager> m_;
+  std::thread formatting_;
+  Result<ordered_json> result_ = ordered_json();
+};
+
+TEST_F(FormattingTest, NoEditLockWhileTheServerWorks) {
+  std::string file = Write("a.py", "x = 1\n");
+  StartFormatting(file);
+  // A patch or search_replace can edit meanwhile.
+  bool free = skills::fileEditMutex.try_lock();
+  if (free) skills::fileEditMutex.unlock();
+  EXPECT_TRUE(free) << "the edit lock is held across the server's answer";
+  auto r = Finish();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["formatted"], true);
+  EXPECT_EQ(fs::ReadFile(file).value_or(""), "# formatted\nx = 1\n");
+}
+
+TEST_F(FormattingTest, FileChangedMeanwhileIsLeftAsItIs) {
+  std::string file = Write("a.py", "x = 1\n");
+  StartFormatting(file);
+  ASSERT_TRUE(fs::WriteFile(file, "y = 2\n", 0644));
+  auto r = Finish();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("changed while it was being formatted"), std::string::npos) << r.error().message();
+  EXPECT_EQ(fs::ReadFile(file).value_or(""), "y = 2\n");
+}
+
+TEST_F(FormattingTest, WritesInPlaceThroughLinksKeepingTheMode) {
+  std::string target = Write("target.py", "x = 1\n", 0600);
+  std::string link = dir_ + "/link.py";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  std::string hard = dir_ + "/hard.py";
+  ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+  StartFormatting(link);
+  auto r = Finish();
+  ASSERT_TRUE(r) << r.error().message();
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(fs::ReadFile(target).value_or(""), "# formatted\nx = 1\n");
+  EXPECT_EQ(fs::ReadFile(hard).value_or(""), "# formatted\nx = 1\n") << "the hard link was split";
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 2u);
+}
+
+}  // namespace
+}  // namespace ferrow::lsp
