@@ -24,7 +24,7 @@ void ExecInit(int argc, char** argv) {
   sandbox::PinnedDir view = sandbox::PinView(kPrefix, a);
   sandbox::PinnedDir project = sandbox::OpenTarget(kPrefix, "bind mount", a.b, a.a, true);
   sandbox::Bind(kPrefix, "bind mount", view, project);
-  sandbox::CoverManagerRoots(kPrefix);
+  sandbox::CoverManagerRoots(kPrefix, sandbox::ShowsView(a) ? &view : nullptr);
   sandbox::EnterConfineExec(kPrefix, a.a, view, [&] { return ApplyLandlockRaw(view); }, a.command);
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/text.h"
 #include "base/process.h"
 #include "base/shared_root.h"
 #include "sandbox/landlock.h"
@@ -139,14 +140,50 @@ void Bind(const char* prefix, const char* what, const PinnedDir& from, const Pin
   }
 }
 
-void CoverManagerRoots(const char* prefix) {
+bool ShowsView(const InitArgs& a) { return a.extra.size() > 1 && a.extra[1] == kShowViewArg; }
+
+namespace {
+
+// Makes the directory `rel` below `top` (a file system of this child's own,
+// so nothing else can change it meanwhile) and returns it opened.
+PinnedDir MakeChain(const char* prefix, const PinnedDir& top, const std::string& rel) {
+  std::string at = top.path();
+  for (auto part : text::Split(rel, '/')) {
+    if (part.empty() || part == "." || part == "..") Die(prefix, fmt::format("show {}: not a plain path", rel));
+    at += "/";
+    at += part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+      Die(prefix, fmt::format("mkdir {}: {}", at, gotext::ErrnoText(errno)));
+    }
+  }
+  return OpenTarget(prefix, "show", rel, at, false);
+}
+
+}  // namespace
+
+void CoverManagerRoots(const char* prefix, const PinnedDir* show) {
+  constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
   for (const char* root : {kOverlayRoot, kWorktreeRoot}) {
     // A root that is missing, or not a directory of ours, holds no view of
     // this runner's kind: nothing to cover.
     auto d = PinnedDir::OpenDir(root, false);
     if (!d) continue;
-    if (::mount("tmpfs", d->ProcPath().c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+    std::string below = std::string(root) + "/";
+    std::string rel;
+    if (show != nullptr && show->path().rfind(below, 0) == 0) rel = show->path().substr(below.size());
+    if (::mount("tmpfs", d->ProcPath().c_str(), "tmpfs", kFlags | (rel.empty() ? MS_RDONLY : 0),
                 "mode=0755,size=4k") != 0) {
+      Die(prefix, fmt::format("cover {}: {}", root, gotext::ErrnoText(errno)));
+    }
+    if (rel.empty()) continue;
+    // The cover is this namespace's alone and this process has one thread:
+    // the paths below it name what was just made.
+    PinnedDir cover = OpenTarget(prefix, "cover", root, root, false);
+    PinnedDir place = MakeChain(prefix, cover, rel);
+    Bind(prefix, "show", *show, place);
+    const std::string at = below + rel;
+    if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0 ||
+        ::mount(nullptr, root, nullptr, MS_REMOUNT | MS_RDONLY | kFlags, "mode=0755,size=4k") != 0) {
       Die(prefix, fmt::format("cover {}: {}", root, gotext::ErrnoText(errno)));
     }
   }

@@ -82,9 +82,18 @@ PinnedDir OpenTarget(const char* prefix, const char* what, const std::string& fr
 // the failure ("bind mount" or "bind").
 void Bind(const char* prefix, const char* what, const PinnedDir& from, const PinnedDir& to);
 
+// After the view's identity, this argument asks for the view to stay visible
+// at its own path below the covered roots (read-only). A language server
+// started for the mission is given the mission's files by the paths the
+// runner names them by, which lie there; a shell command is not.
+inline constexpr const char* kShowViewArg = "show-view";
+bool ShowsView(const InitArgs& a);
+
 // Covers the overlay and worktree managers' roots with an empty read-only
-// file system of the child's own. Call after the view is bound.
-void CoverManagerRoots(const char* prefix);
+// file system of the child's own. With `show`, that one directory stays
+// visible, read-only, at its own path below the cover (see kShowViewArg).
+// Call after the view is bound.
+void CoverManagerRoots(const char* prefix, const PinnedDir* show = nullptr);
 
 // Mounts a small file system of the child's own on `dir` (made when
 // missing; refused when it is a link or not ours) and returns it opened.

@@ -1,5 +1,7 @@
 #include "skills/shell_isolated.h"
 
+#include "sandbox/child.h"
+
 #include <algorithm>
 
 namespace ferrow::skills {
@@ -26,10 +28,15 @@ ProcessOptions ChildOptions(const char* marker, const std::string& a, const std:
   return o;
 }
 
-// The shell's options with `argv` in place of "sh -c <command>".
+// The shell's options with `argv` in place of "sh -c <command>". A program
+// (a language server) keeps the view visible at the path the runner names
+// the mission's files by.
 ProcessOptions ProgramOptions(ProcessOptions o, const std::vector<std::string>& argv) {
   auto dash = std::find(o.argv.begin(), o.argv.end(), "--");
-  if (dash != o.argv.end()) o.argv.erase(dash + 1, o.argv.end());
+  if (dash != o.argv.end()) {
+    o.argv.erase(dash + 1, o.argv.end());
+    o.argv.insert(dash, sandbox::kShowViewArg);
+  }
   o.argv.insert(o.argv.end(), argv.begin(), argv.end());
   return o;
 }

@@ -43,7 +43,7 @@ void ExecInit(int argc, char** argv) {
   sandbox::Bind(kPrefix, "bind", git_dir, git_place);
   sandbox::PinnedDir repo = sandbox::OpenTarget(kPrefix, "bind", a.b, a.a, true);
   sandbox::Bind(kPrefix, "bind", view, repo);
-  sandbox::CoverManagerRoots(kPrefix);
+  sandbox::CoverManagerRoots(kPrefix, sandbox::ShowsView(a) ? &view : nullptr);
   sandbox::EnterConfineExec(kPrefix, a.a, view, [&] { return ApplyLandlockWorktree(view, git_dir); }, a.command);
 }
 
