@@ -268,7 +268,10 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
   if (existed) final_mode = st.st_mode & 07777;
   std::random_device rd;
   std::string tmp = path::Dir(p) + "/." + path::Base(p) + ".tmp" + std::to_string(rd());
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A new file gets `mode` from the kernel, which applies the umask (or the
+  // directory's default ACL) itself: the process umask is never read or
+  // changed here, so no other thread's file or child sees it altered.
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : mode);
   if (raw < 0) return Fail(SysError("open", tmp, errno));
   Fd fd(raw);
   auto fail = [&](Error e) {
@@ -276,13 +279,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
     return Fail(std::move(e));
   };
   if (auto w = WriteAll(fd.get(), data, tmp); !w) return fail(w.error());
-  if (existed) {
-    if (::fchmod(fd.get(), final_mode) != 0) return fail(SysError("chmod", tmp, errno));
-  } else {
-    mode_t um = ::umask(0);
-    ::umask(um);
-    if (::fchmod(fd.get(), final_mode & ~um) != 0) return fail(SysError("chmod", tmp, errno));
-  }
+  if (existed && ::fchmod(fd.get(), final_mode) != 0) return fail(SysError("chmod", tmp, errno));
   if (::close(fd.release()) != 0) return fail(SysError("close", tmp, errno));
   if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(SysError("rename", path, errno));
   return {};

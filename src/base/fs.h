@@ -31,7 +31,9 @@ Status WriteFileParts(std::string_view path, const std::vector<std::string_view>
 // Should even the restore fail, the error names the copy that holds them.
 Status RewriteFile(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode);
 // Writes through a temporary file in the same directory and renames it over
-// `path`, so a reader never sees half a file. Keeps an existing file's mode.
+// `path`, so a reader never sees half a file. Keeps an existing file's mode;
+// a new file gets `mode` less the umask. A symbolic link at `path` is
+// replaced, not written through (callers that keep links resolve first).
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);
 Result<struct stat> Stat(std::string_view path);
 Result<struct stat> Lstat(std::string_view path);

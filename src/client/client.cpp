@@ -29,6 +29,12 @@ Client::~Client() {
   tasks_.Wait();
   DetachAskSkill();
   StopMCPServers();
+  // The skills go before the mission scopes: a shell's background waiters,
+  // whose commands the closed scopes have killed, still release their
+  // scope, and a registry this client holds last joins them here. (A
+  // release that comes later still, from a registry shared elsewhere, finds
+  // the scopes' lock alive: the releases share it.)
+  SkillRegistry.reset();
 }
 
 void Client::SetConn(std::shared_ptr<connWrapper> conn) {
@@ -148,6 +154,21 @@ Result<ToolRequest> DecodeToolRequest(std::string_view payload) {
   return r;
 }
 
+// The mission a request belongs to: its own "mission_id", else the
+// configured mission, else an argument "mission_id" that is a non-empty text.
+std::string EffectiveMissionID(const ToolRequest& req, const std::string& configured) {
+  if (!req.MissionID.empty()) return req.MissionID;
+  if (!configured.empty()) return configured;
+  if (const std::string* m = jsonx::FindString(req.Arguments, "mission_id"); m && !m->empty()) return *m;
+  return "";
+}
+
+// A request for a skill this runner lacks is left to the runner that has it.
+void LogSkillNotFound(const log::Logger& logger, const std::string& mission, const ToolRequest& req) {
+  logger.info("⏭️ Skill not found — ignoring (another runner will handle)",
+              {F("mission_id", mission), F("skill_name", req.SkillName), F("tool_id", req.ToolID)});
+}
+
 }  // namespace
 
 bool Client::TrySubmitToolExecute(const Context& conn_ctx, std::string& frame) {
@@ -170,10 +191,19 @@ Status Client::SubmitToolExecute(const Context& conn_ctx, std::string frame) {
   auto st = tasks_.Submit([this, conn_ctx, f] { (void)HandleToolExecute(conn_ctx, *f); });
   if (st) return {};
   // No task for it: the platform hears so at once, when the request names
-  // its tool id. A malformed request has no id to answer.
+  // its tool id and a skill of this runner. A malformed request has no id
+  // to answer; a skill this runner lacks belongs to another runner of the
+  // mission, which answers it, so it is dropped as it is when a task runs.
   std::string tool_id;
   if (auto payload = ReadPayload(*f); payload && !payload->truncated) {
-    if (auto req = DecodeToolRequest(payload->bytes)) tool_id = req->ToolID;
+    if (auto req = DecodeToolRequest(payload->bytes)) {
+      if (auto skill = SkillRegistry->Resolve(req->SkillName, req->ToolName);
+          !skill && skill.error().is(ErrorKind::kSkillNotFound)) {
+        LogSkillNotFound(Logger, EffectiveMissionID(*req, Config.MissionID), *req);
+        return {};
+      }
+      tool_id = req->ToolID;
+    }
   }
   Logger.error("❌ Tool request refused", {F("error", st.error()), F("tool_id", tool_id)});
   if (tool_id.empty()) return Fail(st.error());
@@ -204,11 +234,7 @@ Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame
   Logger.info("🔧 Executing", {F("tool_id", req->ToolID), F("skill", req->SkillName), F("tool", req->ToolName),
                                F("mission_id", req->MissionID)});
 
-  std::string mission = req->MissionID;
-  if (mission.empty()) mission = Config.MissionID;
-  if (mission.empty()) {
-    if (const std::string* m = jsonx::FindString(req->Arguments, "mission_id"); m && !m->empty()) mission = *m;
-  }
+  std::string mission = EffectiveMissionID(*req, Config.MissionID);
   if (!mission.empty()) req->Arguments["mission_id"] = mission;
   if (!req->ToolID.empty()) req->Arguments["tool_call_id"] = req->ToolID;
 
@@ -282,8 +308,7 @@ Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame
   auto result = SkillRegistry->Execute(tool_ctx, req->SkillName, req->ToolName, req->Arguments);
   if (!result) {
     if (result.error().is(ErrorKind::kSkillNotFound)) {
-      Logger.info("⏭️ Skill not found — ignoring (another runner will handle)",
-                  {F("mission_id", mission), F("skill_name", req->SkillName), F("tool_id", req->ToolID)});
+      LogSkillNotFound(Logger, mission, *req);
       return {};
     }
     Logger.error("❌ Tool execution error", {F("error", result.error()), F("mission_id", mission),

@@ -7,25 +7,27 @@ namespace ferrow::client {
 std::shared_ptr<missionScopes::missionScope> missionScopes::newScope() const {
   auto s = std::make_shared<missionScope>();
   s->ctx = Context::Background().child();
-  s->lastUsed = now_();
+  s->lastUsed = sh_->now();
   return s;
 }
 
-missionScopes::Release missionScopes::beginLocked(const std::shared_ptr<missionScope>& s) {
+missionScopes::Release missionScopes::beginLocked(const std::shared_ptr<Shared>& sh,
+                                                  const std::shared_ptr<missionScope>& s) {
   ++s->busy;
   auto once = std::make_shared<std::atomic<bool>>(false);
   // The release refers to the scope object, never to the table entry, so it
-  // stays harmless after the scope was replaced or evicted.
-  return [this, s, once] {
+  // stays harmless after the scope was replaced or evicted, or the table
+  // itself destroyed.
+  return [sh, s, once] {
     if (once->exchange(true)) return;
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(sh->mu);
     --s->busy;
-    s->lastUsed = now_();
+    s->lastUsed = sh->now();
   };
 }
 
 void missionScopes::evictIdleLocked(const std::string& keep) {
-  auto now = now_();
+  auto now = sh_->now();
   for (auto it = scopes_.begin(); it != scopes_.end();) {
     auto& s = it->second;
     if (it->first != keep && s->busy == 0 && now - s->lastUsed > kScopeIdleLimit) {
@@ -38,23 +40,23 @@ void missionScopes::evictIdleLocked(const std::string& keep) {
 }
 
 missionScopes::Acquired missionScopes::acquire(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(sh_->mu);
   evictIdleLocked(id);
   auto& slot = scopes_[id];
   if (!slot) slot = newScope();
   std::shared_ptr<missionScope> s = slot;
   Acquired a;
   a.ctx = s->ctx;
-  a.release = beginLocked(s);
-  a.track = [this, s]() -> Release {
-    std::lock_guard<std::mutex> lk2(mu_);
-    return beginLocked(s);
+  a.release = beginLocked(sh_, s);
+  a.track = [sh = sh_, s]() -> Release {
+    std::lock_guard<std::mutex> lk2(sh->mu);
+    return beginLocked(sh, s);
   };
   return a;
 }
 
 bool missionScopes::cancel(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(sh_->mu);
   auto it = scopes_.find(id);
   bool existed = it != scopes_.end();
   if (existed) it->second->ctx.cancel();
@@ -63,18 +65,18 @@ bool missionScopes::cancel(const std::string& id) {
 }
 
 void missionScopes::closeAll() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(sh_->mu);
   for (auto& [id, s] : scopes_) s->ctx.cancel();
   scopes_.clear();
 }
 
 size_t missionScopes::size() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(sh_->mu);
   return scopes_.size();
 }
 
 bool missionScopes::has(const std::string& id) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(sh_->mu);
   return scopes_.count(id) != 0;
 }
 

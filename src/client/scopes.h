@@ -23,7 +23,8 @@ class missionScopes {
   using NowFn = std::function<TimePoint()>;
   using Release = std::function<void()>;
 
-  explicit missionScopes(NowFn now = [] { return std::chrono::system_clock::now(); }) : now_(std::move(now)) {}
+  explicit missionScopes(NowFn now = [] { return std::chrono::system_clock::now(); })
+      : sh_(std::make_shared<Shared>(std::move(now))) {}
 
   struct Acquired {
     Context ctx;
@@ -42,13 +43,20 @@ class missionScopes {
     int64_t busy = 0;
     TimePoint lastUsed;
   };
+  // What releases and `track` functions use: they share it, so one called
+  // after the table is gone (a background waiter ending late) still finds
+  // its lock and clock.
+  struct Shared {
+    explicit Shared(NowFn n) : now(std::move(n)) {}
+    std::mutex mu;
+    NowFn now;
+  };
   std::shared_ptr<missionScope> newScope() const;
   void evictIdleLocked(const std::string& keep);
-  Release beginLocked(const std::shared_ptr<missionScope>& s);
+  static Release beginLocked(const std::shared_ptr<Shared>& sh, const std::shared_ptr<missionScope>& s);
 
-  mutable std::mutex mu_;
+  std::shared_ptr<Shared> sh_;
   std::map<std::string, std::shared_ptr<missionScope>> scopes_;
-  NowFn now_;
 };
 
 }  // namespace ferrow::client

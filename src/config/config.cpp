@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -20,6 +24,29 @@ constexpr std::string_view kRunnerPath = "/ws/runner";
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Symbolic links followed at most, as the kernel does for one path.
+constexpr int kMaxLinkHops = 40;
+
+// The file that `path` names once the symbolic links at its end are
+// followed (a link whose target does not exist yet names that target).
+Result<std::string> FollowLinks(std::string path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return Fail(SysError("lstat", path, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(SysError("readlink", path, errno));
+    if (static_cast<size_t>(n) >= target.size()) continue;  // changed meanwhile: read it again
+    target.resize(static_cast<size_t>(n));
+    path = !target.empty() && target.front() == '/' ? target : path::Join(path::Dir(path), target);
+  }
+  return Fail(SysError("open", path, ELOOP));
 }
 
 }  // namespace
@@ -142,7 +169,9 @@ Status Config::PersistRunnerKey(const std::string& runner_id) {
     return Fail(Wrap(s.error(), "persist runner key: create dir " + dir));
   }
   std::string content = runner_id + ":" + RunnerKey;
-  if (auto s = fs::WriteFileAtomic(*p, content, 0600); !s) {
+  auto file = FollowLinks(*p);
+  if (!file) return Fail(Wrap(file.error(), "persist runner key: write file"));
+  if (auto s = fs::WriteFileAtomic(*file, content, 0600); !s) {
     return Fail(Wrap(s.error(), "persist runner key: write file"));
   }
   StoredRunnerID = runner_id;

@@ -87,7 +87,9 @@ struct Config {
   // too short. Never fails.
   Status loadRunnerKey();
   // Stores "<runner id>:<RunnerKey>" in the key file (0600 in a 0700 directory),
-  // replacing it atomically.
+  // replacing it atomically. A key file that is a symbolic link is read
+  // through the link, and so is written through it: the file it names is
+  // replaced (keeping its mode) and the link stays.
   Status PersistRunnerKey(const std::string& runner_id);
 };
 

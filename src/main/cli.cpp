@@ -1,10 +1,17 @@
 #include "cli.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "build_info.h"
 
 namespace ferrow::cli {
+namespace {
+
+bool TakesValue(const CLI::Option& o) { return !o.get_positional() && o.get_items_expected_max() > 0; }
+
+}  // namespace
 
 std::string VersionText() {
   return fmt::format("{} (commit={} branch={} built={})", build::kVersion, build::kCommit, build::kBranch,
@@ -69,7 +76,60 @@ std::unique_ptr<CLI::App> NewApp(config::Config& cfg, Flags& flags) {
   app->add_option("--profile", cfg.ProfileAddr,
                   "Enable profiling server on this address (e.g. localhost:6060) for memory and CPU profiling");
   app->add_option("args", flags.positional)->group("");  // accepted and ignored
+  // A text flag given again replaces the earlier value, as users expect of
+  // a command line (a wrapper script's defaults, then the user's own).
+  for (CLI::Option* o : app->get_options()) {
+    if (TakesValue(*o) && o->get_items_expected_max() == 1) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
   return app;
+}
+
+std::vector<FlagValue> FlagValues(const CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<FlagValue> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;  // the rest is positional
+    if (a.size() < 3 || a.compare(0, 2, "--") != 0) continue;
+    size_t eq = a.find('=');
+    std::string name = a.substr(0, eq);
+    const CLI::Option* o = app.get_option_no_throw(name);
+    if (o == nullptr || !TakesValue(*o)) continue;
+    if (eq != std::string::npos) {
+      out.push_back({name, i, eq + 1});
+    } else if (i + 1 < args.size()) {
+      // The parser takes the next word whatever it looks like.
+      out.push_back({name, i + 1, 0});
+      ++i;
+    }
+  }
+  return out;
+}
+
+void Parse(CLI::App& app, config::Config& cfg, int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // CLI11 reads "--x=" like a bare "--x" and takes the next word as the
+  // value; here it is an empty value, so "--x=" becomes "--x" "".
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  size_t next = 0;
+  for (const FlagValue& v : FlagValues(app, args)) {
+    for (; next <= v.arg; ++next) {
+      const std::string& a = args[next];
+      if (next == v.arg && v.offset == a.size()) {
+        words.push_back(v.flag);
+        words.emplace_back();
+      } else {
+        words.push_back(a);
+      }
+    }
+  }
+  words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  std::reverse(words.begin(), words.end());  // the parser takes them last first
+  app.parse(std::move(words));
+  // An empty value adds no entry to a list.
+  for (auto* list : {&cfg.TunnelPorts, &cfg.MCPServers, &cfg.ExecCmds, &cfg.SandboxRWDirs, &cfg.SandboxRODirs}) {
+    std::erase(*list, std::string());
+  }
 }
 
 std::string UsageText(const CLI::App& app) {

@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "build_info.h"
 #include "cli.h"
+#include "credentials.h"
 #include "overlay/init.h"
 #include "worktree/init.h"
 #include "profiling/stacks.h"
@@ -41,13 +42,15 @@ int main(int argc, char** argv) {
   ferrow::cli::Flags flags;
   auto app = ferrow::cli::NewApp(cfg, flags);
   try {
-    app->parse(argc, argv);
+    ferrow::cli::Parse(*app, cfg, argc, argv);
   } catch (const CLI::Success& e) {  // --help, --version
     return app->exit(e);
   } catch (const CLI::ParseError& e) {
     PrintFailure(e.what(), ferrow::cli::UsageText(*app));
     return 1;
   }
+  // The parser holds its own copies now.
+  ferrow::app::ScrubArguments(*app, argc, argv);
   if (auto s = ferrow::app::Run(cfg, flags); !s) {
     PrintFailure(s.error().message(), ferrow::cli::UsageText(*app));
     return 1;

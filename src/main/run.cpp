@@ -15,6 +15,7 @@
 #include "build_info.h"
 #include "client/modes.h"
 #include "client/runner.h"
+#include "credentials.h"
 #include "isolation.h"
 #include "net/redact.h"
 #include "overlay/manager.h"
@@ -270,8 +271,10 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
     if (const char* env = std::getenv(kConnectEnv); env != nullptr && *env != '\0') cfg.ConnectionString = env;
   }
   // The credential stays in the configuration only: nothing this process
-  // starts, by any road, inherits it.
+  // starts, by any road, inherits it, and no process reads it in ours.
+  ScrubEnvironment(kConnectEnv);
   ::unsetenv(kConnectEnv);
+  if (auto s = MakeNonDumpable(); !s) logger.warn("Failed to make the process non-dumpable", {log::F("error", s.error())});
 
   if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
   if (cfg.EnableTunnel && cfg.TunnelServerURL.empty()) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,7 +66,13 @@ struct Symbolizer::Impl {
 Symbolizer::Symbolizer() : impl_(std::make_unique<Impl>()) {
   impl_->dwfl = dwfl_begin(&kCallbacks);
   if (impl_->dwfl == nullptr) return;
-  if (dwfl_linux_proc_report(impl_->dwfl, ::getpid()) != 0 || dwfl_report_end(impl_->dwfl, nullptr, nullptr) != 0) {
+  // The module layout from the maps alone: the live-process report also
+  // reads /proc/self/auxv, which a non-dumpable process of an ordinary user
+  // may not open (it is then root's), and names would be lost.
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  int reported = maps != nullptr ? dwfl_linux_proc_maps_report(impl_->dwfl, maps) : -1;
+  if (maps != nullptr) std::fclose(maps);
+  if (reported != 0 || dwfl_report_end(impl_->dwfl, nullptr, nullptr) != 0) {
     dwfl_end(impl_->dwfl);
     impl_->dwfl = nullptr;
   }

@@ -64,7 +64,7 @@ Result<std::string> renderPromptTemplate(std::string_view tmpl, const config::Co
       {"Hostname", host},
       {"WorkingDir", wd},
       {"OS", "linux"},
-      {"Arch", "amd64"},
+      {"Arch", gotext::kGoArch},
       {"User", user},
       {"MissionID", cfg.MissionID},
       // The worktree section describes per-mission isolation, which --overlay

@@ -171,7 +171,18 @@ class Link : public std::enable_shared_from_this<Link> {
       return true;
     }
     session_->Receive(data);
+    if (session_->OutputSize() >= kMaxLinkOutput) {
+      // Read on once the output has gone (the send's completion resumes).
+      link_paused_ = true;
+      return false;
+    }
     return true;
+  }
+
+  void ResumeLink() {
+    if (!link_paused_ || ended_ || session_->OutputSize() >= kMaxLinkOutput) return;
+    link_paused_ = false;
+    ws_->Resume();
   }
 
   void StartOnLoop() {
@@ -253,6 +264,7 @@ class Link : public std::enable_shared_from_this<Link> {
       if (self->ended_) return;
       self->ScheduleFlush();
       self->ResumeReaders();
+      self->ResumeLink();
     });
   }
 
@@ -555,6 +567,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool flush_armed_ = false;
   bool out_pending_ = false;
   bool write_failed_ = false;
+  bool link_paused_ = false;  // the link is not read until the output has gone
   std::string sending_;  // the message on the wire, lent to the WebSocket
   bool answered_ = false;
   std::string answer_;  // the first message, until its last piece
@@ -562,6 +575,31 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<size_t> accepted_{0};
   std::atomic<bool> session_closed_{false};
 };
+
+struct Answer {
+  std::string url, ipv6;
+};
+
+// The registration's answer: a JSON object whose "url" and "ipv6" are texts
+// (absent or null: empty). Anything else, valid JSON or not, is no answer.
+Result<Answer> ParseAnswer(std::string_view text) {
+  auto j = jsonx::Parse(text);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) {
+    return Failf("json: cannot unmarshal {} into Go value of type tunnel.TunnelResponse", jsonx::KindName(*j));
+  }
+  Answer a;
+  for (auto [key, out] : {std::pair{"url", &a.url}, std::pair{"ipv6", &a.ipv6}}) {
+    const json* v = jsonx::Find(*j, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) {
+      return Failf("json: cannot unmarshal {} into Go struct field TunnelResponse.{} of type string", jsonx::KindName(*v),
+                   key);
+    }
+    *out = v->get<std::string>();
+  }
+  return a;
+}
 
 }  // namespace
 
@@ -620,13 +658,9 @@ Status Client::Connect(const Context& ctx) {
       return Fail(ctx.err());
     }
   }
-  auto answer = jsonx::Parse(hs.answer);
+  auto answer = ParseAnswer(hs.answer);
   if (!answer) return Fail(Wrap(answer.error(), "tunnel response parse failed"));
-  std::string url, ipv6;
-  if (answer->is_object()) {
-    if (auto* u = jsonx::FindString(*answer, "url")) url = *u;
-    if (auto* v = jsonx::FindString(*answer, "ipv6")) ipv6 = *v;
-  }
+  const auto& [url, ipv6] = *answer;
   logger.info("tunnel established", {log::F("url", url), log::F("ipv6", ipv6)});
   if (cfg.OnConnect) cfg.OnConnect(url);
 

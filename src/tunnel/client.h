@@ -47,6 +47,12 @@ inline constexpr size_t kMaxOpenStreams = 1024;
 // masked and sent: with 4 MiB waiting, a download through one stream ran
 // about 15% slower, through 32 streams about 25%.
 inline constexpr size_t kMaxPendingOutput = 512 * 1024;
+// Bytes waiting for the WebSocket beyond which the link itself is not read
+// until they have gone: what the server sends asks for answers (pings,
+// resets of refused streams), and a server that sends but does not read
+// would otherwise have them pile up without end. Above the local sockets'
+// bound, so bulk data through the streams does not stop the link.
+inline constexpr size_t kMaxLinkOutput = 2 * kMaxPendingOutput;
 
 struct Config {
   std::string ServerURL;

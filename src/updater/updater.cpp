@@ -1,10 +1,13 @@
 #include "updater/updater.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <memory>
 
 #include "base/fs.h"
@@ -35,17 +38,45 @@ std::string Head(std::string_view h) { return std::string(h.substr(0, 12)); }
 
 bool SameHash(std::string_view a, std::string_view b) { return text::ToLower(a) == text::ToLower(b); }
 
-bool IsLoopbackHost(const boost::urls::url_view& u) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return u.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return u.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return text::ToLower(u.encoded_host()) == "localhost";
-    default:
-      return false;
+// Whether the address after "http://" names a loopback host the way the
+// HTTP library will read it: a literal IPv4 address in 127.0.0.0/8, the
+// literal IPv6 address ::1, or the name "localhost", then an optional
+// numeric port and the end of the authority. Anything else is not taken
+// for loopback, also when a looser URL parser would read a loopback host
+// into it ("127.0.0.1.evil", "127.0.0.1@evil", percent-encoded dots).
+bool IsLoopbackAuthority(std::string_view rest) {
+  std::string_view host;
+  size_t end;
+  if (!rest.empty() && rest.front() == '[') {
+    end = rest.find(']');
+    if (end == std::string_view::npos) return false;
+    host = rest.substr(1, end - 1);
+    ++end;
+  } else {
+    end = std::min(rest.find_first_of(":/?#"), rest.size());
+    host = rest.substr(0, end);
   }
+  if (end < rest.size() && rest[end] == ':') {
+    size_t digits = end + 1;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    end = digits;
+  }
+  if (end < rest.size() && std::string_view("/?#").find(rest[end]) == std::string_view::npos) return false;
+  if (host.empty()) return false;
+  std::string h(host);
+  if (rest.front() == '[') {
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return text::ToLower(h) == "localhost";
+}
+
+bool IsLoopbackBase(std::string_view base) {
+  constexpr std::string_view kPrefix = "http://";
+  if (base.size() < kPrefix.size() || text::ToLower(base.substr(0, kPrefix.size())) != kPrefix) return false;
+  return IsLoopbackAuthority(base.substr(kPrefix.size()));
 }
 
 bool IsPlainHTTP(std::string_view base) { return text::ToLower(base.substr(0, 5)) == "http:"; }
@@ -112,6 +143,8 @@ Invocation& Saved() {
 
 const char* BuildDownloadBase() { return kBuildDownloadBase; }
 
+std::string BuildName() { return std::string("ferrow-runner-linux-") + gotext::kGoArch; }
+
 void SaveInvocation(int argc, char** argv) {
   Invocation& inv = Saved();
   inv.argv.assign(argv, argv + argc);
@@ -139,7 +172,7 @@ Result<std::string> baseURL(std::string_view base) {
     return Fail(Errorf("download base URL {} is not an http(s) address", gotext::Quote(b)));
   }
   // The manifest is what vouches for the executable: it must come over TLS.
-  if (scheme == "http" && !IsLoopbackHost(*u)) {
+  if (scheme == "http" && !IsLoopbackBase(b)) {
     return Fail(Errorf("download base URL {} must use https (plain http only on loopback)", gotext::Quote(b)));
   }
   return b + "/";
@@ -168,7 +201,7 @@ Result<std::string> hashFile(const std::string& path) {
 Status doUpdate(const Settings& st, const log::Logger& logger) {
   auto base = baseURL(st.base);
   if (!base) return Fail(base.error());
-  std::string manifest_url = *base + kBuildName + ".json";
+  std::string manifest_url = *base + BuildName() + ".json";
   logger.info("Checking for updates", {log::F("url", manifest_url)});
   GetLimits limits{st.timeout, kMaxManifestSize, IsPlainHTTP(*base)};
 
@@ -204,7 +237,7 @@ Status doUpdate(const Settings& st, const log::Logger& logger) {
   }
 
   logger.info("Update available", {log::F("current", Short(*current)), log::F("published", Short(want))});
-  std::string binary_url = *base + kBuildName;
+  std::string binary_url = *base + BuildName();
   logger.info("Downloading update", {log::F("url", binary_url)});
 
   std::string tmp = exe + ".new";

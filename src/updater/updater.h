@@ -16,11 +16,13 @@
 //   CheckAndUpdate(settings, log) the same with explicit settings
 //
 // The store holds, directly under its base, the manifest
-// "ferrow-runner-linux-amd64.json" (a JSON object whose "sha256" member is
+// "ferrow-runner-linux-<arch>.json" (a JSON object whose "sha256" member is
 // the published executable's hash in hex) and the executable
-// "ferrow-runner-linux-amd64". The decision rests on the hashes alone.
+// "ferrow-runner-linux-<arch>" (BuildName). The decision rests on the
+// hashes alone.
 //
-// Safe forms: the base must be https (plain http only on a loopback host);
+// Safe forms: the base must be https (plain http only on a literal loopback
+// address or "localhost", read as the HTTP library reads the host);
 // requests speak only http and https, redirects only the base's scheme or
 // https; each request has a total time-out and a size bound; the download
 // goes to "<executable>.new", created exclusively (never through a symbolic
@@ -47,8 +49,11 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 inline constexpr uint64_t kMaxManifestSize = 64 * 1024;
 inline constexpr uint64_t kMaxBinarySize = 512ull * 1024 * 1024;
 
-// The build's name in the store.
-inline constexpr const char* kBuildName = "ferrow-runner-linux-amd64";
+// The build's name in the store: "ferrow-runner-linux-<arch>", the
+// processor this program was built for, named as the runner's hello names
+// it (gotext::kGoArch: "amd64", "arm64", ...), so a build only ever
+// replaces itself with a build for its own processor.
+std::string BuildName();
 
 // The download base this program was built with ("" when none).
 const char* BuildDownloadBase();

@@ -1,7 +1,13 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,6 +53,47 @@ TEST_F(FsTest, ReadFileOfExactSizeAndEmptyFiles) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, data);
   }
+}
+
+// Other threads create files and start children while a file is written:
+// the write must never change the process umask, even for a moment. A child
+// process that dies at its first umask call shows it (a test of the race
+// itself would only catch it now and then); the new file still gets the
+// mode less the umask, the kernel applying it.
+TEST_F(FsTest, WriteFileAtomicNeverChangesTheUmaskAndAppliesIt) {
+  std::string fresh = dir_ + "/fresh", old = dir_ + "/old";
+  ASSERT_TRUE(fs::WriteFile(old, "x", 0604));
+  ASSERT_EQ(::chmod(old.c_str(), 0604), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::umask(027);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_umask, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(3);
+    }
+    if (!fs::WriteFileAtomic(fresh, "new", 0666)) ::_exit(4);
+    if (!fs::WriteFileAtomic(old, "again", 0600)) ::_exit(5);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(st)) << "the write called umask (killed by signal " << WTERMSIG(st) << ")";
+  ASSERT_TRUE(WIFEXITED(st));
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  struct stat sb {};
+  ASSERT_EQ(::stat(fresh.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);  // 0666 less the umask 027
+  EXPECT_EQ(*fs::ReadFile(fresh), "new");
+  ASSERT_EQ(::stat(old.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0604u);  // an existing file keeps its mode
+  EXPECT_EQ(*fs::ReadFile(old), "again");
 }
 
 }  // namespace

@@ -153,6 +153,14 @@ TEST_F(DispatchTest, RequestWithoutAThreadIsAnsweredAsAnError) {
   Send(Exec({{"tool_id", "t3"}, {"skill_name", "probe"}}));
   ASSERT_EQ(conn_->written().size(), 2u);
   EXPECT_EQ(Replies()[1], R"x({"error":"tool tasks: too many tasks running (limit 1)","tool_id":"t3"})x");
+  // A skill this runner lacks belongs to another runner of the mission,
+  // which answers it: over the limit too it is dropped without an answer.
+  Send(Exec({{"tool_id", "t4"}, {"skill_name", "elsewhere"}, {"mission_id", "m4"}}));
+  EXPECT_EQ(conn_->written().size(), 2u);
+  auto skipped = log_->find("⏭️ Skill not found — ignoring (another runner will handle)");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["tool_id"], "t4");
+  EXPECT_EQ(skipped[0]["mission_id"], "m4");
   // A malformed request has no id to answer: an error for the read loop's log.
   EXPECT_FALSE(client_->HandleBinaryMessage(conn_ctx_, BuildFrame(FrameToolExecute, "{")));
   EXPECT_EQ(log_->find("❌ Tool request refused").size(), 3u);

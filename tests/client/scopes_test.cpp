@@ -71,5 +71,20 @@ TEST(MissionScopes, CancelReplacesTheScopeAndOldReleasesAreHarmless) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+// A shell's background waiter may release its scope after the client, and
+// its table of scopes, have gone (a registry shared beyond the client): the
+// release and a late `track` still act on what they share, harmlessly.
+TEST(MissionScopes, ReleasesOutliveTheTable) {
+  auto scopes = std::make_unique<missionScopes>();
+  auto a = scopes->acquire("m");
+  auto untrack = a.track();
+  EXPECT_EQ(scopes->size(), 1u);
+  scopes.reset();
+  untrack();
+  a.release();
+  a.release();  // once only, as before
+  a.track()();
+}
+
 }  // namespace
 }  // namespace ferrow::client

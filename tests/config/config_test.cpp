@@ -330,6 +330,53 @@ TEST(PersistRunnerKey, WritesPrivateFileAtomically) {
   EXPECT_EQ(again.RunnerKey, "fhrun_ffeeddccbbaa99887766");
 }
 
+// A key file kept elsewhere through a symbolic link (a dotfiles or secrets
+// directory) is read through the link, and written through it: the file it
+// names gets the key and keeps its mode, the link stays a link. Relative
+// links, a chain of links and a link to a file not made yet all lead there;
+// a loop of links is an error.
+TEST(PersistRunnerKey, WritesThroughASymbolicLinkAndKeepsIt) {
+  TempDir dir;
+  ASSERT_TRUE(fs::MkdirAll(dir.file("home/.ferrow-runner"), 0700));
+  ASSERT_TRUE(fs::MkdirAll(dir.file("secrets"), 0700));
+  ASSERT_TRUE(fs::WriteFile(dir.file("secrets/key"), "r-0:fhrun_00000000000000000000", 0640));
+  ASSERT_EQ(::chmod(dir.file("secrets/key").c_str(), 0640), 0);
+  struct Case {
+    std::string what, link, points_to, target;  // target: the file that gets the key
+  } cases[] = {
+      {"absolute", "home/.ferrow-runner/key", dir.file("secrets/key"), "secrets/key"},
+      {"relative", "home/.ferrow-runner/rel", "../../secrets/key", "secrets/key"},
+      {"chain", "home/.ferrow-runner/chain", "rel", "secrets/key"},
+      {"dangling", "home/.ferrow-runner/new", "../../secrets/new", "secrets/new"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::symlink(c.points_to.c_str(), dir.file(c.link).c_str()), 0);
+    Config cfg;
+    cfg.KeyFile = dir.file(c.link);
+    cfg.RunnerKey = "fhrun_" + std::to_string(++n) + "1122334455667788";
+    ASSERT_TRUE(cfg.PersistRunnerKey("r-1"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file(c.link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    EXPECT_EQ(*fs::ReadFile(dir.file(c.target)), "r-1:" + cfg.RunnerKey);
+    EXPECT_EQ(fs::Stat(dir.file(c.target))->st_mode & 0777, c.what == "dangling" ? 0600u : 0640u);
+    Config again;
+    again.KeyFile = cfg.KeyFile;
+    ASSERT_TRUE(again.loadRunnerKey());
+    EXPECT_EQ(again.RunnerKey, cfg.RunnerKey);
+  }
+  ASSERT_EQ(::symlink("loop-b", dir.file("home/.ferrow-runner/loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", dir.file("home/.ferrow-runner/loop-b").c_str()), 0);
+  Config cfg;
+  cfg.KeyFile = dir.file("home/.ferrow-runner/loop-a");
+  cfg.RunnerKey = "k";
+  auto s = cfg.PersistRunnerKey("r");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("too many levels of symbolic links"), std::string::npos) << s.error().message();
+}
+
 TEST(PersistRunnerKey, Failures) {
   TempDir dir;
   ASSERT_TRUE(fs::WriteFile(dir.file("file"), "x", 0600));

@@ -1,19 +1,30 @@
 // The real ferrow-runner binary: flags, texts, exit codes and start-up errors.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "build_info.h"
 
 namespace ferrow {
 namespace {
@@ -43,12 +54,14 @@ class TempDir {
 
 // Drains both pipes until the child closes them; `on_err` sees standard
 // error as it grows and may act on the child (send a signal).
-Outcome RunBin(std::vector<std::string> args, std::vector<std::string> env_add = {},
-               std::vector<std::string> env_remove = {},
-               const std::function<void(Process&, const std::string&)>& on_err = nullptr) {
+using OnErr = std::function<void(Process&, const std::string&)>;
+
+// The same for a whole command line (a wrapper in front of the binary).
+Outcome RunArgv(std::vector<std::string> argv, std::vector<std::string> env_add = {},
+                std::vector<std::string> env_remove = {}, const OnErr& on_err = nullptr, std::string dir = "") {
   ProcessOptions o;
-  o.argv = {Bin()};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv = std::move(argv);
+  o.dir = std::move(dir);
   o.env_add = std::move(env_add);
   o.env_remove = std::move(env_remove);
   o.env_remove.push_back("FERROW_RUNNER_KEY_FILE");
@@ -79,6 +92,12 @@ Outcome RunBin(std::vector<std::string> args, std::vector<std::string> env_add =
   if (out_open || err_open) (*p)->Signal(SIGKILL);
   r.status = (*p)->Wait();
   return r;
+}
+
+Outcome RunBin(std::vector<std::string> args, std::vector<std::string> env_add = {},
+               std::vector<std::string> env_remove = {}, const OnErr& on_err = nullptr) {
+  args.insert(args.begin(), Bin());
+  return RunArgv(std::move(args), std::move(env_add), std::move(env_remove), on_err);
 }
 
 std::string LastLine(const std::string& s) {
@@ -262,6 +281,180 @@ TEST_F(Binary, RunnerModeLogsNoCredentialAndEndsCleanlyOnSIGTERM) {
   // The key file's directory is prepared (0700) before the sandbox point; the
   // key itself is written only when the platform acknowledges the runner.
   EXPECT_EQ(fs::Stat(dir.file("sub"))->st_mode & 0777, 0700u);
+}
+
+// The JSON log line with message `msg` (empty when none).
+json LogLine(const std::string& err, const std::string& msg) {
+  for (std::string_view line : text::SplitLines(err)) {
+    auto j = jsonx::Parse(line);
+    if (j && j->is_object() && j->value("msg", "") == msg) return *j;
+  }
+  return json();
+}
+
+// "--x=" is an empty value (it never takes the next word), a text flag
+// given again wins, a list flag adds what each occurrence brings (an empty
+// one brings nothing).
+TEST_F(Binary, EmptyValuesRepeatedTextFlagsAndListFlagsAsUsersExpect) {
+  TempDir dir;
+  std::vector<std::string> mission = {"--mission-id", "first", "--mission-id=m", "--auth", "a", "--key-file", dir.file("key"),
+                                      "--no-update"};
+  auto args = mission;
+  args.insert(args.end(), {"--prompt=", "--no-sandbox", "--sandbox-rw=", "--server", "ws://127.0.0.1:1/ws/x", "--exec=",
+                           "--no-sandbox", "--exec", "sleep 0.2"});
+  auto r = RunBin(args);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err.find("failed to read prompt file"), std::string::npos) << r.err;
+  EXPECT_FALSE(LogLine(r.err, "Sandbox disabled via --no-sandbox").is_null()) << r.err;
+  json start = LogLine(r.err, "Starting ferrow-runner in mission mode");
+  ASSERT_FALSE(start.is_null()) << r.err;
+  EXPECT_EQ(start["server"], "ws://127.0.0.1:1/ws/x");
+  EXPECT_EQ(start["mission_id"], "m");
+  EXPECT_EQ(Count(r.err, R"("msg":"Starting child process")"), 1u) << r.err;
+  EXPECT_NE(r.err.find(R"("cmd":"sleep 0.2")"), std::string::npos) << r.err;
+
+  // Lists add up under the sandbox, the first occurrence replacing the
+  // default; the empty one adds no entry.
+  std::string d1 = dir.file("d1"), d2 = dir.file("d2"), d3 = dir.file("d3");
+  for (const auto& d : {d1, d2, d3}) ASSERT_TRUE(fs::MkdirAll(d, 0700));
+  args = mission;
+  args.insert(args.end(), {"--server", "ws://127.0.0.1:1", "--sandbox-rw=" + d1 + "," + d2, "--sandbox-rw", d3,
+                           "--sandbox-rw=", "--exec", "sleep 0.2"});
+  r = RunBin(args);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  json applied = LogLine(r.err, "Sandbox applied");
+  ASSERT_FALSE(applied.is_null()) << r.err;
+  EXPECT_EQ(applied["extra_rw"], json({d1, d2, d3}));
+}
+
+// The setting that the --tunnel message names is the build's cache entry
+// that fills the default of --tunnel-server.
+TEST_F(Binary, TheTunnelSettingTheMessageNamesIsTheOneTheBuildReads) {
+  TempDir dir;
+  auto r = RunBin({"--connect", "ferrowhub://connect?api_key=k&server=ws://127.0.0.1:1", "--key-file", dir.file("key"),
+                   "--tunnel"});
+  std::string line = LastLine(r.err);
+  size_t at = line.find("(set "), end = line.find(" when building)");
+  ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << line;
+  std::string setting = line.substr(at + 5, end - at - 5);
+  EXPECT_EQ(setting, "TUNNEL_SERVER_URL");
+  std::ifstream cache(FERROW_CMAKE_CACHE);
+  ASSERT_TRUE(cache) << FERROW_CMAKE_CACHE;
+  std::optional<std::string> value;
+  for (std::string l; std::getline(cache, l);) {
+    if (l.rfind(setting + ":STRING=", 0) == 0) value = l.substr(setting.size() + 8);
+  }
+  ASSERT_TRUE(value) << setting << " is not a setting of this build";
+  EXPECT_EQ(*value, build::kTunnelServer);
+}
+
+// A listener that never answers: a runner dialling it waits in the
+// handshake, alive, until it is told to stop.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
+};
+
+std::string ReadProc(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A mission's shell reads what the kernel shows of the runner: the
+// connection string and the authentication string are gone from its
+// arguments and environment once start-up has read them (both flag forms,
+// and the variable also when the flag wins over it).
+TEST_F(Binary, CredentialsAreNotReadableFromTheRunnersArgumentsOrEnvironment) {
+  SilentListener hub;
+  ASSERT_NE(hub.port, 0);
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args, env;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {{"--connect", "ferrowhub://connect?api_key=FLAGSECRET1&server=" + hub.url()},
+       {"FERROW_CONNECT=ferrowhub://connect?api_key=ENVSECRET2&server=" + hub.url()},
+       {"FLAGSECRET1", "ENVSECRET2"}},
+      {{"--connect=ferrowhub://connect?api_key=FLAGSECRET3&server=" + hub.url()}, {}, {"FLAGSECRET3"}},
+      {{}, {"FERROW_CONNECT=ferrowhub://connect?api_key=ENVSECRET4&server=" + hub.url()}, {"ENVSECRET4"}},
+      {{"--mission-id", "m", "--auth", "AUTHSECRET5", "--server", hub.url()}, {}, {"AUTHSECRET5"}},
+      {{"--mission-id", "m", "--auth=AUTHSECRET6", "--server", hub.url()}, {}, {"AUTHSECRET6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secrets[0]);
+    auto args = c.args;
+    args.insert(args.end(), {"--key-file", dir.file("key"), "--no-update", "--no-sandbox"});
+    std::string cmdline, environ_text;
+    bool seen = false;
+    auto r = RunBin(args, c.env, {}, [&](Process& p, const std::string& err) {
+      if (seen || err.find("Starting ferrow-runner in ") == std::string::npos) return;
+      seen = true;
+      cmdline = ReadProc(p.pid(), "cmdline");
+      environ_text = ReadProc(p.pid(), "environ");
+      p.Signal(SIGTERM);
+    });
+    ASSERT_TRUE(seen) << r.err;
+    EXPECT_NE(cmdline.find("--key-file"), std::string::npos) << cmdline;  // the rest is still there
+    EXPECT_NE(environ_text.find("PATH="), std::string::npos);
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(environ_text.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// A runner of an ordinary user is non-dumpable: another process of that
+// user (a mission's shell under --no-sandbox) can neither read its
+// environment nor its memory, where the credentials still live.
+TEST_F(Binary, AnotherProcessOfTheSameUserCannotReadTheRunnersMemory) {
+  constexpr uid_t kUser = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the runner as another user";
+  SilentListener hub;
+  ASSERT_NE(hub.port, 0);
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+  std::vector<int> errors;  // errno of each open from the same user; 0 when it opened
+  bool seen = false;
+  auto r = RunArgv(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Bin(), "--connect",
+       "ferrowhub://connect?api_key=KEY&server=" + hub.url(), "--key-file", dir.file("key"), "--no-update",
+       "--no-sandbox"},
+      // The leak check at exit attaches to the process, which a non-dumpable
+      // process of an ordinary user does not allow.
+      {"ASAN_OPTIONS=detect_leaks=0", "HOME=" + dir.path()}, {},
+      [&](Process& p, const std::string& err) {
+        if (seen || err.find("Starting ferrow-runner in ") == std::string::npos) return;
+        seen = true;
+        for (const char* what : {"environ", "mem"}) {
+          std::string path = "/proc/" + std::to_string(p.pid()) + "/" + what;
+          pid_t child = ::fork();
+          if (child == 0) {  // async-signal-safe calls only
+            if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(250);
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 ? 0 : errno);
+          }
+          int st = 0;
+          ::waitpid(child, &st, 0);
+          errors.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        }
+        p.Signal(SIGTERM);
+      },
+      dir.path());
+  ASSERT_TRUE(seen) << r.err;
+  EXPECT_EQ(errors, std::vector<int>({EACCES, EACCES}));
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include "tunnel/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
+
+#include "base/text.h"
 
 #include "hub/server.h"
 #include "support/eventually.h"
@@ -185,10 +191,27 @@ Status SessionWith(const char* reply, const std::function<void(Tunnel&, ServerSi
 
 TEST(TunnelClient, SessionEndReturnsAndCancelReturnsTheContextError) {
   int connects = -1;
-  auto bad = SessionWith("not json", [](Tunnel&, ServerSide&) {}, &connects);
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("tunnel response parse failed"), std::string::npos);
-  EXPECT_EQ(connects, 0);
+  // Not JSON, or JSON that is not the answer object: no session, no address.
+  struct Bad {
+    const char* reply;
+    std::string error;
+  } bads[] = {
+      {"not json", "tunnel response parse failed: "},
+      {"[1,2]", "tunnel response parse failed: json: cannot unmarshal array into Go value of type tunnel.TunnelResponse"},
+      {R"("https://t.example/x")",
+       "tunnel response parse failed: json: cannot unmarshal string into Go value of type tunnel.TunnelResponse"},
+      {"null", "tunnel response parse failed: json: cannot unmarshal null into Go value of type tunnel.TunnelResponse"},
+      {R"({"url":7})",
+       "tunnel response parse failed: json: cannot unmarshal number into Go struct field TunnelResponse.url of type "
+       "string"},
+  };
+  for (const auto& b : bads) {
+    SCOPED_TRACE(b.reply);
+    auto bad = SessionWith(b.reply, [](Tunnel&, ServerSide&) {}, &connects);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().substr(0, b.error.size()), b.error);
+    EXPECT_EQ(connects, 0);
+  }
 
   // The server goes away: the session ends with the accept error.
   auto gone = SessionWith(
@@ -258,6 +281,93 @@ TEST(TunnelClient, CredentialsInClear) {
   EXPECT_FALSE(CarriesCredentialsInClear("ws://localhost:9000"));
   EXPECT_FALSE(CarriesCredentialsInClear("ws://127.0.0.1:9000"));
   EXPECT_FALSE(CarriesCredentialsInClear("ws://[::1]:9000"));
+}
+
+// A tunnel server that sends and never reads: every ping it sends asks for
+// an answer that cannot leave. The runner must stop reading the link while
+// its answers wait, so the server's sending stalls after a bounded amount
+// (what the sockets hold and the session's bound); without it the runner
+// reads on and queues the answers without end.
+TEST(TunnelClient, ALinkWhoseAnswersCannotLeaveIsNotReadOn) {
+  constexpr size_t kGiveUpAt = 64u << 20;  // unbounded, in practice
+  constexpr size_t kBound = 24u << 20;     // the sockets' buffers and the session's bound, with room
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stalled{false}, registered{false};
+  testing::LocalTcpServer server([&](int fd) {
+    // The WebSocket handshake, by hand.
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) req += c;
+    std::string key;
+    for (std::string_view line : text::SplitLines(req)) {
+      if (text::ToLower(line.substr(0, 18)) == "sec-websocket-key:") key = std::string(text::TrimSpace(line.substr(18)));
+    }
+    std::string accept_in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(accept_in.data()), accept_in.size(), sha);
+    unsigned char b64[64];
+    int n = EVP_EncodeBlock(b64, sha, SHA_DIGEST_LENGTH);
+    if (!testing::WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " +
+                                   std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "\r\n\r\n")) {
+      return;
+    }
+    // The registration: one masked text frame, read and dropped.
+    unsigned char h[2];
+    if (::read(fd, h, 2) != 2) return;
+    uint64_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char ext[8];
+      size_t k = len == 126 ? 2 : 8;
+      if (::read(fd, ext, k) != static_cast<ssize_t>(k)) return;
+      len = 0;
+      for (size_t i = 0; i < k; ++i) len = (len << 8) | ext[i];
+    }
+    std::string rest(len + 4, '\0');
+    for (size_t got = 0; got < rest.size();) {
+      ssize_t r = ::read(fd, rest.data() + got, rest.size() - got);
+      if (r <= 0) return;
+      got += static_cast<size_t>(r);
+    }
+    std::string answer = R"({"url":"u"})";
+    if (!testing::WriteAll(fd, std::string{'\x81', static_cast<char>(answer.size())} + answer)) return;
+    registered = true;
+    // Then binary messages of pings only, as fast as they are taken; this
+    // side reads nothing more.
+    std::string pings;
+    for (uint32_t i = 0; pings.size() + yamux::kHeaderSize <= 65535; ++i) {
+      yamux::EncodeHeader({yamux::kVersion, yamux::Type::kPing, yamux::kFlagSyn, 0, i}, pings);
+    }
+    std::string frame{'\x82', '\x7e', static_cast<char>(pings.size() >> 8), static_cast<char>(pings.size() & 0xff)};
+    frame += pings;
+    size_t off = 0;
+    while (sent < kGiveUpAt) {
+      ssize_t w = ::send(fd, frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        sent += static_cast<size_t>(w);
+        off = (off + static_cast<size_t>(w)) % frame.size();
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 3000) == 0) {  // nothing taken for 3 s: the runner stopped reading
+        stalled = true;
+        return;
+      }
+    }
+  });
+
+  log::MemorySink logs;
+  Config cfg{"ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel", "runner-1", "tok", {"3000"}, {}, {}};
+  Client client(cfg, log::Logger(log::Format::kJSON, log::Level::kInfo, logs.sink()));
+  Context ctx = Context::Background().child();
+  std::thread task([&] { (void)client.Connect(ctx); });
+  for (int i = 0; i < 6000 && !stalled && sent < kGiveUpAt; ++i) std::this_thread::sleep_for(10ms);
+  ctx.cancel();
+  task.join();
+  EXPECT_TRUE(registered);
+  EXPECT_TRUE(stalled) << "the runner read " << sent << " bytes of pings it could not answer";
+  EXPECT_LT(sent.load(), kBound);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <map>
 
 #include "base/fs.h"
+#include "base/gotext.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "support/http_store.h"
@@ -26,8 +28,8 @@ using namespace std::chrono_literals;
 using testing::HttpStore;
 using testing::StoreAnswer;
 
-const std::string kManifestPath = std::string("/") + kBuildName + ".json";
-const std::string kBinaryPath = std::string("/") + kBuildName;
+const std::string kManifestPath = "/" + BuildName() + ".json";
+const std::string kBinaryPath = "/" + BuildName();
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -107,6 +109,14 @@ TEST_F(UpdaterTest, BaseURL) {
       {"http://128.0.0.1", R"(download base URL "http://128.0.0.1" must use https (plain http only on loopback))"},
       {"http://localhost.example.com",
        R"(download base URL "http://localhost.example.com" must use https (plain http only on loopback))"},
+      // The HTTP library dials these names, not the loopback address a looser
+      // reading finds in them.
+      {"http://127.0.0.1.evil/", R"(download base URL "http://127.0.0.1.evil" must use https (plain http only on loopback))"},
+      {"http://127.0.0.1%2eevil", R"(download base URL "http://127.0.0.1%2eevil" must use https (plain http only on loopback))"},
+      {"http://127.0.0.1@evil.example", R"(download base URL "http://127.0.0.1@evil.example" must use https (plain http only on loopback))"},
+      {"http://127.0.0.1:80@evil.example/s", R"(download base URL "http://127.0.0.1:80@evil.example/s" must use https (plain http only on loopback))"},
+      {"http://localhost.:9", R"(download base URL "http://localhost.:9" must use https (plain http only on loopback))"},
+      {"http://[::1].evil/", R"(download base URL "http://[::1].evil" must use https (plain http only on loopback))"},
       {"ftp://dl.example.com", R"(download base URL "ftp://dl.example.com" is not an http(s) address)"},
   };
   for (const auto& c : cases) {
@@ -116,6 +126,18 @@ TEST_F(UpdaterTest, BaseURL) {
   }
   EXPECT_EQ(baseURL("no scheme here").error().message().rfind(R"(invalid download base URL "no scheme here": )", 0),
             0u);
+}
+
+// The store's build is the one of this processor, named as the hello names
+// it; the kernel's machine name is the oracle.
+TEST_F(UpdaterTest, TheBuildNameFollowsTheProcessorOfTheBuild) {
+  auto m = testing::RunProgram({"uname", "-m"}, dir_);
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  std::string machine(text::TrimSpace(m.out));
+  const std::map<std::string, std::string> go = {{"x86_64", "amd64"}, {"aarch64", "arm64"}, {"i686", "386"}};
+  ASSERT_TRUE(go.count(machine)) << machine;
+  EXPECT_EQ(BuildName(), "ferrow-runner-linux-" + go.at(machine));
+  EXPECT_EQ(BuildName(), std::string("ferrow-runner-linux-") + gotext::kGoArch);
 }
 
 TEST_F(UpdaterTest, UpToDateWhenTheHashesAgreeInAnyCase) {
