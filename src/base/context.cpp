@@ -264,7 +264,20 @@ Context Context::with_deadline(SteadyClock::time_point deadline) const {
   return c;
 }
 
-Context Context::with_timeout(SteadyClock::duration d) const { return with_deadline(SteadyClock::now() + d); }
+namespace {
+// `d` from now, saturating: a duration near the clock's range gives the
+// farthest (or the nearest) time rather than one that wrapped around.
+SteadyClock::time_point FromNow(SteadyClock::duration d) {
+  const auto now = SteadyClock::now().time_since_epoch().count();
+  SteadyClock::rep at;
+  if (__builtin_add_overflow(now, d.count(), &at)) {
+    return d.count() > 0 ? SteadyClock::time_point::max() : SteadyClock::time_point::min();
+  }
+  return SteadyClock::time_point(SteadyClock::duration(at));
+}
+}  // namespace
+
+Context Context::with_timeout(SteadyClock::duration d) const { return with_deadline(FromNow(d)); }
 
 Context Context::with_value(ContextKey key, std::any value) const {
   Context c = *this;
@@ -297,7 +310,7 @@ Error Context::err() const {
 }
 
 bool Context::wait_for(SteadyClock::duration d) const {
-  auto until = SteadyClock::now() + d;
+  auto until = FromNow(d);
   if (!node_) {
     std::this_thread::sleep_until(until);
     return false;

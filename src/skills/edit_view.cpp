@@ -1,42 +1,10 @@
 #include "skills/edit_view.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-
 #include "base/fs.h"
 #include "base/path.h"
-#include "base/text.h"
 #include "skills/workdir.h"
 
-extern char** environ;
-
 namespace ferrow::skills {
-namespace {
-
-// A Go file that takes the parser longer than this is not checked.
-constexpr std::chrono::seconds kGoCheckTimeout{30};
-// Parser output beyond this is not needed for the first error and a count.
-constexpr size_t kGoCheckOutputLimit = 4 << 20;
-
-std::string findOnPath(std::string_view name) {
-  const char* env = ::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-  for (std::string_view dir : text::Split(path, ':')) {
-    if (dir.empty()) dir = ".";
-    std::string cand = std::string(dir) + "/" + std::string(name);
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-  }
-  return "";
-}
-
-}  // namespace
 
 EditView::EditView(const Context& ctx) : ov_(OverlayFromContext(ctx)), wt_(ov_ ? nullptr : WorktreeFromContext(ctx)) {}
 
@@ -79,67 +47,6 @@ bool UsesCRLF(std::string_view text) {
     ++lf;
   }
   return lf > 0;
-}
-
-bool GoSyntaxCheckAvailable() { return !findOnPath("gofmt").empty(); }
-
-std::optional<std::string> GoSyntaxError(const std::string& onDisk, std::string_view shown) {
-  std::string gofmt = findOnPath("gofmt");
-  if (gofmt.empty()) return std::nullopt;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  std::string e = "-e";
-  // An absolute path never begins with "-", so it cannot be taken for a flag.
-  char* argv[] = {gofmt.data(), e.data(), const_cast<char*>(onDisk.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, gofmt.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + kGoCheckTimeout;
-  bool timedOut = false;
-  char buf[65536];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    struct pollfd pfd{pipefd[0], POLLIN, 0};
-    int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) continue;
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kGoCheckOutputLimit) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return std::nullopt;
-
-  std::vector<std::string> errs;
-  for (std::string_view line : text::SplitLines(out)) {
-    if (line.empty()) continue;
-    std::string l(line);
-    if (l.compare(0, onDisk.size() + 1, onDisk + ":") == 0) l = std::string(shown) + l.substr(onDisk.size());
-    errs.push_back(std::move(l));
-  }
-  if (errs.empty()) return std::nullopt;
-  if (errs.size() == 1) return errs[0];
-  return errs[0] + " (and " + std::to_string(errs.size() - 1) + " more errors)";
 }
 
 }  // namespace ferrow::skills

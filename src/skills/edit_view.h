@@ -50,11 +50,4 @@ class EditView {
 // one): such a file gets CRLF on the lines an edit adds too.
 bool UsesCRLF(std::string_view text);
 
-// "Go syntax error"-style message of the Go parser for the file at `onDisk`,
-// positions named after `shown`; nullopt when the file parses or when no Go
-// parser (gofmt) is available.
-std::optional<std::string> GoSyntaxError(const std::string& onDisk, std::string_view shown);
-// Whether GoSyntaxError can check anything on this machine.
-bool GoSyntaxCheckAvailable();
-
 }  // namespace ferrow::skills

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -34,6 +35,8 @@
 #include "skills/walk.h"
 #include "skills/workdir.h"
 
+extern char** environ;
+
 namespace ferrow::skills {
 
 namespace {
@@ -42,18 +45,21 @@ constexpr int kSearchWorkers = 8;
 constexpr size_t kRgMaxLine = size_t{10} << 20;
 constexpr size_t kMaxLineShown = 100;
 constexpr size_t kLineCut = 97;
-// The hand-off: files per rg run (the first runs small, so that an answer
-// filled early ends early), the bytes of paths per run (well under the
-// argument limit, whatever the environment takes), runs at once, runs
-// started ahead of the one being read (ended or not), and how much output
-// of a run ahead of its turn is read before it must wait.
-constexpr size_t kRgFirstBatch = 64;
-constexpr size_t kRgMaxBatch = 1024;
-constexpr size_t kRgMaxArgBytes = 512 * 1024;
-constexpr size_t kRgParallel = 8;
-constexpr size_t kRgMaxAhead = 24;
-constexpr size_t kRgAheadBuffer = 1 << 20;
+// The hand-off: files per rg run (the first run small, so that an answer
+// filled early ends early, each next one kRgBatchGrowth times larger), the
+// bytes of paths per run (well under the argument limit, whatever the
+// environment takes), runs at once (each on rg's own threads), the pipe
+// size and read size of their output, and how often the walk's files are
+// looked at while it goes on (else how long a wait for output lasts).
+constexpr size_t kRgFirstBatch = 2048;
+constexpr size_t kRgBatchGrowth = 8;
+constexpr size_t kRgMaxBatch = 65536;
+constexpr size_t kRgMaxArgBytes = 1024 * 1024;
+constexpr size_t kRgMinArgBytes = 64 * 1024;
+constexpr size_t kRgParallel = 3;
 constexpr size_t kRgPipeSize = 1 << 20;
+constexpr size_t kRgReadChunk = 256 * 1024;
+constexpr int kRgWalkPollMillis = 2;
 constexpr int kRgPollMillis = 100;
 
 const char kInstallTip[] =
@@ -119,6 +125,23 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
   WalkTree(ctx, dir, checker, wo, [&](const WalkFile& f) {
     return !want(f.name) || out(std::string(f.path), f.type);
   });
+}
+
+// A named file or directory the runner may not read (a sandbox's refusal,
+// the file's mode) is the call's error: searched as if empty it would
+// answer "no matches". Only regular files and directories are opened here,
+// so that nothing else (a device, a FIFO) is touched before the search.
+Status CheckReadable(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return {};
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  if (err == ENOENT) return {};  // gone meanwhile: nothing to search, as before
+  return Fail(Errorf("cannot read {}: {}", p, gotext::ErrnoText(err)));
 }
 
 // What one file adds to the answer: its first matches (0-based line
@@ -217,7 +240,10 @@ std::optional<std::string> RequiredLiteral(std::string_view p, bool case_sensiti
     } else if (c == '|') {
       return std::nullopt;
     } else if (c == '*' || c == '?' || c == '{') {
-      if (!run.empty()) run.pop_back();  // the repeated character may be absent
+      // The repeated character may be absent: all of its bytes go, not
+      // only the last one of a character of several.
+      while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
+      if (!run.empty()) run.pop_back();
       flush();
       if (c == '{') {
         size_t close = p.find('}', i);
@@ -762,7 +788,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       if (!b) return Fail(b.error());
       joined = *b + "/" + file_pattern;
     }
-    auto listed = GlobWalkFiltered(ResolvePath(ctx, joined), *checker, include_ignored, ctx);
+    const std::string resolved = ResolvePath(ctx, joined);
+    if (auto st = CheckReadable(GlobBaseDir(resolved)); !st) return Fail(st.error());
+    auto listed = GlobWalkFiltered(resolved, *checker, include_ignored, ctx);
     if (listed) {
       for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
     } else if (listed.error().message().rfind("pattern ", 0) == 0) {
@@ -776,6 +804,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       joined = path::Join(*b, file_pattern);
     }
     std::string target = ResolvePath(ctx, joined);
+    if (auto readable = CheckReadable(target); !readable) return Fail(readable.error());
     auto st = fs::Stat(target);
     if (st && S_ISDIR(st->st_mode)) {
       WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add);
@@ -788,7 +817,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     if (!b) return Fail(b.error());
     const NamePattern name(file_pattern);
     const bool all = file_pattern == "*";
-    WalkFiles(ctx, ResolvePath(ctx, *b), *checker, include_ignored,
+    const std::string root = ResolvePath(ctx, *b);
+    if (auto readable = CheckReadable(root); !readable) return Fail(readable.error());
+    WalkFiles(ctx, root, *checker, include_ignored,
               [&](std::string_view n) { return all || name.Match(n); }, add);
   }
   feed.Close();
@@ -1131,51 +1162,47 @@ class RgJSON {
   bool stop_ = false;
 };
 
-// Reads rg's JSON records of one run over files taken in list order and
-// turns them into the files' hits, as the built-in search would have found
-// them: every line of a window is one that rg printed as a match or as
-// context, except the empty line after a final line break, which rg has no
-// record of and which is inferred from the file's last line.
-class RgReader {
+// Reads the JSON records of one rg run over the handed files [first, last)
+// and turns each file's records into its hits, as the built-in search
+// would have found them but with each line's text as rg printed it: every
+// line of a window is one that rg printed as a match or as context, except
+// the empty line after a final line break, which rg has no record of and
+// which is inferred from the file's last line. rg searches a run's files
+// on threads of its own: a file's records come together, the files in any
+// order (a file listed twice comes twice).
+class RgRunReader {
  public:
-  RgReader(const std::deque<std::string>& handed, const GrepOptions& o, Answer& answer)
-      : handed_(handed), o_(o), answer_(answer) {}
+  RgRunReader(const std::deque<std::string>& handed, size_t first, size_t last, const GrepOptions& o)
+      : handed_(handed), first_(first), o_(o), hits_(last - first) {
+    for (size_t k = first; k < last; ++k) where_[handed[k]].push_back(k);
+  }
 
   // False when the records do not fit the files handed over.
   bool Line(std::string_view line) {
-    if (done_) return true;
     RgRecord& rec = rec_;
     if (!RgJSON(line).Record(rec)) return true;  // undecodable: skipped
-    const std::string* type = &rec.type;
-    if (*type == "begin") {
-      if (!Finish()) return false;
-      if (!rec.has_path) return false;
-      while (pos_ < handed_.size() && handed_[pos_] != rec.path) ++pos_;
-      if (pos_ == handed_.size()) return false;
+    if (rec.type == "begin") {
+      if (!Finish() || !rec.has_path) return false;
+      auto it = where_.find(rec.path);
+      if (it == where_.end() || it->second.empty()) return false;
+      idx_ = it->second.front();
+      it->second.pop_front();
       open_ = true;
       return true;
     }
-    if (*type == "end") {
-      if (!Finish()) return false;
-      ++pos_;
-      if (full_) done_ = true;
-      return true;
-    }
-    if (*type != "match" && *type != "context") return true;
-    if (!open_) return false;
-    if (!rec.has_lines || !rec.line_number) return false;
+    if (rec.type == "end") return Finish();
+    if (rec.type != "match" && rec.type != "context") return true;
+    if (!open_ || !rec.has_lines || !rec.line_number) return false;
     const int64_t ln = *rec.line_number;
     // rg prints a file's lines once each, in order.
     if (!seen_.empty() && ln <= seen_.back().ln) return false;
     if (full_) {
-      // The answer is full: only the last match's after-context is needed.
-      if (ln > stop_after_) {
-        done_ = true;
-        return Finish();
-      }
-    } else if (*type == "match") {
+      // The file gave all the matches one file can: only the last one's
+      // after-context is needed.
+      if (ln > stop_after_) return true;
+    } else if (rec.type == "match") {
       matches_.push_back(ln - 1);
-      if (++taken_ >= TakeCap(o_)) {
+      if (static_cast<int64_t>(matches_.size()) >= TakeCap(o_)) {
         full_ = true;
         stop_after_ = SatAdd(ln, o_.context_after);
       }
@@ -1183,18 +1210,14 @@ class RgReader {
     std::string_view text = rec.lines;
     bool nl = !text.empty() && text.back() == '\n';
     if (nl) text.remove_suffix(1);
-    seen_.push_back({ln, ShownLine(text), nl});
+    seen_.push_back({ln, CutLine(text), nl});
     return true;
   }
 
-  bool done() const { return done_; }
-  // Ends the last file; then counts the files searched as the built-in
-  // search counts them.
-  bool Close() {
-    if (!Finish()) return false;
-    answer_.SetSearched(static_cast<int64_t>(full_at_ == SIZE_MAX ? handed_.size() : full_at_ + 1));
-    return true;
-  }
+  // Ends the last file; false when the records did not fit.
+  bool Close() { return Finish(); }
+  // The hits of handed file `k` (empty when rg printed nothing of it).
+  const FileHits& hits(size_t k) const { return hits_[k - first_]; }
 
  private:
   // A line rg printed: its number, its shown text, and whether a line
@@ -1213,7 +1236,7 @@ class RgReader {
   bool Finish() {
     if (!open_) return true;
     open_ = false;
-    FileHits h;
+    FileHits& h = hits_[idx_ - first_];
     for (int64_t idx : matches_) {
       // The built-in line count is known only where a window reaches past
       // the last line rg printed: the end of the run of lines printed from
@@ -1239,36 +1262,37 @@ class RgReader {
         h.lines.emplace_back(k, std::move(it->shown));
       }
     }
-    if (!h.matches.empty()) {
-      answer_.Add(handed_[pos_], h);
-      if (answer_.full() && full_at_ == SIZE_MAX) full_at_ = pos_;
-    }
     matches_.clear();
     seen_.clear();
+    full_ = false;
     return true;
   }
 
   const std::deque<std::string>& handed_;  // the regular files handed over, in order
+  const size_t first_;
   const GrepOptions& o_;
-  Answer& answer_;
-  size_t pos_ = 0;  // in `handed_`
+  std::vector<FileHits> hits_;  // by handed index - first_
+  // Where each path of the run stands in `handed_` (elements of a deque
+  // stay where they are as it grows).
+  std::unordered_map<std::string_view, std::deque<size_t>> where_;
+  size_t idx_ = 0;  // the open file's handed index
   bool open_ = false;
-  bool done_ = false;
   bool full_ = false;
   int64_t stop_after_ = 0;
-  int64_t taken_ = 0;
-  size_t full_at_ = SIZE_MAX;
   std::vector<int64_t> matches_;
   std::vector<Seen> seen_;  // in line order
   RgRecord rec_;
 };
 
-// One rg run over a slice of the regular files.
-struct RgBatch {
+// One rg run over a slice [first, last) of the handed files.
+struct RgRun {
   std::shared_ptr<Process> proc;
-  std::string out;  // what came before this batch's turn, or a partial line
+  size_t first = 0, last = 0;
+  std::unique_ptr<RgRunReader> reader;
+  std::string partial;  // a line not yet ended
   std::string err;
   bool out_open = true, err_open = true;
+  bool complete = false;  // ended cleanly, every record read
 };
 
 }  // namespace
@@ -1302,7 +1326,16 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   auto rg_pattern = ForRipgrep(o.pattern);
   if (!rg_pattern) return std::nullopt;
 
-  std::vector<std::string> argv = {rg, "--json", "--no-ignore", "--no-config", "-j1", "--text", "--encoding", "none"};
+  // Each rg process costs its start (tens of milliseconds on a busy
+  // machine), so the runs take as many files as the argument limit allows:
+  // half of it, less what the environment already takes.
+  size_t arg_budget = kRgMaxArgBytes;
+  if (long max = ::sysconf(_SC_ARG_MAX); max > 0) arg_budget = std::min(arg_budget, static_cast<size_t>(max) / 2);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const size_t n = std::strlen(*e) + 1 + sizeof(char*);
+    arg_budget = arg_budget > n + kRgMinArgBytes ? arg_budget - n : kRgMinArgBytes;
+  }
+  std::vector<std::string> argv = {rg, "--json", "--no-ignore", "--no-config", "--text", "--encoding", "none"};
   if (!o.case_sensitive) argv.push_back("-i");
   if (o.context_before > 0) {
     argv.push_back("-B");
@@ -1316,17 +1349,18 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   argv.push_back(*rg_pattern);
   argv.push_back("--");
 
-  // The files go as arguments, in batches under the argument limit, formed
-  // as the walk finds them; a few run at once, each one single-threaded so
-  // that its records come in list order, and their outputs are read in
-  // batch order. The first batches are small, so a search that fills its
-  // answer early ends early.
+  // The files go as arguments, in runs under the argument limit, formed as
+  // the walk finds them; each run searches its files on rg's own threads
+  // and is read as its output comes, and the runs' hits join the answer in
+  // list order once each run has ended. The first runs are small, so a
+  // search that fills its answer early ends early; the later ones large,
+  // so that few processes start.
   std::deque<std::string> handed;                                // only this thread
   std::deque<std::pair<std::string, unsigned char>> unchecked;  // taken from the walk
   std::deque<std::string> ready;                                 // regular, not yet handed
   bool all_in = false;
   size_t want = kRgFirstBatch;
-  std::deque<RgBatch> batches;
+  std::deque<RgRun> runs;
   std::mutex procs_mu;  // the cancel callback runs on the cancelling thread
   bool failed = false;
   auto take = [&] {
@@ -1345,180 +1379,178 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     }
     unchecked.clear();
   };
-  // A batch still running holds one of the parallel slots; one that has
-  // ended ahead of its turn holds only its buffered output.
-  auto can_start = [&](size_t current) {
-    if (batches.size() >= current + kRgMaxAhead) return false;
-    size_t running = 0;
-    for (size_t k = current; k < batches.size(); ++k) running += batches[k].out_open || batches[k].err_open;
-    return running < kRgParallel;
-  };
-  auto start_more = [&](size_t current) {
+  size_t running = 0;
+  auto start_more = [&] {
     take();
-    while (!failed && can_start(current) && !ready.empty() && (ready.size() >= want || all_in)) {
+    while (!failed && running < kRgParallel && !ready.empty() && (ready.size() >= want || all_in)) {
       ProcessOptions po;
       po.argv = argv;
+      const size_t first = handed.size();
       size_t bytes = 0;
-      for (size_t n = 0; n < want && !ready.empty() && bytes < kRgMaxArgBytes; ++n) {
+      for (size_t n = 0; n < want && !ready.empty() && bytes < arg_budget; ++n) {
         bytes += ready.front().size() + 1 + sizeof(char*);
         po.argv.push_back(ready.front());
         handed.push_back(std::move(ready.front()));
         ready.pop_front();
       }
-      want = std::min(want * 2, kRgMaxBatch);
+      want = std::min(want * kRgBatchGrowth, kRgMaxBatch);
       po.out = Stdio::kPipe;
       po.err = Stdio::kPipe;
       po.group = ProcessGroup::kNewGroup;
       auto p = Process::Start(po);
       std::lock_guard lk(procs_mu);
-      batches.emplace_back();
+      runs.emplace_back();
+      RgRun& run = runs.back();
+      run.first = first;
+      run.last = handed.size();
       if (!p) {
         failed = true;
         return;
       }
-      batches.back().proc = *p;
+      run.proc = *p;
+      run.reader = std::make_unique<RgRunReader>(handed, run.first, run.last, o);
+      ++running;
       // A larger pipe lets a run go on while this thread reads the others.
       ::fcntl((*p)->stdout_fd(), F_SETPIPE_SZ, static_cast<int>(kRgPipeSize));
     }
   };
   auto kill_all = [&] {
     std::lock_guard lk(procs_mu);
-    for (auto& b : batches) {
-      if (b.proc) b.proc->SignalGroup(SIGKILL);
+    for (auto& r : runs) {
+      if (r.proc) r.proc->SignalGroup(SIGKILL);  // safe on an ended run
     }
   };
   CancelRegistration on_cancel = ctx.on_cancel(kill_all);
 
-  Answer answer(o);
-  RgReader reader(handed, o, answer);
-  // Feeds whole lines of `data` to the reader; keeps a partial one in `b.out`.
-  auto feed = [&](RgBatch& b, std::string_view data) {
+  // Feeds whole lines of `data` to the run's reader; keeps a partial one.
+  auto feed = [&](RgRun& r, std::string_view data) {
     for (;;) {
       size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
-        b.out.append(data);
-        if (b.out.size() > kRgMaxLine) failed = true;
+        r.partial.append(data);
+        if (r.partial.size() > kRgMaxLine) failed = true;
         return;
       }
       bool ok;
-      if (b.out.empty()) {
-        ok = reader.Line(data.substr(0, nl));
+      if (r.partial.empty()) {
+        ok = r.reader->Line(data.substr(0, nl));
       } else {
-        b.out.append(data.substr(0, nl));
-        ok = b.out.size() <= kRgMaxLine && reader.Line(b.out);
-        b.out.clear();
+        r.partial.append(data.substr(0, nl));
+        ok = r.partial.size() <= kRgMaxLine && r.reader->Line(r.partial);
+        r.partial.clear();
       }
       data.remove_prefix(nl + 1);
-      if (!ok) failed = true;
-      if (failed || reader.done()) return;
+      if (!ok) {
+        failed = true;
+        return;
+      }
+    }
+  };
+  // A run whose streams have both ended: only a clean one with nothing on
+  // standard error (an unreadable file, a refused pattern) counts.
+  auto end_run = [&](RgRun& r) {
+    int st = r.proc->Wait();
+    --running;
+    if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != 1) || !r.err.empty()) {
+      failed = true;
+      return;
+    }
+    if (!r.partial.empty()) {
+      std::string last = std::move(r.partial);
+      r.partial.clear();
+      if (!r.reader->Line(last)) failed = true;
+    }
+    if (!failed && !r.reader->Close()) failed = true;
+    r.complete = !failed;
+  };
+
+  Answer answer(o);
+  size_t assembled = 0;   // the first run not yet in the answer
+  size_t full_at = SIZE_MAX;  // the handed file that filled the answer
+  // Takes the ended runs, in order, into the answer.
+  auto assemble = [&] {
+    for (; assembled < runs.size() && runs[assembled].complete && full_at == SIZE_MAX; ++assembled) {
+      RgRun& r = runs[assembled];
+      for (size_t k = r.first; k < r.last; ++k) {
+        answer.Add(handed[k], r.reader->hits(k));
+        if (answer.full()) {
+          full_at = k;
+          stopped_ = true;  // the walk may stop
+          break;
+        }
+      }
+      r.reader.reset();
     }
   };
 
-  size_t current = 0;
-  bool current_fed = false;
-  start_more(0);
-  char buf[65536];
-  while (!failed && !reader.done() && !ctx.done()) {
-    if (current == batches.size()) {
+  std::vector<char> buf(kRgReadChunk);
+  start_more();
+  while (!failed && full_at == SIZE_MAX && !ctx.done()) {
+    if (running == 0) {
       if (all_in && ready.empty()) break;  // every file was handed over and read
       {
         std::unique_lock lk(mu_);
         more_.wait_for(lk, std::chrono::milliseconds(kRgPollMillis), [&] { return !incoming_.empty() || closed_; });
       }
-      start_more(current);
+      start_more();
       continue;
     }
-    RgBatch& cur = batches[current];
-    if (!current_fed) {
-      // What came before its turn.
-      std::string pending = std::move(cur.out);
-      cur.out.clear();
-      current_fed = true;
-      feed(cur, pending);
-      continue;
-    }
-    if (!cur.out_open && !cur.err_open) {
-      // Its turn is over: only a clean run with nothing on standard error
-      // (an unreadable file, a refused pattern) counts.
-      int st = cur.proc->Wait();
-      if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != 1) || !cur.err.empty()) {
-        failed = true;
-        break;
-      }
-      if (!cur.out.empty()) {
-        std::string last = std::move(cur.out);
-        cur.out.clear();
-        if (!reader.Line(last)) failed = true;
-      }
-      ++current;
-      current_fed = false;
-      start_more(current);
-      continue;
-    }
-    if (can_start(current)) start_more(current);
     std::vector<pollfd> fds;
-    std::vector<std::pair<size_t, bool>> who;  // batch, is stdout
-    for (size_t k = current; k < batches.size(); ++k) {
-      RgBatch& b = batches[k];
-      // Batches ahead of their turn are read up to a bound, then left to
-      // wait on their full pipe.
-      if (b.out_open && (k == current || b.out.size() < kRgAheadBuffer)) {
-        fds.push_back({b.proc->stdout_fd(), POLLIN, 0});
+    std::vector<std::pair<size_t, bool>> who;  // run, is stdout
+    for (size_t k = assembled; k < runs.size(); ++k) {
+      RgRun& r = runs[k];
+      if (r.out_open) {
+        fds.push_back({r.proc->stdout_fd(), POLLIN, 0});
         who.emplace_back(k, true);
       }
-      if (b.err_open) {
-        fds.push_back({b.proc->stderr_fd(), POLLIN, 0});
+      if (r.err_open) {
+        fds.push_back({r.proc->stderr_fd(), POLLIN, 0});
         who.emplace_back(k, false);
       }
     }
-    int rc = ::poll(fds.data(), fds.size(), kRgPollMillis);
+    // While the walk goes on, its files are looked at often, so that the
+    // next run starts as soon as it can.
+    int rc = ::poll(fds.data(), fds.size(), all_in ? kRgPollMillis : kRgWalkPollMillis);
     if (rc < 0 && errno != EINTR) {
       failed = true;
       break;
     }
-    for (size_t f = 0; f < fds.size() && !failed && !reader.done(); ++f) {
+    for (size_t f = 0; f < fds.size() && !failed; ++f) {
       if (fds[f].revents == 0) continue;
-      RgBatch& b = batches[who[f].first];
+      RgRun& r = runs[who[f].first];
       const bool is_out = who[f].second;
-      ssize_t n = ::read(fds[f].fd, buf, sizeof buf);
+      ssize_t n = ::read(fds[f].fd, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         if (is_out) {
-          b.out_open = false;
-          b.proc->CloseStdout();
+          r.out_open = false;
+          r.proc->CloseStdout();
         } else {
-          b.err_open = false;
-          b.proc->CloseStderr();
+          r.err_open = false;
+          r.proc->CloseStderr();
         }
+        if (!r.out_open && !r.err_open) end_run(r);
         continue;
       }
-      std::string_view data(buf, static_cast<size_t>(n));
+      std::string_view data(buf.data(), static_cast<size_t>(n));
       if (!is_out) {
-        if (b.err.size() < kRgMaxLine) b.err.append(data);
-      } else if (who[f].first == current) {
-        feed(b, data);
+        if (r.err.size() < kRgMaxLine) r.err.append(data);
       } else {
-        b.out.append(data);
+        feed(r, data);
       }
     }
-  }
-  // A reader that stopped at the limit saw everything the answer needs; the
-  // current batch's standard error so far must still be empty.
-  if (!failed && reader.done() && current < batches.size()) {
-    RgBatch& cur = batches[current];
-    if (cur.err_open) {
-      pollfd pf{cur.proc->stderr_fd(), POLLIN, 0};
-      if (::poll(&pf, 1, 0) > 0 && (pf.revents & POLLIN) != 0) failed = true;
-    }
-    if (!cur.err.empty()) failed = true;
+    assemble();
+    if (!failed && full_at == SIZE_MAX) start_more();
   }
   kill_all();
-  for (auto& b : batches) {
-    if (b.proc) b.proc->Wait();
+  for (auto& r : runs) {
+    if (r.proc) r.proc->Wait();  // at once for an ended run
   }
   on_cancel.reset();
-  if (failed || (ctx.done() && !reader.done())) return std::nullopt;
-  if (!reader.Close()) return std::nullopt;
+  if (failed || (full_at == SIZE_MAX && ctx.done())) return std::nullopt;
+  // Every file counts up to the one that filled the answer, as the
+  // built-in search counts them.
+  answer.SetSearched(static_cast<int64_t>(full_at == SIZE_MAX ? handed.size() : full_at + 1));
   return TextResult(answer.Text(true));
 }
 

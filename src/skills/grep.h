@@ -60,8 +60,10 @@ struct GrepOptions {
 // searched in list order by 8 workers, and none past the one that fills
 // the answer.
 Result<Blocks> builtinSearch(const Context& ctx, const FileList& files, const GrepOptions& o, bool rg_available);
-// Hands the search to `rg` (the files as arguments, in batches) and answers
-// byte for byte as the built-in search does; nullopt when it did not handle
+// Hands the search to `rg` (the files as arguments, in a few runs on rg's
+// own threads, started while the files are collected) and answers
+// as the built-in search does, but with each line as rg printed it (the
+// built-in answer cuts its indentation); nullopt when it did not handle
 // it (the caller then runs the built-in search): an expression rg would
 // read otherwise, an unreadable file, any other failure of rg.
 std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,

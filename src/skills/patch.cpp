@@ -8,6 +8,7 @@
 #include "skills/edit_lock.h"
 #include "skills/edit_view.h"
 #include "skills/fuzzy.h"
+#include "skills/go_syntax.h"
 
 namespace ferrow::skills {
 namespace {
@@ -87,12 +88,26 @@ bool parseHunkHeader(std::string_view l, int64_t nums[4]) {
 
 bool isNoNewlineMarker(std::string_view l) { return !l.empty() && l[0] == '\\'; }
 
+// The line that begins at `pos` of `text` (its carriage return removed)
+// and where the next one begins.
+std::string_view lineAt(std::string_view text, size_t* pos) {
+  size_t nl = text.find('\n', *pos);
+  size_t end = nl == std::string_view::npos ? text.size() : nl;
+  std::string_view line = text.substr(*pos, end - *pos);
+  *pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 // A line that begins with "--- " or "+++ " is a file header only between
 // hunks: while the line counts of the current hunk's header are not used up
 // it is a removed line beginning with "-- " or an added one beginning with
 // "++ " (SQL and Lua comments, signature separators). Counts only decide
 // where a hunk's lines may end; hunk lines beyond them are still taken, as
-// diffs with miscounted headers always were.
+// diffs with miscounted headers always were. One exception: a "--- " line
+// followed by a "+++ " line and a "@@" line is the next file's header even
+// while the counts are not used up (a header that over-counts, with no
+// "diff" line between the files), unless the pair uses them up exactly.
 Result<parsedDiff> parseUnifiedDiff(std::string_view text) {
   parsedDiff d;
   std::string oldPath;
@@ -106,17 +121,20 @@ Result<parsedDiff> parseUnifiedDiff(std::string_view text) {
     collected.clear();
   };
   int64_t oldLeft = 0, newLeft = 0;  // lines the current hunk's header still announces
+  auto startsNextFile = [&](std::string_view line, size_t next) {
+    if (!startsWith(line, "--- ") || (oldLeft == 1 && newLeft == 1)) return false;
+    if (next >= text.size() || !startsWith(lineAt(text, &next), "+++ ")) return false;
+    return next < text.size() && startsWith(lineAt(text, &next), "@@");
+  };
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.size() >= kMaxDiffLine) return Failf("bufio.Scanner: token too long");
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t start = pos;
+    std::string_view line = lineAt(text, &pos);
+    const size_t rawLength = pos - start - (text[pos - 1] == '\n' ? 1 : 0);  // carriage return counted
+    if (rawLength >= kMaxDiffLine) return Failf("bufio.Scanner: token too long");
 
     if (oldLeft > 0 || newLeft > 0) {
-      if (isChangeLine(line)) {
+      if (isChangeLine(line) && !startsNextFile(line, pos)) {
         if (current) collected.emplace_back(line);
         if (line[0] != '+') --oldLeft;
         if (line[0] != '-') --newLeft;
@@ -497,7 +515,7 @@ std::string extractNewFileContent(const std::vector<std::string>& lines) {
 
 class FilePatcher {
  public:
-  FilePatcher(const Context& ctx, const log::Logger& logger) : view_(ctx), logger_(logger) {}
+  FilePatcher(const Context& ctx, const log::Logger& logger) : ctx_(ctx), view_(ctx), logger_(logger) {}
 
   Result<Notes> applyFilePatch(const std::string& given, const filePatch& fp) const {
     if (fp.isNewFile && fp.isDeletedFile) {
@@ -536,15 +554,24 @@ class FilePatcher {
     return std::move(res->notes);
   }
 
-  std::vector<std::string> validateFiles(const std::vector<std::string>& paths) const {
-    std::vector<std::string> errs;
+  // The syntax errors of the written files, and the checks that could not
+  // run (never reported as passed).
+  struct Validation {
+    std::vector<std::string> errors, unchecked;
+  };
+  Validation validateFiles(const std::vector<std::string>& paths) const {
+    Validation v;
     for (const auto& given : paths) {
       std::string ext = path::Ext(path::Base(given));
       if (ext == ".go") {
+        // Read back through the same view as the write.
         auto abs = path::Abs(given);
-        if (!abs) continue;
-        if (auto e = GoSyntaxError(view_.OnDisk(*abs), given)) {
-          errs.push_back(fmt::format("Go syntax error in {}: {}", given, *e));
+        auto code = abs ? view_.ReadFile(*abs) : Result<std::string>(Fail(abs.error()));
+        auto e = code ? GoSyntaxError(ctx_, *code, given) : Result<std::optional<std::string>>(Fail(code.error()));
+        if (!e) {
+          v.unchecked.push_back(fmt::format("Go syntax check of {} did not run: {}", given, e.error().message()));
+        } else if (*e) {
+          v.errors.push_back(fmt::format("Go syntax error in {}: {}", given, **e));
         }
       } else if (ext == ".py") {
         logger_.debug("Python validation not implemented", {log::F("file", given)});
@@ -552,10 +579,11 @@ class FilePatcher {
         logger_.debug("JavaScript validation not implemented", {log::F("file", given)});
       }
     }
-    return errs;
+    return v;
   }
 
  private:
+  Context ctx_;
   EditView view_;
   const log::Logger& logger_;
 };
@@ -620,7 +648,7 @@ Result<Blocks> PatchSkill::Execute(const Context& ctx, const Args& args) {
   }
   std::vector<std::string> toCheck = modified;
   toCheck.insert(toCheck.end(), created.begin(), created.end());
-  auto syntaxErrors = patcher.validateFiles(toCheck);
+  auto syntax = patcher.validateFiles(toCheck);
 
   std::vector<std::string> out = {"🔄 Applying Unified Diff Patch",
                                   fmt::format("📄 Files to modify: {}", diff->order.size()), "", "📋 Target Files:"};
@@ -635,12 +663,15 @@ Result<Blocks> PatchSkill::Execute(const Context& ctx, const Args& args) {
     if (!created.empty()) out.push_back(fmt::format("   ➕ Created files: {}", created.size()));
     if (!modified.empty()) out.push_back(fmt::format("   📝 Modified files: {}", modified.size()));
     if (!deleted.empty()) out.push_back(fmt::format("   🗑️ Deleted files: {}", deleted.size()));
-    if (!syntaxErrors.empty()) {
+    if (!syntax.errors.empty()) {
       out.push_back("   ❌ Syntax validation errors:");
-      for (const auto& e : syntaxErrors) out.push_back("     - " + e);
-    } else {
-      out.push_back("   ✅ All changes passed syntax validation");
+      for (const auto& e : syntax.errors) out.push_back("     - " + e);
     }
+    if (!syntax.unchecked.empty()) {
+      out.push_back("   ⚠️ Syntax validation did not run:");
+      for (const auto& e : syntax.unchecked) out.push_back("     - " + e);
+    }
+    if (syntax.errors.empty() && syntax.unchecked.empty()) out.push_back("   ✅ All changes passed syntax validation");
     if (!notes.empty()) {
       out.push_back("   🔍 Notes (fuzzy matches / already-applied / relocated hunks):");
       for (const auto& n : notes) out.push_back("     • " + n);

@@ -9,6 +9,7 @@
 #include "skills/edit_lock.h"
 #include "skills/edit_view.h"
 #include "skills/fuzzy.h"
+#include "skills/go_syntax.h"
 
 namespace ferrow::skills {
 namespace {
@@ -246,7 +247,7 @@ std::string contextSnippet(std::string_view content, std::string_view replacemen
 
 class Editor {
  public:
-  Editor(const Context& ctx, const log::Logger& logger) : view_(ctx), logger_(logger) {}
+  Editor(const Context& ctx, const log::Logger& logger) : ctx_(ctx), view_(ctx), logger_(logger) {}
 
   Result<searchReplaceBatchResult> applySearchReplaceBatch(const std::string& file,
                                                           const std::vector<searchReplaceEdit>& edits) const {
@@ -285,12 +286,21 @@ class Editor {
     return res;
   }
 
-  std::vector<std::string> validateFile(const std::string& file) const {
+  // The syntax errors of the written file, or why the check could not run
+  // (never reported as passed).
+  struct Validation {
+    std::vector<std::string> errors;
+    std::optional<std::string> unchecked;
+  };
+  Validation validateFile(const std::string& file) const {
     std::string ext = path::Ext(path::Base(file));
     if (ext == ".go") {
+      // Read back through the same view as the write.
       auto abs = path::Abs(file);
-      if (!abs) return {};
-      if (auto e = GoSyntaxError(view_.OnDisk(*abs), file)) return {"Go syntax error: " + *e};
+      auto code = abs ? view_.ReadFile(*abs) : Result<std::string>(Fail(abs.error()));
+      auto e = code ? GoSyntaxError(ctx_, *code, file) : Result<std::optional<std::string>>(Fail(code.error()));
+      if (!e) return {{}, fmt::format("Go syntax check did not run: {}", e.error().message())};
+      if (*e) return {{"Go syntax error: " + **e}, std::nullopt};
     } else if (ext == ".py") {
       logger_.debug("Python validation not implemented", {log::F("file", file)});
     } else if (ext == ".js" || ext == ".ts") {
@@ -300,6 +310,7 @@ class Editor {
   }
 
  private:
+  Context ctx_;
   EditView view_;
   const log::Logger& logger_;
 };
@@ -342,10 +353,12 @@ std::string formatReport(const Editor& ed, const std::string& file, const std::v
     for (const auto& w : warnings) out.push_back("   • " + w);
   }
   out.push_back("");
-  auto errs = ed.validateFile(file);
-  if (!errs.empty()) {
+  auto syntax = ed.validateFile(file);
+  if (!syntax.errors.empty()) {
     out.push_back("❌ Syntax validation errors:");
-    for (const auto& e : errs) out.push_back("   - " + e);
+    for (const auto& e : syntax.errors) out.push_back("   - " + e);
+  } else if (syntax.unchecked) {
+    out.push_back("⚠️ Syntax validation did not run: " + *syntax.unchecked);
   } else {
     out.push_back("✅ Changes passed syntax validation");
   }

@@ -194,7 +194,10 @@ Result<Blocks> ShellSkill::runBackground(const Context& ctx, const std::string& 
 
 Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& command, int64_t timeout,
                                          const std::string& stdin_text) {
-  timeout = std::min(timeout, kMaxTimeoutSeconds);
+  // Clamped before it becomes a duration: seconds far below zero would wrap
+  // around in nanoseconds into a deadline centuries ahead. Zero or less is
+  // a deadline that has already passed.
+  timeout = std::clamp<int64_t>(timeout, 0, kMaxTimeoutSeconds);
   ScopedCancel cmd(ctx.with_timeout(std::chrono::seconds(timeout)));
   const Context& cmd_ctx = cmd.ctx();
 

@@ -168,8 +168,11 @@ std::vector<Symbol> flattenSymbols(const std::vector<pluginSymbol>& symbols) {
   return out;
 }
 
-Result<pluginOutput> callPlugin(const Context& ctx, const std::string& path, const std::string& code,
-                                const std::optional<std::string>& symbol, std::optional<int64_t> max_lines) {
+namespace {
+
+// One call of the module's "execute" on a fresh instance: its answer, an
+// object.
+Result<json> executeModule(const Context& ctx, const ordered_json& in) {
   auto module = engineModule();
   if (!module) {
     if (!getWasmManifest()) return Fail(module.error());
@@ -180,15 +183,51 @@ Result<pluginOutput> callPlugin(const Context& ctx, const std::string& path, con
   options.memory_cap_bytes = kMemoryCapBytes;
   auto inst = (*module)->Instantiate(options);
   if (!inst) return Fail(Wrap(inst.error(), "create plugin instance"));
-  ordered_json in = {{"path", path}, {"code", code}};
-  if (symbol) in["symbol"] = *symbol;
-  if (max_lines) in["max_lines"] = *max_lines;
   auto out = (*inst)->Call(ctx, "execute", jsonx::Marshal(in));
   inst->reset();  // the instance is closed on every path
   if (!out) return Fail(Wrap(out.error(), "plugin execute"));
   auto parsed = jsonx::Parse(*out);
   if (!parsed) return Fail(Wrap(parsed.error(), "unmarshal output"));
   if (!parsed->is_object()) return Failf("unmarshal output: cannot unmarshal {} into pluginOutput", jsonx::KindName(*parsed));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<SyntaxCheck> FindSyntaxErrors(const Context& ctx, const std::string& path, const std::string& code) {
+  auto parsed = executeModule(ctx, ordered_json{{"path", path}, {"code", code}, {"syntax_errors", true}});
+  if (!parsed) return Fail(parsed.error());
+  const json* list = jsonx::Find(*parsed, "syntax_errors");
+  const json* count = jsonx::Find(*parsed, "syntax_error_count");
+  // A module built before it could check (one named by a path) answers
+  // with an outline instead.
+  if (list == nullptr || !list->is_array() || count == nullptr || !count->is_number_integer()) {
+    return Failf("the extractor module does not report syntax errors");
+  }
+  SyntaxCheck check;
+  check.count = count->get<int64_t>();
+  for (const auto& e : *list) {
+    SyntaxError se;
+    auto num = [&](const char* key) -> int64_t {
+      const json* v = jsonx::Find(e, key);
+      return v != nullptr && v->is_number_integer() ? v->get<int64_t>() : 0;
+    };
+    se.line = num("line");
+    se.column = num("column");
+    se.byte = num("byte");
+    if (const auto* m = jsonx::FindString(e, "missing")) se.missing = *m;
+    check.errors.push_back(std::move(se));
+  }
+  return check;
+}
+
+Result<pluginOutput> callPlugin(const Context& ctx, const std::string& path, const std::string& code,
+                                const std::optional<std::string>& symbol, std::optional<int64_t> max_lines) {
+  ordered_json in = {{"path", path}, {"code", code}};
+  if (symbol) in["symbol"] = *symbol;
+  if (max_lines) in["max_lines"] = *max_lines;
+  auto parsed = executeModule(ctx, in);
+  if (!parsed) return Fail(parsed.error());
   pluginOutput po;
   if (const json* s = jsonx::Find(*parsed, "symbols"); s && s->is_array()) {
     for (const auto& j : *s) po.symbols.push_back(readSymbol(j, 0));

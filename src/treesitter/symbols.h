@@ -7,6 +7,7 @@
 //                                       pre-order with each symbol's depth
 //   FindSymbolRange(ctx, path, name)    where the body the module finds for
 //                                       `name` lies in the file
+//   FindSyntaxErrors(ctx, path, code)   where the parse of `code` failed
 //   SetBuiltinModule(m)                 the embedded module and the engine
 //                                       that runs it; set once at start-up,
 //                                       before the first extraction
@@ -53,6 +54,21 @@ struct SymbolRange {
 };
 
 Result<std::vector<Symbol>> ExtractSymbols(const Context& ctx, const std::string& path);
+
+// Where the parser of `path`'s language found `code` malformed: its error
+// nodes and the tokens it had to assume (`missing`: the token's kind), in
+// document order, the first few of them, and how many there are in all.
+struct SyntaxError {
+  int64_t line = 0;    // 1-based
+  int64_t column = 0;  // 1-based, in bytes
+  int64_t byte = 0;    // 0-based offset in `code`
+  std::string missing;  // empty for an error node
+};
+struct SyntaxCheck {
+  std::vector<SyntaxError> errors;
+  int64_t count = 0;
+};
+Result<SyntaxCheck> FindSyntaxErrors(const Context& ctx, const std::string& path, const std::string& code);
 Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::string& path,
                                                  const std::string& name);
 

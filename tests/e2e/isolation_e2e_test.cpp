@@ -480,6 +480,39 @@ TEST_F(LspConfinementEndToEnd, GoplsHoverAnswersUnderTheSandboxWithTheDefaultHom
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_THAT(hover, HasSubstr("func helper(x int) int")) << r.Log();
+// Under the sandbox a path outside the work directory cannot be read, and
+// grep says so: an error naming the path, not "no matches" in a file it
+// never read or "no files" in a directory it could not list.
+TEST_F(IsolationEndToEnd, SandboxedGrepOfARefusedPathIsAnError) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in /tmp";
+  const std::string outside = std::string(home) + "/.ferrow-e2e-grep-" + std::to_string(::getpid());
+  ASSERT_TRUE(fs::MkdirAll(outside + "/sub", 0755));
+  ASSERT_TRUE(fs::WriteFile(outside + "/secret.txt", "needle\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(outside + "/sub/deep.txt", "needle\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(project_ + "/inside.txt", "needle\n", 0644));
+  struct Removed {
+    std::string p;
+    ~Removed() { (void)fs::RemoveAll(p); }
+  } removed{outside};
+  Runner r;
+  auto c = Connect(r, {"--no-update"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(r.Line("Sandbox applied").is_object()) << r.Log();
+  int n = 0;
+  for (const std::string& fp : {outside, outside + "/secret.txt", outside + "/sub/", outside + "/*.txt",
+                                outside + "/**/*.txt"}) {
+    SCOPED_TRACE(fp);
+    auto res = hub::CallTool(*c, "g" + std::to_string(n++), "grep", json{{"pattern", "needle"}, {"file_pattern", fp}}, 20s);
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res->contains("error") && (*res)["error"].is_string()) << res->dump();
+    EXPECT_THAT((*res)["error"].get<std::string>(), HasSubstr("cannot read " + outside));
+    EXPECT_THAT((*res)["error"].get<std::string>(), HasSubstr("permission denied"));
+  }
+  // Inside the work directory grep answers as ever.
+  auto res = hub::CallTool(*c, "g-in", "grep", json{{"pattern", "needle"}, {"file_pattern", "inside.txt"}}, 20s);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_THAT(res->dump(), HasSubstr("(1 matches in 1 files)"));
   r.Stop(SIGTERM);
 }
 

@@ -1,1 +1,1 @@
-set(extra_deps ferrow_overlay ferrow_worktree ferrow_base)
+set(extra_deps ferrow_treesitter_builtin ferrow_overlay ferrow_worktree ferrow_base)

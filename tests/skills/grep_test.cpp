@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace ferrow::skills {
 namespace {
@@ -181,7 +184,7 @@ TEST_F(GrepTest, RipgrepHandOffArgumentsAndFallback) {
   std::ifstream a(args_out);
   std::string args((std::istreambuf_iterator<char>(a)), {});
   // The files follow "--"; RE2's ASCII classes are spelled out for rg.
-  EXPECT_EQ(args, "--json\n--no-ignore\n--no-config\n-j1\n--text\n--encoding\nnone\n-i\n-B\n1\n-e\n"
+  EXPECT_EQ(args, "--json\n--no-ignore\n--no-config\n--text\n--encoding\nnone\n-i\n-B\n1\n-e\n"
                   "(?-u:\\b)hit[\\t\\n\\f\\r\\x20]\n--\n" + dir_ + "/f.txt\n" + dir_ + "/f.txt\n");
 
   // Status 2 (a refused option or pattern), anything on standard error, or
@@ -205,8 +208,104 @@ TEST_F(GrepTest, RipgrepHandOffArgumentsAndFallback) {
   EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg1", files, neg));
 }
 
+// The line numbers rg reports for `pattern` in `file` (the oracle).
+std::set<int64_t> RgLines(const std::string& rg, const std::string& pattern, const std::string& file) {
+  ProcessOptions po;
+  po.argv = {rg, "--no-config", "--no-ignore", "-n", "--no-heading", "--no-filename", "-e", pattern, "--", file};
+  auto out = RunCollect(po);
+  std::set<int64_t> lines;
+  if (!out) return lines;
+  for (std::string_view l : text::SplitLines(out->out)) {
+    long long n;
+    if (!l.empty() && text::ParseInt64(l.substr(0, l.find(':')), &n)) lines.insert(n);
+  }
+  return lines;
+}
+
+// The numbers of the ">>> " lines of an answer.
+std::set<int64_t> MatchedLines(const std::string& answer) {
+  std::set<int64_t> lines;
+  for (std::string_view l : text::SplitLines(answer)) {
+    long long n;
+    if (l.rfind(">>> ", 0) == 0 && text::ParseInt64(text::TrimSpace(l.substr(4, l.find(':') - 4)), &n)) lines.insert(n);
+  }
+  return lines;
+}
+
+// A repeat after a character of several bytes makes the whole character
+// optional, not its last byte: the lines without it still match.
+TEST_F(GrepTest, OptionalMultiByteCharacterKeepsTheLinesWithoutIt) {
+  auto rg = ripgrepAvailable();
+  if (!rg) GTEST_SKIP() << "rg is not installed (the oracle)";
+  std::string f = Write("u.txt", "abc\nabc\xc3\xa9\nab\nxyz\n\xe6\x97\xa5\xe6\x9c\xac\n\xe6\x97\xa5\n\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n");
+  for (const char* p : {"abc\xc3\xa9?", "abc\xc3\xa9*", "abc\xc3\xa9{0,2}", "abc\xc3\xa9+", "\xe6\x97\xa5\xe6\x9c\xac?",
+                        "\xe6\x97\xa5\xe6\x9c\xac*\xe8\xaa\x9e?", "ab\\.?c"}) {
+    for (bool cs : {true, false}) {
+      GrepOptions o;
+      o.pattern = p;
+      o.case_sensitive = cs;
+      auto r = builtinSearch(Context(), {f}, o, true);
+      ASSERT_TRUE(r) << p;
+      std::set<int64_t> want = RgLines(*rg, cs ? std::string(p) : "(?i)" + std::string(p), f);
+      EXPECT_FALSE(want.empty()) << p;
+      EXPECT_EQ(MatchedLines((*r)[0].Text), want) << p << " cs=" << cs << "\n" << (*r)[0].Text;
+    }
+  }
+}
+
+// The rg answer prints each line as rg gave it: indentation and trailing
+// blanks kept, only a line longer than 100 bytes cut (to 97 and "...").
+TEST_F(GrepTest, RipgrepAnswerKeepsIndentation) {
+  auto rg = ripgrepAvailable();
+  if (!rg) GTEST_SKIP() << "rg is not installed";
+  std::string longline = "        " + std::string(110, 'y') + " match";
+  std::string f = Write("a.txt", "zero\n   match one  \n\tmatch two\n" + longline + "\nfour\n");
+  GrepOptions o;
+  o.pattern = "match";
+  o.context_before = 1;
+  auto r = searchWithRipgrep(Context(), *rg, {f}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].Text,
+            "🔍 Grep results for 'match' (case insensitive) (±1/0 lines context) (3 matches in 1 files):\n\n"
+            "📄 " + f + ":\n"
+            "       1: zero\n"
+            ">>>    2:    match one  \n"
+            "       2:    match one  \n"
+            ">>>    3: \tmatch two\n"
+            "       3: \tmatch two\n"
+            ">>>    4: " + longline.substr(0, 97) + "...\n");
+  // Through the skill, as a user calls it.
+  auto through = Grep({{"pattern", "match t"}});
+  ASSERT_TRUE(through);
+  EXPECT_NE(through->find(">>>    3: \tmatch two\n"), std::string::npos) << *through;
+}
+
+// An rg answer with each printed line trimmed as the built-in answer
+// trims it (the fixtures below have no line over 100 bytes with blanks at
+// its ends, where cutting first and trimming first differ).
+std::string TrimmedLines(const std::string& answer) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < answer.size()) {
+    size_t nl = answer.find('\n', pos);
+    size_t end = nl == std::string::npos ? answer.size() : nl;
+    std::string_view l(answer.data() + pos, end - pos);
+    const bool numbered = l.size() >= 10 && (l.substr(0, 4) == ">>> " || l.substr(0, 4) == "    ") &&
+                          l.substr(8, 2) == ": ";
+    if (numbered) {
+      out.append(l.substr(0, 10));
+      out.append(text::TrimSpace(l.substr(10)));
+    } else {
+      out.append(l);
+    }
+    if (nl != std::string::npos) out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
 // The real rg against the built-in search on the same files: the answers
-// are the same bytes.
+// are the same bytes but for the indentation the rg answer keeps.
 TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
   auto rg = ripgrepAvailable();
   if (!rg) GTEST_SKIP() << "rg is not installed";
@@ -260,7 +359,7 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
     ASSERT_TRUE(built_in);
     auto handed = searchWithRipgrep(Context(), *rg, files, o);
     ASSERT_TRUE(handed) << "rg did not handle it";
-    EXPECT_EQ((*handed)[0].Text, (*built_in)[0].Text);
+    EXPECT_EQ(TrimmedLines((*handed)[0].Text), (*built_in)[0].Text);
   }
 }
 

@@ -47,6 +47,11 @@ const std::vector<Row>& Rows() {
        Lines({"a", "-- sig", "b", "c", "d", "e", "f", "g"}),
        "@@ -1,3 +1,2 @@\n a\n--- sig\n b\n--- a/f.txt\n+++ b/f.txt\n@@ -7,2 +6,2 @@\n f\n-g\n+G\n"},
       {"an added '++ ' line alone", Lines({"a", "b"}), "@@ -1,2 +1,3 @@\n a\n+++ added\n b\n"},
+      // GNU patch takes this pair for a file header and fails the hunk; the
+      // counts say it is the hunk's last two lines.
+      {"the pair uses up the counts just before the next hunk", Lines({"a", "-- sig", "b", "c", "d", "e", "f", "g"}),
+       "@@ -1,2 +1,2 @@\n a\n--- sig\n+++ signed\n@@ -7,2 +7,2 @@\n f\n-g\n+G\n", Differs::kTolerates,
+       Lines({"a", "++ signed", "b", "c", "d", "e", "f", "G"})},
       // 2. The exact tier anywhere in the window before looser tiers at the declared line.
       {"exact copy 3 lines below beats an indented copy at the declared line",
        Lines({"  foo()", "  bar()", "end", "foo()", "bar()", "end"}), "@@ -1,3 +1,3 @@\n foo()\n-bar()\n+baz()\n end\n"},
@@ -176,6 +181,51 @@ TEST_F(PatchOracleTest, BadAndTrickyDiffsAgainstGnuPatch) {
         EXPECT_EQ(Show(ourBytes), Show(r.ours)) << answer;
         break;
     }
+  }
+}
+
+// A first section whose header announces more lines than it has, with no
+// "diff" line before the next file: the next "--- "/"+++ " pair and its
+// "@@" start the next file rather than being taken as the first hunk's
+// change lines. The expected bytes are GNU patch's on the same diff with
+// the counts put right (on the miscounted one it stops: malformed patch).
+TEST_F(PatchOracleTest, OvercountedHunkDoesNotSwallowTheNextFilesHeaders) {
+  if (!LookPath("patch")) GTEST_SKIP() << "GNU patch is not on PATH";
+  auto skill = NewPatchSkill(log::Logger());
+  struct Case {
+    std::string name, first_header, right_header;
+  } cases[] = {
+      {"both counts over", "@@ -1,9 +1,9 @@", "@@ -1,4 +1,4 @@"},
+      {"the old count over", "@@ -1,9 +1,4 @@", "@@ -1,4 +1,4 @@"},
+      {"the new count over", "@@ -1,4 +1,6 @@", "@@ -1,4 +1,4 @@"},
+  };
+  const std::string rest =
+      " l1\n-l2\n+L2\n l3\n l4\n"
+      "--- a/g.txt\n+++ b/g.txt\n@@ -1,2 +1,2 @@\n-x\n+X\n y\n";
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gnu = dir_ + "/gnu" + std::to_string(i), ours = dir_ + "/ours" + std::to_string(i);
+    ++i;
+    for (const auto& d : {gnu, ours}) {
+      ASSERT_TRUE(fs::MkdirAll(d, 0755));
+      ASSERT_TRUE(fs::WriteFile(d + "/f.txt", "l1\nl2\nl3\nl4\n", 0644));
+      ASSERT_TRUE(fs::WriteFile(d + "/g.txt", "x\ny\n", 0644));
+    }
+    ASSERT_TRUE(fs::WriteFile(dir_ + "/right.diff", "--- a/f.txt\n+++ b/f.txt\n" + c.right_header + "\n" + rest, 0644));
+    ASSERT_EQ(GnuPatch(gnu, dir_ + "/right.diff"), 0);
+    const std::string diff = "--- a/f.txt\n+++ b/f.txt\n" + c.first_header + "\n" + rest;
+    std::string answer;
+    {
+      ScopedCwd cwd(ours);
+      auto res = skill->Execute(Context(), json{{"patch_content", diff}});
+      ASSERT_TRUE(res) << res.error().message();
+      answer = (*res)[0].Text;
+    }
+    EXPECT_NE(answer.find("📄 Files to modify: 2"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("✅ Patch applied successfully"), std::string::npos) << answer;
+    EXPECT_EQ(Read(ours + "/f.txt"), Read(gnu + "/f.txt")) << answer;
+    EXPECT_EQ(Read(ours + "/g.txt"), Read(gnu + "/g.txt")) << answer;
   }
 }
 

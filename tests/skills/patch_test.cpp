@@ -1,13 +1,19 @@
 #include "skills/patch.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "edit_fixture.h"
 #include "skills/edit_view.h"
+#include "skills/search_replace.h"
 #include "skills/workdir.h"
+#include "treesitter/aot/aot_module.h"
 
 namespace ferrow::skills {
 namespace {
+
+// The Go check parses with the extractor module built into the program.
+const bool kBuiltin = (treesitter::UseBuiltinModule(), true);
 
 class PatchTest : public EditDirTest {
  protected:
@@ -220,7 +226,6 @@ TEST_F(PatchTest, ParseResults) {
 }
 
 TEST_F(PatchTest, GoSyntaxCheckOfPatchedFiles) {
-  if (!GoSyntaxCheckAvailable()) GTEST_SKIP() << "gofmt is not on PATH";
   std::string p = Write("m.go", "package m\n\nfunc F() int {\n\treturn 1\n}\n");
   std::string out = Apply("--- " + p + "\n+++ " + p + "\n@@ -4 +4 @@\n-\treturn 1\n+\treturn (1\n");
   EXPECT_TRUE(Has(out, "   ❌ Syntax validation errors:\n     - Go syntax error in " + p + ": " + p + ":")) << out;
@@ -252,13 +257,11 @@ TEST_F(PatchTest, UnderAnOverlayOnlyTheMergedViewChanges) {
   EXPECT_TRUE(fs::Exists(base + "/gone.txt"));
   EXPECT_FALSE(fs::Exists(merged + "/gone.txt"));
 
-  if (GoSyntaxCheckAvailable()) {
-    // The check reads the merged view: the project copy is valid, the patched one is not.
-    Write("proj/g.go", "package g\n");
-    Write("merged/g.go", "package g\n");
-    out = Apply("--- g.go\n+++ g.go\n@@ -1 +1,2 @@\n package g\n+func {\n", ctx);
-    EXPECT_TRUE(Has(out, "Go syntax error in g.go: g.go:2:")) << out;
-  }
+  // The check reads the merged view: the project copy is valid, the patched one is not.
+  Write("proj/g.go", "package g\n");
+  Write("merged/g.go", "package g\n");
+  out = Apply("--- g.go\n+++ g.go\n@@ -1 +1,2 @@\n package g\n+func {\n", ctx);
+  EXPECT_TRUE(Has(out, "Go syntax error in g.go: g.go:2:")) << out;
 }
 
 TEST_F(PatchTest, MiscountedHeadersStillApply) {
@@ -285,6 +288,32 @@ TEST_F(PatchTest, ExactPlacesBeforeLooserOnes) {
                        "candidate positions within 20 lines, refusing to guess)"))
       << out;
   EXPECT_EQ(Read(p), body);
+}
+
+// patch and search_replace check Go files with no Go toolchain on the
+// search path, and never call a check that could not run a pass.
+TEST_F(PatchTest, GoFilesAreCheckedWithoutAGoToolchain) {
+  const char* old_path = getenv("PATH");
+  std::string saved = old_path != nullptr ? old_path : "";
+  setenv("PATH", "/nonexistent", 1);
+  std::string p = Write("m.go", "package m\n\nfunc F() int {\n\treturn 1\n}\n");
+  auto patch = NewPatchSkill(log::Logger());
+  auto r = patch->Execute(Context(), json{{"patch_content", "--- " + p + "\n+++ " + p + "\n@@ -3,3 +3,2 @@\n "
+                                                            "func F() int {\n \treturn 1\n-}\n"}});
+  auto sr = NewSearchReplaceSkill(log::Logger());
+  Write("n.go", "package m\n\nvar x = 1\n");
+  auto s = sr->Execute(Context(), json{{"file", dir_ + "/n.go"}, {"search", "var x = 1"}, {"replace", "var x = (1"}});
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE((*r)[0].Text.find("   ❌ Syntax validation errors:\n     - Go syntax error in " + p + ": " + p +
+                              ":4:11: expected '}', found 'EOF'"),
+            std::string::npos)
+      << (*r)[0].Text;
+  EXPECT_EQ((*r)[0].Text.find("passed syntax validation"), std::string::npos) << (*r)[0].Text;
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_NE((*s)[0].Text.find("❌ Syntax validation errors:\n   - Go syntax error: " + dir_ + "/n.go:3:"),
+            std::string::npos)
+      << (*s)[0].Text;
 }
 
 }  // namespace

@@ -153,7 +153,6 @@ TEST_F(SearchReplaceTest, CRLFFileKeepsCRLF) {
 }
 
 TEST_F(SearchReplaceTest, GoSyntaxCheck) {
-  if (!GoSyntaxCheckAvailable()) GTEST_SKIP() << "gofmt is not on PATH";
   std::string p = Write("m.go", "package m\n\nvar x = 1\n");
   std::string out = Run({{"file", p}, {"search", "var x = 1"}, {"replace", "var x = (1"}});
   EXPECT_TRUE(Has(out, "❌ Syntax validation errors:\n   - Go syntax error: " + p + ":")) << out;

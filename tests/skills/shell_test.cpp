@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "base/fs.h"
@@ -81,12 +82,19 @@ TEST_F(ShellTest, TimeoutValues) {
     EXPECT_EQ(logged[0]["timeout"], c.seconds) << c.timeout.dump();
   }
   // Zero or negative: the deadline has passed and the command never runs.
-  for (json t : {json(0), json(-1), json("-1")}) {
+  // Far below zero too: no conversion of the seconds may wrap around into
+  // a deadline far ahead.
+  for (json t : {json(0), json(-1), json("-1"), json(int64_t{-10000000000}), json("-10000000000"),
+                 json(std::numeric_limits<int64_t>::min()), json(-1e300), json(-9.3e18), json(-0.5)}) {
     std::string marker = dir_ + "/ran";
     auto r = Run({{"command", "touch " + marker}, {"timeout", t}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "command failed: context deadline exceeded\nOutput: ");
-    EXPECT_FALSE(fs::Exists(marker));
+    EXPECT_FALSE(fs::Exists(marker)) << t.dump();
+  }
+  // Far above: a deadline as far ahead as the clock allows.
+  for (json t : {json(std::numeric_limits<int64_t>::max()), json(1e300), json("9223372036854775807")}) {
+    EXPECT_TRUE(Run({{"command", "true"}, {"timeout", t}})) << t.dump();
   }
 }
 

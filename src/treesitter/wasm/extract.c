@@ -653,6 +653,68 @@ static void body_answer(Buf* out, const Src* s, TSNode root, const Input* in) {
   }
 }
 
+// ---- syntax errors ----
+
+// Errors described one by one; the rest are only counted.
+enum { kMaxListedErrors = 8 };
+
+typedef struct {
+  Buf* out;
+  uint32_t listed;
+  uint64_t count;
+} Errors;
+
+static void put_error(Errors* e, TSNode n) {
+  e->count++;
+  if (e->listed >= kMaxListedErrors) return;
+  Buf* out = e->out;
+  if (e->listed++ > 0) buf_putc(out, ',');
+  TSPoint at = ts_node_start_point(n);
+  buf_puts(out, "{\"line\":");
+  buf_put_uint(out, (uint64_t)at.row + 1);
+  buf_puts(out, ",\"column\":");
+  buf_put_uint(out, (uint64_t)at.column + 1);
+  buf_puts(out, ",\"byte\":");
+  buf_put_uint(out, ts_node_start_byte(n));
+  if (ts_node_is_missing(n)) {
+    const char* type = ts_node_type(n);
+    buf_puts(out, ",\"missing\":");
+    buf_put_json_string(out, type, strlen(type));
+  }
+  buf_putc(out, '}');
+}
+
+// The tree's ERROR nodes (not looked into) and MISSING nodes, in document
+// order: {"symbols":[],"syntax_errors":[...],"syntax_error_count":n}.
+// Subtrees without an error are not entered.
+static void syntax_errors_answer(Buf* out, TSNode root) {
+  Errors e = {out, 0, 0};
+  buf_puts(out, "{\"symbols\":[],\"syntax_errors\":[");
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  for (;;) {
+    TSNode n = ts_tree_cursor_current_node(&c);
+    bool enter = false;
+    if (ts_node_is_error(n) || ts_node_is_missing(n)) {
+      put_error(&e, n);
+    } else {
+      enter = ts_node_has_error(n);
+    }
+    if (enter && ts_tree_cursor_goto_first_child(&c)) continue;
+    bool more = true;
+    while (!ts_tree_cursor_goto_next_sibling(&c)) {
+      if (!ts_tree_cursor_goto_parent(&c)) {
+        more = false;
+        break;
+      }
+    }
+    if (!more) break;
+  }
+  ts_tree_cursor_delete(&c);
+  buf_puts(out, "],\"syntax_error_count\":");
+  buf_put_uint(out, e.count);
+  buf_putc(out, '}');
+}
+
 bool extract_run(const Input* in, Buf* out) {
   Lang lang;
   if (!language_of(&in->path, &lang)) {
@@ -671,7 +733,9 @@ bool extract_run(const Input* in, Buf* out) {
     return false;
   }
   TSNode root = ts_tree_root_node(tree);
-  if (in->has_symbol) {
+  if (in->syntax_errors) {
+    syntax_errors_answer(out, root);
+  } else if (in->has_symbol) {
     body_answer(out, &s, root, in);
   } else {
     Sym top = {0};

@@ -267,6 +267,13 @@ static bool read_max_lines(Reader* r, Input* in) {
   return true;
 }
 
+// A boolean field; any other value is skipped and counts as false.
+static bool read_bool_field(Reader* r, bool* out) {
+  skip_ws(r);
+  *out = r->i < r->n && r->s[r->i] == 't';
+  return skip_value(r);
+}
+
 bool parse_input(const char* json, size_t n, Input* in, Buf* err) {
   Reader r = {json, n, 0, err, 0};
   memset(in, 0, sizeof *in);
@@ -298,6 +305,8 @@ bool parse_input(const char* json, size_t n, Input* in, Buf* err) {
         ok = read_string_field(&r, &in->symbol, &in->has_symbol, true);
       } else if (KEY_IS("max_lines")) {
         ok = read_max_lines(&r, in);
+      } else if (KEY_IS("syntax_errors")) {
+        ok = read_bool_field(&r, &in->syntax_errors);
       } else {
         ok = skip_value(&r);
       }

@@ -1,5 +1,5 @@
-// The module's input object: {"path", "code", "symbol"?, "max_lines"?};
-// other keys are skipped.
+// The module's input object: {"path", "code", "symbol"?, "max_lines"?,
+// "syntax_errors"?}; other keys are skipped.
 #ifndef FERROW_TS_INPUT_H
 #define FERROW_TS_INPUT_H
 
@@ -16,6 +16,8 @@ typedef struct {
   Buf symbol;
   bool has_max_lines;
   uint32_t max_lines;
+  // true: the answer lists the parse's errors instead of an outline.
+  bool syntax_errors;
 } Input;
 
 // Reads `json` into `in`. On failure returns false with the reason in `err`.
