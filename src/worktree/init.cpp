@@ -1,9 +1,19 @@
 #include "worktree/init.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/gotext.h"
 #include "base/shared_root.h"
+#include "base/text.h"
 #include "sandbox/child.h"
 #include "sandbox/sandbox.h"
 #include "worktree/manager.h"
@@ -12,6 +22,73 @@ namespace ferrow::worktree {
 namespace {
 constexpr const char* kPrefix = "worktree init";
 constexpr uint64_t kAll = 0x7fff;
+// A worktree's ".git" file and its record's "gitdir" file hold one line.
+constexpr size_t kGitLinkMax = 4096;
+
+// The first `kGitLinkMax` bytes of a regular file, never through a link.
+std::string ReadGitLink(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) sandbox::Die(kPrefix, fmt::format("open {}: {}", path, gotext::ErrnoText(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    sandbox::Die(kPrefix, fmt::format("read {}: not a regular file", path));
+  }
+  std::string buf(kGitLinkMax, '\0');
+  ssize_t n = ::read(fd, buf.data(), buf.size());
+  ::close(fd);
+  if (n < 0) sandbox::Die(kPrefix, fmt::format("read {}: {}", path, gotext::ErrnoText(errno)));
+  buf.resize(static_cast<size_t>(n));
+  return std::string(text::TrimSpace(buf));
+}
+
+// The name of the worktree's record under the git directory's "worktrees":
+// the one its ".git" file names, and only when that record names this
+// worktree back (the ".git" file is the mission's to write).
+std::string OwnWorktreeRecord(const std::string& git_dir, const std::string& worktree) {
+  const std::string link = ReadGitLink(worktree + "/.git");
+  const std::string lead = std::string("gitdir: ") + kOrigGitDir + "/worktrees/";
+  std::string name = link.rfind(lead, 0) == 0 ? link.substr(lead.size()) : std::string();
+  struct stat back, own;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      ::lstat(ReadGitLink(git_dir + "/worktrees/" + name + "/gitdir").c_str(), &back) != 0 ||
+      ::lstat((worktree + "/.git").c_str(), &own) != 0 || back.st_dev != own.st_dev || back.st_ino != own.st_ino) {
+    sandbox::Die(kPrefix, fmt::format("{}/.git does not name this worktree's record in {}/worktrees", worktree, git_dir));
+  }
+  return name;
+}
+
+bool IsRealDir(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The repository's git directory, mounted at kOrigGitDir, becomes read-only
+// for the mission: what git reads there and what can name a program
+// (configuration, hooks, attributes, a "commondir" or a per-worktree
+// configuration file that would take precedence) stays as the user left
+// it, for the runner's git and the user's own. What committing, branching
+// and fetching write stays writable: the objects, the refs and their logs,
+// and the mission's own worktree record (HEAD, index).
+void ProtectGitDir(const std::string& git_dir, const std::string& worktree) {
+  const std::string record = "worktrees/" + OwnWorktreeRecord(git_dir, worktree);
+  struct statvfs vfs;
+  unsigned long keep = 0;
+  if (::statvfs(kOrigGitDir, &vfs) == 0) {
+    if (vfs.f_flag & ST_NOSUID) keep |= MS_NOSUID;
+    if (vfs.f_flag & ST_NODEV) keep |= MS_NODEV;
+    if (vfs.f_flag & ST_NOEXEC) keep |= MS_NOEXEC;
+  }
+  if (::mount(nullptr, kOrigGitDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | keep, nullptr) != 0) {
+    sandbox::Die(kPrefix, fmt::format("remount {} read-only: {}", kOrigGitDir, gotext::ErrnoText(errno)));
+  }
+  for (const std::string part : {"objects", "refs", "logs", "rr-cache", "lfs", record.c_str()}) {
+    std::string from = git_dir + "/" + part;
+    if (!IsRealDir(from)) continue;
+    sandbox::Bind(kPrefix, "bind", from, std::string(kOrigGitDir) + "/" + part);
+  }
+}
+
 }  // namespace
 
 Status ApplyLandlockWorktree(const std::string& repo_dir) {
@@ -32,6 +109,7 @@ void ExecInit(int argc, char** argv) {
     Die(kPrefix, fmt::format("mkdir {}: {}", kOrigGitDir, s.error().message()));
   }
   sandbox::Bind(kPrefix, "bind", a.a + "/.git", kOrigGitDir);
+  ProtectGitDir(a.a + "/.git", a.b);
   sandbox::Bind(kPrefix, "bind", a.b, a.a);
   sandbox::EnterConfineExec(kPrefix, a.a, ApplyLandlockWorktree, a.command);
 }

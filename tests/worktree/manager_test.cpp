@@ -163,7 +163,9 @@ TEST_F(WorktreeManagerTest, RunnersGitRunsNoProgramTheRepositoryNames) {
     if (auto m = Make()) {  // the initial commit
       auto a = m->GetOrCreate("plain");
       EXPECT_TRUE(a) << a.error().message();
-      if (a) EXPECT_EQ(*fs::ReadFile((*a)->WorktreeDir + "/f.txt"), "f\n");
+      if (a) {
+        EXPECT_EQ(*fs::ReadFile((*a)->WorktreeDir + "/f.txt"), "f\n");
+      }
       m->Cleanup();
     }
     EXPECT_FALSE(fs::Exists(mark)) << *fs::ReadFile(mark);
