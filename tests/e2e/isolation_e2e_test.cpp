@@ -307,9 +307,11 @@ TEST_F(IsolationEndToEnd, DaemonsThatLeftTheirGroupEndAtStopAndAtExitInEveryMode
     auto c = Connect(r, args);
     ASSERT_NE(c, nullptr);
     // One daemon from a foreground call, one from a background call; each
-    // leaves its process group and session.
+    // leaves its process group and session (before the call's end kills
+    // the group it was started in).
     auto daemon = [&](const std::string& file) {
-      return "setsid sh -c 'echo $$ > " + file + "; exec sleep 300' </dev/null >/dev/null 2>&1 &";
+      return "setsid sh -c 'echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file +
+             "; exec sleep 300' </dev/null >/dev/null 2>&1 & while [ ! -s " + file + " ]; do sleep 0.05; done;";
     };
     auto start = [&](const std::string& mission) {
       std::string fg = dir_ + "/fg" + std::to_string(++n), bg = dir_ + "/bg" + std::to_string(n);
