@@ -21,6 +21,7 @@
 #include "hub/server.h"
 #include "support/runner_process.h"
 #include "support/temp_dir.h"
+#include "support/within.h"
 
 namespace ferrow {
 namespace {
@@ -31,6 +32,7 @@ using ::testing::HasSubstr;
 constexpr const char* kKey = "fhrun_e2e_isolation_key_0001";
 
 using Runner = testing::RunnerProcess;
+using testing::Within;
 
 std::string Unsupported() {
   if (testing::RunnerBinary().empty()) return "FERROW_RUNNER_BIN does not name the runner binary";
@@ -256,16 +258,6 @@ bool Alive(pid_t pid) {
   if (!stat) return false;
   size_t close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
-// Waits up to `limit` for `cond`.
-template <class F>
-bool Within(std::chrono::milliseconds limit, F cond) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 // The pid a daemon wrote into `file`, once it has; 0 when it never did.
