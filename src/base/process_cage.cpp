@@ -23,6 +23,9 @@ std::chrono::milliseconds kCageDrainLimit{3000};
 namespace {
 
 constexpr const char* kRunnerPrefix = "ferrow-runner-";
+// Set by Init when the runner became a child subreaper: before Init (in a
+// program that never calls it) nothing is adopted, so nothing is reaped.
+bool g_subreaper = false;
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 // What a start gives the cgroups of runners that died to empty: they are
 // tried again at the next start.
@@ -157,7 +160,7 @@ void ProcessCages::Init(bool prepare, const log::Logger& logger) {
     return;
   }
   c.mechanism_ = Mechanism::kSubreaper;
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   logger.warn("No writable cgroup v2 with cgroup.kill: processes that leave a mission's process group end only "
               "with the runner, which adopts them as a child subreaper");
 }
@@ -171,7 +174,12 @@ bool ProcessCages::InitCgroup(bool prepare) {
   std::string base = point + (rel == "/" ? "" : rel);
   SweepDeadRunners(base);
   std::string dir = base + "/" + kRunnerPrefix + std::to_string(::getpid());
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  // One of our pid that is still there belonged to a runner gone long ago.
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return false;
+    RemoveCgroupTree(dir);
+    if (::mkdir(dir.c_str(), 0755) != 0) return false;
+  }
   kill_fd_ = OpenAt(dir, "cgroup.kill", O_WRONLY);
   events_fd_ = OpenAt(dir, "cgroup.events", O_RDONLY);
   if (kill_fd_ < 0 || events_fd_ < 0) {
@@ -209,7 +217,7 @@ std::unique_ptr<ProcessCage> ProcessCages::Make() {
 
 std::shared_ptr<ProcessCage> ProcessCages::New() {
   if (mechanism_ != Mechanism::kCgroup) {
-    ReapAdoptedOrphans();
+    if (g_subreaper) ReapAdoptedOrphans();
     return nullptr;
   }
   std::lock_guard lk(mu_);
@@ -240,7 +248,7 @@ void ProcessCages::Return(ProcessCage* c) {
 
 void ProcessCages::KillAll(std::chrono::milliseconds limit) {
   if (mechanism_ != Mechanism::kCgroup) {
-    KillAdoptedOrphans(limit);
+    if (g_subreaper) KillAdoptedOrphans(limit);
     return;
   }
   (void)WriteOne(kill_fd_, '1');

@@ -23,7 +23,7 @@ struct MissionScope {
   std::function<std::function<void()>()> Track;
   // Where the mission's processes are started, so that the scope's end
   // reaches all of them; null when there is none.
-  std::shared_ptr<ProcessCage> Cage;
+  std::shared_ptr<ProcessCage> Cage = nullptr;
 };
 
 // All keys are of this one type, so no other package's value can collide.
