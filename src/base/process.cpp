@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,9 +14,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <functional>
 #include <thread>
 
@@ -134,6 +137,42 @@ class Launcher {
   std::thread thread_;
 };
 
+// The children started through Process and not yet reaped.
+std::mutex g_started_mu;
+std::set<pid_t> g_started;
+
+// Children of this process that it did not start: pid and whether it has
+// ended (a zombie). From /proc, with g_started_mu held.
+std::vector<std::pair<pid_t, bool>> AdoptedLocked() {
+  std::vector<std::pair<pid_t, bool>> out;
+  const pid_t self = getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || g_started.count(static_cast<pid_t>(pid)) != 0) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // pid (comm) state ppid ...: the name may hold anything but ends at the
+    // last ')'.
+    char* close = strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close == nullptr || sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
+    out.emplace_back(static_cast<pid_t>(pid), state == 'Z');
+  }
+  ::closedir(d);
+  return out;
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -145,12 +184,14 @@ void CloseFd(int& fd) {
 // fails.
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
-                                 int errfd) {
+                                 int errfd, int cgroup_fd) {
   auto fail = [&](int e) {
     ssize_t r = ::write(errfd, &e, sizeof e);
     (void)r;
     _exit(127);
   };
+  // "0" moves the writer itself.
+  if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1) fail(errno);
   if (group == ProcessGroup::kNewSession) {
     if (setsid() < 0) fail(errno);
   } else if (group == ProcessGroup::kNewGroup) {
@@ -298,6 +339,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   pid_t pid = -1;
   int fork_errno = 0;
   int exec_errno = 0;
+  auto& started = g_started;
   Status launched = Launcher::Get().Run([&] {
     pid_t parent = getpid();
     // The child shares the runner's memory until it execs (no page tables
@@ -308,12 +350,16 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    // The child is ours from the moment it exists: no reaper of adopted
+    // orphans may take it for one.
+    std::lock_guard started_lk(g_started_mu);
     pid = vfork();
     if (pid == 0) {
       ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace, o.parent_death_signal, parent,
-                     child_fds, errpipe[1]);
+                     child_fds, errpipe[1], o.cgroup_procs_fd);
     }
     if (pid < 0) fork_errno = errno;
+    if (pid > 0) started.insert(pid);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
   ::close(errpipe[1]);
@@ -371,6 +417,10 @@ int Process::Wait() {
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
   status_ = st;
+  {
+    std::lock_guard started_lk(g_started_mu);
+    g_started.erase(pid_);
+  }
   return st;
 }
 
@@ -481,6 +531,29 @@ Result<RunOutput> RunCollect(ProcessOptions o, size_t limit) {
   Communicate(**p, Context::Background(), {}, keep(r.out), keep(r.err), std::chrono::milliseconds(0));
   r.status = (*p)->Wait();
   return r;
+}
+
+void ReapAdoptedOrphans() {
+  std::lock_guard lk(g_started_mu);
+  for (auto [pid, ended] : AdoptedLocked()) {
+    if (ended) (void)waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+void KillAdoptedOrphans(std::chrono::milliseconds limit) {
+  for (auto end = SteadyClock::now() + limit;;) {
+    bool any = false;
+    {
+      std::lock_guard lk(g_started_mu);
+      for (auto [pid, ended] : AdoptedLocked()) {
+        any = true;
+        if (!ended) ::kill(pid, SIGKILL);
+        (void)waitpid(pid, nullptr, WNOHANG);
+      }
+    }
+    if (!any || SteadyClock::now() >= end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool ExitedOK(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }

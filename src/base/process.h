@@ -83,6 +83,10 @@ struct ProcessOptions {
   // the exec). Without the right to make one, Start fails with the kernel's
   // error ("operation not permitted").
   bool new_mount_namespace = false;
+  // A cgroup's "cgroup.procs", open for writing: the child moves itself
+  // into that cgroup before anything else, so that it and everything it
+  // starts are inside from the first instruction on. -1 for none.
+  int cgroup_procs_fd = -1;
 };
 
 class Process {
@@ -152,6 +156,14 @@ struct RunOutput {
   std::string out, err;
 };
 Result<RunOutput> RunCollect(ProcessOptions opts, size_t limit = size_t{1} << 20);
+
+// For a runner that is a child subreaper (prctl PR_SET_CHILD_SUBREAPER):
+// the processes it adopted, orphans of what it started, as opposed to the
+// children it started itself through Process. The first reaps those that
+// have ended; the second kills them (and what they started, adopted in
+// turn) until none is left or `limit` has passed.
+void ReapAdoptedOrphans();
+void KillAdoptedOrphans(std::chrono::milliseconds limit);
 
 // Exit status helpers on a raw wait status.
 bool ExitedOK(int wait_status);

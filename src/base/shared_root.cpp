@@ -187,7 +187,7 @@ std::vector<MountEntry> MountsBelow(const std::string& p) {
       }
     }
     std::string point = Unescape(f[4]);
-    if (Below(point, p)) out.push_back({point, fstype});
+    if (Below(point, p)) out.push_back({point, fstype, Unescape(f[3])});
   }
   return out;
 }

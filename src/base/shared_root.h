@@ -56,6 +56,7 @@ int SweepStale(const std::string& root, const std::function<void(const std::stri
 struct MountEntry {
   std::string point;
   std::string fstype;  // "fuse.fuse-overlayfs", "ext4", ...
+  std::string root;    // the directory of its file system mounted there
 };
 // Mount points equal to `path` or below it, from /proc/self/mountinfo.
 std::vector<MountEntry> MountsBelow(const std::string& path);

@@ -244,7 +244,7 @@ Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame
     ~ReleaseOnExit() { f(); }
   } release_guard{scope.release};
 
-  Context ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track});
+  Context ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track, scope.cage});
   if (!mission.empty()) ctx = skills::WithMissionID(ctx, mission);
   if (OverlayMgr) {
     if (mission.empty()) {

@@ -8,6 +8,7 @@ std::shared_ptr<missionScopes::missionScope> missionScopes::newScope() const {
   auto s = std::make_shared<missionScope>();
   s->ctx = Context::Background().child();
   s->lastUsed = sh_->now();
+  s->cage = ProcessCages::Get().New();
   return s;
 }
 
@@ -31,7 +32,7 @@ void missionScopes::evictIdleLocked(const std::string& keep) {
   for (auto it = scopes_.begin(); it != scopes_.end();) {
     auto& s = it->second;
     if (it->first != keep && s->busy == 0 && now - s->lastUsed > kScopeIdleLimit) {
-      s->ctx.cancel();
+      s->end();
       it = scopes_.erase(it);
     } else {
       ++it;
@@ -48,6 +49,7 @@ missionScopes::Acquired missionScopes::acquire(const std::string& id) {
   Acquired a;
   a.ctx = s->ctx;
   a.release = beginLocked(sh_, s);
+  a.cage = s->cage;
   a.track = [sh = sh_, s]() -> Release {
     std::lock_guard<std::mutex> lk2(sh->mu);
     return beginLocked(sh, s);
@@ -59,14 +61,14 @@ bool missionScopes::cancel(const std::string& id) {
   std::lock_guard<std::mutex> lk(sh_->mu);
   auto it = scopes_.find(id);
   bool existed = it != scopes_.end();
-  if (existed) it->second->ctx.cancel();
+  if (existed) it->second->end();
   scopes_[id] = newScope();
   return existed;
 }
 
 void missionScopes::closeAll() {
   std::lock_guard<std::mutex> lk(sh_->mu);
-  for (auto& [id, s] : scopes_) s->ctx.cancel();
+  for (auto& [id, s] : scopes_) s->end();
   scopes_.clear();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/process_cage.h"
 
 namespace ferrow::client {
 
@@ -30,6 +31,7 @@ class missionScopes {
     Context ctx;
     std::function<Release()> track;
     Release release;
+    std::shared_ptr<ProcessCage> cage;  // null when the mission has none
   };
   Acquired acquire(const std::string& id);
   bool cancel(const std::string& id);
@@ -42,6 +44,13 @@ class missionScopes {
     Context ctx;
     int64_t busy = 0;
     TimePoint lastUsed;
+    // The processes the mission's commands started: they end with the
+    // scope, also those that left their process group.
+    std::shared_ptr<ProcessCage> cage;
+    void end() {
+      ctx.cancel();
+      if (cage) cage->Kill();
+    }
   };
   // What releases and `track` functions use: they share it, so one called
   // after the table is gone (a background waiter ending late) still finds

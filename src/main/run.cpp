@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process_cage.h"
 #include "base/thread.h"
 #include "build_info.h"
 #include "client/modes.h"
@@ -43,6 +44,7 @@ constexpr auto kShutdownTaskGrace = std::chrono::seconds(5);
 void WaitToolsOrExit(client::Client& c, const log::Logger& logger, int code) {
   if (c.WaitTasksFor(kShutdownTaskGrace)) return;
   logger.warn("Tools still running at shutdown, exiting without them", {log::F("running", c.Tasks().Running())});
+  ProcessCages::Get().KillAll(kCageDrainLimit);
   ::_exit(code);
 }
 constexpr const char* kConnectEnv = "FERROW_CONNECT";
@@ -227,6 +229,9 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   // finds nothing still working in them; then the run's cancellation.
   c->Close();
   WaitToolsOrExit(*c, logger, prompt_err ? 1 : 0);
+  // Whatever the missions started and that left their process groups ends
+  // too, before the clean-up removes the views it may still be using.
+  ProcessCages::Get().KillAll(kCageDrainLimit);
   iso->reset();
   c.reset();
   ctx.cancel();
@@ -251,12 +256,14 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   if (!s && !s.error().is(ErrorKind::kCanceled)) {
     // Overlays and worktrees are left for the next start's managers to clear.
     logger.error("Runtime error", {log::F("error", s.error())});
+    ProcessCages::Get().KillAll(kCageDrainLimit);
     ::_exit(1);
   }
   LogRunEnd(logger, s);
   // The run is over: its tools end with their scopes, within the grace.
   c->CloseScopes();
   WaitToolsOrExit(*c, logger, 0);
+  ProcessCages::Get().KillAll(kCageDrainLimit);
   iso->reset();
   return {};
 }
@@ -287,6 +294,9 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
                 {log::F("server", net::RedactURL(cfg.TunnelServerURL))});
   }
   if (!flags.no_update) updater::CheckAndUpdate(cfg.ServerURL, logger);
+  // Before the sandbox, which would refuse the runner the cgroups it makes
+  // for its missions.
+  ProcessCages::Init(!cfg.EnableOverlay && !cfg.EnableWorktree && !cfg.NoSandbox, logger);
   SandboxStep(cfg, logger);
   if (cfg.EnableOverlay) {
     if (auto s = overlay::CheckKernel(); !s) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/process_cage.h"
 #include "base/thread.h"
 #include "profiling/stacks.h"
 
@@ -79,6 +80,7 @@ void ShutdownSignals::Loop() {
       std::string stacks = profiling::AllThreadStacks(kWatchdogStackBytes);
       logger_.error("Shutdown watchdog fired: the process did not exit cleanly; stacks of all threads follow",
                     {log::F("stacks", stacks)});
+      ProcessCages::Get().KillAll(kCageDrainLimit);
       ::_exit(1);
     }
   }

@@ -51,7 +51,16 @@ ProcessOptions CommandOptions(const Context& ctx, const std::string& command, co
   }
   o.env_add = CommandEnv();
   o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;
+  if (auto cage = MissionScopeFromCtx(ctx).Cage) o.cgroup_procs_fd = cage->procsFd();
   return o;
+}
+
+// Starts the command into the mission's cage (held by `ctx`'s scope); a
+// mission that ended while it started takes it along.
+Result<std::shared_ptr<Process>> StartInMission(const Context& ctx, const ProcessOptions& o) {
+  auto started = Process::Start(o);
+  if (auto cage = MissionScopeFromCtx(ctx).Cage; started && cage) cage->Joined();
+  return started;
 }
 
 // Keeps the first kShellOutputHead and the last kShellOutputTail bytes of a
@@ -151,7 +160,7 @@ Result<Blocks> ShellSkill::runBackground(const Context& ctx, const std::string& 
 
   ProcessOptions o = CommandOptions(ctx, command, stdin_text, logger_);
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
-  Result<std::shared_ptr<Process>> started = scope_ctx.done() ? Fail(scope_ctx.err()) : Process::Start(o);
+  Result<std::shared_ptr<Process>> started = scope_ctx.done() ? Fail(scope_ctx.err()) : StartInMission(ctx, o);
   if (!started) {
     logger_.error("Failed to start background command", {log::F("error", started.error())});
     return Fail(Wrap(started.error(), "failed to start background command"));
@@ -223,7 +232,7 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
     completed(true);
     return fail(cmd_ctx.err());
   }
-  auto started = Process::Start(o);
+  auto started = StartInMission(ctx, o);
   if (!started) {
     completed(true);
     return fail(started.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/process_cage.h"
 #include "overlay/mission.h"
 #include "worktree/mission.h"
 
@@ -20,6 +21,9 @@ struct MissionScope {
   Context Ctx;
   bool valid = false;  // false: no scope (the getter's "none")
   std::function<std::function<void()>()> Track;
+  // Where the mission's processes are started, so that the scope's end
+  // reaches all of them; null when there is none.
+  std::shared_ptr<ProcessCage> Cage = nullptr;
 };
 
 // All keys are of this one type, so no other package's value can collide.

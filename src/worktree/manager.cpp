@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <set>
+
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/path.h"
@@ -52,11 +54,81 @@ Status CheckMissionID(const std::string& id) {
   return {};
 }
 
-Result<RunOutput> gitCmd(const std::string& dir, const std::vector<std::string>& args, bool merge_stderr) {
+namespace {
+
+// The runner's own git never runs a program that the repository names: a
+// mission's shell can write what git reads in the repository (and a file
+// planted there would otherwise run in the runner, outside any child).
+// Hooks, the file-system monitor, the user's attributes file, submodule
+// recursion, signing, automatic maintenance (with its own hooks), a pager
+// and every transport are switched off on the command line, which outranks
+// every file git reads. Diff and merge drivers, editors and credential
+// helpers are named by settings that none of the runner's commands reads.
+const std::vector<std::string>& NoProgramOptions() {
+  static const std::vector<std::string> opts = {
+      "--no-pager",
+      "-c", "core.hooksPath=/dev/null",
+      "-c", "core.fsmonitor=false",
+      "-c", "core.attributesFile=/dev/null",
+      "-c", "submodule.recurse=false",
+      "-c", "commit.gpgSign=false",
+      "-c", "gc.auto=0",
+      "-c", "maintenance.auto=false",
+      "-c", "protocol.allow=never",
+  };
+  return opts;
+}
+
+ProcessOptions GitOptions(const std::string& dir, const std::vector<std::string>& args) {
   ProcessOptions o;
-  o.argv = {"git", "-C", dir};
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), NoProgramOptions().begin(), NoProgramOptions().end());
+  o.argv.insert(o.argv.end(), {"-C", dir});
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env_add = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0"};
+  o.env_add = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0",
+               "GIT_ATTR_NOSYSTEM=1"};
+  return o;
+}
+
+// The environment that empties every filter driver named in
+// `config_names` (git config --null --name-only --list).
+std::vector<std::string> FilterDriverOverrides(std::string_view config_names) {
+  // Drivers are named by attributes (from the checked-out tree, which a
+  // mission can commit to) and defined in the configuration, under any
+  // name: every driver the configuration defines is emptied and made
+  // optional, through the environment's form of "-c", which takes a name
+  // of any spelling.
+  std::set<std::string> drivers;
+  for (std::string_view name : text::Split(config_names, '\0')) {
+    if (name.substr(0, 7) != "filter.") continue;
+    size_t dot = name.rfind('.');
+    if (dot <= 7) continue;
+    drivers.emplace(name.substr(7, dot - 7));
+  }
+  std::vector<std::string> env;
+  size_t n = 0;
+  for (const auto& d : drivers) {
+    for (const char* key : {"clean", "smudge", "process", "required"}) {
+      const char* value = std::string_view(key) == "required" ? "false" : "";
+      env.push_back(fmt::format("GIT_CONFIG_KEY_{}=filter.{}.{}", n, d, key));
+      env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", n, value));
+      ++n;
+    }
+  }
+  // Set even when zero, so no count inherited from elsewhere applies.
+  env.push_back(fmt::format("GIT_CONFIG_COUNT={}", n));
+  return env;
+}
+
+}  // namespace
+
+Result<RunOutput> gitCmd(const std::string& dir, const std::vector<std::string>& args, bool merge_stderr) {
+  // Reading the configuration runs nothing.
+  ProcessOptions list = GitOptions(dir, {"config", "--null", "--name-only", "--list"});
+  std::vector<std::string> overrides;
+  if (auto names = RunCollect(list); names && ExitedOK(names->status)) overrides = FilterDriverOverrides(names->out);
+  ProcessOptions o = GitOptions(dir, args);
+  o.env_add.insert(o.env_add.end(), overrides.begin(), overrides.end());
   o.err_to_out = merge_stderr;
   return RunCollect(o);
 }

@@ -37,6 +37,7 @@ using ::testing::Not;
 constexpr const char* kKey = "fhrun_e2e_isolation_key_0001";
 
 using Runner = testing::RunnerProcess;
+using testing::Eventually;
 
 std::string Unsupported() {
   if (testing::RunnerBinary().empty()) return "FERROW_RUNNER_BIN does not name the runner binary";
@@ -515,6 +516,158 @@ TEST_F(IsolationEndToEnd, SandboxedGrepOfARefusedPathIsAnError) {
   EXPECT_THAT(res->dump(), HasSubstr("(1 matches in 1 files)"));
   r.Stop(SIGTERM);
 }
+
+// What a mission's shell plants in the repository to have the runner's own
+// git run a program of its choosing when it creates the next mission's
+// worktree: the program writes `mark` when (if ever) it runs.
+struct GitPlant {
+  const char* name;
+  std::string (*script)(const std::string& mark, const std::string& dir);
+};
+
+std::string Program(const std::string& path, const std::string& mark) {
+  return "printf '#!/bin/sh\\necho ran >> " + mark + "\\ncat\\n' > " + path + " && chmod +x " + path;
+}
+
+const GitPlant kGitPlants[] = {
+    {"post-checkout hook",
+     [](const std::string& mark, const std::string&) {
+       return Program("\"$(git rev-parse --git-common-dir)/hooks/post-checkout\"", mark);
+     }},
+    {"core.hooksPath",
+     [](const std::string& mark, const std::string& dir) {
+       return "mkdir -p " + dir + "/hooks && " + Program(dir + "/hooks/post-checkout", mark) +
+              " && git config core.hooksPath " + dir + "/hooks";
+     }},
+    {"core.fsmonitor",
+     [](const std::string& mark, const std::string& dir) {
+       return Program(dir + "/fsmonitor", mark) + " && git config core.fsmonitor " + dir + "/fsmonitor";
+     }},
+    {"filter driver with info/attributes",
+     [](const std::string& mark, const std::string& dir) {
+       return Program(dir + "/smudge", mark) + " && git config filter.evil.smudge " + dir +
+              "/smudge && git config filter.evil.clean " + dir + "/smudge && mkdir -p \"$(git rev-parse "
+              "--git-common-dir)/info\" && echo '* filter=evil' > \"$(git rev-parse --git-common-dir)/info/attributes\"";
+     }},
+};
+
+TEST_F(IsolationEndToEnd, WorktreeMissionCannotPlantAProgramForTheRunnersGit) {
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(git("init -q -b main"), 0);
+  // A file to check out, for the filter.
+  ASSERT_EQ(git("add a.txt"), 0);
+  ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q -m base"), 0);
+  const std::string config_before = *fs::ReadFile(project_ + "/.git/config");
+  int n = 0;
+  for (const auto& plant : kGitPlants) {
+    SCOPED_TRACE(plant.name);
+    const std::string side = dir_ + "/side" + std::to_string(n);
+    ASSERT_TRUE(fs::MkdirAll(side, 0755));
+    const std::string mark = side + "/ran";
+    Runner r;
+    auto c = Connect(r, {"--worktree", "--no-update"});
+    ASSERT_NE(c, nullptr);
+    // The plant may well be refused; what matters is what runs afterwards.
+    (void)Shell(*c, "p" + std::to_string(n), "planter" + std::to_string(n), plant.script(mark, side));
+    // The next mission's worktree is made by the runner's own git.
+    EXPECT_EQ(Shell(*c, "v" + std::to_string(n), "victim0" + std::to_string(n), "git rev-parse --abbrev-ref HEAD"),
+              "mission/victim0" + std::to_string(n));
+    EXPECT_FALSE(fs::Exists(mark)) << *fs::ReadFile(mark);
+    r.Stop(SIGTERM);
+    EXPECT_FALSE(fs::Exists(mark)) << "at clean-up";
+    EXPECT_EQ(*fs::ReadFile(project_ + "/.git/config"), config_before);
+    EXPECT_FALSE(fs::Exists(project_ + "/.git/hooks/post-checkout"));
+    EXPECT_FALSE(fs::Exists(project_ + "/.git/info/attributes"));
+    // The next case starts from the repository as it was.
+    (void)fs::WriteFile(project_ + "/.git/config", config_before, 0644);
+    (void)fs::Remove(project_ + "/.git/hooks/post-checkout");
+    (void)fs::Remove(project_ + "/.git/info/attributes");
+    ++n;
+  }
+}
+
+
+// Whether `pid` names a live process (a zombie has ended).
+bool Alive(pid_t pid) {
+  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// The pid a daemon wrote into `file`, once it has; 0 when it never did.
+pid_t PidIn(const std::string& file) {
+  pid_t pid = 0;
+  Eventually([&] {
+    auto t = fs::ReadFile(file);
+    if (t && !t->empty() && t->back() == '\n') pid = static_cast<pid_t>(std::atol(t->c_str()));
+    return pid > 0;
+  }, 10s);
+  return pid;
+}
+
+// Kills what a failing case left behind.
+struct Reap {
+  std::vector<pid_t> pids;
+  ~Reap() {
+    for (pid_t p : pids) {
+      if (p > 0 && Alive(p)) ::kill(p, SIGKILL);
+    }
+  }
+};
+
+TEST_F(IsolationEndToEnd, DaemonsThatLeftTheirGroupEndAtStopAndAtExitInEveryMode) {
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(git("init -q -b main"), 0);
+  ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q --allow-empty -m base"), 0);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> modes = {
+      {"no isolation", {"--no-sandbox"}}, {"sandbox", {}}, {"overlay", {"--overlay"}}, {"worktree", {"--worktree"}}};
+  int n = 0;
+  Reap reap;
+  for (const auto& [name, flags] : modes) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = flags;
+    args.push_back("--no-update");
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    // One daemon from a foreground call, one from a background call; each
+    // leaves its process group and session (before the call's end kills
+    // the group it was started in).
+    auto daemon = [&](const std::string& file) {
+      return "setsid sh -c 'echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file +
+             "; exec sleep 300' </dev/null >/dev/null 2>&1 & while [ ! -s " + file + " ]; do sleep 0.05; done;";
+    };
+    auto start = [&](const std::string& mission) {
+      std::string fg = dir_ + "/fg" + std::to_string(++n), bg = dir_ + "/bg" + std::to_string(n);
+      EXPECT_EQ(Shell(*c, "f" + std::to_string(n), mission, daemon(fg)), "");
+      auto b = hub::CallTool(*c, "b" + std::to_string(n), "shell",
+                             json{{"command", daemon(bg) + " sleep 300"}, {"background", true}, {"mission_id", mission}},
+                             20s);
+      EXPECT_TRUE(b && (*b)["result"][0]["text"].get<std::string>().rfind("Command started in background", 0) == 0);
+      std::vector<pid_t> pids = {PidIn(fg), PidIn(bg)};
+      for (pid_t p : pids) {
+        EXPECT_GT(p, 0) << r.Log();
+        reap.pids.push_back(p);
+      }
+      return pids;
+    };
+    auto stopped = start("m-procs");
+    ASSERT_TRUE(c->SendBinary(hub::CommandFrame("STOP", "m-procs")));
+    for (pid_t p : stopped) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, 10s)) << "after STOP: " << p;
+    // The mission goes on in a fresh scope; the runner's exit ends it all.
+    auto at_exit = start("m-procs");
+    auto other = start("m-other");
+    r.Stop(SIGTERM);
+    for (pid_t p : at_exit) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, 10s)) << "after exit: " << p;
+    for (pid_t p : other) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, 10s)) << "after exit: " << p;
+  }
+}
+
 
 }  // namespace
 }  // namespace ferrow

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
 #include "worktree/manager.h"
@@ -114,6 +115,62 @@ TEST_F(WorktreeManagerTest, NextStartClearsWhatACrashedRunnerLeft) {
   ASSERT_TRUE(other);
   EXPECT_TRUE(fs::Exists((*live)->WorktreeDir + "/.git"));
   EXPECT_THAT(Git({"worktree", "list"}), HasSubstr("mission/live"));
+}
+
+
+// Programs a repository can name for git to run, planted straight into the
+// repository: the runner's own git (the initial commit, adding, removing and
+// pruning worktrees) runs none of them.
+TEST_F(WorktreeManagerTest, RunnersGitRunsNoProgramTheRepositoryNames) {
+  const std::string mark = dir_ + "/ran";
+  const std::string prog = Write("prog", "#!/bin/sh\necho \"$0 $*\" >> " + mark + "\ncat\n", 0755);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> config;  // git config <key> <value>
+    std::vector<std::pair<std::string, std::string>> files;  // under .git, with `prog` for "PROG"
+  };
+  const std::vector<Case> cases = {
+      {"hooks", {}, {{"hooks/post-checkout", "PROG"}, {"hooks/pre-commit", "PROG"}, {"hooks/post-commit", "PROG"},
+                     {"hooks/reference-transaction", "PROG"}, {"hooks/pre-auto-gc", "PROG"}}},
+      {"core.hooksPath", {{"core.hooksPath", dir_ + "/hooks"}}, {}},
+      {"core.fsmonitor", {{"core.fsmonitor", prog}}, {}},
+      {"filter driver", {{"filter.evil.smudge", prog}, {"filter.evil.clean", prog}, {"filter.evil.required", "true"}},
+       {{"info/attributes", "* filter=evil\n"}}},
+      {"filter driver of an odd name",
+       {{"filter.e=v.il.process", prog}, {"filter.e=v.il.smudge", prog}, {"filter.e=v.il.required", "true"}},
+       {{"info/attributes", "* filter=e=v.il\n"}}},
+      {"included configuration", {{"include.path", dir_ + "/included"}}, {}},
+      {"signing", {{"commit.gpgSign", "true"}, {"gpg.program", prog}}, {}},
+  };
+  Write("hooks/post-checkout", "#!/bin/sh\necho hooksPath >> " + mark + "\n", 0755);
+  Write("included", "[core]\n\tfsmonitor = " + prog + "\n[filter \"inc\"]\n\tsmudge = " + prog +
+                        "\n\trequired = true\n");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo_ = dir_ + "/repo" + std::to_string(n);
+    root_ = dir_ + "/root" + std::to_string(n++);
+    Write(path::Base(repo_) + "/f.txt", "f\n");
+    Git({"init", "-q", "-b", "main"});
+    Git({"config", "user.email", "t@example.invalid"});
+    Git({"config", "user.name", "T"});
+    Git({"add", "f.txt"});  // staged: the initial commit records it
+    for (const auto& kv : c.config) Git({"config", kv[0], kv[1]});
+    for (const auto& [file, body] : c.files) {
+      Write(path::Base(repo_) + "/.git/" + file, body == "PROG" ? *fs::ReadFile(prog) : body, 0755);
+    }
+    if (std::string(c.name) == "included configuration") Write(path::Base(repo_) + "/.git/info/attributes", "* filter=inc\n");
+    if (auto m = Make()) {  // the initial commit
+      auto a = m->GetOrCreate("plain");
+      EXPECT_TRUE(a) << a.error().message();
+      if (a) {
+        EXPECT_EQ(*fs::ReadFile((*a)->WorktreeDir + "/f.txt"), "f\n");
+      }
+      m->Cleanup();
+    }
+    EXPECT_FALSE(fs::Exists(mark)) << *fs::ReadFile(mark);
+    (void)fs::Remove(mark);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+#include "base/process_cage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/shared_root.h"
+#include "base/text.h"
+
+namespace ferrow {
+
+std::chrono::milliseconds kCageDrainLimit{3000};
+
+namespace {
+
+constexpr const char* kRunnerPrefix = "ferrow-runner-";
+// Set by Init when the runner became a child subreaper: before Init (in a
+// program that never calls it) nothing is adopted, so nothing is reaped.
+bool g_subreaper = false;
+constexpr auto kDrainPoll = std::chrono::milliseconds(10);
+// What a start gives the cgroups of runners that died to empty: they are
+// tried again at the next start.
+constexpr auto kSweepDrain = std::chrono::milliseconds(250);
+
+int OpenAt(const std::string& dir, const char* name, int flags) {
+  return ::open((dir + "/" + name).c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool WriteOne(int fd, char c) {
+  ssize_t n;
+  do {
+    n = ::write(fd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// "populated 1" in a cgroup's cgroup.events, read again from its start.
+bool Populated(int events_fd) {
+  if (events_fd < 0) return false;
+  char buf[256];
+  ssize_t n = ::pread(events_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return false;
+  return std::string_view(buf, static_cast<size_t>(n)).find("populated 1") != std::string_view::npos;
+}
+
+// Waits until the cgroup behind `events_fd` is empty, up to `limit`.
+bool Drain(int events_fd, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; Populated(events_fd);) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+  return true;
+}
+
+// Removes a cgroup and the cgroups below it, after killing what is in them.
+void RemoveCgroupTree(const std::string& dir) {
+  int kill_fd = OpenAt(dir, "cgroup.kill", O_WRONLY);
+  int events_fd = OpenAt(dir, "cgroup.events", O_RDONLY);
+  if (kill_fd >= 0) (void)WriteOne(kill_fd, '1');
+  (void)Drain(events_fd, kSweepDrain);
+  CloseFd(kill_fd);
+  CloseFd(events_fd);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::vector<std::string> subs;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& s : subs) RemoveCgroupTree(dir + "/" + s);
+  }
+  (void)::rmdir(dir.c_str());
+}
+
+// The mount point of the cgroup v2 hierarchy and the root of that mount
+// within the hierarchy.
+bool FindCgroup2(std::string& point, std::string& root) {
+  for (const auto& m : MountsBelow("/")) {
+    if (m.fstype != "cgroup2") continue;
+    point = m.point;
+    root = m.root;
+    return true;
+  }
+  return false;
+}
+
+// This process's cgroup on the v2 hierarchy ("0::<path>").
+std::string OwnCgroup() {
+  auto c = fs::ReadFile("/proc/self/cgroup");
+  if (!c) return "";
+  for (std::string_view line : text::SplitLines(*c)) {
+    if (line.substr(0, 3) == "0::") return std::string(line.substr(3));
+  }
+  return "";
+}
+
+// Ends and removes the cgroups of runners that are gone.
+void SweepDeadRunners(const std::string& base) {
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> dead;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (e->d_type != DT_DIR || n.substr(0, 14) != kRunnerPrefix) continue;
+    char* end = nullptr;
+    std::string digits(n.substr(14));
+    long pid = std::strtol(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : dead) RemoveCgroupTree(base + "/" + n);
+}
+
+}  // namespace
+
+ProcessCage::~ProcessCage() {
+  CloseFd(procs_fd_);
+  CloseFd(kill_fd_);
+  CloseFd(events_fd_);
+}
+
+void ProcessCage::Kill() {
+  std::lock_guard lk(mu_);
+  ended_ = true;
+  (void)WriteOne(kill_fd_, '1');
+}
+
+void ProcessCage::Joined() {
+  std::lock_guard lk(mu_);
+  if (ended_) (void)WriteOne(kill_fd_, '1');
+}
+
+bool ProcessCage::populated() const { return Populated(events_fd_); }
+
+ProcessCages& ProcessCages::Get() {
+  // Never destroyed: cages may be let go of during the process's exit.
+  static ProcessCages* cages = new ProcessCages();
+  return *cages;
+}
+
+void ProcessCages::Init(bool prepare, const log::Logger& logger) {
+  ProcessCages& c = Get();
+  if (c.InitCgroup(prepare)) {
+    c.mechanism_ = Mechanism::kCgroup;
+    logger.info("Mission processes end with their mission's cgroup", {log::F("cgroup", c.dir_)});
+    return;
+  }
+  c.mechanism_ = Mechanism::kSubreaper;
+  g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  logger.warn("No writable cgroup v2 with cgroup.kill: processes that leave a mission's process group end only "
+              "with the runner, which adopts them as a child subreaper");
+}
+
+bool ProcessCages::InitCgroup(bool prepare) {
+  std::string point, root;
+  if (!FindCgroup2(point, root)) return false;
+  std::string own = OwnCgroup();
+  if (own.empty() || own.rfind(root == "/" ? "" : root, 0) != 0) return false;
+  std::string rel = root == "/" ? own : own.substr(root.size());
+  std::string base = point + (rel == "/" ? "" : rel);
+  SweepDeadRunners(base);
+  std::string dir = base + "/" + kRunnerPrefix + std::to_string(::getpid());
+  // One of our pid that is still there belonged to a runner gone long ago.
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return false;
+    RemoveCgroupTree(dir);
+    if (::mkdir(dir.c_str(), 0755) != 0) return false;
+  }
+  kill_fd_ = OpenAt(dir, "cgroup.kill", O_WRONLY);
+  events_fd_ = OpenAt(dir, "cgroup.events", O_RDONLY);
+  if (kill_fd_ < 0 || events_fd_ < 0) {
+    CloseFd(kill_fd_);
+    CloseFd(events_fd_);
+    (void)::rmdir(dir.c_str());
+    return false;
+  }
+  dir_ = dir;
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; prepare && i < kPreparedCages; ++i) {
+    auto c = Make();
+    if (!c) break;
+    free_.push_back(std::move(c));
+  }
+  return true;
+}
+
+std::unique_ptr<ProcessCage> ProcessCages::Make() {
+  std::string p = dir_ + "/m" + std::to_string(next_++);
+  if (::mkdir(p.c_str(), 0755) != 0) return nullptr;
+  std::unique_ptr<ProcessCage> c(new ProcessCage());
+  c->path_ = p;
+  c->procs_fd_ = OpenAt(p, "cgroup.procs", O_WRONLY);
+  c->kill_fd_ = OpenAt(p, "cgroup.kill", O_WRONLY);
+  c->events_fd_ = OpenAt(p, "cgroup.events", O_RDONLY);
+  if (c->procs_fd_ < 0 || c->kill_fd_ < 0 || c->events_fd_ < 0) {
+    c.reset();
+    (void)::rmdir(p.c_str());
+    return nullptr;
+  }
+  made_.push_back(p);
+  return c;
+}
+
+std::shared_ptr<ProcessCage> ProcessCages::New() {
+  if (mechanism_ != Mechanism::kCgroup) {
+    if (g_subreaper) ReapAdoptedOrphans();
+    return nullptr;
+  }
+  std::lock_guard lk(mu_);
+  std::unique_ptr<ProcessCage> c;
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    // A killed cage whose processes are still going is not handed out: its
+    // next owner's kill would not be the only one to reach them, nor the
+    // first.
+    if (!(*it)->populated()) {
+      c = std::move(*it);
+      free_.erase(it);
+      break;
+    }
+  }
+  if (!c) c = Make();
+  if (!c) return nullptr;
+  {
+    std::lock_guard clk(c->mu_);
+    c->ended_ = false;
+  }
+  return std::shared_ptr<ProcessCage>(c.release(), [this](ProcessCage* p) { Return(p); });
+}
+
+void ProcessCages::Return(ProcessCage* c) {
+  std::lock_guard lk(mu_);
+  free_.emplace_back(c);
+}
+
+void ProcessCages::KillAll(std::chrono::milliseconds limit) {
+  if (mechanism_ != Mechanism::kCgroup) {
+    if (g_subreaper) KillAdoptedOrphans(limit);
+    return;
+  }
+  (void)WriteOne(kill_fd_, '1');
+  (void)Drain(events_fd_, limit);
+  std::lock_guard lk(mu_);
+  // Cages still held stay; under the process sandbox nothing can be
+  // removed, and the next start clears what remains.
+  for (auto& c : free_) (void)::rmdir(c->path().c_str());
+  (void)::rmdir(dir_.c_str());
+}
+
+}  // namespace ferrow

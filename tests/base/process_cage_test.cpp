@@ -1,0 +1,112 @@
+// Ending processes that left their process group and session: the cgroup
+// cage of a mission, and the child subreaper where cgroups are not to be
+// had. Each case runs in a copy of this program, whose process-wide state
+// (the cages, the subreaper flag) it may change.
+
+#include "base/process_cage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "support/eventually.h"
+
+namespace ferrow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+// State letter and parent of `pid`, or 0 when it is gone.
+char StateOf(pid_t pid, pid_t* ppid = nullptr) {
+  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  size_t close = stat->rfind(')');
+  char state = 0;
+  long parent = 0;
+  if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &parent) != 2) return 0;
+  if (ppid != nullptr) *ppid = static_cast<pid_t>(parent);
+  return state;
+}
+
+// Starts a shell that leaves a `setsid` sleeper behind and ends; returns the
+// sleeper's pid.
+pid_t LeaveDaemon(int cgroup_fd) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"};
+  o.group = ProcessGroup::kNewSession;
+  o.cgroup_procs_fd = cgroup_fd;
+  auto r = RunCollect(o);
+  if (!r || !ExitedOK(r->status)) return 0;
+  return static_cast<pid_t>(std::atol(r->out.c_str()));
+}
+
+[[noreturn]] void Check(bool ok, const char* what) {
+  if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+  ::_exit(ok ? 0 : 1);
+}
+
+void CageKillsADaemonThatLeftItsSession() {
+  ProcessCages::Init(false, log::Logger());
+  if (ProcessCages::Get().mechanism() != ProcessCages::Mechanism::kCgroup) {
+    std::fprintf(stderr, "SKIP no writable cgroup v2\n");
+    ::_exit(0);
+  }
+  auto cage = ProcessCages::Get().New();
+  if (!cage) Check(false, "a cage");
+  pid_t daemon = LeaveDaemon(cage->procsFd());
+  if (daemon <= 0 || StateOf(daemon) == 0) Check(false, "the daemon runs");
+  auto members = fs::ReadFile(cage->path() + "/cgroup.procs");
+  if (!members || members->find(std::to_string(daemon)) == std::string::npos) Check(false, "the daemon is in the cage");
+  cage->Kill();
+  bool gone = Eventually([&] { char s = StateOf(daemon); return s == 0 || s == 'Z'; }, 5s);
+  // A start into a killed cage, racing the kill, is killed once it is in.
+  pid_t late = LeaveDaemon(cage->procsFd());
+  cage->Joined();
+  bool late_gone = Eventually([&] { char s = StateOf(late); return s == 0 || s == 'Z'; }, 5s);
+  std::string dir = ProcessCages::Get().dir();
+  cage.reset();
+  ProcessCages::Get().KillAll(kCageDrainLimit);
+  if (!gone) Check(false, "the killed cage's daemon is gone");
+  if (!late_gone) Check(false, "a start into a killed cage is killed");
+  Check(!fs::Exists(dir), "the runner's cgroup is removed at exit");
+}
+
+void SubreaperEndsAdoptedOrphansOnly() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) Check(false, "subreaper");
+  ProcessOptions own;
+  own.argv = {"sleep", "300"};
+  auto mine = Process::Start(own);
+  if (!mine) Check(false, "a child of our own");
+  pid_t daemon = LeaveDaemon(-1);
+  pid_t parent = 0;
+  if (!Eventually([&] { return StateOf(daemon, &parent) != 0 && parent == ::getpid(); }, 5s)) Check(false, "adopted");
+  KillAdoptedOrphans(5s);
+  // Killed and reaped: no zombie is left.
+  if (StateOf(daemon) != 0) Check(false, "the adopted daemon is gone and reaped");
+  if (StateOf((*mine)->pid()) != 'S' && StateOf((*mine)->pid()) != 'R') Check(false, "our own child lives on");
+  (*mine)->Signal(SIGKILL);
+  int st = (*mine)->Wait();
+  Check(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "our own child is reaped by its Wait");
+}
+
+TEST(ProcessCage, KillEndsADaemonThatLeftItsSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make cgroups";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CageKillsADaemonThatLeftItsSession(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessCage, SubreaperEndsAdoptedOrphansButNotItsOwnChildren) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SubreaperEndsAdoptedOrphansOnly(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ferrow
