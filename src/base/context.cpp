@@ -175,7 +175,7 @@ void DeadlineTimer::run() {
 
 struct ValueNode {
   std::shared_ptr<const ValueNode> parent;
-  ContextKey key;
+  ValueKey key;
   std::string key_name;  // owns the name's bytes
   std::any value;
 };
@@ -279,18 +279,18 @@ SteadyClock::time_point FromNow(SteadyClock::duration d) {
 
 Context Context::with_timeout(SteadyClock::duration d) const { return with_deadline(FromNow(d)); }
 
-Context Context::with_value(ContextKey key, std::any value) const {
+Context Context::with_value(ValueKey key, std::any value) const {
   Context c = *this;
   auto v = std::make_shared<detail::ValueNode>();
   v->parent = values_;
   v->key_name = std::string(key.name);
-  v->key = ContextKey{key.tag, v->key_name};
+  v->key = ValueKey{key.tag, v->key_name};
   v->value = std::move(value);
   c.values_ = std::move(v);
   return c;
 }
 
-const std::any* Context::value(ContextKey key) const {
+const std::any* Context::value(ValueKey key) const {
   for (const detail::ValueNode* v = values_.get(); v != nullptr; v = v->parent.get()) {
     if (v->key == key) return &v->value;
   }

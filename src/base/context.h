@@ -34,10 +34,10 @@ struct ValueNode;
 
 // Identifies a context value: the tag names the key's type (any unique
 // address, usually a static of the package that owns the key).
-struct ContextKey {
+struct ValueKey {
   const void* tag;
   std::string_view name;
-  bool operator==(const ContextKey& o) const { return tag == o.tag && name == o.name; }
+  bool operator==(const ValueKey& o) const { return tag == o.tag && name == o.name; }
 };
 
 // Unregisters an `on_cancel` callback when destroyed or reset. When the
@@ -73,12 +73,12 @@ class Context {
   // A new cancel scope that ends by itself at `deadline` (or earlier with its parent).
   Context with_deadline(SteadyClock::time_point deadline) const;
   Context with_timeout(SteadyClock::duration d) const;
-  Context with_value(ContextKey key, std::any value) const;
+  Context with_value(ValueKey key, std::any value) const;
 
   // The value stored under `key` by the nearest `with_value`, or null.
-  const std::any* value(ContextKey key) const;
+  const std::any* value(ValueKey key) const;
   template <class T>
-  const T* value_as(ContextKey key) const {
+  const T* value_as(ValueKey key) const {
     const std::any* v = value(key);
     return v == nullptr ? nullptr : std::any_cast<T>(v);
   }

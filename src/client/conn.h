@@ -29,7 +29,7 @@ using net::MessageKind;
 // Stamps the time of the last successful read or write.
 class connWrapper {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = SteadyClock;  // idle time must not jump with the wall clock
   explicit connWrapper(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
 
   Status Write(const Context& ctx, MessageKind kind, std::string_view data) {

@@ -20,11 +20,12 @@ inline constexpr std::chrono::hours kScopeIdleLimit{1};
 
 class missionScopes {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  // Steady time: an idle limit must not jump with the wall clock.
+  using TimePoint = SteadyClock::time_point;
   using NowFn = std::function<TimePoint()>;
   using Release = std::function<void()>;
 
-  explicit missionScopes(NowFn now = [] { return std::chrono::system_clock::now(); })
+  explicit missionScopes(NowFn now = [] { return SteadyClock::now(); })
       : sh_(std::make_shared<Shared>(std::move(now))) {}
 
   struct Acquired {

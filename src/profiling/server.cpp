@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "profiling/heap.h"
 #include "profiling/pprof.h"
 #include "profiling/stacks.h"
@@ -90,28 +91,65 @@ Status Server::Start(const std::string& addr) {
   port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   listen_fd_ = fd;
+  auto thread = StartThread([this] { Serve(); });
+  if (!thread) {
+    ::close(fd);
+    listen_fd_ = -1;
+    return Fail(Wrap(thread.error(), "profiling server"));
+  }
   InstallStackDumper();
   StartHeapSampling();
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = std::move(*thread);
   return {};
 }
 
 void Server::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  Reap(/*all=*/true);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
 }
 
+void Server::Reap(bool all) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (!all && !it->done) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) it->thread.join();
+    it = connections_.erase(it);
+  }
+}
+
 void Server::Serve() {
   while (!stop_) {
+    Reap(/*all=*/false);
     pollfd p{listen_fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, kPollMillis);
     if (rc <= 0) continue;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    Handle(c);
-    ::close(c);
+    if (connections_.size() >= static_cast<size_t>(kMaxConnections)) {
+      Respond(c, 503, "Service Unavailable", "text/plain", "too many requests\n");
+      ::close(c);
+      continue;
+    }
+    Connection& conn = connections_.emplace_back();
+    auto thread = StartThread([this, c, &conn] {
+      Handle(c);
+      // Marked before the close, so a client that has seen the end of its
+      // answer finds the place free again.
+      conn.done = true;
+      ::close(c);
+    });
+    if (!thread) {
+      connections_.pop_back();
+      Respond(c, 503, "Service Unavailable", "text/plain", "too many requests\n");
+      ::close(c);
+      continue;
+    }
+    conn.thread = std::move(*thread);
   }
 }
 

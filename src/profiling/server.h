@@ -1,6 +1,7 @@
 #pragma once
 // The profiling endpoint: a minimal HTTP/1.1 server (one request per
-// connection, served one at a time) with
+// connection; up to kMaxConnections served at once, so a running CPU profile
+// does not hold up the index, heap or thread requests) with
 //   /debug/pprof/           an index
 //   /debug/pprof/profile    CPU profile in pprof format, ?seconds=N (default 30, at most 120)
 //   /debug/pprof/heap       heap profile in pprof format: allocations sampled since Start (heap.h)
@@ -8,11 +9,14 @@
 // It never serves the process's command line or environment: they carry the
 // connection credentials.
 //
-// Thread-safety: Start and Stop from the owning thread; the server runs one
-// task of its own, joined by Stop (and the destructor).
+// Thread-safety: Start and Stop from the owning thread. The server runs an
+// accept task and one task per connection being served; Stop (and the
+// destructor) joins them all.
 
 #include <atomic>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +27,8 @@ namespace ferrow::profiling {
 
 inline constexpr int kDefaultCPUSeconds = 30;
 inline constexpr int kMaxCPUSeconds = 120;
+// Connections served at once; one more is answered 503 at once.
+inline constexpr int kMaxConnections = 4;
 
 class Server {
  public:
@@ -37,14 +43,22 @@ class Server {
   int port() const { return port_; }
 
  private:
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   void Serve();
   void Handle(int fd);
+  // Joins the connection tasks that have finished; all of them with `all`.
+  void Reap(bool all);
 
   log::Logger logger_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::list<Connection> connections_;  // touched by the accept task only, then by Stop
 };
 
 }  // namespace ferrow::profiling

@@ -12,7 +12,7 @@
 // sorted key order. Numbers follow the original language's literal syntax
 // (0x1F, 0o17, 1_000, 1e3, 'a', 2i).
 //
-// Data are values of the original language's dynamic type (gotext::Value):
+// Data are values of the original language's dynamic type (Value, prompt/goprint.h):
 // maps with text keys and lists hold their elements in interface slots;
 // records (McpServerStatus) and typed lists hold them as they are.
 //
@@ -27,14 +27,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/gotext.h"
+#include "prompt/goprint.h"
 
 namespace ferrow::prompt {
-
-using gotext::Fields;
-using gotext::List;
-using gotext::Map;
-using gotext::Value;
 
 namespace tree {
 struct Tree;

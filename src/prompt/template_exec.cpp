@@ -127,7 +127,7 @@ bool SameValue(const Value& a, const Value& b) {
 
 std::string Format(std::string_view verb, const Ref& r) {
   Ref u = Unbox(r);
-  return gotext::Sprintf(verb, {u.Valid() ? u.p : &kNil});
+  return Sprintf(verb, {u.Valid() ? u.p : &kNil});
 }
 
 const char* kBadComparisonType = "invalid type for comparison";
@@ -327,12 +327,12 @@ std::string EscaperText(const std::vector<Ref>& args) {
     }
   }
   static const Value kNoValue("<no value>");
-  gotext::Args list;
+  Args list;
   for (const Ref& r : args) {
     Ref a = Unbox(r);
     list.push_back(a.Valid() ? a.p : &kNoValue);
   }
-  return gotext::Sprint(list);
+  return Sprint(list);
 }
 
 std::string HTMLEscape(std::string_view s) {
@@ -747,7 +747,7 @@ class Executor {
     std::vector<Ref> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     auto text = [](std::string s) { return CallResult{Own(Value(std::move(s))), {}}; };
     auto operands = [&](size_t from) {
-      gotext::Args list;
+      Args list;
       for (size_t k = from; k < argv.size(); ++k) {
         Ref a = Unbox(argv[k]);
         list.push_back(a.Valid() ? a.p : &kNil);
@@ -762,9 +762,9 @@ class Executor {
     if (name == "ne" || name == "lt" || name == "le" || name == "gt" || name == "ge") {
       return Compare(name, argv[0], argv[1]);
     }
-    if (name == "print") return text(gotext::Sprint(operands(0)));
-    if (name == "println") return text(gotext::Sprintln(operands(0)));
-    if (name == "printf") return text(gotext::Sprintf(std::get<std::string>(Unbox(argv[0]).p->v), operands(1)));
+    if (name == "print") return text(Sprint(operands(0)));
+    if (name == "println") return text(Sprintln(operands(0)));
+    if (name == "printf") return text(Sprintf(std::get<std::string>(Unbox(argv[0]).p->v), operands(1)));
     if (name == "html") return text(HTMLEscape(EscaperText(argv)));
     if (name == "js") return text(JSEscape(EscaperText(argv)));
     if (name == "urlquery") {
@@ -835,7 +835,7 @@ class Executor {
       *out_ += "<no value>";
       return;
     }
-    *out_ += gotext::Sprint({u.p});
+    *out_ += Sprint({u.p});
   }
 
   const TreeSet& set_;

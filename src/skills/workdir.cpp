@@ -23,7 +23,7 @@ T Get(const Context& ctx, contextKey key, T absent) {
 
 }  // namespace
 
-ContextKey contextKey::key() const { return ContextKey{&kKeyTag, name}; }
+ValueKey contextKey::key() const { return ValueKey{&kKeyTag, name}; }
 
 Context WithValue(const Context& ctx, contextKey key, std::any value) {
   return ctx.with_value(key.key(), std::move(value));

@@ -29,7 +29,7 @@ struct MissionScope {
 // All keys are of this one type, so no other package's value can collide.
 struct contextKey {
   std::string_view name;
-  ContextKey key() const;
+  ValueKey key() const;
 };
 inline constexpr contextKey kMissionScopeKey{"mission_scope"};
 inline constexpr contextKey kMissionIDKey{"mission_id"};

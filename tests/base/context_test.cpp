@@ -28,7 +28,7 @@ TEST(Context, BackgroundIsNeverDone) {
 TEST(Context, CancelReachesEveryDescendantButNotTheParent) {
   Context root = Context().child();
   Context mid = root.child();
-  Context leaf = mid.with_value(ContextKey{nullptr, "k"}, 1).child();
+  Context leaf = mid.with_value(ValueKey{nullptr, "k"}, 1).child();
   Context sibling = root.child();
   mid.cancel();
   EXPECT_TRUE(mid.done());
@@ -71,8 +71,8 @@ TEST(Context, LaterDeadlineDoesNotExtendParent) {
 
 TEST(Context, ValuesShadowAndAreTyped) {
   static const char tag = 0;
-  ContextKey k{&tag, "mission_id"};
-  ContextKey other{nullptr, "mission_id"};  // same name, other key type
+  ValueKey k{&tag, "mission_id"};
+  ValueKey other{nullptr, "mission_id"};  // same name, other key type
   Context a = Context().with_value(k, std::string("m1"));
   Context b = a.with_value(k, std::string("m2"));
   ASSERT_NE(b.value_as<std::string>(k), nullptr);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -67,6 +68,43 @@ TEST(ProfilingServer, ServesProfilesAndNeverTheEnvironment) {
   EXPECT_EQ(Get(s.port(), "/debug/pprof/profile?seconds=x").rfind("HTTP/1.1 400 ", 0), 0u);
   std::string heap = Get(s.port(), "/debug/pprof/heap");
   EXPECT_EQ(heap.rfind("HTTP/1.1 200 ", 0), 0u) << heap.substr(0, 200);
+  s.Stop();
+}
+
+// A CPU profile takes its whole duration; the other endpoints answer
+// meanwhile, and connections beyond the bound are refused rather than queued
+// behind it.
+TEST(ProfilingServer, AnswersWhileACPUProfileRuns) {
+  Server s{log::Logger()};
+  ASSERT_TRUE(s.Start("127.0.0.1:0"));
+  std::string cpu;
+  std::thread profile([&] { cpu = Get(s.port(), "/debug/pprof/profile?seconds=3"); });
+  // Until the profile's connection is being served, a request may be queued
+  // behind nothing at all; either way it is answered.
+  std::string index = Get(s.port(), "/debug/pprof/");
+  EXPECT_EQ(index.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << index;
+  std::string threads = Get(s.port(), "/debug/pprof/threads");
+  EXPECT_EQ(threads.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  profile.join();
+  EXPECT_EQ(cpu.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << cpu.substr(0, 200);
+
+  // Connections that send nothing hold their task until the read time-out;
+  // one more than the bound is answered 503 at once.
+  std::vector<int> idle;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  // The accept task takes connections in order, so by the time the next
+  // one is accepted the idle ones hold every place.
+  std::string refused = Get(s.port(), "/debug/pprof/");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  for (int fd : idle) ::close(fd);
   s.Stop();
 }
 

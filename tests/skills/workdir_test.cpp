@@ -53,7 +53,7 @@ TEST(ContextKeys, GettersYieldNoneForAbsentOrMistypedValues) {
   EXPECT_FALSE(MissionScopeFromCtx(ctx).valid);
   EXPECT_EQ(BrowserContextFromCtx(ctx), "");
   // A plain key of the same name from another package does not collide.
-  Context other = Context().with_value(ContextKey{nullptr, "mission_id"}, std::string("x"));
+  Context other = Context().with_value(ValueKey{nullptr, "mission_id"}, std::string("x"));
   EXPECT_EQ(MissionIDFromCtx(other), "");
   Context set = WithBrowserContext(WithMissionID(Context(), "m1"), "ctx-1");
   EXPECT_EQ(MissionIDFromCtx(set), "m1");
