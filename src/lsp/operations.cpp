@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "lsp/manager.h"
 #include "lsp/records.h"
-#include "skills/edit_lock.h"
+#include "base/edit_lock.h"
 
 namespace ferrow::lsp {
 
@@ -218,7 +218,7 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
   {
     // Only the read-modify-write holds the edit lock that patch and
     // search_replace take, so none of them interleaves with it.
-    std::lock_guard edit_lock(skills::fileEditMutex);
+    std::lock_guard edit_lock(fileEditMutex);
     auto content = fs::ReadFile(file);
     if (!content) {
       logger_.error("Failed to read file for formatting", {F("file", file), F("error", content.error())});

@@ -5,7 +5,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "skills/edit_lock.h"
+#include "base/edit_lock.h"
 #include "skills/edit_view.h"
 #include "skills/fuzzy.h"
 #include "skills/go_syntax.h"

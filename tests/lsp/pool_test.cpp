@@ -15,7 +15,7 @@
 #include "base/fs.h"
 #include "lsp/manager.h"
 #include "lsp_fixture.h"
-#include "skills/edit_lock.h"
+#include "base/edit_lock.h"
 #include "support/temp_dir.h"
 
 namespace ferrow::lsp {
@@ -156,8 +156,8 @@ TEST_F(FormattingTest, NoEditLockWhileTheServerWorks) {
   std::string file = Write("a.py", "x = 1\n");
   StartFormatting(file);
   // A patch or search_replace can edit meanwhile.
-  bool free = skills::fileEditMutex.try_lock();
-  if (free) skills::fileEditMutex.unlock();
+  bool free = fileEditMutex.try_lock();
+  if (free) fileEditMutex.unlock();
   EXPECT_TRUE(free) << "the edit lock is held across the server's answer";
   auto r = Finish();
   ASSERT_TRUE(r) << r.error().message();

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Checks that packages include only the packages below them. Each folder under
+# src/ is one package; a quoted include "pkg/..." of a package not on its line
+# below fails the check. A new package needs a line of its own.
+#   bash scripts/check_deps.sh [SRC_DIR]
+set -euo pipefail
+src=${1:-"$(dirname "$0")/../src"}
+
+# package: the packages it may include (base is always allowed)
+declare -A allowed=(
+  [base]=""
+  [net]=""
+  [config]=""
+  [ydoc]=""
+  [exec]=""
+  [tray]=""
+  [updater]=""
+  [profiling]=""
+  [sandbox]=""
+  [plugins]=""
+  [lsp]="sandbox"
+  [mcp]="net"
+  [overlay]="sandbox"
+  [worktree]="sandbox"
+  [treesitter]="plugins"
+  [browser]="net"
+  [tunnel]="net"
+  [shutdown]="profiling"
+  # prompt names the MCP servers' statuses, which still live with the MCP
+  # client in skills: that include goes once MCP has a package of its own.
+  [prompt]="config mcp skills"
+  [skills]="browser config lsp mcp net overlay plugins sandbox treesitter worktree"
+  [client]="browser config mcp net overlay skills worktree ydoc"
+  [hub]="client net"
+  [main]="browser client config exec lsp mcp net overlay plugins profiling prompt sandbox shutdown skills tray treesitter tunnel updater worktree ydoc"
+)
+
+status=0
+packages=" $(cd "$src" && for d in */; do printf '%s ' "${d%/}"; done)"
+for dir in "$src"/*/; do
+  pkg=$(basename "$dir")
+  if [[ ! -v "allowed[$pkg]" ]]; then
+    echo "check_deps: package '$pkg' has no line in scripts/check_deps.sh" >&2
+    status=1
+    continue
+  fi
+  ok=" base $pkg ${allowed[$pkg]} "
+  # file:line:name of every quoted include whose first component is a package.
+  while IFS=: read -r file line dep; do
+    [[ "$packages" == *" $dep "* ]] || continue  # not one of ours (e.g. wabt/)
+    if [[ "$ok" != *" $dep "* ]]; then
+      echo "check_deps: ${file#"$src"/}:$line: $pkg must not include $dep/" >&2
+      status=1
+    fi
+  done < <(grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_0-9]+/' "$dir" \
+             --include='*.h' --include='*.cpp' --include='*.c' --include='*.inc' |
+           sed -E 's/^([^:]+):([0-9]+):.*"([a-z_0-9]+)\/$/\1:\2:\3/')
+done
+[ "$status" -eq 0 ] && echo "check_deps: every package includes only what it may"
+exit "$status"
