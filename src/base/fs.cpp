@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/fs_view.h"
 #include "base/path.h"
 
 namespace ferrow::fs {
@@ -17,22 +18,7 @@ namespace {
 
 std::string Z(std::string_view s) { return std::string(s); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Status WriteAll(int fd, std::string_view data, std::string_view name) {
   const char* p = data.data();
