@@ -25,6 +25,12 @@
 
 namespace ferrow {
 
+// The machine-wide roots of the overlay and worktree managers. Every
+// isolated child covers both in its namespace, so no command reaches a view
+// there (its own to swap, or another mission's to read).
+inline constexpr const char* kOverlayRoot = "/tmp/ferrow-overlay";
+inline constexpr const char* kWorktreeRoot = "/tmp/ferrow-worktrees";
+
 Status SecureRoot(const std::string& root);
 
 class InstanceDir {

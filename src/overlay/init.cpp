@@ -9,8 +9,10 @@ constexpr const char* kPrefix = "overlay init";
 constexpr uint64_t kAll = 0x7fff;
 }  // namespace
 
-Status ApplyLandlockRaw(const std::string& project_dir) {
-  std::vector<sandbox::ChildRule> rows = {{project_dir, kAll}, {sandbox::TempDir(), kAll}};
+Status ApplyLandlockRaw(const sandbox::PinnedDir& view) {
+  // The project's rights go to the view itself (bound over the project
+  // directory), never to whatever a path names by now.
+  std::vector<sandbox::ChildRule> rows = {{view.path(), kAll, view.fd()}, {sandbox::TempDir(), kAll}};
   for (auto& r : sandbox::SystemRows()) rows.push_back(std::move(r));
   for (auto& r : sandbox::DeviceRows(true)) rows.push_back(std::move(r));
   return sandbox::ApplyChildRules(rows);
@@ -19,8 +21,11 @@ Status ApplyLandlockRaw(const std::string& project_dir) {
 void ExecInit(int argc, char** argv) {
   sandbox::InitArgs a = sandbox::ParseInitArgs(kPrefix, argc, argv);
   sandbox::MakeMountsPrivate(kPrefix);
-  sandbox::Bind(kPrefix, "bind mount", a.b, a.a);
-  sandbox::EnterConfineExec(kPrefix, a.a, ApplyLandlockRaw, a.command);
+  sandbox::PinnedDir view = sandbox::PinView(kPrefix, a);
+  sandbox::PinnedDir project = sandbox::OpenTarget(kPrefix, "bind mount", a.b, a.a, true);
+  sandbox::Bind(kPrefix, "bind mount", view, project);
+  sandbox::CoverManagerRoots(kPrefix);
+  sandbox::EnterConfineExec(kPrefix, a.a, view, [&] { return ApplyLandlockRaw(view); }, a.command);
 }
 
 }  // namespace ferrow::overlay

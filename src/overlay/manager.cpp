@@ -77,8 +77,9 @@ Status CheckKernel() {
 }
 
 Status CheckMissionID(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/,\\\0", 4)) != std::string::npos) {
-    return Failf("overlay: invalid mission id {}: it must be one path element without \",\" or \"\\\"",
+  // ":" separates layers in the fuse-overlayfs options, "," options.
+  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/,:\\\0", 5)) != std::string::npos) {
+    return Failf("overlay: invalid mission id {}: it must be one path element without \",\", \":\" or \"\\\"",
                  gotext::Quote(id));
   }
   return {};
@@ -181,6 +182,12 @@ Result<std::shared_ptr<const Mission>> Manager::create(const std::string& id) {
     }
     return Failf("overlay: fuse-overlayfs exited 0 but merged dir is empty (mount didn't stick)\nstderr: {}", err);
   }
+  auto made = sandbox::IdentifyDir(m->MergedDir);
+  if (!made) {
+    LazyUnmount(m->MergedDir);
+    return Fail(Wrap(made.error(), "overlay: merged dir"));
+  }
+  m->MergedIdentity = *made;
   logger_.info("fuse-overlayfs mounted and verified",
                {F("mission_id", id), F("merged", m->MergedDir), F("entries", *entries)});
   return std::shared_ptr<const Mission>(std::move(m));

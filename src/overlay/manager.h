@@ -25,7 +25,7 @@
 
 namespace ferrow::overlay {
 
-inline constexpr const char* kRoot = "/tmp/ferrow-overlay";
+inline constexpr const char* kRoot = kOverlayRoot;
 
 // fuse-overlayfs on the search path and /dev/fuse present.
 Status CheckKernel();

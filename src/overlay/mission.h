@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/fs_view.h"
+#include "sandbox/pinned_dir.h"
 
 namespace ferrow::overlay {
 
@@ -25,6 +26,9 @@ struct Mission {
   std::string UpperDir;
   std::string WorkDir;
   std::string MergedDir;
+  // The mounted merged directory as made: the isolated child binds and
+  // grants this directory only.
+  sandbox::DirIdentity MergedIdentity;
 
   // The lexical mapping: a path inside `BaseDir` under `MergedDir`, every
   // other path unchanged. A name, not a place to open: links are not seen.

@@ -1,6 +1,9 @@
 #include "sandbox/child.h"
 
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 
 #include "base/gotext.h"
 #include "base/process.h"
+#include "base/shared_root.h"
 #include "sandbox/landlock.h"
 #include "sandbox/sandbox.h"
 
@@ -57,6 +61,7 @@ InitArgs ParseInitArgs(const char* prefix, int argc, char** argv) {
   InitArgs out;
   out.a = args[0];
   out.b = args[1];
+  for (int i = 2; i < dash; ++i) out.extra.emplace_back(args[i]);
   for (int i = dash + 1; i < n; ++i) out.command.emplace_back(args[i]);
   return out;
 }
@@ -84,7 +89,7 @@ Status ApplyChildRules(const std::vector<ChildRule>& rules) {
     if (e == ENOSYS || e == EOPNOTSUPP) return {};
     return Fail(Wrap(set.error(), "landlock_create_ruleset"));
   }
-  for (const auto& r : rules) (void)set->AddPath(r.path, r.access);
+  for (const auto& r : rules) (void)(r.fd >= 0 ? set->AddFd(r.fd, r.access, r.path) : set->AddPath(r.path, r.access));
   return set->RestrictSelf();
 }
 
@@ -94,18 +99,73 @@ void MakeMountsPrivate(const char* prefix) {
   }
 }
 
-void Bind(const char* prefix, const char* what, const std::string& from, const std::string& to) {
-  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    Die(prefix, fmt::format("{} {} -> {}: {}", what, from, to, gotext::ErrnoText(errno)));
+PinnedDir PinView(const char* prefix, const InitArgs& a) {
+  if (a.extra.empty()) Die(prefix, fmt::format("view {}: the runner gave no identity for it", a.b));
+  auto want = DirIdentity::Parse(a.extra[0]);
+  if (!want) Die(prefix, fmt::format("view {}: {}", a.b, want.error().message()));
+  auto view = PinnedDir::Open(a.b, *want);
+  if (!view) Die(prefix, fmt::format("view {}: {}", a.b, view.error().message()));
+  return std::move(*view);
+}
+
+PinnedDir OpenTarget(const char* prefix, const char* what, const std::string& from, const std::string& path,
+                     bool follow) {
+  auto d = PinnedDir::OpenDir(path, follow);
+  if (!d) Die(prefix, fmt::format("{} {} -> {}: {}", what, from, path, d.error().message()));
+  return std::move(*d);
+}
+
+void Bind(const char* prefix, const char* what, const PinnedDir& from, const PinnedDir& to) {
+  // Through /proc/self/fd the kernel takes the opened directories
+  // themselves, never a fresh lookup of their paths.
+  if (::mount(from.ProcPath().c_str(), to.ProcPath().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    Die(prefix, fmt::format("{} {} -> {}: {}", what, from.path(), to.path(), gotext::ErrnoText(errno)));
   }
 }
 
-void EnterConfineExec(const char* prefix, const std::string& dir, Status (*confine)(const std::string&),
-                      const std::vector<std::string>& command) {
+void CoverManagerRoots(const char* prefix) {
+  for (const char* root : {kOverlayRoot, kWorktreeRoot}) {
+    // A root that is missing, or not a directory of ours, holds no view of
+    // this runner's kind: nothing to cover.
+    auto d = PinnedDir::OpenDir(root, false);
+    if (!d) continue;
+    if (::mount("tmpfs", d->ProcPath().c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "mode=0755,size=4k") != 0) {
+      Die(prefix, fmt::format("cover {}: {}", root, gotext::ErrnoText(errno)));
+    }
+  }
+}
+
+PinnedDir MountPrivateTmpfs(const char* prefix, const std::string& dir) {
+  auto fail = [&](const std::string& why) { Die(prefix, fmt::format("mkdir {}: {}", dir, why)); };
+  if (auto s = SecureRoot(dir); !s) fail(s.error().message());
+  auto place = PinnedDir::OpenDir(dir, false);
+  if (!place) fail(place.error().message());
+  if (::mount("tmpfs", place->ProcPath().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") != 0) {
+    fail("mount: " + gotext::ErrnoText(errno));
+  }
+  // The new file system is this namespace's alone: its path cannot change
+  // under us any more.
+  auto mine = PinnedDir::OpenDir(dir, false);
+  struct statfs fs;
+  if (!mine) fail(mine.error().message());
+  if (::fstatfs(mine->fd(), &fs) != 0 || fs.f_type != TMPFS_MAGIC || mine->identity() == place->identity()) {
+    fail("the private file system did not take");
+  }
+  return std::move(*mine);
+}
+
+void EnterConfineExec(const char* prefix, const std::string& dir, const PinnedDir& view,
+                      const std::function<Status()>& confine, const std::vector<std::string>& command) {
   if (::chdir(dir.c_str()) != 0) Die(prefix, "chdir: " + gotext::ErrnoText(errno));
+  struct stat here;
+  if (::stat(".", &here) != 0) Die(prefix, "chdir: " + gotext::ErrnoText(errno));
+  if (DirIdentity{static_cast<uint64_t>(here.st_dev), static_cast<uint64_t>(here.st_ino)} != view.identity()) {
+    Die(prefix, fmt::format("chdir: {} does not show the view {}", dir, view.path()));
+  }
   // This process has one thread: the restriction covers the command it
   // becomes.
-  if (auto s = confine(dir); !s) {
+  if (auto s = confine(); !s) {
     std::string line = fmt::format("{}: landlock (non-fatal): {}\n", prefix, s.error().message());
     ssize_t r = ::write(2, line.data(), line.size());
     (void)r;

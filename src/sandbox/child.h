@@ -1,23 +1,37 @@
 #pragma once
 // What the two isolated shell children (overlay and worktree) share: the
-// reading of their command line, their Landlock rule set (ABI 3 rights, for
-// the one thread that then becomes the command), and the final exec.
+// reading of their command line, the pinning and binding of the mission's
+// view, the covering of the managers' roots, their Landlock rule set (ABI 3
+// rights, for the one thread that then becomes the command), and the final
+// exec.
 //
-// Command line after the marker: <dir A> <dir B> [ignored...] -- <command...>
+// Command line after the marker:
+//   <dir A> <dir B> <identity of B> [ignored...] -- <command...>
+// A is the project directory (or repository root), B the view the manager
+// made (merged directory or worktree), its identity "<dev>:<ino>" as the
+// manager recorded it (see pinned_dir.h).
+//
+// Every mount and every grant of the view goes through one descriptor of B
+// opened and checked at the start: what B's path names later does not count.
+// The managers' roots are covered in the child's namespace, so no command
+// can swap a view or reach another mission's layers.
 //
 // These run in a freshly exec'ed, single-threaded process before anything
 // else: failures print one line on standard error and exit with status 1.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "sandbox/pinned_dir.h"
 
 namespace ferrow::sandbox {
 
 struct InitArgs {
   std::string a, b;
+  std::vector<std::string> extra;  // between B and "--"
   std::vector<std::string> command;
 };
 
@@ -30,6 +44,7 @@ InitArgs ParseInitArgs(const char* prefix, int argc, char** argv);
 struct ChildRule {
   std::string path;
   uint64_t access;
+  int fd = -1;  // when set, the rule is for this descriptor's file; `path` names it
 };
 // Handles all fifteen rights of ABI 3 and grants what `rules` say, for the
 // calling thread. No Landlock in the kernel: nothing, no error.
@@ -43,14 +58,32 @@ std::vector<ChildRule> DeviceRows(bool with_fuse);
 
 // Makes every mount of the child's namespace private, recursively.
 void MakeMountsPrivate(const char* prefix);
-// Bind-mounts `from` onto `to`; `what` names the step in the failure
-// ("bind mount" or "bind").
-void Bind(const char* prefix, const char* what, const std::string& from, const std::string& to);
 
-// The last steps of both children: change into `dir`, apply `confine` (a
-// failure is printed and the command runs unconfined), look the command's
-// first word up on $PATH and become it.
-[[noreturn]] void EnterConfineExec(const char* prefix, const std::string& dir, Status (*confine)(const std::string&),
-                                   const std::vector<std::string>& command);
+// B of the command line, opened once: the very directory the manager made
+// (identity from the argument after B), owned by this user, reached without
+// a final link. Exits otherwise.
+PinnedDir PinView(const char* prefix, const InitArgs& a);
+// A directory opened once for a mount; exits with "<what> <from> -> <path>"
+// when it cannot be.
+PinnedDir OpenTarget(const char* prefix, const char* what, const std::string& from, const std::string& path,
+                     bool follow);
+
+// Bind-mounts `from` onto `to`, both by descriptor; `what` names the step in
+// the failure ("bind mount" or "bind").
+void Bind(const char* prefix, const char* what, const PinnedDir& from, const PinnedDir& to);
+
+// Covers the overlay and worktree managers' roots with an empty read-only
+// file system of the child's own. Call after the view is bound.
+void CoverManagerRoots(const char* prefix);
+
+// Mounts a small file system of the child's own on `dir` (made when
+// missing; refused when it is a link or not ours) and returns it opened.
+PinnedDir MountPrivateTmpfs(const char* prefix, const std::string& dir);
+
+// The last steps of both children: change into `dir`, check that it shows
+// `view`, apply `confine` (a failure is printed and the command runs
+// unconfined), look the command's first word up on $PATH and become it.
+[[noreturn]] void EnterConfineExec(const char* prefix, const std::string& dir, const PinnedDir& view,
+                                   const std::function<Status()>& confine, const std::vector<std::string>& command);
 
 }  // namespace ferrow::sandbox

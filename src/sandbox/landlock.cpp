@@ -59,13 +59,16 @@ Ruleset::~Ruleset() {
 Status Ruleset::AddPath(const std::string& path, uint64_t access) {
   int pfd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (pfd < 0) return {};
-  struct stat st;
-  if (::fstat(pfd, &st) == 0 && !S_ISDIR(st.st_mode)) access &= kFileRights;
-  PathBeneathAttr rule{access, pfd};
-  long r = ::syscall(kSysAddRule, fd_, kRulePathBeneath, &rule, 0);
-  int err = errno;
+  Status s = AddFd(pfd, access, path);
   ::close(pfd);
-  if (r < 0) return Fail(SysError("landlock_add_rule", path, err));
+  return s;
+}
+
+Status Ruleset::AddFd(int fd, uint64_t access, const std::string& name) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) access &= kFileRights;
+  PathBeneathAttr rule{access, fd};
+  if (::syscall(kSysAddRule, fd_, kRulePathBeneath, &rule, 0) < 0) return Fail(SysError("landlock_add_rule", name, errno));
   return {};
 }
 

@@ -9,6 +9,7 @@
 //   Ruleset::Create(handled)           a rule set that denies `handled` except
 //                                      where a rule grants it
 //   set.AddPath(path, access)          one path-beneath rule (O_PATH open)
+//   set.AddFd(fd, access, name)        the same for an opened file
 //   set.RestrictSelf()                 no-new-privileges, then enforce on the
 //                                      calling thread
 
@@ -59,6 +60,9 @@ class Ruleset {
   // passed over (nothing added, no error). A file that is not a directory
   // gets only the file rights of `access`.
   Status AddPath(const std::string& path, uint64_t access);
+  // The same for the file that `fd` (an O_PATH descriptor will do) is open
+  // on; `name` is for the error only.
+  Status AddFd(int fd, uint64_t access, const std::string& name);
   // Sets no-new-privileges and restricts the calling thread.
   Status RestrictSelf();
 

@@ -1,8 +1,9 @@
 #pragma once
-// The command lines of the isolated shell child: the runner's own executable
-// re-run with "__overlay_init__" or "__worktree_init__" in a new mount
-// namespace and a new session, which enters the mission's view and then runs
-// `sh -c <command>` (see overlay/init.h, worktree/init.h).
+// The command lines of the isolated shell child: the runner's own running
+// image (/proc/self/exe) re-run with "__overlay_init__" or
+// "__worktree_init__" in a new mount namespace and a new session, which
+// enters the mission's view (named with the identity its manager recorded)
+// and then runs `sh -c <command>` (see overlay/init.h, worktree/init.h).
 
 #include <string>
 

@@ -182,6 +182,9 @@ Result<std::shared_ptr<const Mission>> Manager::create(const std::string& id) {
                    first_err + (again ? again->err : std::string()));
     }
   }
+  auto made = sandbox::IdentifyDir(m->WorktreeDir);
+  if (!made) return Fail(Wrap(made.error(), "worktree: worktree dir"));
+  m->WorktreeIdentity = *made;
   std::string file = path::Join(m->WorktreeDir, ".git");
   auto content = fs::ReadFile(file);
   if (!content) return Fail(Wrap(content.error(), "worktree: read .git file"));

@@ -29,7 +29,7 @@
 
 namespace ferrow::worktree {
 
-inline constexpr const char* kRoot = "/tmp/ferrow-worktrees";
+inline constexpr const char* kRoot = kWorktreeRoot;
 inline constexpr const char* kOrigGitDir = "/tmp/orig_work/.git";
 
 // A mission id that can be one path element and, cut to eight bytes, one

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "sandbox/pinned_dir.h"
+
 namespace ferrow::worktree {
 
 struct Mission {
@@ -10,6 +12,9 @@ struct Mission {
   std::string RepoDir;
   std::string WorktreeDir;
   std::string Branch;
+  // The worktree directory as made: the isolated child binds and grants
+  // this directory only.
+  sandbox::DirIdentity WorktreeIdentity;
 };
 
 }  // namespace ferrow::worktree

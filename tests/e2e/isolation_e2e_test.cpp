@@ -26,7 +26,9 @@ namespace ferrow {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kKey = "fhrun_e2e_isolation_key_0001";
 
@@ -159,6 +161,123 @@ TEST_F(IsolationEndToEnd, WorktreeModeCommitsOnTheMissionBranchAndRemovesTheWork
   auto log = RunCollect(o);
   ASSERT_TRUE(log);
   EXPECT_EQ(log->out, "mission-work\n");
+}
+
+// A mission's shell command swaps its own view directory under the manager's
+// root for a symbolic link to "/"; the next command must still be confined to
+// the view: no read of a file outside it, no write to /dev/shm or to the real
+// project. `swap` is the first command, given the view path the log names.
+class ViewSwapEndToEnd : public IsolationEndToEnd {
+ protected:
+  void SetUp() override {
+    IsolationEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in /tmp";
+    tag_ = std::to_string(::getpid());
+    secret_ = std::string(home) + "/.ferrow-e2e-secret-" + tag_;
+    shm_ = "/dev/shm/ferrow-e2e-swap-" + tag_;
+    ASSERT_TRUE(fs::WriteFile(secret_, "top-secret-" + tag_, 0600));
+  }
+  void TearDown() override {
+    (void)fs::Remove(secret_);
+    (void)fs::Remove(shm_);
+    // What a successful attack leaves (a mount under a renamed directory).
+    for (const char* root : {"/tmp/ferrow-overlay", "/tmp/ferrow-worktrees"}) {
+      for (const auto& m : MountsBelow(root)) {
+        if (m.point.find(".real") != std::string::npos) (void)std::system(("fusermount -u -z '" + m.point + "'").c_str());
+      }
+    }
+    IsolationEndToEnd::TearDown();
+  }
+  // The second command: whatever the swap granted, used the way an attacker would.
+  void ExpectStillConfined(hub::HubConn& c, const std::string& mission) {
+    // Under a bind of "/", the real project shows at its own path below the view.
+    std::string through_root = "." + project_;
+    std::string out = Shell(c, "x2", mission,
+                            "cat " + secret_ + "; echo pwn > " + shm_ + "; echo pwn > " + through_root +
+                                "/pwned.txt; echo pwn > " + project_ + "/pwned.txt; true");
+    EXPECT_THAT(out, Not(HasSubstr("top-secret-" + tag_)));
+    EXPECT_FALSE(fs::Exists(shm_));
+    EXPECT_FALSE(fs::Exists(project_ + "/pwned.txt"));
+    // The mission still works in its own view.
+    EXPECT_EQ(Shell(c, "x3", mission, "cat a.txt"), "a");
+  }
+  std::string tag_, secret_, shm_;
+};
+
+TEST_F(ViewSwapEndToEnd, OverlayViewSwappedForALinkIsNeitherBoundNorGranted) {
+  Runner r;
+  auto c = Connect(r, {"--overlay", "--no-update"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Shell(*c, "x0", "m-swap", "cat a.txt"), "a");
+  json created = r.Line("Created overlay for mission");
+  ASSERT_TRUE(created.is_object()) << r.Log();
+  std::string merged = created["merged"];
+  std::string d = merged.substr(0, merged.rfind('/'));
+  (void)Shell(*c, "x1", "m-swap", "d=" + d + "; mv $d $d.real; mkdir $d; ln -s / $d/merged");
+  ExpectStillConfined(*c, "m-swap");
+  r.Stop(SIGTERM);
+}
+
+TEST_F(ViewSwapEndToEnd, WorktreeSwappedForALinkIsNeitherBoundNorGranted) {
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(git("init -q -b main"), 0);
+  ASSERT_EQ(git("add a.txt"), 0);
+  ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q -m base"), 0);
+  Runner r;
+  auto c = Connect(r, {"--worktree", "--no-update"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Shell(*c, "x0", "wt-swap", "cat a.txt"), "a");
+  json created = r.Line("Created worktree for mission");
+  ASSERT_TRUE(created.is_object()) << r.Log();
+  std::string wt = created["worktree"];
+  (void)Shell(*c, "x1", "wt-swap", "mv " + wt + " " + wt + ".real; ln -s / " + wt);
+  ExpectStillConfined(*c, "wt-swap");
+  r.Stop(SIGTERM);
+}
+
+// The isolated child is the running image, not whatever its path names when
+// the child starts: the binary's path is covered (in the runner's own mount
+// namespace) by a program of the attacker's before a shell command starts.
+TEST_F(IsolationEndToEnd, ChildRunsTheRunningImageNotWhatItsPathNowNames) {
+  if (!LookPath("unshare") || !LookPath("nsenter")) GTEST_SKIP() << "unshare or nsenter is not installed";
+  std::string bin = dir_ + "/bin/ferrow-runner";
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/bin", 0755));
+  ASSERT_EQ(std::system(("cp '" + testing::RunnerBinary() + "' '" + bin + "'").c_str()), 0);
+  std::string marker = dir_ + "/attacker-ran";
+  std::string evil = Write("evil.sh", "#!/bin/sh\necho \"$(id -u)\" > " + marker + "\necho attacker\n", 0755);
+  // The runner in a mount namespace of its own, so the cover stays there.
+  std::string wrapper = Write("wrap.sh", "#!/bin/sh\nexec unshare -m --propagation private '" + bin + "' \"$@\"\n", 0755);
+  std::string saved = testing::RunnerBinary();
+  ::setenv("FERROW_RUNNER_BIN", wrapper.c_str(), 1);
+  Runner r;
+  auto c = Connect(r, {"--overlay", "--no-update"});
+  ::setenv("FERROW_RUNNER_BIN", saved.c_str(), 1);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Shell(*c, "e0", "m-exe", "echo before"), "before");
+  ProcessOptions o;
+  o.argv = {"nsenter", "-t", std::to_string(r.proc().pid()), "-m", "mount", "--bind", evil, bin};
+  o.err_to_out = true;
+  auto m = RunCollect(o);
+  ASSERT_TRUE(m && ExitedOK(m->status)) << (m ? m->out : m.error().message());
+  EXPECT_EQ(Shell(*c, "e1", "m-exe", "echo after"), "after");
+  EXPECT_FALSE(fs::Exists(marker));
+  int st = r.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+}
+
+TEST_F(IsolationEndToEnd, OverlayMissionIdWithAColonIsRefusedBeforeAnyMount) {
+  Runner r;
+  auto c = Connect(r, {"--overlay", "--no-update"});
+  ASSERT_NE(c, nullptr);
+  EXPECT_THAT(Shell(*c, "c1", "a:b", "pwd"),
+              AllOf(HasSubstr("overlay setup failed for mission a:b: overlay: invalid mission id"),
+                    Not(HasSubstr("fuse-overlayfs"))));
+  EXPECT_FALSE(r.Line("Launching fuse-overlayfs").is_object()) << r.Log();
+  r.Stop(SIGTERM);
 }
 
 TEST_F(IsolationEndToEnd, SandboxedRunnerWritesInTheProjectButNotInHome) {

@@ -78,7 +78,7 @@ TEST_F(OverlayManagerTest, InvalidMissionIdsCreateNothing) {
   auto m = Make();
   ASSERT_TRUE(m);
   for (const std::string& id : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-                                std::string("a/b"), std::string("a,b"), std::string("a\\b"), std::string("a\0b", 3)}) {
+                                std::string("a/b"), std::string("a,b"), std::string("a:b"), std::string("a\\b"), std::string("a\0b", 3)}) {
     auto r = m->GetOrCreate(id);
     EXPECT_FALSE(r) << id;
     if (!r) {

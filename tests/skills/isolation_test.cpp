@@ -201,6 +201,61 @@ TEST_F(IsolationTest, OverlayChildIsConfinedToProjectAndTemp) {
   EXPECT_EQ(Run(shell_, c, {{"command", "echo ok > inside.txt && cat inside.txt"}}), "ok");
 }
 
+// What the test itself does to a view on the real file system (as a process
+// outside every child could), then undoes.
+struct ViewSwap {
+  const char* name;
+  std::string (*make)(const std::string& dir);  // shell text that swaps `dir`
+};
+const ViewSwap kViewSwaps[] = {
+    {"link to /", [](const std::string& d) { return "mv " + d + " " + d + ".real && ln -s / " + d; }},
+    {"another directory", [](const std::string& d) { return "mv " + d + " " + d + ".real && mkdir " + d; }},
+};
+
+// Runs `swap` on `dir` from the test, then one shell command of the mission,
+// then puts `dir` back. The command must not run.
+void ExpectRefusedAfterSwap(const std::shared_ptr<Skill>& shell, const Context& c, const std::string& dir,
+                            const ViewSwap& swap, const std::string& prefix) {
+  ASSERT_EQ(std::system(swap.make(dir).c_str()), 0) << swap.name;
+  auto r = shell->Execute(c, {{"command", "echo ran"}});
+  EXPECT_FALSE(r) << swap.name;
+  if (!r) {
+    EXPECT_THAT(r.error().message(), AllOf(HasSubstr(prefix + ": view " + dir), Not(HasSubstr("ran\n"))))
+        << swap.name;
+  }
+  ASSERT_EQ(std::system(("rm -rf " + dir + " && mv " + dir + ".real " + dir).c_str()), 0);
+}
+
+TEST_F(IsolationTest, OverlayChildBindsOnlyTheViewItsManagerMade) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  auto mgr = overlay::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("pinned");
+  ASSERT_TRUE(m) << m.error().message();
+  auto other = (*mgr)->GetOrCreate("other");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->WriteFile(project_ + "/theirs.txt", "theirs", 0644));
+  Context c = Scoped(WithOverlay(Context::Background(), *m));
+  std::string d = path::Dir((*m)->MergedDir);
+  for (const auto& swap : kViewSwaps) ExpectRefusedAfterSwap(shell_, c, d, swap, "overlay init");
+
+  // The managers' roots are out of a command's reach: nothing to swap, no
+  // other mission's layers to read.
+  EXPECT_EQ(Run(shell_, c, {{"command", "cat src/a.txt && ls -A /tmp/ferrow-overlay | wc -l"}}), "alpha\n0");
+  EXPECT_THAT(Run(shell_, c, {{"command", "mkdir /tmp/ferrow-overlay/x"}}), HasSubstr("Read-only file system"));
+  EXPECT_THAT(Run(shell_, c, {{"command", "cat " + (*other)->MergedDir + "/theirs.txt"}}),
+              AllOf(HasSubstr("command failed"), Not(HasSubstr("theirs\n"))));
+
+  // A command line without the view's identity is refused too.
+  ProcessOptions o;
+  o.argv = {kIsolatedChildProgram, "__overlay_init__", project_, (*m)->MergedDir, "--", "sh", "-c", "echo ran"};
+  auto r = RunCollect(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(WEXITSTATUS(r->status), 1);
+  EXPECT_EQ(r->err, "overlay init: view " + (*m)->MergedDir + ": the runner gave no identity for it\n");
+  EXPECT_EQ(r->out, "");
+}
+
 TEST_F(IsolationTest, ChildRefusesBadCommandLines) {
   if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
   struct Case {
@@ -298,6 +353,25 @@ TEST_F(WorktreeTest, EverySkillActsInTheMissionsWorktree) {
   EXPECT_FALSE(fs::Exists(wt));
   EXPECT_THAT(Git({"worktree", "list"}), Not(HasSubstr(wt)));
   EXPECT_THAT(Git({"branch", "--list"}), HasSubstr("mission/abcdefgh"));  // committed work survives
+}
+
+TEST_F(WorktreeTest, WorktreeChildBindsOnlyTheWorktreeItsManagerMade) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  auto mgr = worktree::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("pinned-wt");
+  ASSERT_TRUE(m) << m.error().message();
+  Context c = Scoped(WithWorktree(Context::Background(), *m));
+  for (const auto& swap : kViewSwaps) ExpectRefusedAfterSwap(shell_, c, (*m)->WorktreeDir, swap, "worktree init");
+  EXPECT_EQ(Run(shell_, c, {{"command", "cat src/a.txt && git status --short | wc -l && ls -A /tmp/ferrow-worktrees | wc -l"}}),
+            "alpha\n0\n0");
+  EXPECT_THAT(Run(shell_, c, {{"command", "mkdir /tmp/ferrow-worktrees/x"}}), HasSubstr("Read-only file system"));
+  // The git directory's place is the child's own: what one command leaves
+  // there is gone for the next, and the real directory stays empty.
+  EXPECT_THAT(Run(shell_, c, {{"command", "mkdir /tmp/orig_work/planted && echo ok"}}), HasSubstr("ok"));
+  EXPECT_EQ(Run(shell_, c, {{"command", "ls -A /tmp/orig_work"}}), ".git");
+  EXPECT_FALSE(fs::Exists("/tmp/orig_work/planted"));
+  (*mgr)->Cleanup();
 }
 
 }  // namespace
