@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/fs_view.h"
 #include "base/path.h"
 
 namespace ferrow::fs {
@@ -17,22 +18,7 @@ namespace {
 
 std::string Z(std::string_view s) { return std::string(s); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Status WriteAll(int fd, std::string_view data, std::string_view name) {
   const char* p = data.data();
@@ -117,25 +103,40 @@ Status CopyPrefix(int from, int to, size_t n, std::string_view name) {
 
 struct backupFile {
   int fd = -1;
-  std::string path;
+  int dir_fd = AT_FDCWD;  // where `name` is, for the unlink
+  std::string name;
+  std::string path;  // what error texts name
 };
 
-// A new, empty temporary file beside `p`, or in the temporary directory
-// when p's directory takes no new files.
-Result<backupFile> MakeBackup(const std::string& p) {
-  std::string here = path::Dir(p) + "/." + path::Base(p) + ".old-XXXXXX";
-  std::vector<char> name(here.begin(), here.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+// A new, empty temporary file beside `name` in `dir_fd`, or in the
+// temporary directory when that directory takes no new files.
+Result<backupFile> MakeBackup(int dir_fd, const std::string& name, std::string_view shown) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  auto suffix = [&] {
+    std::string s;
+    for (int i = 0; i < 6; ++i) s += kChars[rd() % (sizeof kChars - 1)];
+    return s;
+  };
+  const std::string stem = path::Dir(name) + "/." + path::Base(name);
+  int err = 0;
+  for (int round = 0; round < 64; ++round) {
+    std::string here = stem + ".old-" + suffix();
+    int fd = ::openat(dir_fd, here.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return backupFile{fd, dir_fd, here, path::Join(path::Dir(shown), path::Base(here))};
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (err == EACCES || err == EPERM || err == EROFS) {
     const char* tmp = ::getenv("TMPDIR");
     std::string there = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ferrow-edit-XXXXXX";
-    name.assign(there.begin(), there.end());
-    name.push_back('\0');
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    std::vector<char> buf(there.begin(), there.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd >= 0) return backupFile{fd, AT_FDCWD, buf.data(), buf.data()};
+    err = errno;
   }
-  if (fd < 0) return Fail(SysError("write", p, errno));
-  return backupFile{fd, name.data()};
+  return Fail(SysError("write", shown, err));
 }
 
 }  // namespace
@@ -143,26 +144,36 @@ Result<backupFile> MakeBackup(const std::string& p) {
 Result<std::string> ReadFile(std::string_view path) {
   std::string p = Z(path);
   // O_NONBLOCK so that opening a FIFO without a writer does not hang; the
-  // type check below refuses it before any read.
+  // type check refuses it before any read.
   int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return Fail(SysError("open", path, errno));
   Fd fd(raw);
+  return ReadFd(fd.get(), path);
+}
+
+Result<off_t> RequireRegular(int fd, std::string_view path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return Fail(Error(ErrorKind::kInvalidArgument, fmt::format("read {}: not a regular file", path)));
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return st.st_size;
+}
+
+Result<std::string> ReadFd(int fd, std::string_view path) {
+  auto size = RequireRegular(fd, path);
+  if (!size) return Fail(size.error());
   std::string out;
   // One byte beyond the size, so that the read which sees the end of the file
   // needs no growth (growing copies and clears the whole buffer again).
-  out.resize(static_cast<size_t>(st.st_size) + 1);
+  out.resize(static_cast<size_t>(*size) + 1);
   size_t have = 0;
   while (true) {
     if (have == out.size()) out.resize(out.size() + 64 * 1024 + out.size() / 2);
-    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read", path, errno));
@@ -195,20 +206,24 @@ Status WriteFileParts(std::string_view path, const std::vector<std::string_view>
 }
 
 Status RewriteFile(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode) {
-  std::string p = Z(path);
+  return RewriteFileAt(AT_FDCWD, Z(path), path, parts, mode, 0);
+}
+
+Status RewriteFileAt(int dir_fd, const std::string& p, std::string_view path,
+                     const std::vector<std::string_view>& parts, mode_t mode, int open_flags) {
   int raw = -1;
   // The file may appear or vanish between the two opens; a few rounds settle it.
   for (int round = 0; round < 3 && raw < 0; ++round) {
-    raw = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    raw = ::openat(dir_fd, p.c_str(), O_RDWR | O_CLOEXEC | open_flags);
     if (raw >= 0) break;
     if (errno != ENOENT) return Fail(SysError("open", path, errno));
-    raw = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    raw = ::openat(dir_fd, p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | open_flags, mode);
     if (raw >= 0) {
       // A new file: nothing to keep, but a failed write must not leave half of it.
       Fd fd(raw);
       auto st = WritePartsAt(fd.get(), parts, 0, path);
       if (st && ::fdatasync(fd.get()) != 0) st = Fail(SysError("sync", path, errno));
-      if (!st) ::unlink(p.c_str());
+      if (!st) ::unlinkat(dir_fd, p.c_str(), 0);
       return st;
     }
     if (errno != EEXIST) return Fail(SysError("open", path, errno));
@@ -223,11 +238,11 @@ Status RewriteFile(std::string_view path, const std::vector<std::string_view>& p
   const auto oldSize = static_cast<size_t>(st.st_size);
 
   // The safe copy of the old bytes, synced before the file is touched.
-  auto backup = MakeBackup(p);
+  auto backup = MakeBackup(dir_fd, p, path);
   if (!backup) return Fail(backup.error());
   Fd bfd(backup->fd);
   const std::string& bpath = backup->path;
-  auto dropBackup = [&] { ::unlink(bpath.c_str()); };
+  auto dropBackup = [&] { ::unlinkat(backup->dir_fd, backup->name.c_str(), 0); };
   if (auto c = CopyPrefix(fd.get(), bfd.get(), oldSize, path); !c) {
     dropBackup();
     return c;

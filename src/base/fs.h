@@ -16,6 +16,11 @@ namespace ferrow::fs {
 // Reads a whole regular file. Anything else (a FIFO, a device, a directory)
 // is refused without reading, so it can neither block nor exhaust memory.
 Result<std::string> ReadFile(std::string_view path);
+// ReadFile's checks on an open descriptor: refuses a directory and anything
+// that is not a regular file, then clears O_NONBLOCK; returns the size.
+Result<off_t> RequireRegular(int fd, std::string_view name);
+// ReadFile of an open descriptor (RequireRegular first).
+Result<std::string> ReadFd(int fd, std::string_view name);
 // Writes `data` to `path`, creating it with `mode` (before the umask) or
 // truncating it in place: an existing file keeps its permissions.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
@@ -30,6 +35,11 @@ Status WriteFileParts(std::string_view path, const std::vector<std::string_view>
 // call therefore leaves the old bytes, and a failed creation leaves no file.
 // Should even the restore fail, the error names the copy that holds them.
 Status RewriteFile(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode);
+// RewriteFile of `name` in the directory `dir_fd` (AT_FDCWD: a path), with
+// `open_flags` added to its opens (O_NOFOLLOW: a link there is refused);
+// errors name `shown`.
+Status RewriteFileAt(int dir_fd, const std::string& name, std::string_view shown,
+                     const std::vector<std::string_view>& parts, mode_t mode, int open_flags);
 // Writes through a temporary file in the same directory and renames it over
 // `path`, so a reader never sees half a file. Keeps an existing file's mode;
 // a new file gets `mode` less the umask. A symbolic link at `path` is

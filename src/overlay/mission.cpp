@@ -1,6 +1,5 @@
 #include "overlay/mission.h"
 
-#include "base/fs.h"
 #include "base/path.h"
 
 namespace ferrow::overlay {
@@ -11,18 +10,20 @@ std::string Mission::toMerged(std::string_view p) const {
   return path::Join(MergedDir, *rel);
 }
 
-Result<std::string> Mission::ReadFile(std::string_view p) const { return fs::ReadFile(toMerged(p)); }
+Result<std::string> Mission::ReadFile(std::string_view p) const { return view().ReadFile(p); }
 
 Status Mission::WriteFile(std::string_view p, std::string_view data, mode_t mode) const {
-  std::string target = toMerged(p);
-  if (auto st = fs::MkdirAll(path::Dir(target), 0755); !st) return st;
-  return fs::WriteFile(target, data, mode);
+  return WriteFileParts(p, {data}, mode);
 }
 
-Result<struct stat> Mission::Stat(std::string_view p) const { return fs::Stat(toMerged(p)); }
+Status Mission::WriteFileParts(std::string_view p, const std::vector<std::string_view>& parts, mode_t mode) const {
+  return view().RewriteFile(p, parts, mode);
+}
 
-Status Mission::Remove(std::string_view p) const { return fs::Remove(toMerged(p)); }
+Result<struct stat> Mission::Stat(std::string_view p) const { return view().Stat(p); }
 
-Status Mission::MkdirAll(std::string_view p, mode_t mode) const { return fs::MkdirAll(toMerged(p), mode); }
+Status Mission::Remove(std::string_view p) const { return view().Remove(p); }
+
+Status Mission::MkdirAll(std::string_view p, mode_t mode) const { return view().MkdirAll(p, mode); }
 
 }  // namespace ferrow::overlay

@@ -3,16 +3,19 @@
 // operations that act in it. Immutable after creation; shared by every
 // request of the mission.
 //
-// The operations take absolute paths. A path inside `BaseDir` is mapped under
-// `MergedDir`; every other path (relative ones included) is used unchanged, so
-// operations on it reach the real file system.
+// The operations take absolute paths and resolve them as the mission's
+// shell sees the file system (fs::View): the project directory is the
+// merged view, links inside it stay inside it or are refused, and every
+// other path reaches the real file system.
 
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/fs_view.h"
 #include "sandbox/pinned_dir.h"
 
 namespace ferrow::overlay {
@@ -27,11 +30,16 @@ struct Mission {
   // grants this directory only.
   sandbox::DirIdentity MergedIdentity;
 
+  // The lexical mapping: a path inside `BaseDir` under `MergedDir`, every
+  // other path unchanged. A name, not a place to open: links are not seen.
   std::string toMerged(std::string_view path) const;
+  fs::View view() const { return fs::View(MergedDir, BaseDir); }
 
   Result<std::string> ReadFile(std::string_view path) const;
-  // Makes the mapped parent directory with its ancestors (0755), then writes.
+  // Makes missing parent directories in the view (0755), then replaces the
+  // content in place (fs::RewriteFile).
   Status WriteFile(std::string_view path, std::string_view data, mode_t mode) const;
+  Status WriteFileParts(std::string_view path, const std::vector<std::string_view>& parts, mode_t mode) const;
   Result<struct stat> Stat(std::string_view path) const;
   Status Remove(std::string_view path) const;
   Status MkdirAll(std::string_view path, mode_t mode) const;

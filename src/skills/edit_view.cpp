@@ -6,25 +6,23 @@
 
 namespace ferrow::skills {
 
-EditView::EditView(const Context& ctx) : ov_(OverlayFromContext(ctx)), wt_(ov_ ? nullptr : WorktreeFromContext(ctx)) {}
+EditView::EditView(const Context& ctx)
+    : ov_(OverlayFromContext(ctx)), wt_(ov_ ? nullptr : WorktreeFromContext(ctx)), view_(ViewFromContext(ctx)) {}
 
 Result<std::string> EditView::ReadFile(const std::string& p) const {
-  return ov_ ? ov_->ReadFile(p) : fs::ReadFile(OnDisk(p));
+  return view_ ? view_->ReadFile(p) : fs::ReadFile(p);
 }
 Status EditView::WriteFile(const std::string& p, std::string_view data, mode_t mode) const {
   return WriteFileParts(p, {data}, mode);
 }
 Status EditView::WriteFileParts(const std::string& p, const std::vector<std::string_view>& parts, mode_t mode) const {
-  if (!ov_) return fs::RewriteFile(OnDisk(p), parts, mode);
-  // As the overlay's own WriteFile: missing parents first, in the merged view.
-  std::string target = ov_->toMerged(p);
-  if (auto st = fs::MkdirAll(path::Dir(target), 0755); !st) return st;
-  return fs::RewriteFile(target, parts, mode);
+  // In a view missing parents are made first, as the overlay's own writes do.
+  return view_ ? view_->RewriteFile(p, parts, mode) : fs::RewriteFile(p, parts, mode);
 }
-Result<struct stat> EditView::Stat(const std::string& p) const { return ov_ ? ov_->Stat(p) : fs::Stat(OnDisk(p)); }
-Status EditView::Remove(const std::string& p) const { return ov_ ? ov_->Remove(p) : fs::Remove(OnDisk(p)); }
+Result<struct stat> EditView::Stat(const std::string& p) const { return view_ ? view_->Stat(p) : fs::Stat(p); }
+Status EditView::Remove(const std::string& p) const { return view_ ? view_->Remove(p) : fs::Remove(p); }
 Status EditView::MkdirAll(const std::string& p, mode_t mode) const {
-  return ov_ ? ov_->MkdirAll(p, mode) : fs::MkdirAll(OnDisk(p), mode);
+  return view_ ? view_->MkdirAll(p, mode) : fs::MkdirAll(p, mode);
 }
 std::string EditView::OnDisk(const std::string& p) const {
   if (ov_) return ov_->toMerged(p);

@@ -1,9 +1,8 @@
 #pragma once
-// The file operations of the edit skills: through the request's overlay
-// mission when one is attached, else in the request's worktree (a path of the
-// repository acts on the same path of the mission's worktree), else on the
-// file system directly. Paths are absolute (only absolute paths inside the
-// project are mapped).
+// The file operations of the edit skills: in the request's mission view
+// (the overlay's merged view, else the worktree: a path of the project acts
+// on the mission's copy, and links stay inside the view; fs::View), else on
+// the file system directly. Paths are absolute.
 
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs_view.h"
 #include "overlay/mission.h"
 #include "worktree/mission.h"
 
@@ -33,7 +33,8 @@ class EditView {
   Result<struct stat> Stat(const std::string& p) const;
   Status Remove(const std::string& p) const;
   Status MkdirAll(const std::string& p, mode_t mode) const;
-  // Where `p` lives on disk in this view.
+  // The name of `p` on disk in this view, mapped lexically (for a program
+  // that reads it by name).
   std::string OnDisk(const std::string& p) const;
 
   // Refuses a path that exists and is not a regular file (a directory, a
@@ -44,6 +45,7 @@ class EditView {
  private:
   std::shared_ptr<const overlay::Mission> ov_;
   std::shared_ptr<const worktree::Mission> wt_;  // used without an overlay only
+  std::optional<fs::View> view_;
 };
 
 // Whether every line feed of `text` ends a CRLF pair (and there is at least

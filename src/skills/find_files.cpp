@@ -105,14 +105,34 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
     kept.push_back(candidate{std::string(path), rc == 0 ? static_cast<int64_t>(st.st_size) : 0});
     return true;
   };
+  // In a mission view the root is found there: links on the way stay in
+  // the view, and one that leads out is refused.
+  const auto view = ViewFromContext(ctx);
   struct stat st;
-  if (matcher.valid() && lstat(root.c_str(), &st) == 0 && !checker->ShouldSkip(root, include_ignored)) {
+  bool found = false;
+  if (view) {
+    auto vs = view->Lstat(shown_root);
+    if (!vs && vs.error().sys_errno() == EXDEV) return Fail(vs.error());
+    if (vs) st = *vs;
+    found = vs.has_value();
+  } else {
+    found = lstat(root.c_str(), &st) == 0;
+  }
+  if (matcher.valid() && found && !checker->ShouldSkip(root, include_ignored)) {
     if (S_ISDIR(st.st_mode)) {
       WalkOptions wo;
       wo.include_ignored = include_ignored;
+      fs::UniqueFd start;
+      if (view) {
+        auto fd = view->Open(shown_root, O_RDONLY | O_DIRECTORY);
+        if (!fd) return Fail(fd.error());
+        start = std::move(*fd);
+        wo.start_fd = start.get();
+      }
       WalkTree(ctx, root, *checker, wo, [&](const WalkFile& f) { return offer(f.path, f.name, f.dir_fd); });
     } else {
-      offer(root, path::Base(root), -1);
+      // The entry's own size, as found above.
+      if (matcher.Match(path::Base(root))) kept.push_back(candidate{root, static_cast<int64_t>(st.st_size)});
     }
   }
 

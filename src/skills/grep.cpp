@@ -110,18 +110,35 @@ std::string RegexError(const RE2& re) {
 // Walks `dir` in lexical order: skipped directories are not entered, kept
 // files for which `want` holds are collected. `dir` itself may be a link to
 // a directory (as a named root it is followed); links below it never are.
+// With `view`, `dir` is found and walked in that mission view (fs::View).
 void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecker& checker, bool include_ignored,
                const std::function<bool(std::string_view)>& want,
-               const std::function<bool(std::string, unsigned char)>& out) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (lstat(dir.c_str(), &st) != 0) return;
+               const std::function<bool(std::string, unsigned char)>& out, const fs::View* view) {
+  auto stat_of = [&](bool follow) -> std::optional<struct stat> {
+    struct stat st;
+    if (view != nullptr) {
+      auto r = follow ? view->Stat(dir) : view->Lstat(dir);
+      return r ? std::optional(*r) : std::nullopt;
+    }
+    if ((follow ? stat(dir.c_str(), &st) : lstat(dir.c_str(), &st)) != 0) return std::nullopt;
+    return st;
+  };
+  auto st = stat_of(true);
+  if (!st || !S_ISDIR(st->st_mode)) {
+    if (!stat_of(false)) return;
     if (!checker.ShouldSkip(dir, include_ignored) && want(path::Base(dir))) out(dir, DT_UNKNOWN);
     return;
   }
   if (checker.ShouldSkip(dir, include_ignored)) return;
   WalkOptions wo;
   wo.include_ignored = include_ignored;
+  fs::UniqueFd start;
+  if (view != nullptr) {
+    auto fd = view->Open(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return;
+    start = std::move(*fd);
+    wo.start_fd = start.get();
+  }
   WalkTree(ctx, dir, checker, wo, [&](const WalkFile& f) {
     return !want(f.name) || out(std::string(f.path), f.type);
   });
@@ -622,6 +639,8 @@ class SearchFeed {
     pending_.clear();
     closed_ = closed_ || close;
     more_.notify_all();
+    // The answer may wait for a file that will never come: the close ends it.
+    if (close) done_.notify_all();
   }
 
   static constexpr size_t kFeedGroup = 32;
@@ -724,6 +743,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
                                   log::F("context_after", o.context_after), log::F("line_limit", o.line_limit)});
 
   auto overlay = OverlayFromContext(ctx);
+  // Paths are found in the mission's view: links there stay in it.
+  const auto view = ViewFromContext(ctx);
+  const fs::View* view_p = view ? &*view : nullptr;
   std::string base;
   Error cwd_err;
   bool have_base = true;
@@ -790,7 +812,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     }
     const std::string resolved = ResolvePath(ctx, joined);
     if (auto st = CheckReadable(GlobBaseDir(resolved)); !st) return Fail(st.error());
-    auto listed = GlobWalkFiltered(resolved, *checker, include_ignored, ctx);
+    auto listed = GlobWalkFiltered(resolved, *checker, include_ignored, ctx, view_p);
     if (listed) {
       for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
     } else if (listed.error().message().rfind("pattern ", 0) == 0) {
@@ -805,9 +827,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     }
     std::string target = ResolvePath(ctx, joined);
     if (auto readable = CheckReadable(target); !readable) return Fail(readable.error());
-    auto st = fs::Stat(target);
+    auto st = view ? view->Stat(target) : fs::Stat(target);
     if (st && S_ISDIR(st->st_mode)) {
-      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add);
+      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add, view_p);
     } else if (st) {
       add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
     }
@@ -820,7 +842,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     const std::string root = ResolvePath(ctx, *b);
     if (auto readable = CheckReadable(root); !readable) return Fail(readable.error());
     WalkFiles(ctx, root, *checker, include_ignored,
-              [&](std::string_view n) { return all || name.Match(n); }, add);
+              [&](std::string_view n) { return all || name.Match(n); }, add, view_p);
   }
   feed.Close();
   rg_feed.Close();

@@ -661,7 +661,7 @@ std::string GlobBaseDir(std::string_view pattern) {
 }
 
 Result<std::vector<std::string>> GlobWalkFiltered(std::string_view pattern, const GitignoreChecker& checker,
-                                                  bool include_ignored, const Context& ctx) {
+                                                  bool include_ignored, const Context& ctx, const fs::View* view) {
   std::string cleaned = path::Clean(pattern);
   std::string base = GlobBaseDir(cleaned);
   // The rest follows the last "/" before the first meta character.
@@ -677,6 +677,14 @@ Result<std::vector<std::string>> GlobWalkFiltered(std::string_view pattern, cons
   wo.order = WalkOrder::kFilesFirst;
   wo.include_ignored = include_ignored;
   wo.enter = [&](std::string_view rel) { return pat->CouldMatchBelow(rel); };
+  fs::UniqueFd start;
+  if (view != nullptr) {
+    auto fd = view->Open(base, O_RDONLY | O_DIRECTORY);
+    if (!fd && fd.error().sys_errno() == EXDEV) return Fail(fd.error());
+    if (!fd) return out;
+    start = std::move(*fd);
+    wo.start_fd = start.get();
+  }
   WalkTree(ctx, base, checker, wo, [&](const WalkFile& f) {
     if (pat->Match(f.rel)) out.emplace_back(f.path);
     return true;

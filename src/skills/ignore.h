@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs_view.h"
 
 namespace ferrow::skills {
 
@@ -201,7 +202,10 @@ std::string GlobBaseDir(std::string_view pattern);
 // pattern" when the part after the base is malformed, and with a clear
 // error when its brace groups pass the bounds above; with the context's
 // error when `ctx` ends before the walk does.
+// With `view`, the walk starts in that mission view (fs::View; paths stay
+// named as in `pattern`), and a start refused there is the error.
 Result<std::vector<std::string>> GlobWalkFiltered(std::string_view pattern, const GitignoreChecker& checker,
-                                                  bool include_ignored, const Context& ctx = Context());
+                                                  bool include_ignored, const Context& ctx = Context(),
+                                                  const fs::View* view = nullptr);
 
 }  // namespace ferrow::skills

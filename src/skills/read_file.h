@@ -4,7 +4,14 @@
 
 namespace ferrow::skills {
 
-// A window of numbered lines of one file, read through the mission's overlay
+// Bounds of one read: the answer (the numbered lines shown) holds at most
+// this many bytes, else the call fails and names a narrower range. The file
+// is read in chunks of kReadFileChunk and only the lines shown are kept, so
+// a call's memory stays near its answer, whatever the file's size.
+inline constexpr size_t kReadFileMaxAnswer = size_t{4} << 20;
+inline constexpr size_t kReadFileChunk = size_t{1} << 20;
+
+// A window of numbered lines of one file, read in the request's mission view
 // when one is attached to the request.
 class ReadFileSkill : public Skill {
  public:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -50,15 +51,20 @@ struct Stat {
   bool exists = false;
   bool dir = false;
 };
-Stat statPath(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return {};
-  return {true, S_ISDIR(st.st_mode)};
+// In the mission's view when there is one; a link refused there is the error.
+Result<Stat> statPath(const std::optional<fs::View>& view, const std::string& p) {
+  auto st = view ? view->Stat(p) : fs::Stat(p);
+  if (!st) {
+    if (st.error().sys_errno() == EXDEV) return Fail(st.error());
+    return Stat{};
+  }
+  return Stat{true, S_ISDIR(st->st_mode)};
 }
 
-std::vector<std::string> walkGlob(const Context& ctx, const std::string& pattern, Error* err) {
+std::vector<std::string> walkGlob(const Context& ctx, const std::optional<fs::View>& view, const std::string& pattern,
+                                  Error* err) {
   auto checker = NewGitignoreChecker(GlobBaseDir(pattern));
-  auto files = GlobWalkFiltered(pattern, *checker, false, ctx);
+  auto files = GlobWalkFiltered(pattern, *checker, false, ctx, view ? &*view : nullptr);
   if (!files) {
     if (err) *err = files.error();
     return {};
@@ -170,18 +176,22 @@ Result<Blocks> ReadSymbolsSkill::Execute(const Context& ctx, const Args& args) {
 }
 
 Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::string& path) {
+  // Listing, globbing and reading all act in the mission's view, as the
+  // other file skills do: a mission sees the files it made.
+  const auto view = ViewFromContext(ctx);
   std::vector<std::string> files;
   if (containsGlob(path)) {
     Error err("");
-    files = walkGlob(ctx, path, &err);
+    files = walkGlob(ctx, view, path, &err);
     if (!err.message().empty() && err.message().find("no matches") == std::string::npos) {
       return Fail(Wrap(err, "failed to glob path"));
     }
   }
   if (files.empty()) {
-    Stat st = statPath(path);
-    if (!st.exists) return Failf("path not found: {}", path);
-    if (st.dir) return Failf("path is a directory: {} (use glob pattern like '/path/**/*.py')", path);
+    auto st = statPath(view, path);
+    if (!st) return Fail(st.error());
+    if (!st->exists) return Failf("path not found: {}", path);
+    if (st->dir) return Failf("path is a directory: {} (use glob pattern like '/path/**/*.py')", path);
     files.push_back(path);
   }
   std::sort(files.begin(), files.end());
@@ -193,7 +203,9 @@ Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::str
   std::string out;
   for (const auto& f : files) {
     if (ctx.done()) return Fail(ctx.err());
-    auto syms = treesitter::ExtractSymbols(ctx, f);
+    auto code = view ? view->ReadFile(f) : fs::ReadFile(f);
+    auto syms = code ? treesitter::ExtractSymbols(ctx, f, *code) : Result<std::vector<treesitter::Symbol>>(
+                                                                        Fail(Wrap(code.error(), "read file")));
     if (!syms) {
       logger_.debug("Failed to extract symbols", {log::F("file", f), log::F("error", syms.error())});
       continue;
@@ -213,14 +225,16 @@ Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::str
 
 Result<std::string> ReadSymbolsSkill::bodies(const Context& ctx, const std::string& path,
                                              const std::vector<std::string>& patterns, int64_t max_lines) {
+  const auto view = ViewFromContext(ctx);
   std::vector<std::string> files;
   if (!containsGlob(path)) {
-    Stat st = statPath(path);
-    if (!st.exists) return Failf("path not found: {}", path);
-    if (st.dir) return Failf("path must be a file or glob, not a directory: {}", path);
+    auto st = statPath(view, path);
+    if (!st) return Fail(st.error());
+    if (!st->exists) return Failf("path not found: {}", path);
+    if (st->dir) return Failf("path must be a file or glob, not a directory: {}", path);
     files.push_back(path);
   } else {
-    files = walkGlob(ctx, path, nullptr);
+    files = walkGlob(ctx, view, path, nullptr);
     if (files.empty()) return Failf("no files matched glob pattern: {}", path);
   }
   std::sort(files.begin(), files.end());
@@ -229,16 +243,17 @@ Result<std::string> ReadSymbolsSkill::bodies(const Context& ctx, const std::stri
   for (const auto& listed : files) {
     if (written >= kMaxBodies) break;
     if (ctx.done()) return Fail(ctx.err());
-    const std::string file = ResolveReadPath(ctx, listed);
-    auto syms = treesitter::ExtractSymbols(ctx, file);
+    // Read once, in the mission's view; the outline and each body come from that text.
+    auto content = view ? view->ReadFile(listed) : fs::ReadFile(listed);
+    if (!content) continue;
+    auto syms = treesitter::ExtractSymbols(ctx, listed, *content);
     if (!syms) continue;
+    std::vector<std::string> lines;
     for (const auto& sym : findMatchingSymbols(*syms, patterns)) {
       if (written >= kMaxBodies) break;
-      auto ranges = treesitter::FindSymbolRange(ctx, file, sym.Name);
+      auto ranges = treesitter::FindSymbolRange(ctx, listed, *content, sym.Name);
       if (!ranges || ranges->empty()) continue;
-      auto content = fs::ReadFile(file);
-      if (!content) continue;
-      const auto lines = splitLines(*content);
+      if (lines.empty()) lines = splitLines(*content);
       const auto& r = ranges->front();
       if (written > 0) out += "\n---\n\n";
       out += fmt::format("{}:{}\n", listed, sym.Name);

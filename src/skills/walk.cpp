@@ -47,7 +47,8 @@ class Walker {
       path_ = s + "/";
     }
     prefix_len_ = path_.size();
-    int fd = ::open(s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = o_.start_fd >= 0 ? ::fcntl(o_.start_fd, F_DUPFD_CLOEXEC, 0)
+                              : ::open(s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return true;
     bool go = true;
     bool has_gitignore = false;

@@ -43,6 +43,9 @@ struct WalkOptions {
   bool include_ignored = false;
   // A further test of a directory (by its `rel`) before it is entered.
   std::function<bool(std::string_view rel)> enter;
+  // `start` already opened for reading (in a mission's view, fs::View):
+  // walked in its place, `start` then only names the paths.
+  int start_fd = -1;
 };
 
 // `start` itself may be a link to a directory; it is not offered to the

@@ -68,6 +68,12 @@ std::string ResolvePath(const Context& ctx, std::string_view p) {
   return std::string(p);
 }
 
+std::optional<fs::View> ViewFromContext(const Context& ctx) {
+  if (auto o = OverlayFromContext(ctx)) return o->view();
+  if (auto w = WorktreeFromContext(ctx)) return fs::View(w->WorktreeDir, w->RepoDir);
+  return std::nullopt;
+}
+
 std::string ResolveReadPath(const Context& ctx, std::string_view p) { return ResolvePath(ctx, p); }
 
 }  // namespace ferrow::skills

@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/fs_view.h"
 #include "base/process_cage.h"
 #include "overlay/mission.h"
 #include "worktree/mission.h"
@@ -55,6 +57,10 @@ std::string BrowserContextFromCtx(const Context& ctx);
 // else the worktree, else `p` unchanged (not cleaned, not made absolute).
 std::string ResolvePath(const Context& ctx, std::string_view p);
 std::string ResolveReadPath(const Context& ctx, std::string_view p);
+// The request's mission view as a place to open paths in (the overlay's,
+// else the worktree's; fs::View), or nullopt without either. Paths under
+// the project and under the view's own directory both act in it.
+std::optional<fs::View> ViewFromContext(const Context& ctx);
 std::string toMergedPath(const overlay::Mission& m, std::string_view p);
 std::string toWorktreePath(const worktree::Mission& m, std::string_view p);
 

@@ -240,7 +240,11 @@ Result<pluginOutput> callPlugin(const Context& ctx, const std::string& path, con
 Result<std::vector<Symbol>> ExtractSymbols(const Context& ctx, const std::string& path) {
   auto code = fs::ReadFile(path);
   if (!code) return Fail(Wrap(code.error(), "read file"));
-  auto out = callPlugin(ctx, path, *code, std::nullopt, std::nullopt);
+  return ExtractSymbols(ctx, path, *code);
+}
+
+Result<std::vector<Symbol>> ExtractSymbols(const Context& ctx, const std::string& path, const std::string& code) {
+  auto out = callPlugin(ctx, path, code, std::nullopt, std::nullopt);
   if (!out) return Fail(out.error());
   return flattenSymbols(out->symbols);
 }
@@ -249,7 +253,12 @@ Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::
                                                  const std::string& name) {
   auto code = fs::ReadFile(path);
   if (!code) return Fail(Wrap(code.error(), "read file"));
-  auto out = callPlugin(ctx, path, *code, name, std::nullopt);
+  return FindSymbolRange(ctx, path, *code, name);
+}
+
+Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::string& path,
+                                                 const std::string& code, const std::string& name) {
+  auto out = callPlugin(ctx, path, code, name, std::nullopt);
   if (!out) return Fail(out.error());
   if (!out->body || out->body->empty() || *out->body == "symbol not found: " + name) {
     return Failf("symbol not found: {}", name);
@@ -257,7 +266,7 @@ Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::
   const std::string& body = *out->body;
   SymbolRange r;
   r.Name = name;
-  size_t i = code->find(body);
+  size_t i = code.find(body);
   if (i == std::string::npos) {
     // The module's text is not in the file (its invalid-range answer, a
     // body it rejoined or repaired): no position to give.
@@ -265,7 +274,7 @@ Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::
   }
   r.StartByte = static_cast<int64_t>(i);
   r.EndByte = static_cast<int64_t>(i + body.size());
-  r.StartLine = std::count(code->begin(), code->begin() + static_cast<std::ptrdiff_t>(i), '\n');
+  r.StartLine = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(i), '\n');
   r.EndLine = r.StartLine + std::count(body.begin(), body.end(), '\n');
   return std::vector<SymbolRange>{r};
 }

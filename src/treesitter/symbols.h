@@ -71,6 +71,10 @@ struct SyntaxCheck {
 Result<SyntaxCheck> FindSyntaxErrors(const Context& ctx, const std::string& path, const std::string& code);
 Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::string& path,
                                                  const std::string& name);
+// The same over `code` already read (`path` names the file and its language).
+Result<std::vector<Symbol>> ExtractSymbols(const Context& ctx, const std::string& path, const std::string& code);
+Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::string& path,
+                                                 const std::string& code, const std::string& name);
 
 // The module built into the program.
 struct BuiltinModule {

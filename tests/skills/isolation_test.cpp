@@ -125,6 +125,63 @@ TEST_F(IsolationTest, OverlayWritesStayInTheMissionsUpperLayer) {
   EXPECT_FALSE(fs::Exists(inst + ".lock"));
 }
 
+// A mission's shell plants links in its view that name the real project and
+// a file outside it; every file skill then acts on the mission's copy or
+// refuses, and nothing reaches the real project or the outside file.
+TEST_F(IsolationTest, OverlayLinksPlantedInTheViewStayInTheView) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  Write("proj/sub/s.txt", "orig\n");
+  const std::string outside = Write("outside.txt", "outside secret\n");
+  auto mgr = overlay::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("links");
+  ASSERT_TRUE(m) << m.error().message();
+  Context c = Scoped(WithOverlay(Context::Background(), *m));
+  const std::string& P = project_;
+  const std::string merged = (*m)->MergedDir;
+
+  ASSERT_EQ(Run(shell_, c, {{"command", "ln -s " + P + "/sub/s.txt slink && ln -s " + P + "/sub dlink && ln -s " +
+                                            outside + " olink && ln -s .. uplink && ln -s / rootlink && " +
+                                            "echo viewonly > sub/v.txt && mkdir sub/deep && echo deep > sub/deep/w.txt && echo ok"}}),
+            "ok");
+
+  // Writes through a link to a project path act on the mission's copy.
+  EXPECT_THAT(Run(sr_, c, {{"file", P + "/slink"}, {"search", "orig"}, {"replace", "changed"}}), Not(HasSubstr("ERROR")));
+  EXPECT_EQ(fs::ReadFile(P + "/sub/s.txt").value_or(""), "orig\n");
+  EXPECT_EQ(fs::ReadFile(merged + "/sub/s.txt").value_or(""), "changed\n");
+  EXPECT_TRUE(fs::Lstat(merged + "/slink") && S_ISLNK(fs::Lstat(merged + "/slink")->st_mode));
+  EXPECT_THAT(Run(patch_, c, {{"patch_content", NewFilePatch(P + "/dlink/new.txt", "created")}}), Not(HasSubstr("ERROR")));
+  EXPECT_FALSE(fs::Exists(P + "/sub/new.txt"));
+  EXPECT_EQ(fs::ReadFile(merged + "/sub/new.txt").value_or(""), "created\n");
+
+  // Reads through them see the mission's copy too.
+  EXPECT_THAT(Run(read_, c, {{"path", P + "/slink"}}), HasSubstr("   1: changed"));
+  EXPECT_THAT(Run(read_, c, {{"path", P + "/dlink/v.txt"}}), HasSubstr("   1: viewonly"));
+  EXPECT_THAT(Run(find_, c, {{"pattern", "*.txt"}, {"path", P + "/dlink/deep"}}), HasSubstr("Found 1 files"));
+  EXPECT_THAT(Run(grep_, c, {{"pattern", "viewonly|changed|created"}, {"file_pattern", P + "/dlink"}}),
+              AllOf(HasSubstr("viewonly"), HasSubstr("changed"), HasSubstr("created")));
+  EXPECT_THAT(Run(grep_, c, {{"pattern", "changed"}, {"file_pattern", P + "/slink"}}), HasSubstr("changed"));
+
+  // A link out of the project is refused by every skill: nothing is read or written there.
+  for (const std::string& via : {P + "/olink", P + "/uplink/outside.txt", P + "/rootlink" + outside}) {
+    SCOPED_TRACE(via);
+    EXPECT_THAT(Run(read_, c, {{"path", via}}),
+                AllOf(HasSubstr("leads outside the mission's view"), Not(HasSubstr("secret"))));
+    EXPECT_THAT(Run(sr_, c, {{"file", via}, {"search", "secret"}, {"replace", "owned"}}), HasSubstr("ERROR"));
+    EXPECT_THAT(Run(patch_, c, {{"patch_content", "--- " + via + "\n+++ " + via + "\n@@ -1 +1 @@\n-outside secret\n+owned\n"}}),
+                Not(HasSubstr("applied successfully")));
+    EXPECT_THAT(Run(grep_, c, {{"pattern", "secret"}, {"file_pattern", via}}), Not(HasSubstr("outside secret")));
+  }
+  EXPECT_THAT(Run(patch_, c, {{"patch_content", NewFilePatch(P + "/rootlink/tmp/planted.txt", "x")}}),
+              HasSubstr("leads outside the mission's view"));
+  EXPECT_FALSE(fs::Exists("/tmp/planted.txt"));
+  EXPECT_THAT(Run(find_, c, {{"pattern", "*.txt"}, {"path", P + "/rootlink" + dir_}}),
+              AllOf(HasSubstr("leads outside the mission's view"), Not(HasSubstr("outside.txt"))));
+  EXPECT_EQ(fs::ReadFile(outside).value_or(""), "outside secret\n");
+  EXPECT_FALSE(fs::Exists(P + "/slink"));
+  (*mgr)->Cleanup();
+}
+
 TEST_F(IsolationTest, OverlayChildIsConfinedToProjectAndTemp) {
   if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
   auto mgr = overlay::Manager::NewManager(project_, logger_);

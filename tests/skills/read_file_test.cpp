@@ -122,5 +122,64 @@ TEST_F(ReadFileTest, ReadsThroughTheOverlayMergedView) {
   EXPECT_EQ(missing.error().message(), "file not found: " + dir_ + "/proj/keep.txt");
 }
 
+// Lines of many lengths, some longer than a read chunk, so that windows
+// start and end on both sides of chunk boundaries.
+std::vector<std::string> MixedLines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i) {
+    size_t len = i % 97 == 5 ? kReadFileChunk + 1234 : static_cast<size_t>((i * 7919) % 9000);
+    lines.push_back(std::string(len, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  }
+  return lines;
+}
+
+TEST_F(ReadFileTest, WindowsOfALargeFileMatchTheWholeFileSplit) {
+  const auto lines = MixedLines();
+  std::string data;
+  for (const auto& l : lines) data += l + "\n";
+  data += "tail-without-newline";
+  std::string p = Write("big.txt", data);
+  std::vector<std::string> all = lines;
+  all.push_back("tail-without-newline");
+  const int64_t n = static_cast<int64_t>(all.size());
+  struct Case {
+    int64_t start, end;
+  } cases[] = {{1, 5}, {5, 7}, {100, 104}, {290, 295}, {n - 2, n}, {n, n}, {n - 3, n + 10}};
+  for (const auto& c : cases) {
+    auto t = Read({{"path", p}, {"start_line", c.start}, {"end_line", c.end}});
+    ASSERT_TRUE(t) << c.start << ": " << t.error().message();
+    const int64_t last = std::min(c.end, n);
+    std::string want = "📄 File: " + p + "\n📊 Lines " + std::to_string(c.start) + "-" + std::to_string(last) + " of " +
+                       std::to_string(n) + "\n\n";
+    for (int64_t k = c.start; k <= last; ++k) want += fmt::format("{:4d}: ", k) + all[static_cast<size_t>(k - 1)] + "\n";
+    EXPECT_EQ(t->substr(0, want.size()), want) << c.start;
+    EXPECT_EQ(t->size() > want.size(), last < n) << c.start;
+  }
+}
+
+TEST_F(ReadFileTest, AnAnswerAboveTheLimitIsRefusedAndNarrowerRangesStillRead) {
+  // One line of NUL bytes beyond the limit: no line feed to cut it at.
+  std::string nul = Write("nul.bin", std::string(kReadFileMaxAnswer + 1, '\0'));
+  auto r = Read({{"path", nul}, {"start_line", 1}, {"end_line", 5}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "file too large to show: lines 1-1 of " + nul +
+                                     " take more than 4 MiB; read fewer lines with start_line and end_line");
+  // Many short lines beyond the limit: the whole file is refused, its first lines are not.
+  std::string big;
+  while (big.size() <= 2 * kReadFileMaxAnswer) big += Lines(1000) + "\n";
+  std::string p = Write("many.txt", big);
+  auto whole = Read({{"path", p}});
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().message().find("take more than 4 MiB"), std::string::npos) << whole.error().message();
+  auto head = Read({{"path", p}, {"start_line", 1}, {"end_line", 5}});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_NE(head->find("\n\n   1: line1\n   2: line2\n   3: line3\n   4: line4\n   5: line5\n\n💡 File continues"),
+            std::string::npos);
+  // The range past the end is still an error of its own.
+  auto past = Read({{"path", nul}, {"start_line", 3}});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "start_line (3) must be <= end_line (1)");
+}
+
 }  // namespace
 }  // namespace ferrow::skills

@@ -1,7 +1,14 @@
 // The read_symbols skill: listing and body texts over the built-in extractor.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "overlay/manager.h"
 #include "skills/read_symbols.h"
+#include "skills/workdir.h"
+#include "worktree/manager.h"
 #include "support/temp_dir.h"
 #include "treesitter/aot/aot_module.h"
 
@@ -130,6 +137,81 @@ TEST_F(ReadSymbolsTest, TildeIsTheHomeDirectory) {
   setenv("HOME", old.c_str(), 1);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, p + ":\n  1: function t()\n\n");
+}
+
+// read_symbols under a mission's view: files only the mission made are listed,
+// globbed and read for bodies, and the mission's edits show; a link the
+// mission planted acts in its view and one that leads out is refused.
+class ReadSymbolsViewTest : public ReadSymbolsTest {
+ protected:
+  void SetUp() override {
+    ReadSymbolsTest::SetUp();
+    project_ = dir_ + "/proj";
+    Write("proj/base.py", "def base_fn():\n    pass\n");
+    Write("proj/sub/s.py", "def real_fn():\n    pass\n");
+    outside_ = Write("outside.py", "def outside_fn():\n    pass\n");
+  }
+  Result<std::string> RunIn(const Context& ctx, const json& args) {
+    auto r = NewReadSymbolsSkill(log::Logger())->Execute(ctx, args);
+    if (!r) return Fail(r.error());
+    return r->front().Text;
+  }
+  // `view` is the directory on disk that the mission sees at project_.
+  void ExpectTheMissionsView(const Context& c, const std::string& view) {
+    ASSERT_TRUE(fs::WriteFile(view + "/mine.py", "def only_mine():\n    return 1\n", 0644));
+    ASSERT_TRUE(fs::WriteFile(view + "/base.py", "def base_fn():\n    pass\n\n\ndef edited_fn():\n    pass\n", 0644));
+    ASSERT_EQ(::symlink((project_ + "/sub").c_str(), (view + "/dlink").c_str()), 0);
+    ASSERT_EQ(::symlink(outside_.c_str(), (view + "/olink.py").c_str()), 0);
+    ASSERT_TRUE(fs::WriteFile(view + "/sub/s.py", "def mission_fn():\n    pass\n", 0644));
+
+    auto one = RunIn(c, {{"path", project_ + "/mine.py"}});
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(*one, project_ + "/mine.py:\n  1: def only_mine()\n\n");
+    auto glob = RunIn(c, {{"path", project_ + "/*.py"}});
+    ASSERT_TRUE(glob) << glob.error().message();
+    EXPECT_THAT(*glob, ::testing::AllOf(::testing::HasSubstr(project_ + "/mine.py:\n  1: def only_mine()"),
+                                      ::testing::HasSubstr("5: def edited_fn()"), ::testing::Not(::testing::HasSubstr("outside_fn"))));
+    auto body = RunIn(c, {{"path", project_ + "/mine.py"}, {"symbol", {"only_*"}}});
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, project_ + "/mine.py:only_mine\n1: def only_mine():\n2:     return 1\n");
+    auto linked = RunIn(c, {{"path", project_ + "/dlink/s.py"}});
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_THAT(*linked, ::testing::AllOf(::testing::HasSubstr("mission_fn"), ::testing::Not(::testing::HasSubstr("real_fn"))));
+    auto out = RunIn(c, {{"path", project_ + "/olink.py"}});
+    EXPECT_FALSE(out && out->find("outside_fn") != std::string::npos) << *out;
+    auto outBody = RunIn(c, {{"path", project_ + "/olink.py"}, {"symbol", {"*"}}});
+    EXPECT_FALSE(outBody) << *outBody;
+  }
+  std::string project_, outside_;
+};
+
+TEST_F(ReadSymbolsViewTest, OverlayMissionSeesItsOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for fuse-overlayfs";
+  if (auto k = overlay::CheckKernel(); !k) GTEST_SKIP() << k.error().message();
+  auto mgr = overlay::Manager::NewManager(project_, log::Logger());
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("syms");
+  ASSERT_TRUE(m) << m.error().message();
+  ExpectTheMissionsView(WithOverlay(Context::Background(), *m), (*m)->MergedDir);
+  EXPECT_FALSE(fs::Exists(project_ + "/mine.py"));
+  (*mgr)->Cleanup();
+}
+
+TEST_F(ReadSymbolsViewTest, WorktreeMissionSeesItsOwnFiles) {
+  auto git = [&](const std::vector<std::string>& args) {
+    auto r = worktree::gitCmd(project_, args, true);
+    ASSERT_TRUE(r && ExitedOK(r->status)) << (r ? r->out : r.error().message());
+  };
+  git({"init", "-q", "-b", "main"});
+  git({"-c", "user.email=t@example.invalid", "-c", "user.name=T", "add", "."});
+  git({"-c", "user.email=t@example.invalid", "-c", "user.name=T", "commit", "-q", "-m", "base"});
+  auto mgr = worktree::Manager::NewManager(project_, log::Logger());
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("syms-1234");
+  ASSERT_TRUE(m) << m.error().message();
+  ExpectTheMissionsView(WithWorktree(Context::Background(), *m), (*m)->WorktreeDir);
+  EXPECT_FALSE(fs::Exists(project_ + "/mine.py"));
+  (*mgr)->Cleanup();
 }
 
 }  // namespace
