@@ -1,5 +1,4 @@
 #include "skills/grep.h"
-#include "skills/read_symbols.h"
 
 #include <fcntl.h>
 #include <signal.h>

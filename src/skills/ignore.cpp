@@ -630,6 +630,8 @@ bool GitignoreChecker::ShouldSkip(std::string_view p, bool include_ignored) cons
   return Ignored(*frame, el.back(), is_dir);
 }
 
+bool containsGlob(std::string_view path) { return path.find_first_of("*?[") != std::string_view::npos; }
+
 // The last "/" before the first unescaped meta character, or npos.
 static size_t LastSlashBeforeMeta(std::string_view cleaned) {
   size_t last_slash = std::string::npos;

@@ -193,6 +193,10 @@ class GitignoreChecker {
 
 std::shared_ptr<const GitignoreChecker> NewGitignoreChecker(std::string_view root);
 
+// Whether read_symbols and grep take a path as a glob: it holds any of "*",
+// "?", "[" (a "{" alone does not make one, though GlobBaseDir stops at it).
+bool containsGlob(std::string_view path);
+
 // The fixed leading directories of `pattern` ("." when none, "/" for a
 // pattern like "/x*"), with the escapes of meta characters removed.
 std::string GlobBaseDir(std::string_view pattern);

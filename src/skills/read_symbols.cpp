@@ -92,7 +92,6 @@ std::shared_ptr<Skill> NewReadSymbolsSkill(log::Logger logger) {
   return std::make_shared<ReadSymbolsSkill>(std::move(logger));
 }
 
-bool containsGlob(std::string_view path) { return path.find_first_of("*?[") != std::string_view::npos; }
 
 bool matchesPattern(std::string_view name, std::string_view pattern) {
   if (pattern == "*") return true;

@@ -29,9 +29,6 @@ class ReadSymbolsSkill : public Skill {
 
 std::shared_ptr<Skill> NewReadSymbolsSkill(log::Logger logger);
 
-// True when the path holds any of "*", "?", "[".
-bool containsGlob(std::string_view path);
-
 // Case-sensitive: "*" all; "*x*" contains x; "*x" ends with x; "x*" begins
 // with x; anything else the exact name.
 bool matchesPattern(std::string_view name, std::string_view pattern);

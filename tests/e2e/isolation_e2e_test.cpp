@@ -481,6 +481,9 @@ TEST_F(LspConfinementEndToEnd, GoplsHoverAnswersUnderTheSandboxWithTheDefaultHom
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_THAT(hover, HasSubstr("func helper(x int) int")) << r.Log();
+  r.Stop(SIGTERM);
+}
+
 // Under the sandbox a path outside the work directory cannot be read, and
 // grep says so: an error naming the path, not "no matches" in a file it
 // never read or "no files" in a directory it could not list.
