@@ -234,6 +234,98 @@ TEST_F(RelayTest, TabAndCaptureSkills) {
   ASSERT_TRUE(Eventually([&] { return Pages(json::parse(*Call("tab_list", json::object())), "target_id").count(tab) == 0; }));
 }
 
+// "sessionId": null is no session: the command goes to the active tab, or
+// to the mission's tab, as one without the key does.
+TEST_F(RelayTest, NullSessionIdIsNoSession) {
+  server_.Add("/here", {"text/html", "<html>here</html>"});
+  ASSERT_TRUE(Navigate(*mgr_, server_.URL("/here")));
+  ASSERT_TRUE(Eventually([&] {
+    json r = Request({{"id", "href"},
+                      {"method", "Runtime.evaluate"},
+                      {"params", {{"expression", "location.href"}, {"returnByValue", true}}}});
+    return r["result"]["result"]["value"] == server_.URL("/here");
+  }));
+  json active = Request({{"id", 1},
+                         {"method", "Runtime.evaluate"},
+                         {"params", {{"expression", "location.href"}, {"returnByValue", true}}},
+                         {"sessionId", nullptr}});
+  EXPECT_EQ(active["result"]["result"]["value"], server_.URL("/here")) << active.dump();
+  json mission = Request({{"id", 2},
+                          {"method", "Runtime.evaluate"},
+                          {"params", {{"expression", "location.href"}, {"returnByValue", true}}},
+                          {"sessionId", nullptr},
+                          {"mission_id", "m1"}});
+  EXPECT_EQ(mission["result"]["result"]["value"], "about:blank") << mission.dump();
+  EXPECT_EQ(mission["mission_id"], "m1");
+}
+
+// A fraction as "limit" is cut to 0, which means no limit; 0 itself and
+// anything not above 0 mean 50.
+TEST_F(RelayTest, FractionalLimitReturnsEveryMatch) {
+  std::string html = "<html><script>for (let i = 0; i < 60; i++) console.log('n' + i);</script>";
+  for (int i = 0; i < 60; ++i) {
+    server_.Add("/many/r" + std::to_string(i), {"text/plain", "x"});
+    html += "<img src=\"/many/r" + std::to_string(i) + "\">";
+  }
+  server_.Add("/many", {"text/html", html + "</html>"});
+  ASSERT_TRUE(NavigateUntil(*mgr_, server_.URL("/many"), [&] {
+    auto c = Call("console_search", json{{"pattern", "^n59$"}});
+    auto n = Call("network_search", json{{"url_pattern", "/many/r59$"}, {"status_min", 200}});
+    return c && *c != "[]" && n && *n != "[]";
+  }));
+  struct Case {
+    json limit;
+    size_t console, network;  // 0: at least 60
+  } cases[] = {{0.5, 0, 0}, {json(), 50, 50}, {0, 50, 50}, {-3, 50, 50}, {7.9, 7, 7}, {"20", 50, 50}};
+  for (const auto& c : cases) {
+    json cargs{{"pattern", "^n\\d+$"}}, nargs{{"url_pattern", "/many/r"}};
+    if (!c.limit.is_null()) cargs["limit"] = nargs["limit"] = c.limit;
+    size_t got_c = json::parse(*Call("console_search", cargs)).size();
+    size_t got_n = json::parse(*Call("network_search", nargs)).size();
+    if (c.console == 0) {
+      EXPECT_GE(got_c, 60u) << c.limit.dump();
+      EXPECT_GE(got_n, 60u) << c.limit.dump();
+    } else {
+      EXPECT_EQ(got_c, c.console) << c.limit.dump();
+      EXPECT_EQ(got_n, c.network) << c.limit.dump();
+    }
+  }
+}
+
+// A request that finds no task to run it is still answered, in the shape of
+// a DevTools error; one without "id" has nothing to answer.
+TEST(RelayRefusedTest, RefusedRequestsAreAnswered) {
+  auto conn = std::make_shared<testing::MemoryConnection>();
+  config::Config cfg;
+  cfg.EnableBrowser = true;
+  ExecutorOptions none = Client::DefaultTaskOptions();
+  none.start_thread = [](std::function<void()>) { return false; };
+  Client c(log::Logger(), cfg, skills::NewRegistry(log::Logger()), none);
+  c.CreateBrowserManager();
+  ASSERT_TRUE(c.BrowserMgr);
+  c.SetConn(std::make_shared<connWrapper>(conn));
+  EXPECT_TRUE(c.HandleBinaryMessage(Context(), BuildFrame(FrameCDPRequest,
+                                                          R"({"id":{"k":9},"method":"Runtime.evaluate","mission_id":"m1"})")));
+  EXPECT_TRUE(c.HandleBinaryMessage(Context(), BuildFrame(FrameCDPRequest, R"({"id":10,"method":"Page.reload"})")));
+  EXPECT_TRUE(c.HandleBinaryMessage(Context(), BuildFrame(FrameCDPRequest, R"({"method":"Page.reload"})")));
+  std::vector<json> answers;
+  for (const auto& m : conn->written()) {
+    ASSERT_EQ(static_cast<uint8_t>(m.data[0]), FrameCDPResponse);
+    auto p = ReadPayload(m.data);
+    ASSERT_TRUE(p && !p->truncated);
+    answers.push_back(json::parse(p->bytes));
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["id"], json({{"k", 9}}));
+  EXPECT_EQ(answers[0]["mission_id"], "m1");
+  EXPECT_TRUE(answers[0]["error"]["message"].is_string()) << answers[0].dump();
+  EXPECT_FALSE(answers[0]["error"]["message"].get<std::string>().empty());
+  EXPECT_EQ(answers[0].size(), 3u);
+  EXPECT_EQ(answers[1]["id"], 10);
+  EXPECT_FALSE(answers[1].contains("mission_id"));
+  EXPECT_TRUE(answers[1]["error"]["message"].is_string());
+}
+
 TEST(RelayNoBrowserTest, RequestsAreNotAnswered) {
   auto conn = std::make_shared<testing::MemoryConnection>();
   log::MemorySink sink;
