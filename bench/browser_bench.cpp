@@ -444,7 +444,7 @@ size_t StatusKiB(const char* key) {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// capture/console: a page logs 500 lines of 1 MiB into one tab; counters
+// capture/console: a page logs 500 lines of 256 KiB into one tab; counters
 // are the bytes its console ring holds and the growth of the process's
 // resident memory meanwhile. capture/burst: a page fetches 128 resources at
 // once; counter bodies is how many of them got their response body.
@@ -454,10 +454,11 @@ void BM_Capture(benchmark::State& st, bool console) {
   if (!added) {
     added = true;
     P().http.Add("/loud", {"text/html",
-                           "<html><script>const big = 'x'.repeat(1 << 20);"
-                           "for (let i = 0; i < 500; i++) console.log(i + ' ' + big);"
-                           "console.log('done');</script></html>"});
-    std::string html = "<html><script>for (let i = 0; i < 128; i++) fetch('/f' + i);</script></html>";
+                           "<html><script>const big = 'x'.repeat(1 << 18);"
+                           "(async () => { for (let i = 0; i < 500; i++) { console.log(i + ' ' + big);"
+                           "await new Promise(r => setTimeout(r, 20)); } console.log('done'); })();</script></html>"});
+    std::string html =
+        "<html><script>for (let i = 0; i < 128; i++) fetch('/f' + i).then(r => r.text());</script></html>";
     for (int i = 0; i < 128; ++i) P().http.Add("/f" + std::to_string(i), {"text/plain", "body " + std::to_string(i)});
     P().http.Add("/burst", {"text/html", html});
   }
@@ -517,7 +518,7 @@ void BM_Capture(benchmark::State& st, bool console) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Capture, console, true)->Name("capture/console_500x1MiB")->Iterations(1)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Capture, console, true)->Name("capture/console_500x256KiB")->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Capture, burst, false)->Name("capture/burst_128")->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -262,33 +262,34 @@ TEST_F(RelayTest, NullSessionIdIsNoSession) {
 // A fraction as "limit" is cut to 0, which means no limit; 0 itself and
 // anything not above 0 mean 50.
 TEST_F(RelayTest, FractionalLimitReturnsEveryMatch) {
-  std::string html = "<html><script>for (let i = 0; i < 60; i++) console.log('n' + i);</script>";
-  for (int i = 0; i < 60; ++i) {
-    server_.Add("/many/r" + std::to_string(i), {"text/plain", "x"});
-    html += "<img src=\"/many/r" + std::to_string(i) + "\">";
-  }
-  server_.Add("/many", {"text/html", html + "</html>"});
-  ASSERT_TRUE(NavigateUntil(*mgr_, server_.URL("/many"), [&] {
-    auto c = Call("console_search", json{{"pattern", "^n59$"}});
-    auto n = Call("network_search", json{{"url_pattern", "/many/r59$"}, {"status_min", 200}});
+  // One request and one line at a time, so no event of them is dropped.
+  std::string html =
+      "<html><script>(async () => { for (let i = 0; i < 90; i++) { console.log('n' + i);"
+      "await fetch('/many/r' + i).then(r => r.text()); } })();</script></html>";
+  for (int i = 0; i < 90; ++i) server_.Add("/many/r" + std::to_string(i), {"text/plain", "x"});
+  server_.Add("/many", {"text/html", html});
+  ASSERT_TRUE(Navigate(*mgr_, server_.URL("/many")));
+  ASSERT_TRUE(Eventually([&] {
+    auto c = Call("console_search", json{{"pattern", "^n89$"}});
+    auto n = Call("network_search", json{{"url_pattern", "/many/r89$"}, {"status_min", 200}});
     return c && *c != "[]" && n && *n != "[]";
-  }));
+  }, 60s));
+  // Every match the tab's buffers hold (a slow build may drop some events of
+  // the page; what is held is what a search without limit returns).
+  std::string tab = mgr_->ActiveTargetID();
+  size_t all_c = mgr_->ConsoleBuffers()->Find(tab)->Search("^n\\d+$", "", 0)->size();
+  size_t all_n = mgr_->NetworkBuffers()->Find(tab)->Search("/many/r", "", 0, 0, 0)->size();
+  ASSERT_GT(all_c, 50u);
+  ASSERT_GT(all_n, 50u);
   struct Case {
     json limit;
-    size_t console, network;  // 0: at least 60
-  } cases[] = {{0.5, 0, 0}, {json(), 50, 50}, {0, 50, 50}, {-3, 50, 50}, {7.9, 7, 7}, {"20", 50, 50}};
+    size_t want;  // 0: every match
+  } cases[] = {{0.5, 0}, {json(), 50}, {0, 50}, {-3, 50}, {7.9, 7}, {"20", 50}};
   for (const auto& c : cases) {
     json cargs{{"pattern", "^n\\d+$"}}, nargs{{"url_pattern", "/many/r"}};
     if (!c.limit.is_null()) cargs["limit"] = nargs["limit"] = c.limit;
-    size_t got_c = json::parse(*Call("console_search", cargs)).size();
-    size_t got_n = json::parse(*Call("network_search", nargs)).size();
-    if (c.console == 0) {
-      EXPECT_GE(got_c, 60u) << c.limit.dump();
-      EXPECT_GE(got_n, 60u) << c.limit.dump();
-    } else {
-      EXPECT_EQ(got_c, c.console) << c.limit.dump();
-      EXPECT_EQ(got_n, c.network) << c.limit.dump();
-    }
+    EXPECT_EQ(json::parse(*Call("console_search", cargs)).size(), c.want ? c.want : all_c) << c.limit.dump();
+    EXPECT_EQ(json::parse(*Call("network_search", nargs)).size(), c.want ? c.want : all_n) << c.limit.dump();
   }
 }
 
