@@ -160,7 +160,11 @@ TEST_F(BrowserTest, BodiesOfABurstOfLoadsAreAllFetched) {
   for (int i = 0; i < 128; ++i) {
     server_.Add("/burst/f" + std::to_string(i), {"text/plain", "body " + std::to_string(i)});
   }
-  html += "for (let i = 0; i < 128; i++) fetch('/burst/f' + i).then(r => r.text());</script></body></html>";
+  // Waves of 12 loads finishing together: a sanitized build's event thread
+  // keeps up with a wave, while the body fetches of the waves pile up.
+  html += "(async () => { for (let w = 0; w < 128; w += 12) { const p = [];"
+          "for (let i = w; i < Math.min(w + 12, 128); i++) p.push(fetch('/burst/f' + i).then(r => r.text()));"
+          "await Promise.all(p); } })();</script></body></html>";
   server_.Add("/burst", {"text/html", html});
   server_.Add("/warm", {"text/html", "<html>warm</html>"});
   auto m = Launch();
