@@ -34,7 +34,10 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -427,8 +430,98 @@ void BM_Warm(benchmark::State& st, Round kind) {
   paths.Report(st, "us");
 }
 
+// --- Capture memory --------------------------------------------------------
+
+// Resident and peak-resident KiB of this process (the peak since the last
+// ResetPeak).
+size_t StatusKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// capture/console: a page logs 500 lines of 256 KiB into one tab; counters
+// are the bytes its console ring holds and the growth of the process's
+// resident memory meanwhile. capture/burst: a page fetches 128 resources at
+// once; counter bodies is how many of them got their response body.
+void BM_Capture(benchmark::State& st, bool console) {
+  P();
+  static bool added = false;
+  if (!added) {
+    added = true;
+    P().http.Add("/loud", {"text/html",
+                           "<html><script>const big = 'x'.repeat(1 << 18);"
+                           "(async () => { for (let i = 0; i < 500; i++) { console.log(i + ' ' + big);"
+                           "await new Promise(r => setTimeout(r, 20)); } console.log('done'); })();</script></html>"});
+    std::string html =
+        "<html><script>for (let i = 0; i < 128; i++) fetch('/f' + i).then(r => r.text());</script></html>";
+    for (int i = 0; i < 128; ++i) P().http.Add("/f" + std::to_string(i), {"text/plain", "body " + std::to_string(i)});
+    P().http.Add("/burst", {"text/html", html});
+  }
+  Guard(st, [&] {
+    for (auto _ : st) {
+      Context run = Context().child();
+      auto mgr = browser::NewManager(log::Logger(), "capture", browser::NewTargetConsoleBuffers(browser::kConsoleEntriesPerTab),
+                                     browser::NewTargetNetworkBuffers(browser::kNetworkRequestsPerTab));
+      if (auto s = mgr->Start(run); !s) throw std::runtime_error(s.error().message());
+      auto until = [](const std::function<bool()>& f) {
+        for (auto end = Clock::now() + 120s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+          if (f()) return true;
+        }
+        return false;
+      };
+      if (!until([&] { return !mgr->ActiveTargetID().empty(); })) throw std::runtime_error("no tab");
+      std::string tab = mgr->ActiveTargetID();
+      size_t base = StatusKiB("VmRSS:");
+      ResetPeak();
+      std::string path = console ? "/loud" : "/burst";
+      if (!mgr->SendCDP(Context().with_timeout(kWait), "Page.navigate", json{{"url", P().http.URL(path)}}, "")) {
+        throw std::runtime_error("navigate failed");
+      }
+      if (console) {
+        bool done = until([&] {
+          auto b = mgr->ConsoleBuffers()->Find(tab);
+          if (!b) return false;
+          auto all = b->Search("^done$", "", 0);
+          return all && !all->empty();
+        });
+        if (!done) throw std::runtime_error("the page's lines did not arrive");
+        st.counters["ring_kib"] = static_cast<double>(mgr->ConsoleBuffers()->Find(tab)->Bytes()) / 1024;
+        st.counters["entries"] = static_cast<double>(mgr->ConsoleBuffers()->Find(tab)->Snapshot().size());
+      } else {
+        auto bodies = [&] {
+          auto b = mgr->NetworkBuffers()->Find(tab);
+          size_t n = 0;
+          if (!b) return n;
+          auto found = b->Search("/f[0-9]+$", "", 0, 0, 0);
+          for (const auto& o : found ? *found : std::vector<browser::NetworkEntry>{}) {
+            auto e = b->Get(o.RequestID);
+            if (e && !e->ResponseBody.empty()) ++n;
+          }
+          return n;
+        };
+        until([&] { return bodies() == 128; });
+        std::this_thread::sleep_for(1s);
+        st.counters["bodies"] = static_cast<double>(bodies());
+      }
+      st.counters["rss_growth_mib"] = static_cast<double>(StatusKiB("VmRSS:") - std::min(base, StatusKiB("VmRSS:"))) / 1024;
+      st.counters["peak_growth_mib"] = static_cast<double>(StatusKiB("VmHWM:") - std::min(base, StatusKiB("VmHWM:"))) / 1024;
+      mgr->Stop();
+      run.cancel();
+    }
+  });
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_Capture, console, true)->Name("capture/console_500x256KiB")->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Capture, burst, false)->Name("capture/burst_128")->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cold)->Name("cold")->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Warm, load, Round::kLoad)->Name("warm/navigate+evaluate")->Iterations(200)->UseRealTime()
     ->Unit(benchmark::kMillisecond);

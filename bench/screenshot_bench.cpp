@@ -22,7 +22,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/base64.h"
@@ -184,6 +186,79 @@ void BM_Step(benchmark::State& state) {
 BENCHMARK(BM_Step)->Arg(0)->Name("ours/png_decode")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Step)->Arg(1)->Name("ours/resize_960x540")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Step)->Arg(2)->Name("ours/jpeg60_encode")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- Tall captures: memory ------------------------------------------------
+
+size_t StatusKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+
+// A full-page capture of a 1920-wide page `height` pixels tall (solid
+// colour with a line of text every 200 pixels), captured once per height.
+const std::string& TallPNG(int height) {
+  static std::map<int, std::string> shots;
+  auto& png = shots[height];
+  if (!png.empty()) return png;
+  std::string page = "<html><body style='margin:0;background:#2040a0;color:#fff;font:18px sans-serif'>";
+  for (int y = 0; y < height; y += 200) page += "<div style='height:200px'>row " + std::to_string(y) + "</div>";
+  page += "</body></html>";
+  if (!Send("Page.navigate", json{{"url", "data:text/html;base64," + base64::Encode(page)}})) return png;
+  std::this_thread::sleep_for(1s);
+  auto shot = Send("Page.captureScreenshot", json{{"format", "png"}, {"captureBeyondViewport", true}});
+  if (!shot) return png;
+  auto data = base64::Decode(json::parse(*shot)["data"].get<std::string>());
+  if (data) png = *data;
+  return png;
+}
+
+// tall/streamed: the preview path of the skill (decode into the preview
+// size, JPEG 60); tall/whole: the whole picture decoded, then downscaled
+// (the path before, possible only up to 2^26 pixels). Counter peak_mib: the
+// growth of the process's peak resident memory over one preview.
+void BM_Tall(benchmark::State& state) {
+  int height = static_cast<int>(state.range(0));
+  bool whole = state.range(1) != 0;
+  const std::string& png = TallPNG(height);
+  if (png.empty()) {
+    state.SkipWithError("tall capture failed");
+    return;
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    size_t base = StatusKiB("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+    std::string jpeg;
+    if (whole) {
+      auto img = skills::DecodeImage(png);
+      if (!img) {
+        state.SkipWithError(img.error().message().c_str());
+        return;
+      }
+      auto d = skills::PreviewSize(img->width, img->height, 0, 0);
+      jpeg = *skills::EncodeJPEG(skills::ResizeCatmullRom(*img, d.width, d.height), skills::kPreviewJPEGQuality);
+    } else {
+      auto pv = skills::DecodePreview(png, 0, 0);
+      if (!pv) {
+        state.SkipWithError(pv.error().message().c_str());
+        return;
+      }
+      jpeg = *skills::EncodeJPEG(pv->image, skills::kPreviewJPEGQuality);
+    }
+    benchmark::DoNotOptimize(jpeg.size());
+    size_t hwm = StatusKiB("VmHWM:");
+    peak = std::max(peak, static_cast<double>(hwm > base ? hwm - base : 0) / 1024);
+  }
+  state.counters["png_kib"] = static_cast<double>(png.size()) / 1024;
+  state.counters["peak_mib"] = peak;
+}
+BENCHMARK(BM_Tall)->Args({16000, 1})->Name("tall/whole_1920x16000")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tall)->Args({16000, 0})->Name("tall/streamed_1920x16000")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tall)->Args({60000, 0})->Name("tall/streamed_1920x60000")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Cjpeg(benchmark::State& state) {
   bool round_trip = state.range(0) != 0;

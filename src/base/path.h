@@ -31,5 +31,10 @@ std::string Ext(std::string_view p);
 inline bool ClimbsOut(std::string_view rel) {
   return rel == ".." || (rel.size() >= 3 && rel.substr(0, 3) == "../");
 }
+// True when `name` can stand as one element inside a directory: not empty,
+// not "." or "..", without "/" or NUL (a mission id that names a directory).
+inline bool IsOneElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 
 }  // namespace ferrow::path

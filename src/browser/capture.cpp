@@ -57,13 +57,13 @@ ordered_json ToJSON(const NetworkEntry& e) {
   return o;
 }
 
-std::string TruncateBody(std::string_view body) {
-  if (body.size() <= kMaxBodyBytes) return std::string(body);
-  size_t cut = kMaxBodyBytes;
+std::string TruncateText(std::string_view body, size_t limit) {
+  if (body.size() <= limit) return std::string(body);
+  size_t cut = limit;
   // Step back over continuation bytes to the start of the character that
   // straddles the cut, and leave it out unless it ends exactly at the cut.
   size_t start = cut;
-  while (start > 0 && start > cut - 4 && (static_cast<unsigned char>(body[start]) & 0xC0) == 0x80) --start;
+  while (start > 0 && start + 4 > cut && (static_cast<unsigned char>(body[start]) & 0xC0) == 0x80) --start;
   if (start < cut) {
     char32_t r;
     size_t n = text::DecodeRune(body, start, &r);
@@ -87,24 +87,46 @@ std::unique_ptr<RE2> Compile(const std::string& pattern, std::string* err) {
 }
 }  // namespace
 
-ConsoleBuffer::ConsoleBuffer(size_t cap) : entries_(cap == 0 ? 1 : cap), cap_(cap == 0 ? 1 : cap) {}
+ConsoleBuffer::ConsoleBuffer(size_t cap, size_t max_bytes)
+    : entries_(cap == 0 ? 1 : cap), cap_(cap == 0 ? 1 : cap), maxBytes_(max_bytes) {}
+
+namespace {
+size_t EntryBytes(const ConsoleEntry& e) { return e.Text.size() + e.URL.size() + e.Level.size() + e.Source.size(); }
+}  // namespace
 
 void ConsoleBuffer::Add(ConsoleEntry e) {
+  if (e.Text.size() > kMaxConsoleTextBytes) e.Text = TruncateText(e.Text, kMaxConsoleTextBytes);
+  if (e.URL.size() > kMaxConsoleTextBytes) e.URL = TruncateText(e.URL, kMaxConsoleTextBytes);
+  if (e.Level.size() > kMaxConsoleTextBytes) e.Level = TruncateText(e.Level, kMaxConsoleTextBytes);
+  if (e.Source.size() > kMaxConsoleTextBytes) e.Source = TruncateText(e.Source, kMaxConsoleTextBytes);
+  size_t size = EntryBytes(e);
   std::unique_lock lk(mu_);
+  // The oldest entries go first: the one the write replaces, then as many as
+  // the byte bound needs.
+  auto dropOldest = [&] {
+    ConsoleEntry& old = entries_[(head_ + cap_ - count_) % cap_];
+    bytes_ -= EntryBytes(old);
+    old = ConsoleEntry();
+    --count_;
+  };
+  if (count_ == cap_) dropOldest();
+  while (count_ > 0 && bytes_ + size > maxBytes_) dropOldest();
   entries_[head_] = std::move(e);
-  if (++head_ == cap_) {
-    head_ = 0;
-    full_ = true;
-  }
+  bytes_ += size;
+  ++count_;
+  if (++head_ == cap_) head_ = 0;
+}
+
+size_t ConsoleBuffer::Bytes() const {
+  std::shared_lock lk(mu_);
+  return bytes_;
 }
 
 std::vector<ConsoleEntry> ConsoleBuffer::Snapshot() const {
   std::shared_lock lk(mu_);
   std::vector<ConsoleEntry> out;
-  if (full_) {
-    out.insert(out.end(), entries_.begin() + static_cast<ptrdiff_t>(head_), entries_.end());
-  }
-  out.insert(out.end(), entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(head_));
+  out.reserve(count_);
+  for (size_t i = 0, first = head_ + cap_ - count_; i < count_; ++i) out.push_back(entries_[(first + i) % cap_]);
   return out;
 }
 
@@ -157,6 +179,11 @@ void NetworkBuffer::Put(NetworkEntry e) {
   std::unique_lock lk(mu_);
   std::string id = e.RequestID;
   getOrCreateLocked(id) = std::move(e);
+}
+
+bool NetworkBuffer::Contains(const std::string& request_id) const {
+  std::shared_lock lk(mu_);
+  return entries_.count(request_id) != 0;
 }
 
 std::optional<NetworkEntry> NetworkBuffer::Get(const std::string& request_id) const {

@@ -31,6 +31,11 @@ inline constexpr size_t kConsoleEntriesPerTab = 500;
 inline constexpr size_t kNetworkRequestsPerTab = 200;
 inline constexpr size_t kMaxBodyBytes = 65536;
 inline constexpr std::string_view kTruncatedMarker = "\n...(truncated)";
+// A console entry's text (and its address) is cut like a body; a tab's
+// ring keeps its newest entries within kMaxConsoleBytesPerTab, so 500 loud
+// lines cannot hold 500 MiB.
+inline constexpr size_t kMaxConsoleTextBytes = 65536;
+inline constexpr size_t kMaxConsoleBytesPerTab = 4 << 20;
 
 // Milliseconds since the Unix epoch; unset is the zero time of year 1.
 struct TimePoint {
@@ -73,15 +78,19 @@ struct NetworkEntry {
 };
 ordered_json ToJSON(const NetworkEntry& e);
 
-// `body` whole when it has at most kMaxBodyBytes bytes; else its longest
-// prefix of at most that many bytes that does not split a UTF-8 character,
-// followed by the marker.
-std::string TruncateBody(std::string_view body);
+// `text` whole when it has at most `limit` bytes; else its longest prefix of
+// at most that many bytes that does not split a UTF-8 character, followed
+// by the marker.
+std::string TruncateText(std::string_view text, size_t limit);
+inline std::string TruncateBody(std::string_view body) { return TruncateText(body, kMaxBodyBytes); }
 
 class ConsoleBuffer {
  public:
-  explicit ConsoleBuffer(size_t cap);
+  explicit ConsoleBuffer(size_t cap, size_t max_bytes = kMaxConsoleBytesPerTab);
+  // Cuts the entry's text and address to kMaxConsoleTextBytes, then drops
+  // the oldest entries until the ring's bytes fit in `max_bytes`.
   void Add(ConsoleEntry e);
+  size_t Bytes() const;
   std::vector<ConsoleEntry> Snapshot() const;
   // Oldest matching entries first; "invalid pattern: %w" for a bad pattern.
   Result<std::vector<ConsoleEntry>> Search(const std::string& pattern, const std::string& level, int64_t limit) const;
@@ -89,9 +98,11 @@ class ConsoleBuffer {
  private:
   mutable std::shared_mutex mu_;
   std::vector<ConsoleEntry> entries_;
-  size_t head_ = 0;
-  bool full_ = false;
+  size_t head_ = 0;   // the next write
+  size_t count_ = 0;  // entries held, the oldest at head_ - count_
   size_t cap_;
+  size_t bytes_ = 0;  // text bytes held
+  size_t maxBytes_;
 };
 
 class NetworkBuffer {
@@ -102,6 +113,7 @@ class NetworkBuffer {
   // Changes an existing entry only; false when there is none.
   bool UpdateExisting(const std::string& request_id, const std::function<void(NetworkEntry&)>& fn);
   void Put(NetworkEntry e);
+  bool Contains(const std::string& request_id) const;
   std::optional<NetworkEntry> Get(const std::string& request_id) const;
   // Newest matching overviews first; "invalid url_pattern: %w" for a bad pattern.
   Result<std::vector<NetworkEntry>> Search(const std::string& url_pattern, const std::string& method,

@@ -52,13 +52,7 @@ void Manager::routeEventToBuffers(const json& ev, const std::string& method, con
   if (kind == kNone) return;
   std::string sid = StringField(ev, "sessionId");
   if (sid.empty()) return;
-  std::string target;
-  for (const auto& t : tracker.List()) {
-    if (t.SessionID == sid) {
-      target = t.TargetID;
-      break;
-    }
-  }
+  std::string target = tracker.TargetForSession(sid);
   if (target.empty()) return;
   const json& params = Obj(ev, "params");
   switch (kind) {
@@ -147,21 +141,52 @@ void Manager::handleLoadingFinished(const json& params, const std::string& targe
     e.Finished = true;
   });
   if (stopped_.load()) return;
-  if (bodyFetches_.fetch_add(1) >= kMaxBodyFetches) {
-    bodyFetches_.fetch_sub(1);
-    logger_.debug("Response body not fetched (too many fetches running)", {log::F("request_id", id)});
-    return;
-  }
-  std::weak_ptr<Manager> weak = weak_from_this();
-  auto st = tasks_.spawn([weak, target, id, session] {
-    if (auto m = weak.lock()) {
-      m->fetchBody(target, id, session);
-      m->bodyFetches_.fetch_sub(1);
+  queueBodyFetch(target, id, session);
+}
+
+void Manager::queueBodyFetch(const std::string& target, const std::string& request_id, const std::string& session) {
+  bool start = false;
+  {
+    std::lock_guard lk(fetchMu_);
+    if (fetchQueue_.size() >= kMaxQueuedBodyFetches) {
+      logger_.debug("Response body not fetched (queue full)", {log::F("request_id", fetchQueue_.front().request)});
+      fetchQueue_.pop_front();
     }
+    fetchQueue_.push_back({target, request_id, session});
+    if (fetchWorkers_ < kMaxBodyFetches) {
+      ++fetchWorkers_;
+      start = true;
+    }
+  }
+  if (!start) return;
+  std::weak_ptr<Manager> weak = weak_from_this();
+  auto st = tasks_.spawn([weak] {
+    if (auto m = weak.lock()) m->runBodyFetches();
   });
   if (!st) {
-    bodyFetches_.fetch_sub(1);
-    logger_.debug("Response body not fetched", {log::F("request_id", id), log::F("error", st.error())});
+    // The queue waits for the next worker that starts.
+    std::lock_guard lk(fetchMu_);
+    --fetchWorkers_;
+    logger_.debug("Response body fetch not started", {log::F("request_id", request_id), log::F("error", st.error())});
+  }
+}
+
+// One worker: fetches the queued bodies, oldest first, until none waits.
+void Manager::runBodyFetches() {
+  for (;;) {
+    BodyFetch f;
+    {
+      std::lock_guard lk(fetchMu_);
+      if (fetchQueue_.empty() || stopped_.load()) {
+        --fetchWorkers_;
+        return;
+      }
+      f = std::move(fetchQueue_.front());
+      fetchQueue_.pop_front();
+    }
+    // A request its tab's buffer evicted while it waited has nowhere to go.
+    auto buf = networkBufs_->Find(f.target);
+    if (buf && buf->Contains(f.request)) fetchBody(f.target, f.request, f.session);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "base/thread.h"
 
 namespace ferrow::browser {
@@ -77,23 +79,34 @@ size_t SkipValue(std::string_view s, size_t i, size_t max_depth) {
 
 }  // namespace
 
-std::optional<MessageSpans> ScanMessage(std::string_view s) {
-  MessageSpans out;
+bool ScanMembers(std::string_view s, const std::function<void(std::string_view key, std::string_view value)>& member) {
   size_t i = SkipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  if (i >= s.size() || s[i] != '{') return false;
   i = SkipSpace(s, i + 1);
-  if (i < s.size() && s[i] == '}') return SkipSpace(s, i + 1) == s.size() ? std::optional(out) : std::nullopt;
+  if (i < s.size() && s[i] == '}') return SkipSpace(s, i + 1) == s.size();
   for (;;) {
-    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    if (i >= s.size() || s[i] != '"') return false;
     size_t kend = SkipString(s, i);
-    if (kend == std::string_view::npos) return std::nullopt;
+    if (kend == std::string_view::npos) return false;
     std::string_view key = s.substr(i + 1, kend - i - 2);
     i = SkipSpace(s, kend);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    if (i >= s.size() || s[i] != ':') return false;
     i = SkipSpace(s, i + 1);
     size_t vend = SkipValue(s, i, kMaxJSONDepth);
-    if (vend == std::string_view::npos) return std::nullopt;
-    std::string_view value = s.substr(i, vend - i);
+    if (vend == std::string_view::npos) return false;
+    member(key, s.substr(i, vend - i));
+    i = SkipSpace(s, vend);
+    if (i < s.size() && s[i] == ',') {
+      i = SkipSpace(s, i + 1);
+      continue;
+    }
+    return i < s.size() && s[i] == '}' && SkipSpace(s, i + 1) == s.size();
+  }
+}
+
+std::optional<MessageSpans> ScanMessage(std::string_view s) {
+  MessageSpans out;
+  bool whole = ScanMembers(s, [&](std::string_view key, std::string_view value) {
     if (key == "id") {
       out.id = value;
     } else if (key == "method") {
@@ -103,14 +116,9 @@ std::optional<MessageSpans> ScanMessage(std::string_view s) {
     } else if (key == "error") {
       out.error = value;
     }
-    i = SkipSpace(s, vend);
-    if (i < s.size() && s[i] == ',') {
-      i = SkipSpace(s, i + 1);
-      continue;
-    }
-    if (i < s.size() && s[i] == '}' && SkipSpace(s, i + 1) == s.size()) return out;
-    return std::nullopt;
-  }
+  });
+  if (!whole) return std::nullopt;
+  return out;
 }
 
 namespace {
@@ -124,18 +132,35 @@ std::optional<int64_t> ReplyID(std::string_view v) {
   return n;
 }
 
+// Whether `v` is one JSON number literal.
+bool IsNumberLiteral(std::string_view v) {
+  static const RE2 kNumber(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?)");
+  return RE2::FullMatch(v, kNumber);
+}
+
 // The value a caller receives for one reply: {"code","message"} of an
-// error object, else the result's own bytes (empty when absent).
+// error object, else the result's own bytes (empty when absent). The code is
+// copied as the peer wrote it: an endpoint that is not a browser may write a
+// fraction or a number beyond any integer, and reading it as one would
+// change it (or be undefined).
 std::string ReplyValue(const MessageSpans& m) {
   if (!m.error.empty() && m.error.front() == '{') {
-    auto err = ParseMessage(m.error);
-    if (err && err->is_object()) {
-      ordered_json e;
-      const json* code = jsonx::Find(*err, "code");
-      e["code"] = (code != nullptr && code->is_number()) ? code->get<int64_t>() : 0;
-      const std::string* msg = jsonx::FindString(*err, "message");
-      e["message"] = msg != nullptr ? *msg : std::string();
-      return jsonx::Marshal(e);
+    std::string_view code, message;
+    bool whole = ScanMembers(m.error, [&](std::string_view key, std::string_view value) {
+      if (key == "code") code = value;
+      if (key == "message") message = value;
+    });
+    if (whole) {
+      std::string out = "{\"code\":";
+      out += IsNumberLiteral(code) ? code : std::string_view("0");
+      out += ",\"message\":";
+      std::string text;
+      if (message.starts_with('"')) {
+        if (auto v = ParseMessage(message); v && v->is_string()) text = v->get<std::string>();
+      }
+      jsonx::AppendString(out, text);
+      out += '}';
+      return out;
     }
   }
   return std::string(m.result);
@@ -265,11 +290,26 @@ Result<std::shared_ptr<CDPClient>> CDPClient::Wrap(const Context& ctx, std::shar
 
 CDPClient::~CDPClient() { Close(); }
 
-Result<std::string> CDPClient::Send(const Context& ctx, std::string_view method, const json* params,
-                                    std::string_view session_id) {
+// One command on its way: written, its reply slot registered until finish.
+struct CDPClient::Call {
+  int64_t id = 0;
+  std::string method;
+  std::shared_ptr<Slot> slot;
+  SteadyClock::time_point deadline;
+  std::optional<Error> failed;  // the command never went out
+};
+
+CDPClient::Call CDPClient::begin(const Context& ctx, std::string_view method, const json* params,
+                                 std::string_view session_id) {
   State& s = *s_;
-  if (s.dead.load()) return Fail(Error(ErrorKind::kClosed, "CDP connection closed"));
+  Call call;
+  call.method = std::string(method);
+  if (s.dead.load()) {
+    call.failed = Error(ErrorKind::kClosed, "CDP connection closed");
+    return call;
+  }
   int64_t id = s.nextID.fetch_add(1) + 1;
+  call.id = id;
 
   std::string out = "{\"id\":" + std::to_string(id);
   if (!method.empty()) {
@@ -289,9 +329,27 @@ Result<std::string> CDPClient::Send(const Context& ctx, std::string_view method,
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lk(s.mu);
-    if (s.dead.load()) return Fail(Error(ErrorKind::kClosed, "CDP connection closed"));
+    if (s.dead.load()) {
+      call.failed = Error(ErrorKind::kClosed, "CDP connection closed");
+      return call;
+    }
     s.pending.emplace(id, slot);
   }
+  s.logger.debug("CDP →", {F("method", method), F("id", id)});
+  if (auto st = s.conn->Write(ctx, WSMessageKind::kText, out); !st) {
+    std::lock_guard lk(s.mu);
+    s.pending.erase(id);
+    call.failed = ferrow::Wrap(st.error(), "failed to send CDP message");
+    return call;
+  }
+  call.slot = std::move(slot);
+  call.deadline = SteadyClock::now() + s.t.command;
+  return call;
+}
+
+Result<std::string> CDPClient::finish(const Context& ctx, Call& call) {
+  if (call.failed) return Fail(*call.failed);
+  State& s = *s_;
   struct Unregister {
     State& s;
     int64_t id;
@@ -299,23 +357,39 @@ Result<std::string> CDPClient::Send(const Context& ctx, std::string_view method,
       std::lock_guard lk(s.mu);
       s.pending.erase(id);
     }
-  } unregister{s, id};
-
-  s.logger.debug("CDP →", {F("method", method), F("id", id)});
-  if (auto st = s.conn->Write(ctx, WSMessageKind::kText, out); !st) {
-    return Fail(ferrow::Wrap(st.error(), "failed to send CDP message"));
-  }
-  auto deadline = SteadyClock::now() + s.t.command;
+  } unregister{s, call.id};
+  auto slot = call.slot;
   auto reg = ctx.on_cancel([slot] {
     std::lock_guard lk(slot->mu);
     slot->cv.notify_all();
   });
   std::unique_lock lk(slot->mu);
-  bool woke = slot->cv.wait_until(lk, deadline, [&] { return slot->value || slot->closed || ctx.done(); });
+  bool woke = slot->cv.wait_until(lk, call.deadline, [&] { return slot->value || slot->closed || ctx.done(); });
   if (slot->value) return std::move(*slot->value);
-  if (slot->closed) return Failf("CDP connection closed while waiting for {}", method);
-  if (!woke) return Fail(Error(ErrorKind::kTimeout, fmt::format("CDP timeout waiting for response to {} (id={})", method, id)));
+  if (slot->closed) return Failf("CDP connection closed while waiting for {}", call.method);
+  if (!woke) {
+    return Fail(Error(ErrorKind::kTimeout,
+                      fmt::format("CDP timeout waiting for response to {} (id={})", call.method, call.id)));
+  }
   return Fail(ctx.err());
+}
+
+Result<std::string> CDPClient::Send(const Context& ctx, std::string_view method, const json* params,
+                                    std::string_view session_id) {
+  Call call = begin(ctx, method, params, session_id);
+  return finish(ctx, call);
+}
+
+std::vector<Result<std::string>> CDPClient::SendAll(const Context& ctx, const std::vector<Command>& cmds,
+                                                    const std::function<void()>& written) {
+  std::vector<Call> calls;
+  calls.reserve(cmds.size());
+  for (const auto& c : cmds) calls.push_back(begin(ctx, c.method, c.params.is_null() ? nullptr : &c.params, c.session));
+  if (written) written();
+  std::vector<Result<std::string>> out;
+  out.reserve(calls.size());
+  for (auto& c : calls) out.push_back(finish(ctx, c));
+  return out;
 }
 
 Result<std::string> CDPClient::SendRaw(const Context& ctx, std::string_view raw) {

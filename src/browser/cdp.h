@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -74,6 +75,19 @@ class CDPClient {
     return Send(ctx, method, &params, session_id);
   }
   Result<std::string> SendRaw(const Context& ctx, std::string_view raw);
+  // Writes every command, in order, before waiting for any reply (the
+  // browser handles one session's commands in the order they arrive), calls
+  // `written` once all are out, then collects the replies, one result per
+  // command. A command that the browser holds back (a tab's first
+  // Network.setUserAgentOverride waits for its first navigation) does not
+  // hold back the writes of the ones after it.
+  struct Command {
+    std::string method;
+    json params;  // null: none
+    std::string session;
+  };
+  std::vector<Result<std::string>> SendAll(const Context& ctx, const std::vector<Command>& cmds,
+                                           const std::function<void()>& written);
   void SetEventHandler(EventHandler cb);
   bool IsDead() const;
   void Close();
@@ -82,6 +96,9 @@ class CDPClient {
 
  private:
   CDPClient() = default;
+  struct Call;
+  Call begin(const Context& ctx, std::string_view method, const json* params, std::string_view session_id);
+  Result<std::string> finish(const Context& ctx, Call& call);
   std::shared_ptr<State> s_;
   std::mutex joinMu_;
   std::thread reader_, events_;
@@ -98,9 +115,18 @@ struct MessageSpans {
 // nullopt unless `text` is one JSON object whose members' strings end and
 // whose brackets match, nested at most kMaxJSONDepth deep.
 std::optional<MessageSpans> ScanMessage(std::string_view text);
+// Hands each top-level member of the JSON object `text` to `member` (its key
+// as written between the quotes, its value's raw text); false unless `text`
+// is one whole object, as for ScanMessage.
+bool ScanMembers(std::string_view text, const std::function<void(std::string_view key, std::string_view value)>& member);
 
 // Parses a DevTools message with the package's nesting bound.
 Result<json> ParseMessage(std::string_view text);
+// A command's "sessionId" member names no session when it is absent, null
+// or empty: such a command goes to the tab the runner chooses.
+inline bool NoSessionID(const json* sid) {
+  return sid == nullptr || sid->is_null() || (sid->is_string() && sid->get_ref<const std::string&>().empty());
+}
 // The text under `key`, or "" when absent or not a text.
 inline std::string StringField(const json& obj, std::string_view key) {
   const std::string* s = jsonx::FindString(obj, key);

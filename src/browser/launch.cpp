@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/gotext.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "browser/manager.h"
@@ -54,6 +55,11 @@ Status CheckOwnDir(const std::string& dir) {
 }
 }  // namespace
 
+Status CheckMissionID(const std::string& id) {
+  if (id.empty() || path::IsOneElement(id)) return {};
+  return Failf("browser: invalid mission id {}: it must be one path element", gotext::Quote(id));
+}
+
 Status PrepareProfileDir(const std::string& dir) {
   // The shared parent ("ferrow-browser") and the profile itself.
   std::string parent = path::Dir(dir);
@@ -87,8 +93,6 @@ std::vector<std::string> ChromiumArgs(const std::string& profile_dir) {
       "--disable-gpu",
       "--window-size=1280,720",
       "--disable-blink-features=AutomationControlled",
-      // Closed networks: no component downloads behind the runner's back.
-      "--disable-component-update",
       "about:blank",
   };
 }

@@ -139,6 +139,7 @@ Status Manager::Start(const Context& run) {
   if (!bin) return Fail(Wrap(bin.error(), "chromium not found"));
   logger_.info("Found Chromium", {F("path", *bin)});
 
+  if (auto st = CheckMissionID(missionID_); !st) return Fail(Wrap(st.error(), "failed to create user data dir"));
   std::string dir = ProfileDir(missionID_);
   {
     std::lock_guard lk(procMu_);
@@ -320,11 +321,32 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
     }
     if (set) logger_.info("Auto-set active session", {F("session_id", sid), F("target_id", ti->TargetID)});
     if (!stopped_.load()) {
+      // The gate is in place before the event reaches anyone else, so no
+      // command for the new tab can slip ahead of its defaults.
+      auto gate = std::make_shared<DefaultsGate>();
+      {
+        std::lock_guard lk(gatesMu_);
+        defaultsPending_[sid] = gate;
+      }
       std::weak_ptr<Manager> weak = weak_from_this();
-      auto st = tasks_.spawn([weak, sid] {
-        if (auto m = weak.lock()) m->applySessionDefaults(sid);
+      auto openGate = [weak, sid, gate] {
+        if (auto m = weak.lock()) {
+          std::lock_guard lk(m->gatesMu_);
+          auto it = m->defaultsPending_.find(sid);
+          if (it != m->defaultsPending_.end() && it->second == gate) m->defaultsPending_.erase(it);
+        }
+        std::lock_guard lk(gate->mu);
+        gate->open = true;
+        gate->cv.notify_all();
+      };
+      auto st = tasks_.spawn([weak, sid, openGate] {
+        if (auto m = weak.lock()) m->applySessionDefaults(sid, openGate);
+        openGate();
       });
-      if (!st) logger_.warn("Tab defaults not applied", {F("session_id", sid), F("error", st.error())});
+      if (!st) {
+        openGate();
+        logger_.warn("Tab defaults not applied", {F("session_id", sid), F("error", st.error())});
+      }
     }
   }
   routeEventToBuffers(ev, method, tracker);
@@ -336,7 +358,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
   if (cb) cb(raw);
 }
 
-void Manager::applySessionDefaults(const std::string& session_id) {
+void Manager::applySessionDefaults(const std::string& session_id, const std::function<void()>& written) {
   auto c = getCDP();
   if (!c) return;
   Context ctx = run_.with_timeout(t_.sessionDefaults);
@@ -354,22 +376,41 @@ void Manager::applySessionDefaults(const std::string& session_id) {
       {"Network.enable", json(), "Failed to enable Network domain"},
       {"Page.enable", json(), "Failed to enable Page domain"},
   };
-  for (const auto& cmd : cmds) {
-    if (auto r = c->Send(ctx, cmd.method, &cmd.params, session_id); !r) {
-      logger_.warn(cmd.warning, {F("error", r.error())});
-    }
+  // All five go out before any reply is awaited: a fresh browser's first tab
+  // answers the user-agent override only once it navigates, and waiting for
+  // that answer would leave the tab's first load without Network.enable.
+  std::vector<CDPClient::Command> batch;
+  for (const auto& cmd : cmds) batch.push_back({cmd.method, cmd.params, session_id});
+  auto results = c->SendAll(ctx, batch, written);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) logger_.warn(cmds[i].warning, {F("error", results[i].error())});
   }
   ctx.cancel();
   logger_.debug("Session defaults applied", {F("session_id", session_id)});
 }
 
+void Manager::waitForDefaults(const Context& ctx, const std::string& session_id) {
+  if (session_id.empty()) return;
+  std::shared_ptr<DefaultsGate> gate;
+  {
+    std::lock_guard lk(gatesMu_);
+    auto it = defaultsPending_.find(session_id);
+    if (it == defaultsPending_.end()) return;
+    gate = it->second;
+  }
+  auto reg = ctx.on_cancel([gate] {
+    std::lock_guard lk(gate->mu);
+    gate->cv.notify_all();
+  });
+  std::unique_lock lk(gate->mu);
+  // The defaults end within their own deadline; this one only guards
+  // against a task that never ran.
+  gate->cv.wait_for(lk, t_.sessionDefaults, [&] { return gate->open || ctx.done() || stopped_.load(); });
+}
+
 std::string Manager::resolveTargetID(const std::string& session_id) const {
   auto t = Targets();
-  if (!t || session_id.empty()) return "";
-  for (const auto& ti : t->List()) {
-    if (ti.SessionID == session_id) return ti.TargetID;
-  }
-  return "";
+  return t ? t->TargetForSession(session_id) : std::string();
 }
 
 void Manager::setActive(std::string session, std::string target) {
@@ -477,6 +518,7 @@ Result<std::string> Manager::SendCDP(const Context& ctx, std::string_view method
   if (!c) return Failf("browser not connected");
   std::string sid(session_id);
   if (sid.empty() && !isBrowserLevelMethod(method)) sid = ActiveSessionID();
+  waitForDefaults(ctx, sid);
   return c->Send(ctx, method, params, sid);
 }
 
@@ -484,17 +526,19 @@ Result<std::string> Manager::SendCDPRaw(const Context& ctx, std::string_view raw
   if (auto st = ensureAlive(); !st) return Fail(st.error());
   auto c = getCDP();
   if (!c) return Failf("browser not connected");
-  std::string active = ActiveSessionID();
-  if (!active.empty()) {
-    auto parsed = ParseMessage(raw);
-    if (parsed && parsed->is_object()) {
-      std::string method = StringField(*parsed, "method");
-      const json* sid = jsonx::Find(*parsed, "sessionId");
-      bool noSession = sid == nullptr || (sid->is_string() && sid->get_ref<const std::string&>().empty());
-      if (noSession && !isBrowserLevelMethod(method)) {
+  auto parsed = ParseMessage(raw);
+  if (parsed && parsed->is_object()) {
+    std::string method = StringField(*parsed, "method");
+    const json* sid = jsonx::Find(*parsed, "sessionId");
+    if (NoSessionID(sid)) {
+      std::string active = ActiveSessionID();
+      if (!active.empty() && !isBrowserLevelMethod(method)) {
         (*parsed)["sessionId"] = active;
+        waitForDefaults(ctx, active);
         return c->SendRaw(ctx, jsonx::Marshal(*parsed));
       }
+    } else if (sid->is_string()) {
+      waitForDefaults(ctx, sid->get<std::string>());
     }
   }
   return c->SendRaw(ctx, raw);

@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,9 +62,12 @@ inline constexpr std::chrono::milliseconds kAttachSettle{100};
 inline constexpr std::chrono::milliseconds kBodyFetchTimeout{5000};
 // Longest output line of the browser that is matched as one line.
 inline constexpr size_t kOutputLineLimit = 64 * 1024;
-// Response bodies fetched at once; a page's flood of requests beyond it
-// keeps the records without bodies.
+// Response bodies fetched at once; the fetches of a page's flood of
+// requests wait in a queue of kMaxQueuedBodyFetches, beyond which the oldest
+// waiting fetch (whose request a tab's buffer of 200 has most likely
+// evicted by then) is dropped.
 inline constexpr int kMaxBodyFetches = 16;
+inline constexpr size_t kMaxQueuedBodyFetches = 4 * kNetworkRequestsPerTab;
 
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/137.0.0.0 Safari/537.36";
@@ -81,6 +86,10 @@ struct ManagerTimeouts {
 const std::vector<std::string>& ChromiumCandidates();
 // The first candidate that exists: "no chromium/chrome binary found (tried: %s)".
 Result<std::string> findChromium();
+// The configured mission id names the profile's own directory: empty (no
+// directory of its own) or one path element, so the profile stays inside
+// "ferrow-browser".
+Status CheckMissionID(const std::string& id);
 // TMPDIR (else /tmp) / "ferrow-browser" [/ mission id].
 std::string ProfileDir(const std::string& mission_id);
 // Creates the profile directory 0700 with its parents; refuses one that is a
@@ -144,7 +153,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<CDPClient> getCDP() const;
   Status wireCDP(const Context& ctx, std::shared_ptr<CDPClient> c);
   void onEvent(const std::string& raw, TargetTracker& tracker);
-  void applySessionDefaults(const std::string& session_id);
+  // `written` runs once the five commands are out (before their replies).
+  void applySessionDefaults(const std::string& session_id, const std::function<void()>& written);
+  // Holds a command for `session_id` back until the tab's defaults have
+  // been written (at most their deadline, or until `ctx` ends): the browser
+  // takes one session's commands in order, so a navigation sent right after
+  // a tab attached then loads with Network.enable on and is captured.
+  void waitForDefaults(const Context& ctx, const std::string& session_id);
   Status ensureAlive();
   std::string resolveTargetID(const std::string& session_id) const;
   void killBrowser();
@@ -159,6 +174,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void handleLoadingFinished(const json& params, const std::string& target, const std::string& session);
   void handleLoadingFailed(const json& params, const std::string& target);
   void fetchBody(const std::string& target_id, const std::string& request_id, const std::string& session_id);
+  void queueBodyFetch(const std::string& target_id, const std::string& request_id, const std::string& session_id);
+  void runBodyFetches();
 
   log::Logger logger_;
   std::string missionID_;
@@ -178,6 +195,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex createMu_;  // one context creation at a time (not contextMu_)
   std::shared_ptr<TargetConsoleBuffers> consoleBufs_;
   std::shared_ptr<TargetNetworkBuffers> networkBufs_;
+  struct DefaultsGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::mutex gatesMu_;  // guards defaultsPending_
+  std::map<std::string, std::shared_ptr<DefaultsGate>> defaultsPending_;  // by session id
   std::mutex handlerMu_;
   EventHandler onCDPEvent_;
   std::string externalCDPURL_;
@@ -187,7 +211,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Context run_;
   CancelRegistration runKill_;  // the end of the run kills the launched browser (under procMu_)
   std::atomic<bool> haveRun_{false};
-  std::atomic<int> bodyFetches_{0};
+  struct BodyFetch {
+    std::string target, request, session;
+  };
+  std::mutex fetchMu_;  // guards the two below
+  std::deque<BodyFetch> fetchQueue_;
+  int fetchWorkers_ = 0;
   std::atomic<bool> stopped_{false};
   TaskGroup outputTasks_;  // drain the browser's output
   TaskGroup tasks_;        // tab defaults and body fetches

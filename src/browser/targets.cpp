@@ -136,6 +136,15 @@ std::vector<TargetInfo> TargetTracker::List() const {
   return out;
 }
 
+std::string TargetTracker::TargetForSession(const std::string& session_id) const {
+  if (session_id.empty()) return "";
+  std::shared_lock lk(mu_);
+  for (const auto& [id, t] : targets_) {
+    if (t.SessionID == session_id) return id;
+  }
+  return "";
+}
+
 std::pair<std::string, bool> TargetTracker::GetSessionForTarget(const std::string& target_id) const {
   std::shared_lock lk(mu_);
   auto it = targets_.find(target_id);

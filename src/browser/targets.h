@@ -7,6 +7,7 @@
 //   HandleEvent(raw)        follows the five Target events; true for those
 //   List()                  copies of every record
 //   GetSessionForTarget(id) the session of a known, attached target
+//   TargetForSession(sid)   the target a session is attached to, or ""
 //
 // Thread rules: one writer (the connection's event thread calls HandleEvent
 // serially), any number of readers; readers always get copies.
@@ -51,6 +52,9 @@ class TargetTracker {
   bool HandleParsedEvent(const json& event);
   std::vector<TargetInfo> List() const;
   std::pair<std::string, bool> GetSessionForTarget(const std::string& target_id) const;
+  // The first record whose session is `session_id` (no copy of the table:
+  // the event thread asks this for every captured event).
+  std::string TargetForSession(const std::string& session_id) const;
 
  private:
   std::shared_ptr<CDPClient> cdp_;

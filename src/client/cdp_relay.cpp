@@ -168,7 +168,7 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
   if (isObject) {
     json& req = *parsed;
     req.erase("mission_id");
-    if (!mission.empty() && !req.contains("sessionId")) {
+    if (!mission.empty() && browser::NoSessionID(jsonx::Find(req, "sessionId"))) {
       if (std::string sid = mgr->GetMissionSessionID(mission); !sid.empty()) req["sessionId"] = sid;
     }
     if (method == "Target.createTarget" && !mission.empty()) {
@@ -200,6 +200,19 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
   answer += r->empty() ? std::string_view("null") : std::string_view(*r);
   answer += '}';
   WriteCDPResponse(conn_ctx, answer);
+}
+
+void Client::RefuseCDPRequest(const Context& conn_ctx, std::string_view frame, const Error& why) {
+  // Without a browser no frame 103 is answered, refused or not.
+  if (!BrowserMgr || frame.size() < 2) return;
+  auto payload = ReadPayload(frame);
+  if (!payload || payload->truncated) return;
+  auto parsed = browser::ParseMessage(payload->bytes);
+  if (!parsed || !parsed->is_object()) return;
+  const json* id = jsonx::Find(*parsed, "id");
+  if (id == nullptr) return;  // nothing to answer, as for a failed command
+  SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"error", {{"message", why.message()}}}, {"id", *id}}),
+                  StringField(*parsed, "mission_id"));
 }
 
 void Client::SendCDPResponse(const Context& ctx, std::string_view answer, const std::string& mission_id) {

@@ -98,6 +98,7 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
       auto f = std::make_shared<std::string>(std::move(frame));
       if (auto st = tasks_.Submit([this, conn_ctx, f] { HandleCDPRequest(conn_ctx, *f); }); !st) {
         Logger.error("❌ CDP request refused", {F("error", st.error())});
+        RefuseCDPRequest(conn_ctx, *f, st.error());
       }
       return {};
     }

@@ -106,6 +106,9 @@ class Client {
   void StopBrowser();
   // Frame 103, in a task of its own; every outcome is a frame 104, a log line or both.
   void HandleCDPRequest(const Context& conn_ctx, std::string_view frame);
+  // The answer to a frame 103 that found no task to run it: an error reply
+  // of the DevTools shape, so the platform does not wait for that id.
+  void RefuseCDPRequest(const Context& conn_ctx, std::string_view frame, const Error& why);
   void SendCDPResponse(const Context& ctx, std::string_view answer, const std::string& mission_id);
   // Writes one frame 104 whose payload is complete (tagged already).
   void WriteCDPResponse(const Context& ctx, std::string_view payload);

@@ -1,18 +1,22 @@
 #include "skills/image.h"
 
 #include <png.h>
+#include <stdio.h>  // jpeglib.h needs FILE
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <deque>
 #include <memory>
 
 namespace ferrow::skills {
 namespace {
 
-void Premultiply(Image& img) {
-  uint8_t* p = img.rgba.data();
-  for (size_t i = 0, n = img.rgba.size(); i < n; i += 4) {
+void PremultiplyRow(uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i += 4) {
     unsigned a = p[i + 3];
     if (a == 255) continue;
     for (int c = 0; c < 3; ++c) p[i + c] = static_cast<uint8_t>((p[i + c] * a + 127) / 255);
@@ -25,44 +29,259 @@ Status CheckSize(int64_t w, int64_t h) {
   return {};
 }
 
-Result<Image> DecodePNG(std::string_view data) {
-  png_image pi{};
-  pi.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&pi, data.data(), data.size()))
-    return Failf("png: {}", pi.message);
-  struct Guard {
-    png_image* p;
-    ~Guard() { png_image_free(p); }
-  } guard{&pi};
-  if (auto s = CheckSize(pi.width, pi.height); !s) return Fail(s.error());
-  pi.format = PNG_FORMAT_RGBA;
+// Where the decoded rows go: told the decoded size first (which may be the
+// picture's size scaled down by the JPEG decoder), then each row in order.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual Status Begin(int w, int h) = 0;
+  virtual void Row(const uint8_t* rgba) = 0;
+};
+
+// Collects the rows into one picture.
+class WholeSink : public RowSink {
+ public:
+  Status Begin(int w, int h) override {
+    if (auto s = CheckSize(w, h); !s) return s;
+    img.width = w;
+    img.height = h;
+    img.rgba.reserve(static_cast<size_t>(w) * h * 4);
+    return {};
+  }
+  void Row(const uint8_t* rgba) override {
+    img.rgba.insert(img.rgba.end(), rgba, rgba + static_cast<size_t>(img.width) * 4);
+  }
   Image img;
-  img.width = static_cast<int>(pi.width);
-  img.height = static_cast<int>(pi.height);
-  img.rgba.resize(PNG_IMAGE_SIZE(pi));
-  if (!png_image_finish_read(&pi, nullptr, img.rgba.data(), 0, nullptr)) return Failf("png: {}", pi.message);
-  Premultiply(img);
-  return img;
+};
+
+// Sends the rows through a RowResizer of the given destination size.
+class ResizeSink : public RowSink {
+ public:
+  ResizeSink(int dst_w, int dst_h) : w_(dst_w), h_(dst_h) {}
+  Status Begin(int w, int h) override {
+    if (w <= 0 || h <= 0) return Failf("image has no pixels");
+    r_ = std::make_unique<RowResizer>(w, h, w_, h_);
+    return {};
+  }
+  void Row(const uint8_t* rgba) override { r_->Push(rgba); }
+  Image Finish() { return r_->Finish(); }
+
+ private:
+  int w_, h_;
+  std::unique_ptr<RowResizer> r_;
+};
+
+struct PNGHeader {
+  int width = 0, height = 0;
+};
+
+// libpng reports errors by longjmp: the reader's state lives on the heap and
+// no C++ object is made between setjmp and the calls that may jump.
+struct PNGRead {
+  std::string_view data;
+  size_t pos = 0;
+  std::string error;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PNGRead() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+void PNGReadFn(png_structp p, png_bytep out, size_t n) {
+  auto* r = static_cast<PNGRead*>(png_get_io_ptr(p));
+  if (n > r->data.size() - r->pos) png_error(p, "unexpected end of data");
+  std::memcpy(out, r->data.data() + r->pos, n);
+  r->pos += n;
+}
+[[noreturn]] void PNGErrorFn(png_structp p, png_const_charp msg) {
+  auto* r = static_cast<PNGRead*>(png_get_error_ptr(p));
+  r->error = msg != nullptr ? msg : "error";
+  png_longjmp(p, 1);
+}
+void PNGWarnFn(png_structp, png_const_charp) {}
+
+// Reads the header and sets the transformations to 8-bit RGBA; false when
+// libpng fails (r->error says why).
+bool PNGStart(PNGRead* r, PNGHeader* h, int* passes) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_set_read_fn(r->png, r, PNGReadFn);
+  // A full-page capture is one long IDAT stream; libpng's own limits on
+  // width and height (a million pixels each) still hold.
+  png_read_info(r->png, r->info);
+  png_uint_32 w = 0, hh = 0;
+  int depth = 0, color = 0;
+  png_get_IHDR(r->png, r->info, &w, &hh, &depth, &color, nullptr, nullptr, nullptr);
+  png_set_expand(r->png);
+  png_set_scale_16(r->png);
+  if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(r->png);
+  png_set_filler(r->png, 0xFF, PNG_FILLER_AFTER);
+  *passes = png_set_interlace_handling(r->png);
+  png_read_update_info(r->png, r->info);
+  if (png_get_rowbytes(r->png, r->info) != static_cast<size_t>(w) * 4) png_error(r->png, "unexpected row layout");
+  h->width = static_cast<int>(w);
+  h->height = static_cast<int>(hh);
+  return true;
+}
+
+bool PNGRows(PNGRead* r, uint8_t* row) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_read_row(r->png, row, nullptr);
+  return true;
+}
+
+bool PNGImage(PNGRead* r, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_read_image(r->png, rows);
+  return true;
+}
+
+Status DecodePNG(std::string_view data, RowSink& sink, PNGHeader* hdr) {
+  PNGRead r;
+  r.data = data;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, PNGErrorFn, PNGWarnFn);
+  if (r.png == nullptr) return Failf("png: out of memory");
+  r.info = png_create_info_struct(r.png);
+  if (r.info == nullptr) return Failf("png: out of memory");
+  int passes = 1;
+  if (!PNGStart(&r, hdr, &passes)) return Failf("png: {}", r.error);
+  if (auto s = sink.Begin(hdr->width, hdr->height); !s) return s;
+  const size_t row_len = static_cast<size_t>(hdr->width) * 4;
+  if (passes == 1) {
+    std::vector<uint8_t> row(row_len);
+    for (int y = 0; y < hdr->height; ++y) {
+      if (!PNGRows(&r, row.data())) return Failf("png: {}", r.error);
+      PremultiplyRow(row.data(), row_len);
+      sink.Row(row.data());
+    }
+    return {};
+  }
+  // An interlaced picture is complete only after its last pass: it is read
+  // whole, under the whole-picture bound (browsers do not write them).
+  if (auto s = CheckSize(hdr->width, hdr->height); !s) return s;
+  std::vector<uint8_t> all(row_len * hdr->height);
+  std::vector<png_bytep> rows(hdr->height);
+  for (int y = 0; y < hdr->height; ++y) rows[y] = &all[row_len * y];
+  if (!PNGImage(&r, rows.data())) return Failf("png: {}", r.error);
+  for (int y = 0; y < hdr->height; ++y) {
+    PremultiplyRow(rows[y], row_len);
+    sink.Row(rows[y]);
+  }
+  return {};
+}
+
+// libjpeg, like libpng, reports errors by longjmp.
+struct JPEGRead {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  std::jmp_buf jump;
+  std::string error;
+  bool created = false;
+  ~JPEGRead() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+[[noreturn]] void JPEGErrorExit(j_common_ptr c) {
+  auto* r = static_cast<JPEGRead*>(c->client_data);
+  char buf[JMSG_LENGTH_MAX];
+  (*c->err->format_message)(c, buf);
+  r->error = buf;
+  std::longjmp(r->jump, 1);
+}
+// Warnings (a cut-off picture among them) leave the rest grey, as before.
+void JPEGOutputMessage(j_common_ptr) {}
+
+bool JPEGHeader(JPEGRead* r, std::string_view data) {
+  r->cinfo.err = jpeg_std_error(&r->jerr);
+  r->jerr.error_exit = JPEGErrorExit;
+  r->jerr.output_message = JPEGOutputMessage;
+  r->cinfo.client_data = r;
+  if (setjmp(r->jump)) return false;
+  jpeg_create_decompress(&r->cinfo);
+  r->created = true;
+  jpeg_mem_src(&r->cinfo, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&r->cinfo, TRUE);
+  return true;
+}
+
+bool JPEGStart(JPEGRead* r, int scale_num) {
+  if (setjmp(r->jump)) return false;
+  r->cinfo.out_color_space = JCS_EXT_RGBA;
+  r->cinfo.scale_num = static_cast<unsigned>(scale_num);
+  r->cinfo.scale_denom = 8;
+  jpeg_start_decompress(&r->cinfo);
+  return true;
+}
+
+bool JPEGRow(JPEGRead* r, uint8_t* row) {
+  if (setjmp(r->jump)) return false;
+  JSAMPROW rows[1] = {row};
+  if (jpeg_read_scanlines(&r->cinfo, rows, 1) != 1) {
+    r->error = "no scanline";
+    return false;
+  }
+  return true;
+}
+
+// The smallest libjpeg scale M/8 whose output still covers `want` on both
+// sides (8/8 when none smaller does).
+int JPEGScale(int w, int h, int want_w, int want_h) {
+  for (int m = 1; m < 8; ++m) {
+    int64_t sw = (int64_t{w} * m + 7) / 8, sh = (int64_t{h} * m + 7) / 8;
+    if (sw >= want_w && sh >= want_h) return m;
+  }
+  return 8;
+}
+
+// `want_w` x `want_h` 0: full size.
+Status DecodeJPEG(std::string_view data, RowSink& sink, int* w, int* h, int want_w = 0, int want_h = 0) {
+  JPEGRead r;
+  if (!JPEGHeader(&r, data)) return Failf("jpeg: {}", r.error);
+  *w = static_cast<int>(r.cinfo.image_width);
+  *h = static_cast<int>(r.cinfo.image_height);
+  if (*w <= 0 || *h <= 0) return Failf("image has no pixels");
+  int m = want_w > 0 ? JPEGScale(*w, *h, want_w, want_h) : 8;
+  if (!JPEGStart(&r, m)) return Failf("jpeg: {}", r.error);
+  int ow = static_cast<int>(r.cinfo.output_width), oh = static_cast<int>(r.cinfo.output_height);
+  if (auto s = sink.Begin(ow, oh); !s) return s;
+  std::vector<uint8_t> row(static_cast<size_t>(ow) * 4);
+  for (int y = 0; y < oh; ++y) {
+    if (!JPEGRow(&r, row.data())) return Failf("jpeg: {}", r.error);
+    sink.Row(row.data());
+  }
+  // The rest of the stream (trailing markers) is not needed.
+  return {};
 }
 
 using TjHandle = std::unique_ptr<void, decltype(&tjDestroy)>;
 
-Result<Image> DecodeJPEG(std::string_view data) {
-  TjHandle tj(tjInitDecompress(), tjDestroy);
-  if (!tj) return Failf("jpeg: {}", tjGetErrorStr2(nullptr));
-  int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  auto* src = reinterpret_cast<const unsigned char*>(data.data());
-  if (tjDecompressHeader3(tj.get(), src, data.size(), &w, &h, &subsamp, &colorspace) != 0)
-    return Failf("jpeg: {}", tjGetErrorStr2(tj.get()));
-  if (auto s = CheckSize(w, h); !s) return Fail(s.error());
-  Image img;
-  img.width = w;
-  img.height = h;
-  img.rgba.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-  if (tjDecompress2(tj.get(), src, data.size(), img.rgba.data(), w, 0, h, TJPF_RGBA, 0) != 0 &&
-      tjGetErrorCode(tj.get()) == TJERR_FATAL)
-    return Failf("jpeg: {}", tjGetErrorStr2(tj.get()));
-  return img;
+bool IsPNG(std::string_view d) { return d.starts_with("\x89PNG\r\n\x1a\n"); }
+bool IsJPEG(std::string_view d) { return d.starts_with("\xFF\xD8"); }
+
+// The picture's size from its header alone.
+Result<PNGHeader> ImageSize(std::string_view data) {
+  PNGHeader h;
+  if (IsPNG(data)) {
+    // IHDR is the first chunk: width and height big-endian at bytes 16..23.
+    if (data.size() < 24 || data.substr(12, 4) != "IHDR") return Failf("png: IHDR: CRC error");
+    auto be = [&](size_t i) {
+      return (uint32_t{uint8_t(data[i])} << 24) | (uint32_t{uint8_t(data[i + 1])} << 16) |
+             (uint32_t{uint8_t(data[i + 2])} << 8) | uint32_t{uint8_t(data[i + 3])};
+    };
+    uint32_t w = be(16), hh = be(20);
+    if (w == 0 || hh == 0 || w > 0x7fffffff || hh > 0x7fffffff) return Failf("image has no pixels");
+    h.width = static_cast<int>(w);
+    h.height = static_cast<int>(hh);
+    return h;
+  }
+  if (IsJPEG(data)) {
+    JPEGRead r;
+    if (!JPEGHeader(&r, data)) return Failf("jpeg: {}", r.error);
+    h.width = static_cast<int>(r.cinfo.image_width);
+    h.height = static_cast<int>(r.cinfo.image_height);
+    if (h.width <= 0 || h.height <= 0) return Failf("image has no pixels");
+    return h;
+  }
+  return Failf("image: unknown format");
 }
 
 // Catmull-Rom: the cubic of B = 0, C = 1/2.
@@ -121,9 +340,45 @@ uint8_t Clamp8(float v) {
 }  // namespace
 
 Result<Image> DecodeImage(std::string_view data) {
-  if (data.starts_with("\x89PNG\r\n\x1a\n")) return DecodePNG(data);
-  if (data.starts_with("\xFF\xD8")) return DecodeJPEG(data);
+  WholeSink sink;
+  if (IsPNG(data)) {
+    PNGHeader h;
+    if (auto s = DecodePNG(data, sink, &h); !s) return Fail(s.error());
+    return std::move(sink.img);
+  }
+  if (IsJPEG(data)) {
+    int w = 0, h = 0;
+    if (auto s = DecodeJPEG(data, sink, &w, &h); !s) return Fail(s.error());
+    return std::move(sink.img);
+  }
   return Failf("image: unknown format");
+}
+
+Result<Preview> DecodePreview(std::string_view data, int max_w, int max_h) {
+  auto size = ImageSize(data);
+  if (!size) return Fail(size.error());
+  Preview out;
+  out.width = size->width;
+  out.height = size->height;
+  PreviewDims d = PreviewSize(out.width, out.height, max_w, max_h);
+  out.scaled = d.scaled;
+  if (!d.scaled) {
+    // Within the preview bound, so within the whole-picture bound.
+    auto img = DecodeImage(data);
+    if (!img) return Fail(img.error());
+    out.image = std::move(*img);
+    return out;
+  }
+  ResizeSink sink(d.width, d.height);
+  if (IsPNG(data)) {
+    PNGHeader h;
+    if (auto s = DecodePNG(data, sink, &h); !s) return Fail(s.error());
+  } else {
+    int w = 0, h = 0;
+    if (auto s = DecodeJPEG(data, sink, &w, &h, d.width, d.height); !s) return Fail(s.error());
+  }
+  out.image = sink.Finish();
+  return out;
 }
 
 Result<std::string> EncodeJPEG(const Image& img, int quality) {
@@ -158,20 +413,16 @@ Result<std::string> EncodePNG(const Image& img) {
   return out;
 }
 
-Image ResizeCatmullRom(const Image& src, int width, int height) {
+struct RowResizer::State {
+  int src_w = 0, src_h = 0;
   Image dst;
-  dst.width = std::max(width, 1);
-  dst.height = std::max(height, 1);
-  dst.rgba.resize(static_cast<size_t>(dst.width) * dst.height * 4);
-  Taps tx = MakeTaps(src.width, dst.width);
-  Taps ty = MakeTaps(src.height, dst.height);
-  // Horizontal pass into a float picture of dst.width x src.height.
-  std::vector<float> mid(static_cast<size_t>(dst.width) * src.height * 4);
-  std::vector<float> srow(static_cast<size_t>(src.width) * 4);
-  for (int y = 0; y < src.height; ++y) {
-    const uint8_t* row = &src.rgba[static_cast<size_t>(y) * src.width * 4];
-    for (size_t i = 0; i < srow.size(); ++i) srow[i] = row[i];
-    float* out = &mid[static_cast<size_t>(y) * dst.width * 4];
+  Taps tx, ty;
+  std::vector<float> srow, hrow;  // one source row, and its horizontal pass
+  int y = 0;                      // source rows pushed
+  int next = 0;                   // the next destination row to open
+  std::deque<std::pair<int, std::vector<float>>> open;  // destination rows with taps still to come
+
+  void hpass() {
     for (int x = 0; x < dst.width; ++x) {
       const float* w = &tx.weights[static_cast<size_t>(x) * tx.stride];
       const float* p = &srow[static_cast<size_t>(tx.first[x]) * 4];
@@ -180,22 +431,12 @@ Image ResizeCatmullRom(const Image& src, int width, int height) {
         float wk = w[k];
         for (int c = 0; c < 4; ++c) acc[c] += wk * p[c];
       }
-      for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c];
+      for (int c = 0; c < 4; ++c) hrow[x * 4 + c] = acc[c];
     }
   }
-  // Vertical pass, row by row so the reads run along memory.
-  const size_t row_len = static_cast<size_t>(dst.width) * 4;
-  std::vector<float> acc(row_len);
-  for (int y = 0; y < dst.height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.f);
-    const float* w = &ty.weights[static_cast<size_t>(y) * ty.stride];
-    for (int k = 0; k < ty.count[y]; ++k) {
-      const float* in = &mid[static_cast<size_t>(ty.first[y] + k) * row_len];
-      float wk = w[k];
-      for (size_t i = 0; i < row_len; ++i) acc[i] += wk * in[i];
-    }
-    uint8_t* out = &dst.rgba[static_cast<size_t>(y) * row_len];
-    for (size_t i = 0; i < row_len; i += 4) {
+  void emit(int d, const std::vector<float>& acc) {
+    uint8_t* out = &dst.rgba[static_cast<size_t>(d) * dst.width * 4];
+    for (size_t i = 0; i < acc.size(); i += 4) {
       uint8_t a = Clamp8(acc[i + 3]);
       // Premultiplied colour never exceeds its alpha.
       out[i + 0] = std::min(Clamp8(acc[i + 0]), a);
@@ -204,7 +445,71 @@ Image ResizeCatmullRom(const Image& src, int width, int height) {
       out[i + 3] = a;
     }
   }
-  return dst;
+  // Opens the destination rows whose taps start at or before source row `upto`.
+  void openUpTo(int upto) {
+    const size_t row_len = static_cast<size_t>(dst.width) * 4;
+    while (next < dst.height && ty.first[next] <= upto) {
+      open.emplace_back(next, std::vector<float>(row_len, 0.f));
+      ++next;
+    }
+  }
+  // Writes out the open rows whose taps end before source row `y`.
+  void closeBefore(int y) {
+    while (!open.empty() && ty.first[open.front().first] + ty.count[open.front().first] <= y) {
+      emit(open.front().first, open.front().second);
+      open.pop_front();
+    }
+  }
+};
+
+RowResizer::RowResizer(int src_w, int src_h, int dst_w, int dst_h) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.src_w = std::max(src_w, 1);
+  s.src_h = std::max(src_h, 1);
+  s.dst.width = std::max(dst_w, 1);
+  s.dst.height = std::max(dst_h, 1);
+  s.dst.rgba.resize(static_cast<size_t>(s.dst.width) * s.dst.height * 4);
+  s.tx = MakeTaps(s.src_w, s.dst.width);
+  s.ty = MakeTaps(s.src_h, s.dst.height);
+  s.srow.resize(static_cast<size_t>(s.src_w) * 4);
+  s.hrow.resize(static_cast<size_t>(s.dst.width) * 4);
+}
+
+RowResizer::~RowResizer() = default;
+
+void RowResizer::Push(const uint8_t* row) {
+  State& s = *s_;
+  if (s.y >= s.src_h) return;
+  for (size_t i = 0; i < s.srow.size(); ++i) s.srow[i] = row[i];
+  s.hpass();
+  s.openUpTo(s.y);
+  // The taps of one destination row run over consecutive source rows, in
+  // order: the sums add up in the order a whole-picture pass adds them.
+  for (auto& [d, acc] : s.open) {
+    int k = s.y - s.ty.first[d];
+    if (k < 0 || k >= s.ty.count[d]) continue;
+    float wk = s.ty.weights[static_cast<size_t>(d) * s.ty.stride + k];
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * s.hrow[i];
+  }
+  ++s.y;
+  s.closeBefore(s.y);
+}
+
+Image RowResizer::Finish() {
+  State& s = *s_;
+  s.openUpTo(s.src_h);
+  while (!s.open.empty()) {
+    s.emit(s.open.front().first, s.open.front().second);
+    s.open.pop_front();
+  }
+  return std::move(s.dst);
+}
+
+Image ResizeCatmullRom(const Image& src, int width, int height) {
+  RowResizer r(src.width, src.height, width, height);
+  const size_t row_len = static_cast<size_t>(src.width) * 4;
+  for (int y = 0; y < src.height; ++y) r.Push(&src.rgba[row_len * y]);
+  return r.Finish();
 }
 
 PreviewDims PreviewSize(int w, int h, int max_w, int max_h) {
@@ -216,6 +521,12 @@ PreviewDims PreviewSize(int w, int h, int max_w, int max_h) {
   if (scale < 1) {
     d.width = std::max(1, static_cast<int>(w * scale));
     d.height = std::max(1, static_cast<int>(h * scale));
+    d.scaled = true;
+  }
+  if (static_cast<int64_t>(d.width) * d.height > kMaxPreviewPixels) {
+    double fit = std::sqrt(static_cast<double>(kMaxPreviewPixels) / (static_cast<double>(d.width) * d.height));
+    d.width = std::max(1, static_cast<int>(d.width * fit));
+    d.height = std::max(1, static_cast<int>(d.height * fit));
     d.scaled = true;
   }
   return d;

@@ -45,20 +45,20 @@ Result<Blocks> uploadAndPreviewScreenshot(const Context& ctx, const log::Logger&
     }
   }
 
-  auto img = DecodeImage(*bytes);
-  if (!img) {
-    logger.warn("Failed to decode screenshot for downscaling, returning original", {log::F("error", img.error())});
+  // Decoded straight into the preview's size: a tall capture never exists
+  // whole in memory.
+  auto pv = DecodePreview(*bytes, max_width, max_height);
+  if (!pv) {
+    logger.warn("Failed to decode screenshot for downscaling, returning original", {log::F("error", pv.error())});
     Blocks out{ImageBlock(base64_data, mime_type)};
     if (!note.empty()) out.push_back(TextBlock(note));
     return out;
   }
-  int w = img->width, h = img->height;
-  PreviewDims d = PreviewSize(w, h, max_width, max_height);
-  auto jpeg = d.scaled ? EncodeJPEG(ResizeCatmullRom(*img, d.width, d.height), kPreviewJPEGQuality)
-                       : EncodeJPEG(*img, kPreviewJPEGQuality);
+  int w = pv->width, h = pv->height;
+  auto jpeg = EncodeJPEG(pv->image, kPreviewJPEGQuality);
   if (!jpeg) return Fail(Wrap(jpeg.error(), "JPEG encode failed"));
   std::string text = fmt::format("📸 Screenshot {}x{}", w, h);
-  if (d.scaled) text += fmt::format(" (preview {}x{})", d.width, d.height);
+  if (pv->scaled) text += fmt::format(" (preview {}x{})", pv->image.width, pv->image.height);
   if (!note.empty()) text += "\n" + note;
   return Blocks{ImageBlock(base64::Encode(*jpeg), "image/jpeg"), TextBlock(std::move(text))};
 }

@@ -14,6 +14,10 @@ std::string StringArg(const Args& args, std::string_view key) {
 int64_t NumberArg(const Args& args, std::string_view key) {
   const json* v = jsonx::Find(args, key);
   if (v == nullptr || !v->is_number()) return 0;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
   if (v->is_number_integer()) return v->get<int64_t>();
   double d = v->get<double>();
   if (!(d > -9.2e18 && d < 9.2e18)) return 0;
@@ -21,8 +25,11 @@ int64_t NumberArg(const Args& args, std::string_view key) {
 }
 
 int64_t LimitArg(const Args& args) {
-  int64_t l = NumberArg(args, "limit");
-  return l > 0 ? l : 50;
+  // The number given is tested, then cut: a fraction below 1 becomes 0,
+  // which the searches read as no limit.
+  const json* v = jsonx::Find(args, "limit");
+  if (v == nullptr || !v->is_number() || !(v->get<double>() > 0)) return 50;
+  return NumberArg(args, "limit");
 }
 
 std::string TabArg(const Args& args, const browser::Manager& mgr) {

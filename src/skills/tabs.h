@@ -26,7 +26,8 @@ namespace tabs {
 std::string StringArg(const Args& args, std::string_view key);
 // A number argument cut to a whole number; anything else is 0.
 int64_t NumberArg(const Args& args, std::string_view key);
-// "limit" when it is a number above 0, else 50.
+// "limit" when it is a number above 0, cut to a whole number (so 0.5 is 0:
+// no limit); else 50.
 int64_t LimitArg(const Args& args);
 // The given "target_id", else the browser-wide active tab.
 std::string TabArg(const Args& args, const browser::Manager& mgr);

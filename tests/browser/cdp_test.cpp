@@ -64,6 +64,34 @@ TEST(CDPClientTest, IdsRepliesAndErrorObjects) {
   EXPECT_EQ(*r, "");
 }
 
+// An error code reaches the caller as the peer wrote it, whatever number it
+// is: an external endpoint may write a float or one out of any integer's range.
+TEST(CDPClientTest, ErrorCodesAreKeptAsWritten) {
+  auto conn = std::make_shared<MemoryConnection>();
+  auto c = CDPClient::Wrap(Context(), conn, log::Logger()).value();
+  struct Case {
+    std::string code, want;
+  } cases[] = {
+      {"1e300", "1e300"},
+      {"-32000", "-32000"},
+      {"12.5", "12.5"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"-1E+400", "-1E+400"},
+      {"\"text\"", "0"},
+      {"null", "0"},
+  };
+  int64_t id = 0;
+  for (const auto& cs : cases) {
+    ++id;
+    auto f = std::async(std::launch::async, [&] { return c->Send(Context(), "Page.enable", nullptr, ""); });
+    ASSERT_TRUE(WaitWritten(*conn, static_cast<size_t>(id)));
+    Reply(*conn, "{\"id\":" + std::to_string(id) + ",\"error\":{\"message\":\"m\",\"code\": " + cs.code + " }}");
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "{\"code\":" + cs.want + ",\"message\":\"m\"}") << cs.code;
+  }
+}
+
 TEST(CDPClientTest, SendRawUsesOwnIdAndDropsNonObjectParams) {
   auto conn = std::make_shared<MemoryConnection>();
   auto c = CDPClient::Wrap(Context(), conn, log::Logger()).value();

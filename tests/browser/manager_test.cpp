@@ -3,6 +3,8 @@
 
 #include <future>
 
+#include "base/text.h"
+
 #include "browser_fixture.h"
 
 namespace ferrow::browser {
@@ -30,6 +32,201 @@ TEST(ProfileDirTest, SymlinkAndForeignDirectoriesAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), base + "/ferrow-browser/other belongs to another user");
   (void)fs::RemoveAll(base);
+}
+
+// The configured mission id names one directory inside "ferrow-browser";
+// one that would climb out of it or name several is refused before
+// anything is made.
+TEST_F(BrowserTest, MissionIdsThatLeaveTheProfileDirectoryAreRefused) {
+  for (const std::string& id : std::vector<std::string>{"../escape", "..", ".", "a/b", "/abs", std::string("n\0ul", 4)}) {
+    auto m = browser::NewManager(log::Logger(), id, browser::NewTargetConsoleBuffers(1),
+                                 browser::NewTargetNetworkBuffers(1));
+    auto st = m->Start(run_);
+    ASSERT_FALSE(st) << id;
+    EXPECT_TRUE(st.error().message().starts_with("failed to create user data dir: browser: invalid mission id "))
+        << st.error().message();
+    EXPECT_EQ(m->BrowserPID(), 0);
+    m->Stop();
+  }
+  struct stat st;
+  EXPECT_NE(::lstat((tmpdir_ + "/escape").c_str(), &st), 0);
+  EXPECT_NE(::lstat((tmpdir_ + "/ferrow-browser/a").c_str(), &st), 0);
+}
+
+// The browser runs with exactly the listed arguments, in order.
+TEST_F(BrowserTest, LaunchesWithTheListedArguments) {
+  auto m = Launch("m7");
+  pid_t pid = m->BrowserPID();
+  ASSERT_GT(pid, 0);
+  auto cmdline = fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  ASSERT_TRUE(cmdline);
+  std::vector<std::string> argv;
+  for (size_t i = 0; i < cmdline->size();) {
+    size_t z = cmdline->find('\0', i);
+    argv.push_back(cmdline->substr(i, z - i));
+    i = z + 1;
+  }
+  std::vector<std::string> want = {
+      "--remote-debugging-port=0",
+      "--user-data-dir=" + tmpdir_ + "/ferrow-browser/m7",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--no-sandbox",
+      "--disable-background-networking",
+      "--disable-sync",
+      "--disable-translate",
+      "--disable-dev-shm-usage",
+      "--metrics-recording-only",
+      "--safebrowsing-disable-auto-update",
+      "--headless=new",
+      "--disable-gpu",
+      "--window-size=1280,720",
+      "--disable-blink-features=AutomationControlled",
+  };
+  // Debian's launcher puts flags of its own first, and the browser shows its
+  // switches before the address it opens: our switches end the line, the
+  // page is among the arguments.
+  ASSERT_GT(argv.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<ptrdiff_t>(want.size()), argv.end()), want);
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "about:blank"), 1);
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--disable-component-update"), 0);
+  EXPECT_EQ(ChromiumArgs("P").size(), 16u);
+  EXPECT_EQ(ChromiumArgs("P").back(), "about:blank");
+}
+
+// A page of `n` scripts, each with a body of its own.
+void AddScriptsPage(testing::HttpServer& server, const std::string& path, int n) {
+  std::string html = "<html><body>";
+  for (int i = 0; i < n; ++i) {
+    std::string js = path + "/s" + std::to_string(i) + ".js";
+    server.Add(js, {"text/javascript", "var v" + std::to_string(i) + " = " + std::to_string(i) + ";"});
+    html += "<script src=\"" + js + "\"></script>";
+  }
+  server.Add(path, {"text/html", html + "</body></html>"});
+}
+
+// The requests of the tab under `path`: how many were seen from their
+// start (the request event, with its method and start time), how many
+// finished, and how many of those have their body. The event queue of 64
+// may drop events of a dense burst on a slow (sanitized) build, so a
+// request may be seen without its end; every finished one must have a body.
+struct Captured {
+  size_t seen = 0, finished = 0, bodies = 0;
+};
+Captured CapturedOf(Manager& m, const std::string& tab, const std::string& path) {
+  Captured c;
+  auto b = m.NetworkBuffers()->Find(tab);
+  if (!b) return c;
+  auto found = b->Search(path, "", 0, 0, 0);
+  if (!found) return c;
+  for (const auto& o : *found) {
+    auto e = b->Get(o.RequestID);
+    if (!e) continue;
+    if (e->Method == "GET" && e->StartedAt.set) ++c.seen;
+    if (e->Finished && e->Status == 200) {
+      ++c.finished;
+      if (!e->ResponseBody.empty()) ++c.bodies;
+    }
+  }
+  return c;
+}
+size_t CapturedWithBodies(Manager& m, const std::string& tab, const std::string& path) {
+  return CapturedOf(m, tab, path).bodies;
+}
+
+// The very first navigation of a fresh browser, sent as soon as its tab is
+// active, is captured like any later one: every request from its start,
+// every body.
+TEST_F(BrowserTest, FirstNavigationAfterStartIsCapturedWhole) {
+  // Few enough requests that their events fit the event queue of 64 even on
+  // a sanitized build: the point is the start of the load.
+  AddScriptsPage(server_, "/first", 8);
+  auto m = Launch();
+  ASSERT_TRUE(Eventually([&] { return !m->ActiveTargetID().empty(); }, std::chrono::seconds(20)));
+  std::string tab = m->ActiveTargetID();
+  ASSERT_TRUE(Navigate(*m, server_.URL("/first")));
+  Captured c;
+  EXPECT_TRUE(Eventually([&] {
+    c = CapturedOf(*m, tab, "/first");
+    return c.seen == 9 && c.finished == 9 && c.bodies == 9;
+  })) << c.seen << " of 9 seen from their start, " << c.bodies << " bodies of " << c.finished << " finished";
+}
+
+// A burst of finished loads gets every body: the fetches wait their turn
+// instead of being dropped.
+TEST_F(BrowserTest, BodiesOfABurstOfLoadsAreAllFetched) {
+  // The scripts of one page, fetched all at once by the page itself.
+  std::string html = "<html><body><script>";
+  for (int i = 0; i < 128; ++i) {
+    server_.Add("/burst/f" + std::to_string(i), {"text/plain", "body " + std::to_string(i)});
+  }
+  // Waves of 12 loads finishing together: a sanitized build's event thread
+  // keeps up with a wave, while the body fetches of the waves pile up.
+  html += "(async () => { for (let w = 0; w < 128; w += 12) { const p = [];"
+          "for (let i = w; i < Math.min(w + 12, 128); i++) p.push(fetch('/burst/f' + i).then(r => r.text()));"
+          "await Promise.all(p); } })();</script></body></html>";
+  server_.Add("/burst", {"text/html", html});
+  server_.Add("/warm", {"text/html", "<html>warm</html>"});
+  auto m = Launch();
+  ASSERT_TRUE(Eventually([&] { return !m->ActiveTargetID().empty(); }));
+  std::string tab = m->ActiveTargetID();
+  ASSERT_TRUE(NavigateUntil(*m, server_.URL("/warm"), [&] { return CapturedWithBodies(*m, tab, "/warm$") == 1; }));
+  ASSERT_TRUE(Navigate(*m, server_.URL("/burst")));
+  // More finished at once than fetches may run at once (16), and every one
+  // of them gets its body.
+  Captured c;
+  (void)Eventually([&] {
+    c = CapturedOf(*m, tab, "/burst/f");
+    return c.finished == 128 && c.bodies == 128;
+  });
+  EXPECT_GT(c.finished, static_cast<size_t>(kMaxBodyFetches));
+  EXPECT_EQ(c.bodies, c.finished);
+  auto b = m->NetworkBuffers()->Find(tab);
+  ASSERT_TRUE(b);
+  auto all = b->Search("/burst/f", "", 0, 0, 0);
+  ASSERT_TRUE(all);
+  for (const auto& o : *all) {
+    auto e = b->Get(o.RequestID);
+    if (e->Finished) EXPECT_EQ(e->ResponseBody, "body " + e->URL.substr(e->URL.rfind("/f") + 2)) << e->URL;
+  }
+}
+
+// Console capture is bounded in bytes: each entry's text is cut on a
+// character boundary, and a tab keeps only its newest entries within its
+// total.
+TEST_F(BrowserTest, ConsoleCaptureIsBoundedInBytes) {
+  // 70 lines of 100 KiB of "é" (two bytes each), each numbered, paced so
+  // the event queue of 64 keeps up on a sanitized build.
+  server_.Add("/loud", {"text/html",
+                        "<html><script>const big = 'é'.repeat(51200);"
+                        "(async () => { for (let i = 0; i < 70; i++) { console.log('line' + i + ' ' + big);"
+                        "await new Promise(r => setTimeout(r, 40)); } console.log('done'); })();</script></html>"});
+  auto m = Launch();
+  ASSERT_TRUE(Eventually([&] { return !m->ActiveTargetID().empty(); }));
+  std::string tab = m->ActiveTargetID();
+  // One load: the first navigation is captured from its start.
+  ASSERT_TRUE(Navigate(*m, server_.URL("/loud")));
+  ASSERT_TRUE(Eventually([&] {
+    auto b = m->ConsoleBuffers()->Find(tab);
+    if (!b) return false;
+    auto all = b->Snapshot();
+    return !all.empty() && all.back().Text == "done";
+  }, std::chrono::seconds(60)));
+  auto all = m->ConsoleBuffers()->Find(tab)->Snapshot();
+  size_t total = 0;
+  for (const auto& e : all) {
+    total += e.Text.size();
+    EXPECT_LE(e.Text.size(), kMaxConsoleTextBytes + kTruncatedMarker.size());
+    if (e.Text == "done") continue;
+    ASSERT_TRUE(e.Text.ends_with(kTruncatedMarker)) << e.Text.substr(0, 20);
+    std::string kept = e.Text.substr(0, e.Text.size() - kTruncatedMarker.size());
+    EXPECT_TRUE(text::ValidUTF8(kept)) << "cut inside a character";
+  }
+  EXPECT_LE(total, kMaxConsoleBytesPerTab);
+  // The newest lines are the ones kept, oldest first.
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_TRUE(all[all.size() - 2].Text.starts_with("line69 ")) << all[all.size() - 2].Text.substr(0, 20);
+  EXPECT_LT(all.size(), 71u);
 }
 
 TEST_F(BrowserTest, FirstPageIsActiveAndCaptureFollowsIt) {

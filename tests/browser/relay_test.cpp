@@ -234,6 +234,99 @@ TEST_F(RelayTest, TabAndCaptureSkills) {
   ASSERT_TRUE(Eventually([&] { return Pages(json::parse(*Call("tab_list", json::object())), "target_id").count(tab) == 0; }));
 }
 
+// "sessionId": null is no session: the command goes to the active tab, or
+// to the mission's tab, as one without the key does.
+TEST_F(RelayTest, NullSessionIdIsNoSession) {
+  server_.Add("/here", {"text/html", "<html>here</html>"});
+  ASSERT_TRUE(Navigate(*mgr_, server_.URL("/here")));
+  ASSERT_TRUE(Eventually([&] {
+    json r = Request({{"id", "href"},
+                      {"method", "Runtime.evaluate"},
+                      {"params", {{"expression", "location.href"}, {"returnByValue", true}}}});
+    return r["result"]["result"]["value"] == server_.URL("/here");
+  }));
+  json active = Request({{"id", 1},
+                         {"method", "Runtime.evaluate"},
+                         {"params", {{"expression", "location.href"}, {"returnByValue", true}}},
+                         {"sessionId", nullptr}});
+  EXPECT_EQ(active["result"]["result"]["value"], server_.URL("/here")) << active.dump();
+  json mission = Request({{"id", 2},
+                          {"method", "Runtime.evaluate"},
+                          {"params", {{"expression", "location.href"}, {"returnByValue", true}}},
+                          {"sessionId", nullptr},
+                          {"mission_id", "m1"}});
+  EXPECT_EQ(mission["result"]["result"]["value"], "about:blank") << mission.dump();
+  EXPECT_EQ(mission["mission_id"], "m1");
+}
+
+// A fraction as "limit" is cut to 0, which means no limit; 0 itself and
+// anything not above 0 mean 50.
+TEST_F(RelayTest, FractionalLimitReturnsEveryMatch) {
+  // One request and one line at a time, so no event of them is dropped.
+  std::string html =
+      "<html><script>(async () => { for (let i = 0; i < 90; i++) { console.log('n' + i);"
+      "await fetch('/many/r' + i).then(r => r.text()); } })();</script></html>";
+  for (int i = 0; i < 90; ++i) server_.Add("/many/r" + std::to_string(i), {"text/plain", "x"});
+  server_.Add("/many", {"text/html", html});
+  ASSERT_TRUE(Navigate(*mgr_, server_.URL("/many")));
+  ASSERT_TRUE(Eventually([&] {
+    auto c = Call("console_search", json{{"pattern", "^n89$"}});
+    auto n = Call("network_search", json{{"url_pattern", "/many/r89$"}, {"status_min", 200}});
+    return c && *c != "[]" && n && *n != "[]";
+  }, 60s));
+  // Every match the tab's buffers hold (a slow build may drop some events of
+  // the page; what is held is what a search without limit returns).
+  std::string tab = mgr_->ActiveTargetID();
+  size_t all_c = mgr_->ConsoleBuffers()->Find(tab)->Search("^n\\d+$", "", 0)->size();
+  size_t all_n = mgr_->NetworkBuffers()->Find(tab)->Search("/many/r", "", 0, 0, 0)->size();
+  ASSERT_GT(all_c, 50u);
+  ASSERT_GT(all_n, 50u);
+  struct Case {
+    json limit;
+    size_t want;  // 0: every match
+  } cases[] = {{0.5, 0}, {json(), 50}, {0, 50}, {-3, 50}, {7.9, 7}, {"20", 50}};
+  for (const auto& c : cases) {
+    json cargs{{"pattern", "^n\\d+$"}}, nargs{{"url_pattern", "/many/r"}};
+    if (!c.limit.is_null()) cargs["limit"] = nargs["limit"] = c.limit;
+    EXPECT_EQ(json::parse(*Call("console_search", cargs)).size(), c.want ? c.want : all_c) << c.limit.dump();
+    EXPECT_EQ(json::parse(*Call("network_search", nargs)).size(), c.want ? c.want : all_n) << c.limit.dump();
+  }
+}
+
+// A request that finds no task to run it is still answered, in the shape of
+// a DevTools error; one without "id" has nothing to answer.
+TEST(RelayRefusedTest, RefusedRequestsAreAnswered) {
+  auto conn = std::make_shared<testing::MemoryConnection>();
+  config::Config cfg;
+  cfg.EnableBrowser = true;
+  ExecutorOptions none = Client::DefaultTaskOptions();
+  none.start_thread = [](std::function<void()>) { return false; };
+  Client c(log::Logger(), cfg, skills::NewRegistry(log::Logger()), none);
+  c.CreateBrowserManager();
+  ASSERT_TRUE(c.BrowserMgr);
+  c.SetConn(std::make_shared<connWrapper>(conn));
+  EXPECT_TRUE(c.HandleBinaryMessage(Context(), BuildFrame(FrameCDPRequest,
+                                                          R"({"id":{"k":9},"method":"Runtime.evaluate","mission_id":"m1"})")));
+  EXPECT_TRUE(c.HandleBinaryMessage(Context(), BuildFrame(FrameCDPRequest, R"({"id":10,"method":"Page.reload"})")));
+  EXPECT_TRUE(c.HandleBinaryMessage(Context(), BuildFrame(FrameCDPRequest, R"({"method":"Page.reload"})")));
+  std::vector<json> answers;
+  for (const auto& m : conn->written()) {
+    ASSERT_EQ(static_cast<uint8_t>(m.data[0]), FrameCDPResponse);
+    auto p = ReadPayload(m.data);
+    ASSERT_TRUE(p && !p->truncated);
+    answers.push_back(json::parse(p->bytes));
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["id"], json({{"k", 9}}));
+  EXPECT_EQ(answers[0]["mission_id"], "m1");
+  EXPECT_TRUE(answers[0]["error"]["message"].is_string()) << answers[0].dump();
+  EXPECT_FALSE(answers[0]["error"]["message"].get<std::string>().empty());
+  EXPECT_EQ(answers[0].size(), 3u);
+  EXPECT_EQ(answers[1]["id"], 10);
+  EXPECT_FALSE(answers[1].contains("mission_id"));
+  EXPECT_TRUE(answers[1]["error"]["message"].is_string());
+}
+
 TEST(RelayNoBrowserTest, RequestsAreNotAnswered) {
   auto conn = std::make_shared<testing::MemoryConnection>();
   log::MemorySink sink;

@@ -311,6 +311,44 @@ TEST_F(ScreenshotTest, FullPageRegionsAndOptions) {
   EXPECT_EQ(unknown.error().message(), "no active session for target_id \"NO\\\"PE\" — switch to it first with tab_switch");
 }
 
+// Captures far above what a whole decoded picture may hold (2^26 pixels)
+// still reach the agent as a bounded JPEG preview: rows stream into the
+// downscaler (PNG) or are decoded scaled down (JPEG).
+TEST_F(ScreenshotTest, HugeCapturesReachTheAgentAsPreviews) {
+  server_.Add("/long", {"text/html", SolidPage(60000)});
+  Load("/long");
+  struct Case {
+    std::string skill;
+    json args;
+    std::string text;
+    int pw, ph;
+  } cases[] = {
+      {"screenshot", json{{"full_page", true}}, "📸 Screenshot 1280x60000 (preview 42x2000)", 42, 2000},
+      {"screenshot", json{{"x", 0}, {"y", 0}, {"width", 9000}, {"height", 9000}},
+       "📸 Screenshot 9000x9000 (preview 2000x2000)", 2000, 2000},
+      // However large a box the caller asks for, the preview holds at most
+      // 2^24 pixels.
+      {"screenshot", json{{"full_page", true}, {"max_width", 100000}, {"max_height", 100000}},
+       "📸 Screenshot 1280x60000 (preview 598x28043)", 598, 28043},
+      {"browser_cdp",
+       json{{"method", "Page.captureScreenshot"},
+            {"params", R"({"format":"jpeg","captureBeyondViewport":true,
+                           "clip":{"x":0,"y":0,"width":9000,"height":9000,"scale":1}})"}},
+       "📸 Screenshot 9000x9000 (preview 2000x2000)", 2000, 2000},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.skill, c.args);
+    ASSERT_TRUE(r) << c.args.dump() << ": " << r.error().message();
+    ASSERT_EQ(r->size(), 2u) << c.args.dump();
+    EXPECT_EQ(r->at(0).MimeType, "image/jpeg");
+    EXPECT_EQ(r->at(1).Text, c.text) << c.args.dump();
+    skills::Image img = Decode(r->at(0).Data);
+    EXPECT_EQ(img.width, c.pw);
+    EXPECT_EQ(img.height, c.ph);
+    EXPECT_TRUE(AllNear(img, kR, kG, kB, 8)) << c.args.dump();
+  }
+}
+
 TEST_F(ScreenshotTest, CapturesAndPDFsThroughRawCommands) {
   Load("/solid");
   Context ctx = skills::WithMissionID(Context(), "m1");
