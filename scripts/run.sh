@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# One compiler cache for every clone of the tree: paths below the clone are
+# hashed relative to it, so a fresh clone reuses what another one compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 build=${FERROW_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
 ninja -C "$build" ferrow-runner ferrow-hub

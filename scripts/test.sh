@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# One compiler cache for every clone of the tree: paths below the clone are
+# hashed relative to it, so a fresh clone reuses what another one compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 build=${FERROW_TEST_BUILD_DIR:-build/test}
 jobs=$(nproc)
 # The extractor's npm packs are kept across build directories.
