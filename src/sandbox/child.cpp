@@ -180,10 +180,11 @@ void CoverManagerRoots(const char* prefix, const PinnedDir* show) {
     // the paths below it name what was just made.
     PinnedDir cover = OpenTarget(prefix, "cover", root, root, false);
     PinnedDir place = MakeChain(prefix, cover, rel);
+    // The view itself as the mission has it at the project's path (a mount
+    // point cannot be renamed or replaced); only what lies around it is
+    // read-only.
     Bind(prefix, "show", *show, place);
-    const std::string at = below + rel;
-    if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0 ||
-        ::mount(nullptr, root, nullptr, MS_REMOUNT | MS_RDONLY | kFlags, "mode=0755,size=4k") != 0) {
+    if (::mount(nullptr, root, nullptr, MS_REMOUNT | MS_RDONLY | kFlags, "mode=0755,size=4k") != 0) {
       Die(prefix, fmt::format("cover {}: {}", root, gotext::ErrnoText(errno)));
     }
   }

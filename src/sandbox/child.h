@@ -83,7 +83,7 @@ PinnedDir OpenTarget(const char* prefix, const char* what, const std::string& fr
 void Bind(const char* prefix, const char* what, const PinnedDir& from, const PinnedDir& to);
 
 // After the view's identity, this argument asks for the view to stay visible
-// at its own path below the covered roots (read-only). A language server
+// at its own path below the covered roots. A language server
 // started for the mission is given the mission's files by the paths the
 // runner names them by, which lie there; a shell command is not.
 inline constexpr const char* kShowViewArg = "show-view";
@@ -91,7 +91,8 @@ bool ShowsView(const InitArgs& a);
 
 // Covers the overlay and worktree managers' roots with an empty read-only
 // file system of the child's own. With `show`, that one directory stays
-// visible, read-only, at its own path below the cover (see kShowViewArg).
+// visible at its own path below the cover (see kShowViewArg), with the rights
+// the mission has on it at the project's path.
 // Call after the view is bound.
 void CoverManagerRoots(const char* prefix, const PinnedDir* show = nullptr);
 
