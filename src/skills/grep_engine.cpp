@@ -1,0 +1,327 @@
+#include "skills/grep_engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/task.h"
+#include "base/text.h"
+#include "skills/grep_prefilter.h"
+#include "skills/workdir.h"
+
+namespace ferrow::skills {
+
+namespace grep {
+
+namespace {
+
+constexpr size_t kMaxLineShown = 100;
+constexpr size_t kLineCut = 97;
+
+const char kInstallTip[] =
+    "\n💡 Tip: install ripgrep (rg) for faster, more robust searches on large repos — e.g. `brew install ripgrep` "
+    "(macOS) or `apt install ripgrep` (Debian/Ubuntu); see: https://github.com/BurntSushi/ripgrep#installation\n";
+
+std::string CaseLabel(bool cs) { return cs ? " (case sensitive)" : " (case insensitive)"; }
+std::string ContextLabel(const GrepOptions& o) {
+  if (o.context_before > 0 || o.context_after > 0) {
+    return fmt::format(" (±{}/{} lines context)", o.context_before, o.context_after);
+  }
+  return "";
+}
+
+// Go-style text of a refused expression.
+std::string RegexError(const RE2& re) {
+  const char* what = "invalid syntax";
+  switch (re.error_code()) {
+    case RE2::ErrorMissingParen: what = "missing closing )"; break;
+    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
+    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
+    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
+    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
+    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
+    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
+    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
+    case RE2::ErrorRepeatOp: what = "bad repetition operator"; break;
+    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
+    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
+    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
+    case RE2::ErrorTrailingBackslash: what = "trailing backslash at end of expression"; break;
+    default: break;
+  }
+  return fmt::format("error parsing regexp: {}: `{}`", what, re.error_arg());
+}
+
+std::string ShownLine(std::string_view line) { return CutLine(text::TrimSpace(line)); }
+
+// The hits of one file's content.
+bool SearchContent(const LineSearcher& s, const GrepOptions& o, std::string_view data, FileHits& h) {
+  std::vector<size_t> hits;
+  s.Find(data, TakeCap(o), hits);
+  if (hits.empty()) return false;
+  std::vector<size_t> starts{0};
+  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) starts.push_back(i + 1);
+  const int64_t n = static_cast<int64_t>(starts.size());
+  size_t li = 0;
+  for (size_t hit : hits) {
+    while (li + 1 < starts.size() && starts[li + 1] <= hit) ++li;
+    const int64_t idx = static_cast<int64_t>(li);
+    auto w = Window(idx, n, o);
+    h.matches.push_back(idx);
+    h.windows.push_back(w);
+    for (int64_t k = std::max(w.first, h.lines.empty() ? w.first : h.lines.back().first + 1); k < w.second; ++k) {
+      size_t b = starts[static_cast<size_t>(k)];
+      size_t e = k + 1 < n ? starts[static_cast<size_t>(k + 1)] - 1 : data.size();
+      h.lines.emplace_back(k, ShownLine(data.substr(b, e - b)));
+    }
+  }
+  return true;
+}
+
+// Reads a whole regular file into `buf` (reused between files, never
+// zero-filled); anything else is refused without reading, so a FIFO or a
+// device cannot block the search.
+bool ReadRegular(const std::string& path, std::vector<char>& buf, size_t* len) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  size_t want = static_cast<size_t>(st.st_size) + 1;
+  if (buf.size() < want) buf.resize(want);
+  size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) buf.resize(buf.size() + 64 * 1024 + buf.size() / 2);
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  *len = have;
+  return true;
+}
+
+}  // namespace
+
+std::string CutLine(std::string_view s) {
+  if (s.size() > kMaxLineShown) return std::string(s.substr(0, kLineCut)) + "...";
+  return std::string(s);
+}
+
+std::pair<int64_t, int64_t> Window(int64_t idx, int64_t lines, const GrepOptions& o) {
+  int64_t start = std::max<int64_t>(SatAdd(idx, o.context_before == INT64_MIN ? INT64_MAX : -o.context_before), 0);
+  int64_t end = std::min<int64_t>(lines, SatAdd(SatAdd(idx, o.context_after), 1));
+  return {start, end};
+}
+
+void LineSearcher::Find(std::string_view data, int64_t cap, std::vector<size_t>& hits) const {
+  auto line_end = [&](size_t b) {
+    size_t e = data.find('\n', b);
+    return e == std::string_view::npos ? data.size() : e;
+  };
+  auto line_start = [&](size_t at, size_t floor) -> size_t {
+    if (at <= floor) return floor;
+    const void* nl = memrchr(data.data() + floor, '\n', at - floor);
+    return nl == nullptr ? floor : static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
+  };
+  size_t pos = 0;
+  while (static_cast<int64_t>(hits.size()) < cap) {
+    size_t b = pos;
+    if (literal) {
+      size_t at = case_sensitive ? FindLiteral(data, pos, *literal, anchor) : FindFolded(data, pos, *literal);
+      if (at == std::string_view::npos) break;
+      b = line_start(at, pos);
+    } else if (buffer_re) {
+      re2::StringPiece input(data.data(), data.size());
+      re2::StringPiece m;
+      if (!buffer_re->Match(input, pos, data.size(), RE2::UNANCHORED, &m, 1)) break;
+      b = line_start(static_cast<size_t>(m.data() - data.data()), pos);
+    }
+    size_t e = line_end(b);
+    if (RE2::PartialMatch(re2::StringPiece(data.data() + b, e - b), *line_re)) hits.push_back(b);
+    if (e >= data.size()) break;
+    pos = e + 1;
+  }
+}
+
+Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto s = std::make_shared<LineSearcher>();
+  const std::string prefix = o.case_sensitive ? "" : "(?i)";
+  s->line_re = std::make_unique<RE2>(prefix + o.pattern, opts);
+  if (!s->line_re->ok()) return Failf("invalid regex pattern: {}", RegexError(*s->line_re));
+  s->case_sensitive = o.case_sensitive;
+  s->literal = RequiredLiteral(o.pattern, o.case_sensitive);
+  if (s->literal) s->anchor = AnchorOf(*s->literal);
+  // \A and \z (and a pattern that turns multi-line mode off) mean something
+  // else in a whole buffer than in one line: such patterns test line by line.
+  const bool per_line_only = o.pattern.find("\\A") != std::string::npos ||
+                             o.pattern.find("\\z") != std::string::npos || o.pattern.find("-m") != std::string::npos;
+  if (!s->literal && !per_line_only) {
+    auto b = std::make_unique<RE2>("(?m)" + prefix + "(?:" + o.pattern + ")", opts);
+    if (b->ok()) s->buffer_re = std::move(b);
+  }
+  return s;
+}
+
+void Answer::Add(const std::string& path, const FileHits& h) {
+  if (h.matches.empty() || full()) return;
+  if (taken_ > 0) body_ += "\n";
+  auto out = std::back_inserter(body_);
+  fmt::format_to(out, "📄 {}:\n", path);
+  std::set<std::pair<int64_t, int64_t>> printed;
+  for (size_t j = 0; j < h.matches.size() && !full(); ++j) {
+    ++taken_;
+    if (!printed.insert(h.windows[j]).second) continue;
+    auto it = std::lower_bound(h.lines.begin(), h.lines.end(), h.windows[j].first,
+                               [](const auto& l, int64_t k) { return l.first < k; });
+    for (int64_t k = h.windows[j].first; k < h.windows[j].second; ++k) {
+      while (it != h.lines.end() && it->first < k) ++it;
+      std::string_view text = it != h.lines.end() && it->first == k ? std::string_view(it->second) : std::string_view();
+      fmt::format_to(out, "{} {:4d}: {}\n", k == h.matches[j] ? ">>>" : "   ", k + 1, text);
+    }
+  }
+}
+
+std::string Answer::Text(bool rg_available) const {
+  const std::string tip = rg_available ? "" : kInstallTip;
+  if (taken_ == 0) {
+    return fmt::format("❌ No matches found for '{}'{} in {} files{}", o_.pattern, CaseLabel(o_.case_sensitive),
+                       searched_, tip);
+  }
+  std::string out = fmt::format("🔍 Grep results for '{}'{}{} ({} matches in {} files):\n\n", o_.pattern,
+                                CaseLabel(o_.case_sensitive), ContextLabel(o_), taken_, searched_);
+  out += body_;
+  if (taken_ >= o_.line_limit) out += fmt::format("\n... (showing first {} matches)\n", o_.line_limit);
+  out += tip;
+  return out;
+}
+
+Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg_available) {
+  auto compiled = Compile(o);
+  if (!compiled) return Fail(compiled.error());
+  const LineSearcher& searcher = **compiled;
+  auto overlay = OverlayFromContext(ctx);
+  Answer answer(o);
+  {
+    TaskGroup workers;
+    // Fewer workers search the same list, only slower; none cannot.
+    Status started;
+    for (int w = 0; w < kSearchWorkers && started; ++w) {
+      started = workers.spawn([&] {
+        std::vector<char> buf;
+        std::vector<const std::string*> claimed;
+        std::vector<Slot> results;
+        for (;;) {
+          // A few files at a time: one lock for all of them.
+          size_t first;
+          {
+            std::unique_lock lk(mu_);
+            more_.wait(lk, [&] { return paths_.size() > next_ || closed_ || next_ > last_needed_; });
+            if (next_ >= paths_.size() || next_ > last_needed_) return;
+            first = next_;
+            const size_t avail = std::min(paths_.size(), last_needed_ == SIZE_MAX ? SIZE_MAX : last_needed_ + 1) - first;
+            const size_t n = std::clamp<size_t>(avail / kSearchWorkers, 1, kClaim);
+            next_ += n;
+            claimed.clear();
+            // Elements of a deque stay where they are as it grows.
+            for (size_t k = 0; k < n; ++k) claimed.push_back(&paths_[first + k]);
+          }
+          results.assign(claimed.size(), Slot());
+          for (size_t k = 0; k < claimed.size(); ++k) {
+            Slot& slot = results[k];
+            const std::string& path = *claimed[k];
+            if (ctx.done() || stopped_.load(std::memory_order_relaxed)) {
+              // Cancelled, or the answer filled before this file: not awaited.
+            } else if (overlay) {
+              if (auto content = overlay->ReadFile(path)) {
+                slot.searched = true;
+                SearchContent(searcher, o, *content, slot.hits);
+              }
+            } else {
+              size_t len = 0;
+              if (ReadRegular(path, buf, &len)) {
+                slot.searched = true;
+                SearchContent(searcher, o, std::string_view(buf.data(), len), slot.hits);
+              }
+            }
+            slot.ready = true;
+          }
+          std::lock_guard lk(mu_);
+          const size_t end = first + results.size();
+          if (slots_.size() < end) slots_.resize(end);
+          for (size_t k = 0; k < results.size(); ++k) slots_[first + k] = std::move(results[k]);
+          if (awaited_ >= first && awaited_ < end) done_.notify_one();
+        }
+      });
+      if (!started && w == 0) {
+        stopped_ = true;
+        return Fail(started.error());
+      }
+    }
+    std::vector<std::pair<Slot, const std::string*>> got;
+    for (size_t i = 0; !answer.full();) {
+      got.clear();
+      {
+        std::unique_lock lk(mu_);
+        awaited_ = i;
+        done_.wait(lk, [&] { return (slots_.size() > i && slots_[i].ready) || (closed_ && i >= paths_.size()); });
+        awaited_ = SIZE_MAX;
+        // Every result that is in, in order.
+        for (; slots_.size() > i && slots_[i].ready; ++i) {
+          got.emplace_back(std::move(slots_[i]), &paths_[i]);
+          slots_[i] = Slot();
+        }
+      }
+      if (got.empty()) break;
+      const size_t base = i - got.size();
+      for (size_t k = 0; k < got.size() && !answer.full(); ++k) {
+        if (!got[k].first.searched) continue;
+        answer.Searched();
+        answer.Add(*got[k].second, got[k].first.hits);
+        if (answer.full()) {
+          std::lock_guard lk(mu_);
+          last_needed_ = base + k;
+          stopped_ = true;
+          more_.notify_all();
+        }
+      }
+    }
+  }
+  return TextResult(answer.Text(rg_available));
+}
+
+void SearchFeed::Publish(bool close) {
+  std::lock_guard lk(mu_);
+  for (auto& p : pending_) paths_.push_back(std::move(p));
+  pending_.clear();
+  closed_ = closed_ || close;
+  more_.notify_all();
+  // The answer may wait for a file that will never come: the close ends it.
+  if (close) done_.notify_all();
+}
+
+}  // namespace grep
+
+Result<Blocks> builtinSearch(const Context& ctx, const FileList& files, const GrepOptions& o, bool rg_available) {
+  grep::SearchFeed feed;
+  for (const auto& p : files.paths) feed.Add(p);
+  feed.Close();
+  return feed.Run(ctx, o, rg_available);
+}
+
+}  // namespace ferrow::skills

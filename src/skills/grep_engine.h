@@ -1,0 +1,126 @@
+#pragma once
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "skills/grep.h"
+
+// The built-in search engine (the compiled expression, the answer's
+// assembly, the eight workers), and the parts of it that the hand-off to rg
+// answers with, so that both answers are built alike.
+namespace ferrow::skills::grep {
+
+constexpr int kSearchWorkers = 8;
+
+// A line as the answer shows it: cut when it is long.
+std::string CutLine(std::string_view s);
+
+// What one file adds to the answer: its first matches (0-based line
+// indexes), the window of each, and the printed text of the lines inside
+// those windows (trimmed and cut, by line index in increasing order),
+// nothing more.
+struct FileHits {
+  std::vector<int64_t> matches;
+  std::vector<std::pair<int64_t, int64_t>> windows;
+  std::vector<std::pair<int64_t, std::string>> lines;
+};
+
+// Saturating: the context counts may be any 64-bit value.
+inline int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t v;
+  if (!__builtin_add_overflow(a, b, &v)) return v;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::pair<int64_t, int64_t> Window(int64_t idx, int64_t lines, const GrepOptions& o);
+
+// The most matches any one file can contribute.
+inline int64_t TakeCap(const GrepOptions& o) { return std::max<int64_t>(o.line_limit, 1); }
+
+// The compiled expression of one call, and how it looks for lines.
+struct LineSearcher {
+  std::unique_ptr<RE2> line_re;
+  std::unique_ptr<RE2> buffer_re;  // null: test line by line
+  std::optional<std::string> literal;
+  size_t anchor = 0;  // in `literal`, for a case-sensitive search
+  bool case_sensitive = false;
+
+  // Appends the start offsets of the matching lines of `data` (split at
+  // "\n"; a final line break yields one last empty line), at most `cap`.
+  void Find(std::string_view data, int64_t cap, std::vector<size_t>& hits) const;
+};
+
+Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o);
+
+// Builds the answer from the files' hits taken in file-list order.
+class Answer {
+ public:
+  explicit Answer(const GrepOptions& o) : o_(o), cap_(TakeCap(o)) {}
+  bool full() const { return taken_ >= cap_; }
+  void Searched() { ++searched_; }
+  void Add(const std::string& path, const FileHits& h);
+  void SetSearched(int64_t n) { searched_ = n; }
+  std::string Text(bool rg_available) const;
+
+ private:
+  const GrepOptions& o_;
+  const int64_t cap_;
+  int64_t taken_ = 0;
+  int64_t searched_ = 0;
+  std::string body_;
+};
+
+// The built-in search over a list that may still be growing: the walk adds
+// files while eight workers search them in list order; the answer is built
+// in the same order as their results come in, and once it is full no file
+// past the one that filled it is taken, and the walk is told to stop. A
+// result holds only the lines its windows show.
+class SearchFeed {
+ public:
+  // Called by the one producer; files are handed on in groups, so the
+  // workers' lock is taken once per group.
+  void Add(std::string path) {
+    pending_.push_back(std::move(path));
+    if (pending_.size() >= kFeedGroup) Publish(false);
+  }
+  void Close() { Publish(true); }
+  // True once the answer is full: the walk may stop.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  Result<Blocks> Run(const Context& ctx, const GrepOptions& o, bool rg_available);
+
+ private:
+  struct Slot {
+    bool ready = false;
+    bool searched = false;
+    FileHits hits;
+  };
+  void Publish(bool close);
+
+  static constexpr size_t kFeedGroup = 32;
+  static constexpr size_t kClaim = 16;  // files a worker takes at once, at most
+  std::vector<std::string> pending_;  // the producer's own
+  std::mutex mu_;
+  std::condition_variable more_;  // workers: a file was added, the list closed or the answer filled
+  std::condition_variable done_;  // the answer: a result came in
+  std::deque<std::string> paths_;
+  std::deque<Slot> slots_;
+  bool closed_ = false;
+  size_t last_needed_ = SIZE_MAX;
+  size_t next_ = 0;              // the first file no worker has taken
+  size_t awaited_ = SIZE_MAX;    // the result the answer waits for
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace ferrow::skills::grep

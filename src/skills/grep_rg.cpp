@@ -1,0 +1,777 @@
+#include "skills/grep_rg.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+
+#include <poll.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/process.h"
+#include "skills/grep_engine.h"
+
+extern char** environ;
+
+namespace ferrow::skills {
+
+namespace grep {
+
+namespace {
+
+constexpr size_t kRgMaxLine = size_t{10} << 20;
+// The hand-off: files per rg run (the first run small, so that an answer
+// filled early ends early, each next one kRgBatchGrowth times larger), the
+// bytes of paths per run (well under the argument limit, whatever the
+// environment takes), runs at once (each on rg's own threads), the pipe
+// size and read size of their output, and how often the walk's files are
+// looked at while it goes on (else how long a wait for output lasts).
+constexpr size_t kRgFirstBatch = 2048;
+constexpr size_t kRgBatchGrowth = 8;
+constexpr size_t kRgMaxBatch = 65536;
+constexpr size_t kRgMaxArgBytes = 1024 * 1024;
+constexpr size_t kRgMinArgBytes = 64 * 1024;
+constexpr size_t kRgParallel = 3;
+constexpr size_t kRgPipeSize = 1 << 20;
+constexpr size_t kRgReadChunk = 256 * 1024;
+constexpr int kRgWalkPollMillis = 2;
+constexpr int kRgPollMillis = 100;
+
+// The expression as rg must read it to select the same lines as RE2 does:
+// RE2's \d, \w, \s and \b are ASCII, rg's are Unicode, so they are spelled
+// out; what rg would read otherwise (nested classes and their set
+// operations, \Q...\E, \C) keeps the search built in (nullopt).
+std::optional<std::string> ForRipgrep(std::string_view p) {
+  static const char kSpace[] = "\\t\\n\\f\\r\\x20";
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      char e = p[++i];
+      if (e == 'Q' || e == 'C') return std::nullopt;
+      if (in_class) {
+        if (e == 'd') {
+          out += "0-9";
+        } else if (e == 'w') {
+          out += "0-9A-Za-z_";
+        } else if (e == 's') {
+          out += kSpace;
+        } else if (e == 'D' || e == 'W' || e == 'S') {
+          return std::nullopt;
+        } else {
+          out += c;
+          out += e;
+        }
+      } else if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 'b' || e == 'B') {
+        out += "(?-u:\\";
+        out += e;
+        out += ")";
+      } else if (e == 's') {
+        out += std::string("[") + kSpace + "]";
+      } else if (e == 'S') {
+        out += std::string("[^") + kSpace + "]";
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') {
+        in_class = false;
+      } else if (c == '[') {
+        if (i + 1 < p.size() && p[i + 1] == ':') {
+          size_t close = p.find(":]", i + 2);
+          if (close == std::string_view::npos) return std::nullopt;
+          out.append(p.substr(i, close + 2 - i));
+          i = close + 1;
+          continue;
+        }
+        return std::nullopt;
+      } else if ((c == '&' || c == '-' || c == '~') && i + 1 < p.size() && p[i + 1] == c) {
+        return std::nullopt;
+      }
+      out += c;
+      continue;
+    }
+    out += c;
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+    }
+  }
+  return out;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Base64Decode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = Base64Value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// One line of rg's JSON output, read by a small reader of its own: only the
+// few members the answer needs are kept, the rest (submatches, statistics)
+// is skipped without being built, which is most of the cost at many
+// matches. rg gives text as {"text": ...}, or as {"bytes": base64} when it
+// is not valid UTF-8.
+// A record's buffers are kept from one line to the next.
+struct RgRecord {
+  std::string type, path, lines;
+  bool has_path = false, has_lines = false;
+  std::optional<int64_t> line_number;
+  void Clear() {
+    type.clear();
+    has_path = has_lines = false;
+    line_number.reset();
+  }
+};
+
+class RgJSON {
+ public:
+  explicit RgJSON(std::string_view s) : s_(s) {}
+
+  // Reading stops once the record has given all it can: rg writes the type
+  // first, and a line's text and number before its submatches.
+  bool Record(RgRecord& r) {
+    r.Clear();
+    const bool ok = Object([&](std::string_view key) {
+      if (key == "type") {
+        if (!String(&r.type)) return false;
+        return r.type == "begin" || r.type == "match" || r.type == "context" ? true : Stop();
+      }
+      if (key != "data") return Skip();
+      return Object([&](std::string_view k) {
+        // Only "begin" needs the path.
+        if (k == "path") {
+          if (!r.type.empty() && r.type != "begin") return Skip();
+          if (!Text(r.path, &r.has_path)) return false;
+          return r.type == "begin" ? Stop() : true;
+        }
+        if (k == "lines") {
+          if (!Text(r.lines, &r.has_lines)) return false;
+        } else if (k == "line_number") {
+          Ws();
+          if (i_ < s_.size() && (s_[i_] == '-' || std::isdigit(static_cast<unsigned char>(s_[i_])))) {
+            int64_t v = 0;
+            auto [end, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), v);
+            if (ec != std::errc()) return false;
+            i_ = static_cast<size_t>(end - s_.data());
+            r.line_number = v;
+          } else if (!Skip()) {
+            return false;
+          }
+        } else {
+          return Skip();
+        }
+        return r.has_lines && r.line_number && !r.type.empty() ? Stop() : true;
+      });
+    });
+    return ok || stop_;
+  }
+
+ private:
+  void Ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool Eat(char c) {
+    Ws();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Ends the reading of a record that has all it needs (as a failure that
+  // `Record` takes for success).
+  bool Stop() {
+    stop_ = true;
+    return false;
+  }
+  // A member's name: a view of the line unless it holds escapes.
+  bool Key(std::string_view* key, std::string& decoded) {
+    Ws();
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    size_t j = i_ + 1;
+    while (j < s_.size() && s_[j] != '"' && s_[j] != '\\') ++j;
+    if (j < s_.size() && s_[j] == '"') {
+      *key = s_.substr(i_ + 1, j - i_ - 1);
+      i_ = j + 1;
+      return true;
+    }
+    if (!String(&decoded)) return false;
+    *key = decoded;
+    return true;
+  }
+  template <class F>
+  bool Object(F&& member) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    std::string decoded;
+    for (;;) {
+      std::string_view key;
+      decoded.clear();
+      if (!Key(&key, decoded) || !Eat(':') || !member(key)) return false;
+      if (Eat('}')) return true;
+      if (!Eat(',')) return false;
+    }
+  }
+  bool Text(std::string& out, bool* has) {
+    return Object([&](std::string_view k) {
+      if (k == "text") {
+        out.clear();
+        if (!String(&out)) return false;
+        *has = true;
+        return true;
+      }
+      if (k == "bytes") {
+        std::string v;
+        if (!String(&v)) return false;
+        out = Base64Decode(v);
+        *has = true;
+        return true;
+      }
+      return Skip();
+    });
+  }
+  static void PutUtf8(std::string& o, uint32_t c) {
+    if (c < 0x80) {
+      o += static_cast<char>(c);
+    } else if (c < 0x800) {
+      o += static_cast<char>(0xC0 | (c >> 6));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      o += static_cast<char>(0xE0 | (c >> 12));
+      o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      o += static_cast<char>(0xF0 | (c >> 18));
+      o += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      o += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  bool Hex4(uint32_t* v) {
+    if (i_ + 4 > s_.size()) return false;
+    *v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : (c >= 'a' && c <= 'f')                  ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                  ? c - 'A' + 10
+                                                        : -1;
+      if (d < 0) return false;
+      *v = (*v << 4) | static_cast<uint32_t>(d);
+    }
+    return true;
+  }
+  // A string; `out` null skips it.
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    for (;;) {
+      size_t j = i_;
+      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\') ++j;
+      if (j >= s_.size()) return false;
+      if (out != nullptr) out->append(s_.substr(i_, j - i_));
+      i_ = j + 1;
+      if (s_[j] == '"') return true;
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      char c;
+      switch (e) {
+        case '"': c = '"'; break;
+        case '\\': c = '\\'; break;
+        case '/': c = '/'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+          uint32_t v;
+          if (!Hex4(&v)) return false;
+          if (v >= 0xD800 && v < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+            i_ += 2;
+            uint32_t lo;
+            if (!Hex4(&lo)) return false;
+            v = (lo >= 0xDC00 && lo < 0xE000) ? 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00) : 0xFFFD;
+          } else if (v >= 0xD800 && v < 0xE000) {
+            v = 0xFFFD;
+          }
+          if (out != nullptr) PutUtf8(*out, v);
+          continue;
+        }
+        default: return false;
+      }
+      if (out != nullptr) *out += c;
+    }
+  }
+  bool Skip(int depth = 0) {
+    if (depth > 64) return false;
+    Ws();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') return String(nullptr);
+    if (c == '{') {
+      return Object([&](std::string_view) { return Skip(depth + 1); });
+    }
+    if (c == '[') {
+      ++i_;
+      if (Eat(']')) return true;
+      for (;;) {
+        if (!Skip(depth + 1)) return false;
+        if (Eat(']')) return true;
+        if (!Eat(',')) return false;
+      }
+    }
+    // A number or a literal.
+    size_t j = i_;
+    while (j < s_.size() && s_[j] != ',' && s_[j] != '}' && s_[j] != ']' && s_[j] != ' ') ++j;
+    if (j == i_) return false;
+    i_ = j;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  bool stop_ = false;
+};
+
+// Reads the JSON records of one rg run over the handed files [first, last)
+// and turns each file's records into its hits, as the built-in search
+// would have found them but with each line's text as rg printed it: every
+// line of a window is one that rg printed as a match or as context, except
+// the empty line after a final line break, which rg has no record of and
+// which is inferred from the file's last line. rg searches a run's files
+// on threads of its own: a file's records come together, the files in any
+// order (a file listed twice comes twice).
+class RgRunReader {
+ public:
+  RgRunReader(const std::deque<std::string>& handed, size_t first, size_t last, const GrepOptions& o)
+      : handed_(handed), first_(first), o_(o), hits_(last - first) {
+    for (size_t k = first; k < last; ++k) where_[handed[k]].push_back(k);
+  }
+
+  // False when the records do not fit the files handed over.
+  bool Line(std::string_view line) {
+    RgRecord& rec = rec_;
+    if (!RgJSON(line).Record(rec)) return true;  // undecodable: skipped
+    if (rec.type == "begin") {
+      if (!Finish() || !rec.has_path) return false;
+      auto it = where_.find(rec.path);
+      if (it == where_.end() || it->second.empty()) return false;
+      idx_ = it->second.front();
+      it->second.pop_front();
+      open_ = true;
+      return true;
+    }
+    if (rec.type == "end") return Finish();
+    if (rec.type != "match" && rec.type != "context") return true;
+    if (!open_ || !rec.has_lines || !rec.line_number) return false;
+    const int64_t ln = *rec.line_number;
+    // rg prints a file's lines once each, in order.
+    if (!seen_.empty() && ln <= seen_.back().ln) return false;
+    if (full_) {
+      // The file gave all the matches one file can: only the last one's
+      // after-context is needed.
+      if (ln > stop_after_) return true;
+    } else if (rec.type == "match") {
+      matches_.push_back(ln - 1);
+      if (static_cast<int64_t>(matches_.size()) >= TakeCap(o_)) {
+        full_ = true;
+        stop_after_ = SatAdd(ln, o_.context_after);
+      }
+    }
+    std::string_view text = rec.lines;
+    bool nl = !text.empty() && text.back() == '\n';
+    if (nl) text.remove_suffix(1);
+    seen_.push_back({ln, CutLine(text), nl});
+    return true;
+  }
+
+  // Ends the last file; false when the records did not fit.
+  bool Close() { return Finish(); }
+  // The hits of handed file `k` (empty when rg printed nothing of it).
+  const FileHits& hits(size_t k) const { return hits_[k - first_]; }
+
+ private:
+  // A line rg printed: its number, its shown text, and whether a line
+  // break ended it.
+  struct Seen {
+    int64_t ln;
+    std::string shown;
+    bool newline;
+  };
+
+  // The first seen line numbered `ln` or after.
+  std::vector<Seen>::iterator From(int64_t ln) {
+    return std::lower_bound(seen_.begin(), seen_.end(), ln, [](const Seen& s, int64_t v) { return s.ln < v; });
+  }
+
+  bool Finish() {
+    if (!open_) return true;
+    open_ = false;
+    FileHits& h = hits_[idx_ - first_];
+    for (int64_t idx : matches_) {
+      // The built-in line count is known only where a window reaches past
+      // the last line rg printed: the end of the run of lines printed from
+      // the match on.
+      auto run = From(idx + 1);
+      if (run == seen_.end() || run->ln != idx + 1) return false;
+      const int64_t last_wanted = SatAdd(idx, SatAdd(o_.context_after, 1));
+      while (run + 1 != seen_.end() && run->ln < last_wanted && run[1].ln == run->ln + 1) ++run;
+      const int64_t lines = run->ln < last_wanted ? run->ln + (run->newline ? 1 : 0) : INT64_MAX;
+      auto w = Window(idx, lines, o_);
+      h.matches.push_back(idx);
+      h.windows.push_back(w);
+      const int64_t first = h.lines.empty() ? w.first : std::max(w.first, h.lines.back().first + 1);
+      auto it = From(first + 1);
+      for (int64_t k = first; k < w.second; ++k) {
+        while (it != seen_.end() && it->ln < k + 1) ++it;
+        if (it == seen_.end() || it->ln != k + 1) {
+          if (k + 1 != lines) return false;
+          h.lines.emplace_back(k, std::string());
+          continue;
+        }
+        // Each line goes into one window only.
+        h.lines.emplace_back(k, std::move(it->shown));
+      }
+    }
+    matches_.clear();
+    seen_.clear();
+    full_ = false;
+    return true;
+  }
+
+  const std::deque<std::string>& handed_;  // the regular files handed over, in order
+  const size_t first_;
+  const GrepOptions& o_;
+  std::vector<FileHits> hits_;  // by handed index - first_
+  // Where each path of the run stands in `handed_` (elements of a deque
+  // stay where they are as it grows).
+  std::unordered_map<std::string_view, std::deque<size_t>> where_;
+  size_t idx_ = 0;  // the open file's handed index
+  bool open_ = false;
+  bool full_ = false;
+  int64_t stop_after_ = 0;
+  std::vector<int64_t> matches_;
+  std::vector<Seen> seen_;  // in line order
+  RgRecord rec_;
+};
+
+// One rg run over a slice [first, last) of the handed files.
+struct RgRun {
+  std::shared_ptr<Process> proc;
+  size_t first = 0, last = 0;
+  std::unique_ptr<RgRunReader> reader;
+  std::string partial;  // a line not yet ended
+  std::string err;
+  bool out_open = true, err_open = true;
+  bool complete = false;  // ended cleanly, every record read
+};
+
+}  // namespace
+
+std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+  auto answer = RunSearch(ctx, rg, o);
+  if (answer) stopped_ = true;
+  return answer;
+}
+
+void RgFeed::Add(std::string path, unsigned char type) {
+  std::lock_guard lk(mu_);
+  incoming_.emplace_back(std::move(path), type);
+  if ((incoming_.size() & 31) == 1) more_.notify_all();
+}
+
+void RgFeed::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  more_.notify_all();
+}
+
+std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+  // Only what rg reads exactly as the built-in search does is handed over.
+  if (o.context_before < 0 || o.context_after < 0 || o.line_limit < 1) return std::nullopt;
+  auto compiled = Compile(o);
+  if (!compiled) return std::nullopt;
+  // A pattern that matches an empty line also matches the empty last line
+  // after a final line break, which rg does not see.
+  if (RE2::PartialMatch("", *(*compiled)->line_re)) return std::nullopt;
+  auto rg_pattern = ForRipgrep(o.pattern);
+  if (!rg_pattern) return std::nullopt;
+
+  // Each rg process costs its start (tens of milliseconds on a busy
+  // machine), so the runs take as many files as the argument limit allows:
+  // half of it, less what the environment already takes.
+  size_t arg_budget = kRgMaxArgBytes;
+  if (long max = ::sysconf(_SC_ARG_MAX); max > 0) arg_budget = std::min(arg_budget, static_cast<size_t>(max) / 2);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const size_t n = std::strlen(*e) + 1 + sizeof(char*);
+    arg_budget = arg_budget > n + kRgMinArgBytes ? arg_budget - n : kRgMinArgBytes;
+  }
+  std::vector<std::string> argv = {rg, "--json", "--no-ignore", "--no-config", "--text", "--encoding", "none"};
+  if (!o.case_sensitive) argv.push_back("-i");
+  if (o.context_before > 0) {
+    argv.push_back("-B");
+    argv.push_back(std::to_string(o.context_before));
+  }
+  if (o.context_after > 0) {
+    argv.push_back("-A");
+    argv.push_back(std::to_string(o.context_after));
+  }
+  argv.push_back("-e");
+  argv.push_back(*rg_pattern);
+  argv.push_back("--");
+
+  // The files go as arguments, in runs under the argument limit, formed as
+  // the walk finds them; each run searches its files on rg's own threads
+  // and is read as its output comes, and the runs' hits join the answer in
+  // list order once each run has ended. The first runs are small, so a
+  // search that fills its answer early ends early; the later ones large,
+  // so that few processes start.
+  std::deque<std::string> handed;                                // only this thread
+  std::deque<std::pair<std::string, unsigned char>> unchecked;  // taken from the walk
+  std::deque<std::string> ready;                                 // regular, not yet handed
+  bool all_in = false;
+  size_t want = kRgFirstBatch;
+  std::deque<RgRun> runs;
+  std::mutex procs_mu;  // the cancel callback runs on the cancelling thread
+  bool failed = false;
+  auto take = [&] {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& f : incoming_) unchecked.push_back(std::move(f));
+      incoming_.clear();
+      all_in = closed_;
+    }
+    // Only regular files are handed over: rg would block on a FIFO.
+    for (auto& [p, type] : unchecked) {
+      struct stat st;
+      if (type == DT_REG || ((type == DT_UNKNOWN || type == DT_LNK) && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        ready.push_back(std::move(p));
+      }
+    }
+    unchecked.clear();
+  };
+  size_t running = 0;
+  auto start_more = [&] {
+    take();
+    while (!failed && running < kRgParallel && !ready.empty() && (ready.size() >= want || all_in)) {
+      ProcessOptions po;
+      po.argv = argv;
+      const size_t first = handed.size();
+      size_t bytes = 0;
+      for (size_t n = 0; n < want && !ready.empty() && bytes < arg_budget; ++n) {
+        bytes += ready.front().size() + 1 + sizeof(char*);
+        po.argv.push_back(ready.front());
+        handed.push_back(std::move(ready.front()));
+        ready.pop_front();
+      }
+      want = std::min(want * kRgBatchGrowth, kRgMaxBatch);
+      po.out = Stdio::kPipe;
+      po.err = Stdio::kPipe;
+      po.group = ProcessGroup::kNewGroup;
+      auto p = Process::Start(po);
+      std::lock_guard lk(procs_mu);
+      runs.emplace_back();
+      RgRun& run = runs.back();
+      run.first = first;
+      run.last = handed.size();
+      if (!p) {
+        failed = true;
+        return;
+      }
+      run.proc = *p;
+      run.reader = std::make_unique<RgRunReader>(handed, run.first, run.last, o);
+      ++running;
+      // A larger pipe lets a run go on while this thread reads the others.
+      ::fcntl((*p)->stdout_fd(), F_SETPIPE_SZ, static_cast<int>(kRgPipeSize));
+    }
+  };
+  auto kill_all = [&] {
+    std::lock_guard lk(procs_mu);
+    for (auto& r : runs) {
+      if (r.proc) r.proc->SignalGroup(SIGKILL);  // safe on an ended run
+    }
+  };
+  CancelRegistration on_cancel = ctx.on_cancel(kill_all);
+
+  // Feeds whole lines of `data` to the run's reader; keeps a partial one.
+  auto feed = [&](RgRun& r, std::string_view data) {
+    for (;;) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        r.partial.append(data);
+        if (r.partial.size() > kRgMaxLine) failed = true;
+        return;
+      }
+      bool ok;
+      if (r.partial.empty()) {
+        ok = r.reader->Line(data.substr(0, nl));
+      } else {
+        r.partial.append(data.substr(0, nl));
+        ok = r.partial.size() <= kRgMaxLine && r.reader->Line(r.partial);
+        r.partial.clear();
+      }
+      data.remove_prefix(nl + 1);
+      if (!ok) {
+        failed = true;
+        return;
+      }
+    }
+  };
+  // A run whose streams have both ended: only a clean one with nothing on
+  // standard error (an unreadable file, a refused pattern) counts.
+  auto end_run = [&](RgRun& r) {
+    int st = r.proc->Wait();
+    --running;
+    if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != 1) || !r.err.empty()) {
+      failed = true;
+      return;
+    }
+    if (!r.partial.empty()) {
+      std::string last = std::move(r.partial);
+      r.partial.clear();
+      if (!r.reader->Line(last)) failed = true;
+    }
+    if (!failed && !r.reader->Close()) failed = true;
+    r.complete = !failed;
+  };
+
+  Answer answer(o);
+  size_t assembled = 0;   // the first run not yet in the answer
+  size_t full_at = SIZE_MAX;  // the handed file that filled the answer
+  // Takes the ended runs, in order, into the answer.
+  auto assemble = [&] {
+    for (; assembled < runs.size() && runs[assembled].complete && full_at == SIZE_MAX; ++assembled) {
+      RgRun& r = runs[assembled];
+      for (size_t k = r.first; k < r.last; ++k) {
+        answer.Add(handed[k], r.reader->hits(k));
+        if (answer.full()) {
+          full_at = k;
+          stopped_ = true;  // the walk may stop
+          break;
+        }
+      }
+      r.reader.reset();
+    }
+  };
+
+  std::vector<char> buf(kRgReadChunk);
+  start_more();
+  while (!failed && full_at == SIZE_MAX && !ctx.done()) {
+    if (running == 0) {
+      if (all_in && ready.empty()) break;  // every file was handed over and read
+      {
+        std::unique_lock lk(mu_);
+        more_.wait_for(lk, std::chrono::milliseconds(kRgPollMillis), [&] { return !incoming_.empty() || closed_; });
+      }
+      start_more();
+      continue;
+    }
+    std::vector<pollfd> fds;
+    std::vector<std::pair<size_t, bool>> who;  // run, is stdout
+    for (size_t k = assembled; k < runs.size(); ++k) {
+      RgRun& r = runs[k];
+      if (r.out_open) {
+        fds.push_back({r.proc->stdout_fd(), POLLIN, 0});
+        who.emplace_back(k, true);
+      }
+      if (r.err_open) {
+        fds.push_back({r.proc->stderr_fd(), POLLIN, 0});
+        who.emplace_back(k, false);
+      }
+    }
+    // While the walk goes on, its files are looked at often, so that the
+    // next run starts as soon as it can.
+    int rc = ::poll(fds.data(), fds.size(), all_in ? kRgPollMillis : kRgWalkPollMillis);
+    if (rc < 0 && errno != EINTR) {
+      failed = true;
+      break;
+    }
+    for (size_t f = 0; f < fds.size() && !failed; ++f) {
+      if (fds[f].revents == 0) continue;
+      RgRun& r = runs[who[f].first];
+      const bool is_out = who[f].second;
+      ssize_t n = ::read(fds[f].fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        if (is_out) {
+          r.out_open = false;
+          r.proc->CloseStdout();
+        } else {
+          r.err_open = false;
+          r.proc->CloseStderr();
+        }
+        if (!r.out_open && !r.err_open) end_run(r);
+        continue;
+      }
+      std::string_view data(buf.data(), static_cast<size_t>(n));
+      if (!is_out) {
+        if (r.err.size() < kRgMaxLine) r.err.append(data);
+      } else {
+        feed(r, data);
+      }
+    }
+    assemble();
+    if (!failed && full_at == SIZE_MAX) start_more();
+  }
+  kill_all();
+  for (auto& r : runs) {
+    if (r.proc) r.proc->Wait();  // at once for an ended run
+  }
+  on_cancel.reset();
+  if (failed || (full_at == SIZE_MAX && ctx.done())) return std::nullopt;
+  // Every file counts up to the one that filled the answer, as the
+  // built-in search counts them.
+  answer.SetSearched(static_cast<int64_t>(full_at == SIZE_MAX ? handed.size() : full_at + 1));
+  return TextResult(answer.Text(true));
+}
+
+}  // namespace grep
+
+std::optional<std::string> ripgrepAvailable() {
+  static const std::optional<std::string> found = []() -> std::optional<std::string> {
+    auto p = LookPath("rg");
+    if (!p) return std::nullopt;
+    return *p;
+  }();
+  return found;
+}
+
+std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
+                                        const GrepOptions& o) {
+  grep::RgFeed feed;
+  for (size_t i = 0; i < files.size(); ++i) feed.Add(files.paths[i], files.types[i]);
+  feed.Close();
+  return feed.Run(ctx, rg, o);
+}
+
+}  // namespace ferrow::skills

@@ -1,0 +1,36 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "skills/grep.h"
+
+// The hand-off of a search to rg: the files go to rg runs as they are
+// found, rg's JSON output is read back into the built-in search's answer.
+namespace ferrow::skills::grep {
+
+// The hand-off to rg over a list that may still be growing: the walk adds
+// files while rg runs over those found so far.
+class RgFeed {
+ public:
+  // Called by the one producer.
+  void Add(std::string path, unsigned char type);
+  void Close();
+  // True once the hand-off has answered: the walk may stop.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  std::optional<Blocks> Run(const Context& ctx, const std::string& rg, const GrepOptions& o);
+
+ private:
+  std::optional<Blocks> RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o);
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::deque<std::pair<std::string, unsigned char>> incoming_;
+  bool closed_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace ferrow::skills::grep
