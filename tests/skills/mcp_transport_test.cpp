@@ -41,9 +41,11 @@ class McpStdioTest : public testing::TempDirTest {
     TempDirTest::SetUp();
   }
   std::string Command(const std::string& mode) { return "node " + FixtureDir() + "/child.mjs " + mode + " " + dir_; }
+  // Short pauses, but a start-up bound a loaded two-core machine meets: node
+  // itself can take seconds to start there. The timeout test sets its own.
   McpStdioOptions Fast() {
     McpStdioOptions o;
-    o.init_timeout = milliseconds(1500);
+    o.init_timeout = milliseconds(20000);
     o.restart_pauses = {milliseconds(20), milliseconds(50), milliseconds(100)};
     o.close_wait = milliseconds(1000);
     return o;
@@ -143,7 +145,9 @@ TEST_F(McpStdioTest, StartFailures) {
   EXPECT_EQ(blank.error().message(), "empty command");
 
   auto t0 = SteadyClock::now();
-  auto silent = newMcpStdioServer(Context(), Command("no-init"), "", logger_, Fast());
+  auto quick = Fast();
+  quick.init_timeout = milliseconds(1500);
+  auto silent = newMcpStdioServer(Context(), Command("no-init"), "", logger_, quick);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "initialize: timed out after 1.5s waiting for MCP handshake");
   EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(5));
