@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace ferrow::exec {
@@ -31,11 +32,13 @@ class SideProcessesTest : public testing::TempDirTest {
   }
   // Waits for the file a TermRecorder writes (it is no child of ours).
   std::string WaitMarker(const std::string& marker) const {
-    for (int i = 0; i < 200; ++i) {
-      if (auto s = fs::ReadFile(marker); s && !s->empty()) return *s;
-      std::this_thread::sleep_for(25ms);
-    }
-    return "";
+    std::string text;
+    testing::Eventually([&] {
+      auto s = fs::ReadFile(marker);
+      if (s && !s->empty()) text = *s;
+      return !text.empty();
+    });
+    return text;
   }
 };
 

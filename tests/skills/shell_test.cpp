@@ -30,12 +30,7 @@ bool Gone(pid_t pid) {
 }
 
 bool GoneWithin(pid_t pid, std::chrono::milliseconds d) {
-  auto until = SteadyClock::now() + d;
-  while (SteadyClock::now() < until) {
-    if (Gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return Gone(pid);
+  return testing::Eventually([&] { return Gone(pid); }, d);
 }
 
 class ShellTest : public ::testing::Test {
@@ -53,13 +48,12 @@ class ShellTest : public ::testing::Test {
     return (*r)[0].Text;
   }
   pid_t ReadPid(const std::string& file) {
-    for (int i = 0; i < 300; ++i) {
+    pid_t pid = 0;
+    testing::Eventually([&] {
       std::ifstream f(file);
-      pid_t pid = 0;
-      if (f >> pid && pid > 0) return pid;
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
+      return f >> pid && pid > 0;
+    });
+    return pid > 0 ? pid : 0;
   }
   std::string dir_;
   log::MemorySink mem_;
