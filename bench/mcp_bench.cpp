@@ -11,7 +11,8 @@
 #include <cstdlib>
 
 #include "base/process.h"
-#include "skills/mcp_stdio.h"
+#include "mcp/stdio.h"
+#include "skills/mcp_skill.h"
 
 namespace {
 
@@ -24,13 +25,13 @@ std::string EverythingPath() {
 }
 
 void BM_SkillEcho(benchmark::State& state) {
-  auto s = skills::newMcpStdioServer(Context(), "node " + EverythingPath() + " stdio", "every", log::Logger());
+  auto s = mcp::newMcpStdioServer(Context(), "node " + EverythingPath() + " stdio", "every", log::Logger());
   if (!s) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
   auto skills = skills::NewMcpSkills(*s, log::Logger());
-  std::shared_ptr<skills::McpStdioSkill> echo;
+  std::shared_ptr<skills::McpSkill> echo;
   for (auto& k : skills) {
     if (k->ToolName() == "echo") echo = k;
   }

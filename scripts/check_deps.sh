@@ -26,9 +26,7 @@ declare -A allowed=(
   [browser]="net"
   [tunnel]="net"
   [shutdown]="profiling"
-  # prompt names the MCP servers' statuses, which still live with the MCP
-  # client in skills: that include goes once MCP has a package of its own.
-  [prompt]="config mcp skills"
+  [prompt]="config mcp"
   [skills]="browser config lsp mcp net overlay plugins sandbox treesitter worktree"
   [client]="browser config mcp net overlay skills worktree ydoc"
   [hub]="client net"

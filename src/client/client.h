@@ -25,11 +25,13 @@
 #include "client/scopes.h"
 #include "client/views.h"
 #include "config/config.h"
-#include "skills/mcp_status.h"
+#include "mcp/status.h"
 #include "skills/registry.h"
 
 namespace ferrow::skills {
 class AskSkill;
+}
+namespace ferrow::mcp {
 class McpServer;
 }
 namespace ferrow::browser {
@@ -73,7 +75,7 @@ class Client {
 
   // --- MCP servers (mcp_servers.cpp) ---
   // One status per --mcp entry, for the mission prompt; set while building.
-  std::vector<skills::McpServerStatus> MCPStatuses;
+  std::vector<mcp::McpServerStatus> MCPStatuses;
   // Starts the --mcp entries one after the other under `ctx` and registers
   // their tool skills; a name already taken is logged and skipped.
   void StartMCPServers(const Context& ctx);
@@ -163,7 +165,7 @@ class Client {
 
   std::shared_ptr<connWrapper> conn_;
   std::shared_ptr<skills::AskSkill> askSkill_;  // under Mu
-  std::vector<std::shared_ptr<skills::McpServer>> mcpServers_;  // in start order
+  std::vector<std::shared_ptr<mcp::McpServer>> mcpServers_;  // in start order
   missionScopes missions_;
   mutable std::mutex toolCancelsMu_;
   std::map<std::string, ToolCancel> toolCancels_;

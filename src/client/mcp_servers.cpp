@@ -1,7 +1,8 @@
 // The client's MCP servers: started while the client is built, their tools
 // registered as skills, stopped when the client closes.
 #include "client/client.h"
-#include "skills/mcp.h"
+#include "mcp/client.h"
+#include "skills/mcp_skill.h"
 
 namespace ferrow::client {
 
@@ -9,7 +10,7 @@ using log::F;
 
 void Client::StartMCPServers(const Context& ctx) {
   if (Config.MCPServers.empty()) return;
-  auto started = skills::StartMCPServers(ctx, Config.MCPServers, Logger);
+  auto started = mcp::StartMCPServers(ctx, Config.MCPServers, Logger);
   MCPStatuses = std::move(started.statuses);
   for (const auto& server : started.servers) {
     for (auto& skill : skills::NewMcpSkills(server, Logger)) {

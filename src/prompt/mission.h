@@ -11,12 +11,12 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "skills/mcp_status.h"
+#include "mcp/status.h"
 
 namespace ferrow::prompt {
 
 // One --mcp entry as the prompt lists it.
-using McpServerStatus = skills::McpServerStatus;
+using McpServerStatus = mcp::McpServerStatus;
 
 extern const std::string_view kDefaultPromptTemplate;
 // The name templates are parsed under (it appears in their error texts).

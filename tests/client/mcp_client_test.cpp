@@ -14,7 +14,7 @@ class McpClientTest : public testing::TempDirTest {};
 
 TEST_F(McpClientTest, ServersBecomeGroupedSkillsAndStopOnClose) {
   if (auto why = testing::NodeInteropSkipReason({})) GTEST_SKIP() << *why;
-  std::string child = "node " + testing::InteropDir() + "/../skills/mcp_fixtures/child.mjs ok " + dir_;
+  std::string child = "node " + testing::InteropDir() + "/../mcp/fixtures/child.mjs ok " + dir_;
   config::Config cfg;
   // The same server twice under one name: the second's tools clash.
   cfg.MCPServers = {"fs:" + child, "fs:" + child, "broken:/nonexistent/mcp-server"};

@@ -22,6 +22,15 @@ cp -r "$here/src" "$work/engine"
 printf '  #  include "skills/registry.h"\n' >> "$work/engine/net/conn.cpp"
 if bash "$check" "$work/engine" >/dev/null 2>&1; then fail "net including skills passed"; fi
 
+# The MCP client reaching up into the skills that adapt it, and the prompt
+# into the skills for the servers' statuses.
+for planted in "mcp/client.cpp" "prompt/mission.h"; do
+  rm -rf "$work/up" && cp -r "$here/src" "$work/up"
+  printf '#include "skills/skill.h"\n' >> "$work/up/$planted"
+  if out=$(bash "$check" "$work/up" 2>&1); then fail "$planted including skills passed"; fi
+  grep -q "$planted:[0-9]*: [a-z]* must not include skills/" <<<"$out" || fail "unexpected message: $out"
+done
+
 # A package the allow-list does not know.
 cp -r "$here/src" "$work/newpkg"
 mkdir "$work/newpkg/gadget" && printf '#include "base/fs.h"\n' > "$work/newpkg/gadget/x.cpp"

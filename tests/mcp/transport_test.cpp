@@ -1,5 +1,5 @@
 // Both MCP transports against scripted servers (node programs in
-// mcp_fixtures/): restarts with a new id, stderr tails, error answers,
+// fixtures/): restarts with a new id, stderr tails, error answers,
 // start-up bounds, SSE streams with notifications before the answer,
 // sessions, and the pause kept across reconnects.
 #include <poll.h>
@@ -12,17 +12,20 @@
 #include <thread>
 
 #include "base/process.h"
-#include "skills/mcp_http.h"
-#include "skills/mcp_stdio.h"
+#include "mcp/http.h"
+#include "mcp/stdio.h"
+#include "skills/mcp_skill.h"
 #include "support/interop.h"
 #include "support/temp_dir.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 namespace {
+
+using skills::NewMcpSkills;
 
 using std::chrono::milliseconds;
 
-std::string FixtureDir() { return testing::InteropDir() + "/../skills/mcp_fixtures"; }
+std::string FixtureDir() { return testing::InteropDir() + "/../mcp/fixtures"; }
 
 std::vector<json> ReadLog(const std::string& path) {
   std::vector<json> out;
@@ -61,7 +64,7 @@ TEST_F(McpStdioTest, HandshakeToolsAndCall) {
   ASSERT_EQ((*s)->ServerTools().size(), 2u);
   auto r = (*s)->CallTool(Context(), "echo", json{{"message", "hi"}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, TextResult("echo: hi"));
+  EXPECT_EQ(*r, ToolOutput{ToolContent::Text("echo: hi")});
   // Text lines on the output are logged and skipped; the notification and
   // the answer with a foreign id are not taken for the answer.
   EXPECT_FALSE(sink_.find("MCP: invalid JSON line").empty());
@@ -101,7 +104,7 @@ TEST_F(McpStdioTest, ChildDyingMidRequestIsRestartedAndTheCallResentWithANewId) 
   pid_t first = (*s)->ChildPid();
   auto r = (*s)->CallTool(Context(), "echo", json{{"message", "again"}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, TextResult("echo: again"));
+  EXPECT_EQ(*r, ToolOutput{ToolContent::Text("echo: again")});
   EXPECT_NE((*s)->ChildPid(), first);
   std::vector<int64_t> call_ids;
   int lists = 0;
@@ -174,7 +177,7 @@ TEST_F(McpStdioTest, CancelEndsTheWaitAndTheServerStaysUsable) {
   EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
   auto again = (*ok)->CallTool(Context(), "echo", json{{"message", "y"}});
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, TextResult("echo: y"));
+  EXPECT_EQ(*again, ToolOutput{ToolContent::Text("echo: y")});
 }
 
 TEST_F(McpStdioTest, CloseEndsTheChildAndNothingRestarts) {
@@ -267,7 +270,7 @@ TEST_F(McpHttpTest, NotificationBeforeTheAnswerOnOneSSEStream) {
   auto t0 = SteadyClock::now();
   auto r = (*c)->CallTool(Context(), "echo", json{{"message", "hi"}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, TextResult("echo: hi"));
+  EXPECT_EQ(*r, ToolOutput{ToolContent::Text("echo: hi")});
   EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(2));  // stops at the answer on an open stream
   auto log = ReadLog(dir_ + "/http.log");
   for (const auto& m : log) {
@@ -286,7 +289,7 @@ TEST_F(McpHttpTest, ExpiredSessionGetsANewHandshake) {
   EXPECT_EQ((*c)->ServerName(), "docs");
   auto r = (*c)->CallTool(Context(), "expire", json{{"message", "m"}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, TextResult("expire: m"));
+  EXPECT_EQ(*r, ToolOutput{ToolContent::Text("expire: m")});
   EXPECT_EQ((*c)->SessionID(), "s2");
   EXPECT_FALSE(sink_.find("MCP HTTP 4xx on tool call, reconnecting").empty());
 }
@@ -336,4 +339,4 @@ TEST(McpHttp, UnreachableServerBoundsTheStartAndCancelEndsIt) {
 }
 
 }  // namespace
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

@@ -1,4 +1,4 @@
-#include "skills/mcp_stdio.h"
+#include "mcp/stdio.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "base/text.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 
 using log::F;
 using std::chrono::milliseconds;
@@ -506,7 +506,7 @@ Result<McpStdioServer::Answer> McpStdioServer::call(const Context& ctx, const st
   return Fail(latest);
 }
 
-Result<Blocks> McpStdioServer::CallTool(const Context& ctx, const std::string& tool, const json& args) {
+Result<ToolOutput> McpStdioServer::CallTool(const Context& ctx, const std::string& tool, const json& args) {
   auto r = call(ctx, "tools/call", json{{"arguments", args}, {"name", tool}});
   if (!r) return Fail(r.error());
   return parseToolResult(r->has_result, r->result);
@@ -546,4 +546,4 @@ Result<std::shared_ptr<McpStdioServer>> newMcpStdioServer(const Context& ctx, co
   return s;
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

@@ -1,12 +1,12 @@
 // The MCP pieces both transports share: entries, records, result conversion,
-// tool skills, and the tails of a child's streams.
-#include "skills/mcp.h"
+// and the tails of a child's streams.
+#include "mcp/client.h"
 
 #include <gtest/gtest.h>
 
-#include "skills/mcp_stdio.h"
+#include "mcp/stdio.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 namespace {
 
 TEST(McpEntry, Grammar) {
@@ -58,26 +58,27 @@ TEST(McpRecords, DecodeRefusesNonIntegerIds) {
 }
 
 TEST(McpResult, Conversion) {
-  auto blocks = [](const char* raw) { return parseToolResult(true, json::parse(raw)); };
-  auto r = blocks(R"({"content":[],"isError":false})");
+  auto convert = [](const char* raw) { return parseToolResult(true, json::parse(raw)); };
+  auto text = [](std::string t) { return ToolOutput{ToolContent::Text(std::move(t))}; };
+  auto r = convert(R"({"content":[],"isError":false})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, TextResult("(no output)"));
+  EXPECT_EQ(*r, text("(no output)"));
 
-  r = blocks(R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"AAA","mimeType":"image/png"},{"type":"text","text":"b"}],"isError":true})");
+  r = convert(R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"AAA","mimeType":"image/png"},{"type":"text","text":"b"}],"isError":true})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tool error: a; b");
 
-  r = blocks(R"({"content":[{"type":"text","text":"hi"},{"type":"image","data":"AAA","mimeType":"image/png"},{"type":"resource"}]})");
+  r = convert(R"({"content":[{"type":"text","text":"hi"},{"type":"image","data":"AAA","mimeType":"image/png"},{"type":"resource"}]})");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ((*r)[0], TextBlock("hi"));
-  EXPECT_EQ((*r)[1], ImageBlock("AAA", "image/png"));
-  EXPECT_EQ((*r)[2], TextBlock(""));
+  EXPECT_EQ((*r)[0], ToolContent::Text("hi"));
+  EXPECT_EQ((*r)[1], ToolContent::Image("AAA", "image/png"));
+  EXPECT_EQ((*r)[2], ToolContent::Text(""));
 
   // An answer of another shape is passed on as its JSON text.
-  r = blocks(R"({"content":"oops"})");
+  r = convert(R"({"content":"oops"})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, TextResult(R"({"content":"oops"})"));
+  EXPECT_EQ(*r, text(R"({"content":"oops"})"));
 }
 
 TEST(McpListing, PagesUntilEmptyCursorWithABound) {
@@ -104,37 +105,6 @@ TEST(McpListing, PagesUntilEmptyCursorWithABound) {
   EXPECT_EQ(calls, kMcpMaxToolPages);
 }
 
-class FakeServer : public McpServer {
- public:
-  Result<Blocks> CallTool(const Context&, const std::string& tool, const json& args) override {
-    last_tool = tool;
-    last_args = args;
-    return TextResult("ok");
-  }
-  void Close() override {}
-  std::string ServerName() const override { return "docs"; }
-  std::vector<mcpTool> ServerTools() const override {
-    return {{"search", "Searches", json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}},
-            {"bare", "No schema", nullptr}};
-  }
-  std::string last_tool;
-  json last_args;
-};
-
-TEST(McpSkill, NamesGroupsSchemasAndArguments) {
-  auto server = std::make_shared<FakeServer>();
-  auto skills = NewMcpSkills(server, log::Logger());
-  ASSERT_EQ(skills.size(), 2u);
-  EXPECT_EQ(skills[0]->Name(), "docs__search");
-  EXPECT_EQ(skills[0]->SkillGroup(), "docs");
-  EXPECT_EQ(skills[0]->ToolName(), "search");
-  EXPECT_EQ(skills[1]->Schema(), json::parse(R"({"type":"object","properties":{}})"));
-  json args{{"q", "x"}, {"mission_id", "m1"}, {"tool_call_id", "t1"}};
-  ASSERT_TRUE(skills[0]->Execute(Context(), args));
-  EXPECT_EQ(server->last_tool, "search");
-  EXPECT_EQ(server->last_args, args);
-}
-
 TEST(McpTails, BoundedWithTruncationMark) {
   boundedBuffer out(kMcpTailBytes), err(kMcpTailBytes);
   EXPECT_EQ(formatCrashOutput(out, err), "");
@@ -150,4 +120,4 @@ TEST(McpTails, BoundedWithTruncationMark) {
 }
 
 }  // namespace
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

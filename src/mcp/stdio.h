@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "skills/mcp.h"
+#include "mcp/client.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 
 // Bound on the child's answer to "initialize", at start and at every restart.
 inline constexpr std::chrono::milliseconds kMcpInitTimeout{15000};
@@ -83,7 +83,7 @@ class McpStdioServer : public McpServer {
   McpStdioServer(std::string command, std::string name, log::Logger logger, McpStdioOptions opts);
   ~McpStdioServer() override;
 
-  Result<Blocks> CallTool(const Context& ctx, const std::string& tool, const json& args) override;
+  Result<ToolOutput> CallTool(const Context& ctx, const std::string& tool, const json& args) override;
   void Close() override;
   std::string ServerName() const override { return name_; }
   std::vector<mcpTool> ServerTools() const override { return tools_; }
@@ -127,4 +127,4 @@ Result<std::shared_ptr<McpStdioServer>> newMcpStdioServer(const Context& ctx, co
                                                           const std::string& name, const log::Logger& logger,
                                                           McpStdioOptions opts = {});
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

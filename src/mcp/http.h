@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/http.h"
-#include "skills/mcp.h"
+#include "mcp/client.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 
 inline constexpr std::chrono::milliseconds kMcpHttpInitialBackoff{500};
 inline constexpr std::chrono::milliseconds kMcpHttpMaxBackoff{30000};
@@ -47,7 +47,7 @@ class McpHttpClient : public McpServer {
  public:
   McpHttpClient(std::string url, std::string name, log::Logger logger, McpHttpOptions opts);
 
-  Result<Blocks> CallTool(const Context& ctx, const std::string& tool, const json& args) override;
+  Result<ToolOutput> CallTool(const Context& ctx, const std::string& tool, const json& args) override;
   void Close() override {}
   std::string ServerName() const override;
   std::vector<mcpTool> ServerTools() const override;
@@ -86,4 +86,4 @@ Result<std::shared_ptr<McpHttpClient>> newMcpHttpClient(const Context& ctx, cons
                                                         const std::string& name, const log::Logger& logger,
                                                         McpHttpOptions opts = {});
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

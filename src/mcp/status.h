@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 
 struct McpServerStatus {
   std::string Name;     // the server's name; for a failed entry its name part
@@ -13,4 +13,4 @@ struct McpServerStatus {
   int ToolCount = 0;    // 0 for a failed server
 };
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

@@ -1,11 +1,11 @@
-#include "skills/mcp_http.h"
+#include "mcp/http.h"
 
 #include <algorithm>
 
 #include "base/gotext.h"
 #include "base/text.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 
 using log::F;
 using std::chrono::milliseconds;
@@ -295,7 +295,7 @@ Status McpHttpClient::reconnect(const Context& ctx, const std::string& reason) {
   return connectWithBackoff(ctx);
 }
 
-Result<Blocks> McpHttpClient::CallTool(const Context& ctx, const std::string& tool, const json& args) {
+Result<ToolOutput> McpHttpClient::CallTool(const Context& ctx, const std::string& tool, const json& args) {
   const json params{{"arguments", args}, {"name", tool}};
   milliseconds pause = opts_.initial_backoff;
   int failures = 0;
@@ -343,4 +343,4 @@ Result<std::shared_ptr<McpHttpClient>> newMcpHttpClient(const Context& ctx, cons
   return c;
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

@@ -1,20 +1,19 @@
 #pragma once
-// MCP servers as skills: the --mcp entries, the server interface both
-// transports implement (a child's standard streams, mcp_stdio.h; HTTP,
-// mcp_http.h), one skill per tool, and the protocol steps and result
-// conversion the transports share. The client speaks MCP revision
-// "2024-11-05" over JSON-RPC 2.0.
+// The MCP client: the --mcp entries, the server interface both transports
+// implement (a child's standard streams, stdio.h; HTTP, http.h), and the
+// protocol steps and result conversion the transports share. It speaks MCP
+// revision "2024-11-05" over JSON-RPC 2.0. A skill adapter offers each
+// listed tool as a skill of its own.
 //
 // --- Interface ---
 //   StartMCPServers(ctx, entries, logger)  starts every entry, one after the
 //                                          other; one status per entry
-//   NewMcpSkills(server, logger)           one skill per listed tool, named
-//                                          server name + "__" + tool name
+//   server->CallTool(ctx, tool, args)      one "tools/call", its answer as
+//                                          texts and images
 //
 // Thread rules: set-up runs on the task that builds the client. After that
-// any number of tasks may call a skill's Execute (and so the server's
-// CallTool) at once; each transport serialises as it must. ServerName never
-// changes after set-up.
+// any number of tasks may call a server's CallTool at once; each transport
+// serialises as it must. ServerName never changes after set-up.
 
 #include <chrono>
 #include <cstdint>
@@ -25,11 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
-#include "skills/mcp_status.h"
-#include "skills/skill.h"
+#include "mcp/status.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 
 inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
 // Bound on one message from a server (a line of a child, an HTTP body or
@@ -48,11 +49,27 @@ struct mcpTool {
   json InputSchema;  // null when the server gave none
 };
 
+// One item of a tool's answer as the runner hands it on: a text, or an
+// image (its base64 data and MIME type).
+struct ToolContent {
+  bool image = false;
+  std::string text;
+  std::string data;
+  std::string mime;
+
+  static ToolContent Text(std::string text) { return ToolContent{false, std::move(text), {}, {}}; }
+  static ToolContent Image(std::string data, std::string mime) {
+    return ToolContent{true, {}, std::move(data), std::move(mime)};
+  }
+  bool operator==(const ToolContent&) const = default;
+};
+using ToolOutput = std::vector<ToolContent>;
+
 class McpServer {
  public:
   virtual ~McpServer() = default;
-  // One "tools/call"; the answer converted to content blocks.
-  virtual Result<Blocks> CallTool(const Context& ctx, const std::string& tool, const json& args) = 0;
+  // One "tools/call"; the answer converted to its items.
+  virtual Result<ToolOutput> CallTool(const Context& ctx, const std::string& tool, const json& args) = 0;
   // Ends the server (stops a child). Safe while calls are in flight: they
   // fail, and nothing is started again afterwards.
   virtual void Close() = 0;
@@ -60,33 +77,6 @@ class McpServer {
   // The tools listed at start, in the server's order.
   virtual std::vector<mcpTool> ServerTools() const = 0;
 };
-
-// One MCP tool offered as a skill (for both transports).
-class McpStdioSkill : public Skill, public Groupable {
- public:
-  McpStdioSkill(std::shared_ptr<McpServer> server, mcpTool tool, log::Logger logger);
-
-  std::string Description() const override { return description_; }
-  // Forwards the arguments as they came, the added mission_id and
-  // tool_call_id included.
-  Result<Blocks> Execute(const Context& ctx, const Args& args) override;
-  std::string Name() const override { return skillName_; }
-  // The tool's schema, or {"type":"object","properties":{}} without one.
-  json Schema() const override;
-  std::string SkillGroup() const override { return server_->ServerName(); }
-  std::string ToolName() const override { return toolName_; }
-
- private:
-  std::shared_ptr<McpServer> server_;
-  std::string toolName_;
-  std::string skillName_;
-  std::string description_;
-  json schema_;
-  log::Logger logger_;
-};
-
-std::vector<std::shared_ptr<McpStdioSkill>> NewMcpSkills(const std::shared_ptr<McpServer>& server,
-                                                         const log::Logger& logger);
 
 struct McpStartResult {
   std::vector<std::shared_ptr<McpServer>> servers;  // the started ones, in entry order
@@ -146,7 +136,7 @@ Result<std::vector<mcpTool>> McpListToolsWithin(const Context& ctx, std::chrono:
                                                 const McpCtxCallFn& call);
 
 // Converts a "tools/call" result (`has_result` false when the answer had
-// none) into content blocks.
-Result<Blocks> parseToolResult(bool has_result, const json& result);
+// none) into its items: an answer of another shape is one text, its JSON.
+Result<ToolOutput> parseToolResult(bool has_result, const json& result);
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

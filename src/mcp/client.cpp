@@ -1,41 +1,14 @@
-#include "skills/mcp.h"
+#include "mcp/client.h"
 
 #include "base/gotext.h"
 #include "base/text.h"
+#include "mcp/http.h"
+#include "mcp/stdio.h"
 #include "net/redact.h"
-#include "skills/mcp_http.h"
-#include "skills/mcp_stdio.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 
 using log::F;
-
-// --- Skills ---
-
-McpStdioSkill::McpStdioSkill(std::shared_ptr<McpServer> server, mcpTool tool, log::Logger logger)
-    : server_(std::move(server)),
-      toolName_(std::move(tool.Name)),
-      description_(std::move(tool.Description)),
-      schema_(std::move(tool.InputSchema)),
-      logger_(std::move(logger)) {
-  skillName_ = server_->ServerName() + "__" + toolName_;
-}
-
-Result<Blocks> McpStdioSkill::Execute(const Context& ctx, const Args& args) {
-  return server_->CallTool(ctx, toolName_, args);
-}
-
-json McpStdioSkill::Schema() const {
-  if (schema_.is_null()) return json{{"type", "object"}, {"properties", json::object()}};
-  return schema_;
-}
-
-std::vector<std::shared_ptr<McpStdioSkill>> NewMcpSkills(const std::shared_ptr<McpServer>& server,
-                                                         const log::Logger& logger) {
-  std::vector<std::shared_ptr<McpStdioSkill>> out;
-  for (auto& t : server->ServerTools()) out.push_back(std::make_shared<McpStdioSkill>(server, std::move(t), logger));
-  return out;
-}
 
 // --- Entries ---
 
@@ -254,10 +227,11 @@ Result<std::vector<mcpTool>> McpListToolsWithin(const Context& ctx, std::chrono:
   return Fail(Wrap(tools.error(), "tools/list"));
 }
 
-Result<Blocks> parseToolResult(bool has_result, const json& result) {
-  auto raw = [&] { return TextResult(has_result ? jsonx::Marshal(result) : std::string()); };
+Result<ToolOutput> parseToolResult(bool has_result, const json& result) {
+  auto text = [](std::string t) { return ToolOutput{ToolContent::Text(std::move(t))}; };
+  auto raw = [&] { return text(has_result ? jsonx::Marshal(result) : std::string()); };
   if (!has_result) return raw();
-  if (result.is_null()) return TextResult("(no output)");
+  if (result.is_null()) return text("(no output)");
   if (!result.is_object()) return raw();
   struct Item {
     std::string type, text, data, mime;
@@ -289,16 +263,16 @@ Result<Blocks> parseToolResult(bool has_result, const json& result) {
     }
     return Failf("tool error: {}", text::Join(texts, "; "));
   }
-  Blocks blocks;
+  ToolOutput out;
   for (auto& it : items) {
     if (it.type == "image") {
-      blocks.push_back(ImageBlock(std::move(it.data), std::move(it.mime)));
+      out.push_back(ToolContent::Image(std::move(it.data), std::move(it.mime)));
     } else {
-      blocks.push_back(TextBlock(std::move(it.text)));
+      out.push_back(ToolContent::Text(std::move(it.text)));
     }
   }
-  if (blocks.empty()) return TextResult("(no output)");
-  return blocks;
+  if (out.empty()) return text("(no output)");
+  return out;
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp

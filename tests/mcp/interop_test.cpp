@@ -8,20 +8,26 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "skills/mcp_http.h"
-#include "skills/mcp_stdio.h"
+#include "mcp/http.h"
+#include "mcp/stdio.h"
+#include "skills/mcp_skill.h"
 #include "support/interop.h"
 #include "support/temp_dir.h"
 
-namespace ferrow::skills {
+namespace ferrow::mcp {
 namespace {
+
+// Through the skills, as the platform calls them.
+using skills::McpSkill;
+using skills::NewMcpSkills;
+using skills::TextResult;
 
 constexpr const char* kEverything = "@modelcontextprotocol/server-everything";
 constexpr const char* kFilesystem = "@modelcontextprotocol/server-filesystem";
 
 std::string Everything() { return testing::InteropDir() + "/node_modules/" + kEverything + "/dist/index.js"; }
 
-const McpStdioSkill* FindSkill(const std::vector<std::shared_ptr<McpStdioSkill>>& skills, const std::string& name) {
+const McpSkill* FindSkill(const std::vector<std::shared_ptr<McpSkill>>& skills, const std::string& name) {
   for (const auto& s : skills) {
     if (s->Name() == name) return s.get();
   }
@@ -35,14 +41,14 @@ void CheckEverything(const std::shared_ptr<McpServer>& server, const std::string
   EXPECT_EQ(echo->SkillGroup(), group);
   EXPECT_EQ(echo->ToolName(), "echo");
   EXPECT_EQ(echo->Schema()["required"], json::array({"message"}));
-  auto r = const_cast<McpStdioSkill*>(echo)->Execute(
+  auto r = const_cast<McpSkill*>(echo)->Execute(
       Context(), json{{"message", "hello"}, {"mission_id", "m1"}, {"tool_call_id", "t1"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, TextResult("Echo: hello"));
 
   auto* image = FindSkill(skills, group + "__get-tiny-image");
   ASSERT_NE(image, nullptr);
-  auto img = const_cast<McpStdioSkill*>(image)->Execute(Context(), json::object());
+  auto img = const_cast<McpSkill*>(image)->Execute(Context(), json::object());
   ASSERT_TRUE(img) << img.error().message();
   bool found = false;
   for (const auto& b : *img) {
@@ -114,17 +120,17 @@ TEST_F(McpFilesystem, ReadsAFileOverStdio) {
   EXPECT_TRUE(started.statuses[2].Status.starts_with("failed: start: ")) << started.statuses[2].Status;
   ASSERT_EQ(started.servers.size(), 1u);
   auto skills = NewMcpSkills(started.servers[0], log::Logger());
-  const McpStdioSkill* read = FindSkill(skills, "fs__read_text_file");
+  const McpSkill* read = FindSkill(skills, "fs__read_text_file");
   if (read == nullptr) read = FindSkill(skills, "fs__read_file");
   ASSERT_NE(read, nullptr);
-  auto r = const_cast<McpStdioSkill*>(read)->Execute(Context(), json{{"path", file}});
+  auto r = const_cast<McpSkill*>(read)->Execute(Context(), json{{"path", file}});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(r->empty());
   EXPECT_NE((*r)[0].Text.find("line two"), std::string::npos) << (*r)[0].Text;
-  auto outside = const_cast<McpStdioSkill*>(read)->Execute(Context(), json{{"path", "/etc/passwd"}});
+  auto outside = const_cast<McpSkill*>(read)->Execute(Context(), json{{"path", "/etc/passwd"}});
   EXPECT_FALSE(outside);  // the server's own refusal, as a tool error
   started.servers[0]->Close();
 }
 
 }  // namespace
-}  // namespace ferrow::skills
+}  // namespace ferrow::mcp
