@@ -11,6 +11,7 @@
 #include "base/thread.h"
 #include "base/fs.h"
 #include "base/gotext.h"
+#include "base/jsonrpc.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "lsp/framing.h"
@@ -124,22 +125,6 @@ Status SimpleClient::writeMessage(const std::string& body) {
 }
 
 namespace {
-// {"jsonrpc":"2.0","id":N,"method":...,"params":...}: the record's order.
-std::string EncodeRequest(std::optional<int64_t> id, std::string_view method, const std::optional<std::string>& params) {
-  std::string out = R"({"jsonrpc":"2.0")";
-  if (id) out += fmt::format(R"(,"id":{})", *id);
-  out += R"(,"method":)";
-  jsonx::AppendString(out, method);
-  if (params) {
-    out += R"(,"params":)";
-    out += *params;
-  }
-  out += '}';
-  return out;
-}
-}  // namespace
-
-namespace {
 std::optional<std::string> Encoded(const std::optional<json>& params) {
   if (!params) return std::nullopt;
   return jsonx::Marshal(*params);
@@ -153,7 +138,7 @@ Result<json> SimpleClient::sendRequest(const Context& ctx, std::string_view meth
 Result<json> SimpleClient::sendRawRequest(const Context& ctx, std::string_view method,
                                           const std::optional<std::string>& params) {
   int64_t id = ++reqID_;
-  std::string body = EncodeRequest(id, method, params);
+  std::string body = jsonrpc::EncodeRaw(id, method, params);
   auto slot = std::make_shared<Slot>();
   {
     std::unique_lock lock(respMu_);
@@ -200,7 +185,7 @@ Result<json> SimpleClient::sendRawRequest(const Context& ctx, std::string_view m
 }
 
 Status SimpleClient::sendNotification(std::string_view method, const std::optional<json>& params) {
-  std::string body = EncodeRequest(std::nullopt, method, Encoded(params));
+  std::string body = jsonrpc::EncodeRaw(std::nullopt, method, Encoded(params));
   if (logger_.enabled(log::Level::kDebug)) {
     logger_.debug("Sending LSP notification",
                   {log::F("language", language_), log::F("method", method), log::F("notification_body", body)});

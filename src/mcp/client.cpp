@@ -85,28 +85,6 @@ McpStartResult StartMCPServers(const Context& ctx, const std::vector<std::string
 
 // --- Protocol pieces ---
 
-std::string EncodeMcpRequest(int64_t id, std::string_view method, const json& params) {
-  std::string out;
-  out.reserve(64 + method.size());
-  out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  out += std::to_string(id);
-  out += ",\"method\":";
-  jsonx::AppendString(out, method);
-  if (!params.is_null()) {
-    out += ",\"params\":";
-    jsonx::Append(out, params);
-  }
-  out += '}';
-  return out;
-}
-
-std::string EncodeMcpNotification(std::string_view method) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
-  jsonx::AppendString(out, method);
-  out += '}';
-  return out;
-}
-
 json McpInitializeParams() {
   return json{{"capabilities", json::object()},
               {"clientInfo", json{{"name", "ferrow-runner"}, {"version", "1.0"}}},

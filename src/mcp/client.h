@@ -98,10 +98,7 @@ std::string RedactMcpAddress(std::string_view address);
 
 // --- Protocol pieces shared by the transports ---
 
-// {"jsonrpc":"2.0","id":N,"method":...,"params":...}, params left out when null.
-std::string EncodeMcpRequest(int64_t id, std::string_view method, const json& params);
-// {"jsonrpc":"2.0","method":...}
-std::string EncodeMcpNotification(std::string_view method);
+// Requests and notifications are written by base/jsonrpc.h.
 json McpInitializeParams();
 
 struct McpMessage {

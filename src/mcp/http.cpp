@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/gotext.h"
+#include "base/jsonrpc.h"
 #include "base/text.h"
 
 namespace ferrow::mcp {
@@ -171,7 +172,7 @@ Result<McpHttpClient::Answer> McpHttpClient::call(const Context& ctx, const std:
   req.method = "POST";
   req.url = url_;
   req.headers = headers();
-  req.body = EncodeMcpRequest(id, method, params);
+  req.body = jsonrpc::Encode(id, method, params);
   req.insecure_skip_verify = opts_.insecure_skip_verify;
 
   bool adopted = false, sse = false, status_failed = false;
@@ -238,7 +239,7 @@ Status McpHttpClient::notify(const Context& ctx, const std::string& method) {
   req.url = url_;
   // Current servers refuse (406) a message without this Accept header.
   req.headers = headers();
-  req.body = EncodeMcpNotification(method);
+  req.body = jsonrpc::Encode(std::nullopt, method);
   req.insecure_skip_verify = opts_.insecure_skip_verify;
   auto resp = http_.Do(ctx, req, [](const http::Response&, std::string_view) { return false; });
   if (!resp) return Fail(Wrap(resp.error(), "http"));

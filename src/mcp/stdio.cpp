@@ -14,6 +14,7 @@
 
 #include "base/thread.h"
 #include "base/gotext.h"
+#include "base/jsonrpc.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -371,7 +372,7 @@ Result<std::shared_ptr<McpStdioServer::Child>> McpStdioServer::spawnAndInitializ
     return Fail(init.error().rewrap("initialize: " + init.error().message() + child->CrashOutput()));
   }
   // Its outcome is not examined.
-  (void)child->Write(EncodeMcpNotification("notifications/initialized") + "\n", callWake_);
+  (void)child->Write(jsonrpc::Encode(std::nullopt, "notifications/initialized") + "\n", callWake_);
   if (name_.empty()) name_ = McpServerNameFor(entryName_, init->result, SplitFields(command_).front());
   return child;
 }
@@ -419,7 +420,7 @@ Result<McpStdioServer::Answer> McpStdioServer::doCall(Child& child, const Contex
   } reset{reg, callWake_};
   auto canceled = [&](const Error& e) { return e.is(ErrorKind::kCanceled) && ctx.done(); };
 
-  std::string line = EncodeMcpRequest(id, method, params);
+  std::string line = jsonrpc::Encode(id, method, params);
   line += '\n';
   if (auto st = child.Write(line, callWake_); !st) {
     if (canceled(st.error())) return Fail(ctx.err());

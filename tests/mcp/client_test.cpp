@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jsonrpc.h"
 #include "mcp/stdio.h"
 
 namespace ferrow::mcp {
@@ -39,9 +40,9 @@ TEST(McpEntry, RedactedAddressHasNoUserInfoOrQuery) {
 }
 
 TEST(McpRecords, RequestAndNotificationBytes) {
-  EXPECT_EQ(EncodeMcpRequest(7, "tools/call", json{{"name", "echo"}, {"arguments", {{"b", 1}, {"a", "<"}}}}),
+  EXPECT_EQ(jsonrpc::Encode(7, "tools/call", json{{"name", "echo"}, {"arguments", {{"b", 1}, {"a", "<"}}}}),
             R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":{"a":"\u003c","b":1},"name":"echo"}})");
-  EXPECT_EQ(EncodeMcpNotification("notifications/initialized"),
+  EXPECT_EQ(jsonrpc::Encode(std::nullopt, "notifications/initialized"),
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(jsonx::Marshal(McpInitializeParams()),
             R"({"capabilities":{},"clientInfo":{"name":"ferrow-runner","version":"1.0"},"protocolVersion":"2024-11-05"})");
