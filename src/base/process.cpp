@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +23,7 @@
 
 #include "base/thread.h"
 #include "base/gotext.h"
+#include "base/pipe_wait.h"
 
 extern char** environ;
 
@@ -451,17 +451,8 @@ CommunicateResult Communicate(Process& p, const Context& ctx, std::string_view i
   CommunicateResult res;
   // Shared with the cancel callback, which may still be running on another
   // thread when this returns.
-  auto wake = std::shared_ptr<int>(new int(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](int* fd) {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  });
-  CancelRegistration reg = ctx.on_cancel([wake] {
-    uint64_t one = 1;
-    if (*wake >= 0) {
-      ssize_t r = ::write(*wake, &one, sizeof one);
-      (void)r;
-    }
-  });
+  auto wake = std::make_shared<WakeFd>();
+  CancelRegistration reg = ctx.on_cancel([wake] { wake->Signal(); });
   if (p.stdin_fd() >= 0) {
     if (input.empty()) {
       p.CloseStdin();
@@ -473,26 +464,20 @@ CommunicateResult Communicate(Process& p, const Context& ctx, std::string_view i
   std::vector<char> buf(65536);
   while (!res.stopped && (p.stdout_fd() >= 0 || p.stderr_fd() >= 0)) {
     if (!give_up && ctx.done()) give_up = SteadyClock::now() + grace;
-    int wait_ms = -1;
-    if (give_up) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - SteadyClock::now()).count();
-      if (left <= 0) {
-        res.gave_up = true;
-        break;
-      }
-      wait_ms = static_cast<int>(left);
+    if (give_up && std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - SteadyClock::now()).count() <= 0) {
+      res.gave_up = true;
+      break;
     }
-    pollfd fds[4];
+    pollfd fds[3];
     int n = 0, i_out = -1, i_err = -1, i_in = -1;
     if (p.stdout_fd() >= 0) { i_out = n; fds[n++] = {p.stdout_fd(), POLLIN, 0}; }
     if (p.stderr_fd() >= 0) { i_err = n; fds[n++] = {p.stderr_fd(), POLLIN, 0}; }
     if (p.stdin_fd() >= 0) { i_in = n; fds[n++] = {p.stdin_fd(), POLLOUT, 0}; }
-    if (*wake >= 0 && !give_up) fds[n++] = {*wake, POLLIN, 0};
-    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    // The wake only ends the wait at the cancel; once the grace runs, its
+    // deadline bounds the wait instead. The pipes are read either way.
+    const int wakes[] = {wake->fd()};
+    PipeWait w = WaitPipes(std::span(fds, static_cast<size_t>(n)), std::span(wakes, give_up ? 0 : 1), give_up);
+    if (w.error != 0) break;
     auto drain = [&](int idx, const std::function<bool(std::string_view)>& cb, void (Process::*close)()) {
       if (idx < 0 || fds[idx].revents == 0 || res.stopped) return;
       ssize_t k = ::read(fds[idx].fd, buf.data(), buf.size());

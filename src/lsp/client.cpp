@@ -1,7 +1,5 @@
 #include "lsp/client.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/jsonrpc.h"
+#include "base/pipe_wait.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "lsp/framing.h"
@@ -45,7 +44,7 @@ Result<std::shared_ptr<SimpleClient>> SimpleClient::Start(const std::string& lan
   logger.info("Starting LSP server (simple client)", {log::F("language", language), log::F("command", config->Command),
                                                       log::F("args", config->Args), log::F("rootPath", root)});
   std::shared_ptr<SimpleClient> c(new SimpleClient(language, root, logger, timeouts));
-  if (pipe2(c->stop_pipe_, O_CLOEXEC) != 0) return Fail(Wrap(Errno(errno), "failed to create stdin pipe"));
+  if (c->stop_.fd() < 0) return Fail(Wrap(Errno(c->stop_.error()), "failed to create stdin pipe"));
   ProcessOptions opts;
   opts.argv.push_back(config->Command);
   opts.argv.insert(opts.argv.end(), config->Args.begin(), config->Args.end());
@@ -73,12 +72,7 @@ Result<std::shared_ptr<SimpleClient>> SimpleClient::Start(const std::string& lan
   return c;
 }
 
-SimpleClient::~SimpleClient() {
-  (void)Close();
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+SimpleClient::~SimpleClient() { (void)Close(); }
 
 Status SimpleClient::initialize() {
   logger_.info("Initializing LSP server (simple client)", {log::F("language", language_), log::F("rootPath", root_)});
@@ -194,18 +188,12 @@ Status SimpleClient::sendNotification(std::string_view method, const std::option
 }
 
 ssize_t SimpleClient::readSome(int fd, char* buf, size_t n) {
-  while (true) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (fds[1].revents != 0) return 0;  // Close asked us to stop
-    ssize_t got = ::read(fd, buf, n);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return got;
+  PipeIO io = ReadOrWake(fd, buf, n, {stop_.fd()});
+  if (io.error != 0) {
+    errno = io.error;
+    return -1;
   }
+  return static_cast<ssize_t>(io.bytes);  // 0: the end, or Close asked us to stop
 }
 
 void SimpleClient::readLoop() {
@@ -466,10 +454,7 @@ Status SimpleClient::CloseWithin(std::chrono::milliseconds bound) {
   }
   // The server is gone; a helper that inherited its pipes must not keep our
   // readers waiting.
-  if (stop_pipe_[1] >= 0) {
-    char b = 1;
-    (void)!::write(stop_pipe_[1], &b, 1);
-  }
+  stop_.Signal();
   if (reader_.joinable()) reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
   close_result_ = ExitedOK(ws) ? Status{} : Status(Fail(Error(gotext::ExitText(ws))));

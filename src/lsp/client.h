@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/pipe_wait.h"
 #include "base/process.h"
 
 namespace ferrow::lsp {
@@ -178,7 +179,7 @@ class SimpleClient {
   mutable std::shared_mutex diagMu_;
   std::map<std::string, ordered_json> diagnostics_;
 
-  int stop_pipe_[2] = {-1, -1};  // Close writes to [1] to wake the readers
+  WakeFd stop_;  // Close signals it to wake the readers
   std::mutex close_mu_;
   bool closed_ = false;
   std::optional<Status> close_result_;

@@ -1,22 +1,20 @@
 #include "mcp/stdio.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <atomic>
 #include <thread>
 
-#include "base/thread.h"
+#include "base/defer.h"
 #include "base/gotext.h"
 #include "base/jsonrpc.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace ferrow::mcp {
 
@@ -67,18 +65,6 @@ Error TransportError(std::string_view what) {
 }
 bool IsTransportFailure(const Error& e) { return e.is(ErrorKind::kClosed); }
 
-int NewEventFd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-void Signal(int efd) {
-  uint64_t one = 1;
-  ssize_t r = ::write(efd, &one, sizeof one);
-  (void)r;
-}
-void Drain(int efd) {
-  uint64_t v;
-  while (::read(efd, &v, sizeof v) > 0) {
-  }
-}
-
 std::vector<std::string> SplitFields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -120,8 +106,8 @@ size_t McpLineBytesScanned() { return g_line_bytes_scanned.load(std::memory_orde
 // One running child with its pipes and tails.
 struct McpStdioServer::Child {
   std::shared_ptr<Process> proc;
-  int stop = -1;        // ends every wait on this child (close, replacement)
-  int stdinStop = -1;   // ends a write in progress (Close closes the input)
+  WakeFd stop;          // ends every wait on this child (close, replacement)
+  WakeFd stdinStop;     // ends a write in progress (Close closes the input)
   std::mutex stdinMu;   // guards the input descriptor against Close
   std::shared_ptr<boundedBuffer> outTail = std::make_shared<boundedBuffer>(kMcpTailBytes);
   std::shared_ptr<boundedBuffer> errTail = std::make_shared<boundedBuffer>(kMcpTailBytes);
@@ -138,15 +124,9 @@ struct McpStdioServer::Child {
   bool errDone = false;
   std::thread errThread;
 
-  Child() {
-    stop = NewEventFd();
-    stdinStop = NewEventFd();
-  }
   ~Child() {
-    if (stop >= 0) Signal(stop);
+    stop.Signal();
     if (errThread.joinable()) errThread.join();
-    if (stop >= 0) ::close(stop);
-    if (stdinStop >= 0) ::close(stdinStop);
   }
 
   Status StartErrCopier() {
@@ -154,18 +134,9 @@ struct McpStdioServer::Child {
       char buf[4096];
       int fd = proc->stderr_fd();
       while (fd >= 0) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (fds[1].revents != 0) break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-          errTail->Write(std::string_view(buf, static_cast<size_t>(n)));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          break;
-        }
+        PipeIO io = ReadOrWake(fd, buf, sizeof buf, {stop.fd()});
+        if (io.bytes == 0) break;  // stopped, ended or failed
+        errTail->Write(std::string_view(buf, io.bytes));
       }
       std::lock_guard lk(errMu);
       errDone = true;
@@ -189,7 +160,7 @@ struct McpStdioServer::Child {
     proc->Wait();
   }
   void CloseStdin() {
-    Signal(stdinStop);
+    stdinStop.Signal();
     std::lock_guard lk(stdinMu);
     proc->CloseStdin();
   }
@@ -197,21 +168,14 @@ struct McpStdioServer::Child {
   // Writes all of `data` to the child's input.
   Status Write(std::string_view data, int call_wake) {
     std::lock_guard lk(stdinMu);
+    if (data.empty()) return {};
     int fd = proc->stdin_fd();
-    while (!data.empty()) {
-      if (fd < 0) return Fail(TransportError("encode: " + gotext::ErrnoText(EPIPE)));
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return Fail(TransportError("encode: " + gotext::ErrnoText(errno)));
-      pollfd fds[4] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}, {stdinStop, POLLIN, 0}, {call_wake, POLLIN, 0}};
-      if (::poll(fds, 4, -1) < 0 && errno != EINTR) return Fail(TransportError("encode: " + gotext::ErrnoText(errno)));
-      if (fds[1].revents != 0 || fds[2].revents != 0) return Fail(TransportError("encode: file already closed"));
-      if (fds[3].revents != 0) return Fail(Error(ErrorKind::kCanceled, "context canceled"));
-    }
+    if (fd < 0) return Fail(TransportError("encode: " + gotext::ErrnoText(EPIPE)));
+    // A closed child outranks the request's own cancel.
+    PipeIO io = WriteOrWake(fd, data, {stop.fd(), stdinStop.fd(), call_wake});
+    if (io.woken == 2) return Fail(Error(ErrorKind::kCanceled, "context canceled"));
+    if (io.woken >= 0) return Fail(TransportError("encode: file already closed"));
+    if (io.error != 0) return Fail(TransportError("encode: " + gotext::ErrnoText(io.error)));
     return {};
   }
 
@@ -266,24 +230,19 @@ struct McpStdioServer::Child {
         }
         return Fail(TransportError("connection closed"));
       }
-      pollfd fds[3] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}, {call_wake, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Fail(TransportError("scan: " + gotext::ErrnoText(errno)));
-      }
-      if (fds[2].revents != 0) return Fail(Error(ErrorKind::kCanceled, "context canceled"));
-      if (fds[1].revents != 0) return Fail(TransportError("connection closed"));
       if (readBuf.empty()) readBuf.resize(kReadChunk);
-      ssize_t n = ::read(fd, readBuf.data(), readBuf.size());
-      if (n > 0) {
-        std::string_view got(readBuf.data(), static_cast<size_t>(n));
-        outTail->Write(got);
-        rbuf.append(got);
-      } else if (n == 0) {
+      // The request's cancel outranks a closed child.
+      PipeIO io = ReadOrWake(fd, readBuf.data(), readBuf.size(), {call_wake, stop.fd()});
+      if (io.woken == 0) return Fail(Error(ErrorKind::kCanceled, "context canceled"));
+      if (io.woken == 1) return Fail(TransportError("connection closed"));
+      if (io.error != 0) return Fail(TransportError("scan: " + gotext::ErrnoText(io.error)));
+      if (io.eof) {
         eof = true;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return Fail(TransportError("scan: " + gotext::ErrnoText(errno)));
+        continue;
       }
+      std::string_view got(readBuf.data(), io.bytes);
+      outTail->Write(got);
+      rbuf.append(got);
     }
   }
 };
@@ -319,8 +278,7 @@ McpStdioServer::McpStdioServer(std::string command, std::string name, log::Logge
       entryName_(std::move(name)),
       logger_(std::move(logger)),
       opts_(std::move(opts)),
-      mu_(std::make_unique<CallLock>()),
-      callWake_(NewEventFd()) {}
+      mu_(std::make_unique<CallLock>()) {}
 
 McpStdioServer::~McpStdioServer() {
   Close();
@@ -328,7 +286,6 @@ McpStdioServer::~McpStdioServer() {
     std::lock_guard lk(childMu_);
     child_.reset();
   }
-  if (callWake_ >= 0) ::close(callWake_);
 }
 
 pid_t McpStdioServer::ChildPid() const {
@@ -372,7 +329,7 @@ Result<std::shared_ptr<McpStdioServer::Child>> McpStdioServer::spawnAndInitializ
     return Fail(init.error().rewrap("initialize: " + init.error().message() + child->CrashOutput()));
   }
   // Its outcome is not examined.
-  (void)child->Write(jsonrpc::Encode(std::nullopt, "notifications/initialized") + "\n", callWake_);
+  (void)child->Write(jsonrpc::Encode(std::nullopt, "notifications/initialized") + "\n", callWake_.fd());
   if (name_.empty()) name_ = McpServerNameFor(entryName_, init->result, SplitFields(command_).front());
   return child;
 }
@@ -409,26 +366,22 @@ Result<McpStdioServer::Answer> McpStdioServer::doCall(Child& child, const Contex
                                                       const json& params) {
   if (ctx.done()) return Fail(ctx.err());
   int64_t id = nextID_.fetch_add(1) + 1;
-  auto reg = ctx.on_cancel([fd = callWake_] { Signal(fd); });
-  struct Reset {
-    CancelRegistration& reg;
-    int fd;
-    ~Reset() {
-      reg.reset();
-      Drain(fd);
-    }
-  } reset{reg, callWake_};
+  auto reg = ctx.on_cancel([wake = &callWake_] { wake->Signal(); });
+  auto reset = Defer([&] {
+    reg.reset();
+    callWake_.Drain();
+  });
   auto canceled = [&](const Error& e) { return e.is(ErrorKind::kCanceled) && ctx.done(); };
 
   std::string line = jsonrpc::Encode(id, method, params);
   line += '\n';
-  if (auto st = child.Write(line, callWake_); !st) {
+  if (auto st = child.Write(line, callWake_.fd()); !st) {
     if (canceled(st.error())) return Fail(ctx.err());
     return Fail(st.error());
   }
   std::string got;
   for (;;) {
-    if (auto st = child.ReadLine(&got, callWake_, opts_.max_message_bytes); !st) {
+    if (auto st = child.ReadLine(&got, callWake_.fd(), opts_.max_message_bytes); !st) {
       if (canceled(st.error())) return Fail(ctx.err());
       return Fail(st.error());
     }
@@ -467,10 +420,7 @@ Status McpStdioServer::restartLocked(const Context& ctx) {
 Result<McpStdioServer::Answer> McpStdioServer::call(const Context& ctx, const std::string& method,
                                                     const json& params) {
   if (!mu_->Lock(ctx)) return Fail(ctx.err());
-  struct Unlock {
-    CallLock& l;
-    ~Unlock() { l.Unlock(); }
-  } unlock{*mu_};
+  auto unlock = Defer([&] { mu_->Unlock(); });
   auto is_closed = [&] {
     std::lock_guard lk(childMu_);
     return closed_;
@@ -536,7 +486,7 @@ void McpStdioServer::Close() {
     child->Kill();
   }
   // Ends a request still waiting on this child and the error copier.
-  Signal(child->stop);
+  child->stop.Signal();
 }
 
 Result<std::shared_ptr<McpStdioServer>> newMcpStdioServer(const Context& ctx, const std::string& command,

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pipe_wait.h"
 #include "mcp/client.h"
 
 namespace ferrow::mcp {
@@ -116,7 +117,7 @@ class McpStdioServer : public McpServer {
 
   class CallLock;
   std::unique_ptr<CallLock> mu_;  // held for the whole of every request
-  int callWake_ = -1;             // wakes a request's pipe waits when its context ends
+  WakeFd callWake_;               // wakes a request's pipe waits when its context ends
 
   mutable std::mutex childMu_;  // guards child_ and closed_ against Close
   std::shared_ptr<Child> child_;

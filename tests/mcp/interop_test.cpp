@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/defer.h"
 #include "base/process.h"
 #include "mcp/http.h"
 #include "mcp/stdio.h"
@@ -78,13 +79,10 @@ TEST(McpInterop, EverythingOverStreamableHTTP) {
   o.err = Stdio::kPipe;
   auto p = Process::Start(o);
   ASSERT_TRUE(p) << p.error().message();
-  struct Kill {
-    std::shared_ptr<Process> p;
-    ~Kill() {
-      p->Signal(SIGKILL);
-      p->Wait();
-    }
-  } kill{*p};
+  auto kill = Defer([server = *p] {
+    server->Signal(SIGKILL);
+    server->Wait();
+  });
   std::string got;
   auto until = SteadyClock::now() + std::chrono::seconds(20);
   while (got.find("PORT ") == std::string::npos || got.find('\n', got.find("PORT ")) == std::string::npos) {
