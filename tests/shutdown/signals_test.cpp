@@ -44,7 +44,10 @@ std::pair<int, std::string> HangingShutdown(Watchdog w) {
     ::raise(SIGINT);
     run.wait_for(std::chrono::seconds(5));
     ::raise(SIGINT);  // a second Ctrl-C neither hurries nor stops the watchdog
-    std::this_thread::sleep_for(kShortWatchdog * 4);
+    // With the watchdog on, the hang lasts until it ends the process: naming
+    // every thread's frames (debug info read from disk) takes seconds on a
+    // loaded machine, long after the watchdog's own delay.
+    std::this_thread::sleep_for(w == Watchdog::kOn ? std::chrono::seconds(60) : kShortWatchdog * 4);
     ::_exit(0);
   }
   ::close(fds[1]);
