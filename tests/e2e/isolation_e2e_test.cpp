@@ -68,7 +68,7 @@ class IsolationEndToEnd : public testing::TempDirTest {
   std::shared_ptr<hub::HubConn> Connect(Runner& r, std::vector<std::string> args,
                                         const std::vector<std::string>& more = {}) {
     EXPECT_TRUE(r.Start(std::move(args), Env(more), project_));
-    auto c = hub_->Accept(10s);
+    auto c = hub_->Accept(testing::kRunnerWait);
     EXPECT_NE(c, nullptr) << r.Log();
     if (c == nullptr) return nullptr;
     testing::Eventually(
@@ -76,7 +76,7 @@ class IsolationEndToEnd : public testing::TempDirTest {
           auto m = c->Next(100ms);
           return m && m->kind == net::MessageKind::kText;
         },
-        10s, 0ms);
+        testing::kRunnerWait, 0ms);
     return c;
   }
   std::string Shell(hub::HubConn& c, const std::string& id, const std::string& mission, const std::string& cmd) {
@@ -607,7 +607,7 @@ pid_t PidIn(const std::string& file) {
     auto t = fs::ReadFile(file);
     if (t && !t->empty() && t->back() == '\n') pid = static_cast<pid_t>(std::atol(t->c_str()));
     return pid > 0;
-  }, 10s);
+  }, testing::kRunnerWait);
   return pid;
 }
 
@@ -661,13 +661,13 @@ TEST_F(IsolationEndToEnd, DaemonsThatLeftTheirGroupEndAtStopAndAtExitInEveryMode
     };
     auto stopped = start("m-procs");
     ASSERT_TRUE(c->SendBinary(hub::CommandFrame("STOP", "m-procs")));
-    for (pid_t p : stopped) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, 10s)) << "after STOP: " << p;
+    for (pid_t p : stopped) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after STOP: " << p;
     // The mission goes on in a fresh scope; the runner's exit ends it all.
     auto at_exit = start("m-procs");
     auto other = start("m-other");
     r.Stop(SIGTERM);
-    for (pid_t p : at_exit) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, 10s)) << "after exit: " << p;
-    for (pid_t p : other) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, 10s)) << "after exit: " << p;
+    for (pid_t p : at_exit) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after exit: " << p;
+    for (pid_t p : other) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after exit: " << p;
   }
 }
 

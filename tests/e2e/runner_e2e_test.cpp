@@ -29,7 +29,7 @@ using testing::RunnerProcess;
 
 constexpr const char* kAPIKey = "fhrun_e2e_connection_key_0001";
 
-json NextText(hub::HubConn& c, std::chrono::milliseconds limit = 10s) {
+json NextText(hub::HubConn& c, std::chrono::milliseconds limit = testing::kRunnerWait) {
   json text = nullptr;
   testing::Eventually(
       [&] {
@@ -63,7 +63,7 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   RunnerProcess runner;
   ASSERT_TRUE(runner.Start({}, {"FERROW_CONNECT=" + connect, "FERROW_RUNNER_KEY_FILE=" + key_file}));
 
-  auto conn = (*h)->Accept(10s);
+  auto conn = (*h)->Accept(testing::kRunnerWait);
   ASSERT_NE(conn, nullptr) << runner.Log();
   EXPECT_EQ(conn->Query()["token"], kAPIKey);
   json hello = NextText(*conn);
@@ -76,10 +76,10 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   EXPECT_TRUE(hello["skills"].contains("read_file"));
   EXPECT_FALSE(hello.value("prompt", "").empty());
 
-  auto echo = hub::CallTool(*conn, "e1", "echo", json{{"message", "over the wire"}}, 10s);
+  auto echo = hub::CallTool(*conn, "e1", "echo", json{{"message", "over the wire"}}, testing::kRunnerWait);
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ((*echo)["result"][0]["text"], "Echo: over the wire");
-  auto read = hub::CallTool(*conn, "r1", "read_file", json{{"path", data_file}}, 10s);
+  auto read = hub::CallTool(*conn, "r1", "read_file", json{{"path", data_file}}, testing::kRunnerWait);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_NE((*read)["result"][0]["text"].get<std::string>().find("beta"), std::string::npos) << read->dump();
   {
@@ -94,7 +94,7 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
 
   ASSERT_TRUE(conn->SendText(R"({"type":"runner.ack","runner_id":"runner-e2e"})"));
   ASSERT_TRUE(conn->SendText(R"({"type":"runner.token_refresh","token":"rest-token-e2e-refreshed"})"));
-  ASSERT_TRUE(runner.WaitLines("← runner.token_refresh: REST auth token updated", 1, 10s)) << runner.Log();
+  ASSERT_TRUE(runner.WaitLines("← runner.token_refresh: REST auth token updated", 1, testing::kRunnerWait)) << runner.Log();
   ASSERT_TRUE(std::filesystem::exists(key_file));
   {
     std::ifstream in(key_file);
@@ -108,7 +108,7 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   (*h)->Stop();
   conn.reset();
   h->reset();
-  ASSERT_TRUE(runner.WaitLines("Connection lost, will reconnect", 3, 10s)) << runner.Log();
+  ASSERT_TRUE(runner.WaitLines("Connection lost, will reconnect", 3, testing::kRunnerWait)) << runner.Log();
   auto lost = runner.Lines("Connection lost, will reconnect");
   double b0 = Seconds(lost[0]["backoff"]), b1 = Seconds(lost[1]["backoff"]), b2 = Seconds(lost[2]["backoff"]);
   EXPECT_DOUBLE_EQ(b0, 1.0) << lost[0].dump();
@@ -121,7 +121,7 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   again.port = port;
   auto h2 = hub::Hub::Start(again);
   ASSERT_TRUE(h2) << h2.error().message();
-  auto conn2 = (*h2)->Accept(10s);
+  auto conn2 = (*h2)->Accept(testing::kRunnerWait);
   ASSERT_NE(conn2, nullptr) << runner.Log();
   EXPECT_EQ(conn2->Query()["token"], runner_key);
   ASSERT_TRUE(NextText(*conn2).is_object());
@@ -153,7 +153,7 @@ TEST(RunnerEndToEnd, TunnelRegistersAnnouncesItsAddressAndReconnects) {
   ASSERT_TRUE(runner.Start({"--tunnel", "--tunnel-server", (*th)->URL("/ws"), "--tunnel-ports", "8080:127.0.0.1:1"},
                            {"FERROW_CONNECT=" + connect, "FERROW_RUNNER_KEY_FILE=" + (dir / "key").string()}));
 
-  auto tconn = (*th)->Accept(10s);
+  auto tconn = (*th)->Accept(testing::kRunnerWait);
   ASSERT_NE(tconn, nullptr) << runner.Log();
   json reg = NextText(*tconn);
   ASSERT_TRUE(reg.is_object()) << runner.Log();
@@ -162,7 +162,7 @@ TEST(RunnerEndToEnd, TunnelRegistersAnnouncesItsAddressAndReconnects) {
   ASSERT_TRUE(tconn->SendText(R"({"url":"https://first.tunnel.example","ipv6":""})"));
 
   // The runner task waited for the address: the first prompt names it.
-  auto conn = (*h)->Accept(10s);
+  auto conn = (*h)->Accept(testing::kRunnerWait);
   ASSERT_NE(conn, nullptr) << runner.Log();
   json hello = NextText(*conn);
   ASSERT_TRUE(hello.is_object()) << runner.Log();
@@ -171,7 +171,7 @@ TEST(RunnerEndToEnd, TunnelRegistersAnnouncesItsAddressAndReconnects) {
   // The tunnel server drops: a new session after the back-off announces its
   // address to the platform.
   tconn->Close(1000);
-  auto tconn2 = (*th)->Accept(10s);
+  auto tconn2 = (*th)->Accept(testing::kRunnerWait);
   ASSERT_NE(tconn2, nullptr) << runner.Log();
   ASSERT_TRUE(NextText(*tconn2).is_object());
   ASSERT_TRUE(tconn2->SendText(R"({"url":"https://second.tunnel.example"})"));

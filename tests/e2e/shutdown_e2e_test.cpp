@@ -71,7 +71,7 @@ class StalledMount {
     auto p = Process::Start(o);
     if (!p) return Fail(p.error());
     daemon_ = *p;
-    if (testing::Eventually([&] { return !MountsBelow(point_).empty(); }, 10s)) return {};
+    if (testing::Eventually([&] { return !MountsBelow(point_).empty(); }, testing::kRunnerWait)) return {};
     return Failf("fuse-overlayfs did not mount {}", point_);
   }
   // Stops the daemon and waits until each of its threads has stopped, so no
@@ -117,16 +117,16 @@ TEST_P(ShutdownEndToEnd, ToolBlockedInTheKernelDoesNotHoldTheExit) {
   }
   testing::RunnerProcess r;
   ASSERT_TRUE(r.Start(args, env, dir_));
-  auto conn = hub_->Accept(10s);
+  auto conn = hub_->Accept(testing::kRunnerWait);
   ASSERT_NE(conn, nullptr) << r.Log();
   // The link works before the mount stalls.
-  auto echo = hub::CallTool(*conn, "e1", "echo", json{{"message", "up"}}, 10s);
+  auto echo = hub::CallTool(*conn, "e1", "echo", json{{"message", "up"}}, testing::kRunnerWait);
   ASSERT_TRUE(echo) << echo.error().message() << r.Log();
 
   ASSERT_TRUE(mount.Stall());
   ASSERT_TRUE(conn->SendBinary(hub::ToolFrame("stuck", "read_file", "read_file", "m-stall",
                                               json{{"path", mount.point() + "/a.txt"}})));
-  ASSERT_TRUE(r.WaitLines("🔧 Executing", 2, 10s)) << r.Log();
+  ASSERT_TRUE(r.WaitLines("🔧 Executing", 2, testing::kRunnerWait)) << r.Log();
   std::this_thread::sleep_for(300ms);  // the read reaches the stopped daemon
 
   // The process has ended once its main thread has exited: the thread that

@@ -25,6 +25,11 @@
 
 namespace ferrow::testing {
 
+// How long an end-to-end test waits for the runner to connect, answer or log
+// a line: a sanitizer build starting on a loaded two-core machine takes its
+// time, and a wait that holds early ends early.
+inline constexpr std::chrono::seconds kRunnerWait{30};
+
 std::string RunnerBinary();
 
 class RunnerProcess {
