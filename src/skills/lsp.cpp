@@ -144,7 +144,7 @@ std::string MarshalIndent(const ordered_json& v) {
 Result<std::string> LSPSkill::resolveAbsFile(const Context& ctx, const std::string& file) const {
   auto abs = path::Abs(file);
   if (!abs) return Fail(Wrap(abs.error(), "failed to resolve file path"));
-  return ResolveReadPath(ctx, *abs);
+  return ResolvePath(ctx, *abs);
 }
 
 namespace {

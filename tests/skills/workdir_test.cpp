@@ -42,7 +42,7 @@ TEST(ResolvePath, OverlayWinsOverWorktree) {
   EXPECT_EQ(ResolvePath(only_wt, "a.go"), "/tmp/ferrow-worktrees/m1/a.go");
   EXPECT_EQ(OverlayFromContext(only_wt), nullptr);
   Context both = WithOverlay(only_wt, Overlay());
-  EXPECT_EQ(ResolveReadPath(both, "a.go"), "/tmp/ferrow-overlay/m1/merged/a.go");
+  EXPECT_EQ(ResolvePath(both, "a.go"), "/tmp/ferrow-overlay/m1/merged/a.go");
 }
 
 TEST(ContextKeys, GettersYieldNoneForAbsentOrMistypedValues) {
