@@ -75,14 +75,12 @@ std::string TruncateText(std::string_view body, size_t limit) {
 }
 
 namespace {
-std::unique_ptr<RE2> Compile(const std::string& pattern, std::string* err) {
+// `pattern` matched ignoring case; the error is the expression parser's text.
+Result<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>("(?i)" + pattern, opts);
-  if (!re->ok()) {
-    *err = re->error();
-    return nullptr;
-  }
+  if (!re->ok()) return Fail(Error(re->error()));
   return re;
 }
 }  // namespace
@@ -134,9 +132,9 @@ Result<std::vector<ConsoleEntry>> ConsoleBuffer::Search(const std::string& patte
                                                         int64_t limit) const {
   std::unique_ptr<RE2> re;
   if (!pattern.empty()) {
-    std::string err;
-    re = Compile(pattern, &err);
-    if (!re) return Failf("invalid pattern: error parsing regexp: {}", err);
+    auto compiled = Compile(pattern);
+    if (!compiled) return Failf("invalid pattern: error parsing regexp: {}", compiled.error().message());
+    re = std::move(*compiled);
   }
   std::string lv = text::ToLower(level);
   std::vector<ConsoleEntry> out;
@@ -202,9 +200,9 @@ Result<std::vector<NetworkEntry>> NetworkBuffer::Search(const std::string& url_p
                                                         int64_t status_min, int64_t status_max, int64_t limit) const {
   std::unique_ptr<RE2> re;
   if (!url_pattern.empty()) {
-    std::string err;
-    re = Compile(url_pattern, &err);
-    if (!re) return Failf("invalid url_pattern: error parsing regexp: {}", err);
+    auto compiled = Compile(url_pattern);
+    if (!compiled) return Failf("invalid url_pattern: error parsing regexp: {}", compiled.error().message());
+    re = std::move(*compiled);
   }
   std::string m = text::ToLower(method);
   std::vector<NetworkEntry> out;

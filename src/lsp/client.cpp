@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "lsp/framing.h"
+#include "lsp/records.h"
 
 namespace ferrow::lsp {
 
@@ -303,33 +304,16 @@ void SimpleClient::handleMessage(const std::string& body) {
   handleNotification(m, params ? *params : kNull);
 }
 
-ordered_json DecodeDiagnosticList(const json& v, Error* err);  // requests.cpp
-
 void SimpleClient::handleNotification(const std::string& method, const json& params) {
   logger_.debug("Handling LSP notification", {log::F("language", language_), log::F("method", method)});
   if (method != "textDocument/publishDiagnostics") return;
-  Error err;
-  std::string uri;
-  ordered_json list;
-  if (!params.is_object() && !params.is_null()) {
-    err = Errorf("json: cannot unmarshal {} into Go value of type publishDiagnosticsParams", jsonx::KindName(params));
-  } else {
-    const json* u = params.is_object() ? jsonx::Find(params, "uri") : nullptr;
-    if (u && !u->is_string() && !u->is_null()) {
-      err = Error("json: cannot unmarshal into Go struct field .uri of type string");
-    } else if (u && u->is_string()) {
-      uri = u->get<std::string>();
-    }
-    if (err.message().empty()) {
-      const json* d = params.is_object() ? jsonx::Find(params, "diagnostics") : nullptr;
-      static const json kNull;
-      list = DecodeDiagnosticList(d ? *d : kNull, &err);
-    }
-  }
-  if (!err.message().empty()) {
-    logger_.error("Failed to parse diagnostics notification", {log::F("error", err)});
+  auto published = records::PublishDiagnosticsParams(params);
+  if (!published) {
+    logger_.error("Failed to parse diagnostics notification", {log::F("error", published.error())});
     return;
   }
+  const std::string& uri = published->uri;
+  ordered_json list = std::move(published->diagnostics);
   std::string key = uri.starts_with("file://") ? uri.substr(7) : uri;
   size_t count = list.is_array() ? list.size() : 0;
   {

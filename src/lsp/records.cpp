@@ -104,6 +104,18 @@ Result<ordered_json> List(const json& v, Result<ordered_json> (*decode)(const js
   return out;
 }
 
+Result<PublishedDiagnostics> PublishDiagnosticsParams(const json& v) {
+  if (auto st = ExpectObject(v, "publishDiagnosticsParams"); !st) return Fail(st.error());
+  PublishedDiagnostics out;
+  const json& uri = Member(v, "uri");
+  if (!uri.is_string() && !uri.is_null()) return Failf("json: cannot unmarshal into Go struct field .uri of type string");
+  if (uri.is_string()) out.uri = uri.get<std::string>();
+  auto list = List(Member(v, "diagnostics"), Diagnostic);
+  if (!list) return Fail(list.error());
+  out.diagnostics = std::move(*list);
+  return out;
+}
+
 Result<ordered_json> Position(const json& v) {
   if (auto st = ExpectObject(v, "lsp.Position"); !st) return Fail(st.error());
   ordered_json out = ordered_json::object();

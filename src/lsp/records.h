@@ -10,6 +10,7 @@
 // `changes`, so that servers answering in either form are read.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -34,6 +35,13 @@ Result<ordered_json> OutgoingCall(const json& v);
 // A list of `decode`d elements; null stays null (an absent list); anything
 // that is not a list fails.
 Result<ordered_json> List(const json& v, Result<ordered_json> (*decode)(const json&));
+
+// The parameters of a "textDocument/publishDiagnostics" notification.
+struct PublishedDiagnostics {
+  std::string uri;
+  ordered_json diagnostics;  // a list of `Diagnostic`s; null when absent
+};
+Result<PublishedDiagnostics> PublishDiagnosticsParams(const json& v);
 
 }  // namespace ferrow::lsp::records
 

@@ -8,15 +8,6 @@
 
 namespace ferrow::lsp {
 
-ordered_json DecodeDiagnosticList(const json& v, Error* err) {
-  auto list = records::List(v, records::Diagnostic);
-  if (!list) {
-    *err = list.error();
-    return ordered_json();
-  }
-  return *list;
-}
-
 namespace {
 
 json TextDocument(const std::string& file) { return json{{"uri", FileURI(file)}}; }

@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "browser/manager.h"
+#include "skills/params.h"
 #include "skills/screenshot_preview.h"
 #include "skills/workdir.h"
 
@@ -26,12 +27,12 @@ class BrowserCDPSkill : public tabs::UploadingBrowserSkill {
   }
 
   Result<Blocks> Execute(const Context& ctx, const Args& args) override {
-    std::string method = tabs::StringArg(args, "method");
+    std::string method = getStringParam(args, "method");
     if (method.empty()) return Failf("method parameter is required");
 
     // Only a non-empty text is read as parameters; any other value sends none.
     std::optional<json> params;
-    if (std::string text = tabs::StringArg(args, "params"); !text.empty()) {
+    if (std::string text = getStringParam(args, "params"); !text.empty()) {
       auto parsed = browser::ParseMessage(text);
       if (!parsed) return Fail(Wrap(parsed.error(), "invalid params JSON"));
       if (parsed->is_object()) {

@@ -1,4 +1,5 @@
 #include "browser/manager.h"
+#include "skills/params.h"
 #include "skills/tabs.h"
 
 namespace ferrow::skills {
@@ -23,8 +24,8 @@ class ConsoleSearchSkill : public tabs::BrowserSkill {
   }
 
   Result<Blocks> Execute(const Context&, const Args& args) override {
-    std::string pattern = tabs::StringArg(args, "pattern");
-    std::string level = tabs::StringArg(args, "level");
+    std::string pattern = getStringParam(args, "pattern");
+    std::string level = getStringParam(args, "level");
     int64_t limit = tabs::LimitArg(args);
     std::string tab = tabs::TabArg(args, *mgr_);
     if (tab.empty()) return TextResult("[]");

@@ -5,6 +5,7 @@
 #include "base/gotext.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "skills/params.h"
 
 namespace ferrow::skills {
 namespace {
@@ -15,33 +16,12 @@ constexpr const char* kOS = "linux";
 // How long output is still read after a cancel killed the program.
 constexpr std::chrono::milliseconds kDesktopWaitDelay{500};
 
-// A JSON number, fraction cut toward zero.
-bool Number(const Args& args, std::string_view key, int64_t& out) {
-  const json* v = jsonx::Find(args, key);
-  if (v == nullptr || !v->is_number()) return false;
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (!(d > -9.2e18 && d < 9.2e18)) return false;
-    out = static_cast<int64_t>(d);
-  } else if (v->is_number_unsigned()) {
-    out = static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX));
-  } else {
-    out = v->get<int64_t>();
-  }
-  return true;
-}
-
-std::string NonEmpty(const Args& args, std::string_view key) {
-  const std::string* s = jsonx::FindString(args, key);
-  return s ? *s : std::string();
-}
-
 Error InputUnsupported() { return Errorf("desktop input not supported on {}/{}", kOS, kArch); }
 
 Status NeedXY(const Args& args) {
-  int64_t v = 0;
-  if (!Number(args, "x", v)) return Failf("x parameter is required (integer)");
-  if (!Number(args, "y", v)) return Failf("y parameter is required (integer)");
+  // A numeric text does not count.
+  if (!findNumberParam(args, "x")) return Failf("x parameter is required (integer)");
+  if (!findNumberParam(args, "y")) return Failf("y parameter is required (integer)");
   return {};
 }
 
@@ -130,16 +110,15 @@ json DesktopSkill::Schema() const {
 }
 
 Result<Blocks> DesktopSkill::Execute(const Context& ctx, const Args& args) {
-  std::string action = NonEmpty(args, "action");
+  std::string action = getStringParam(args, "action");
   if (action.empty()) return Failf("action parameter is required");
 
   if (action == "screenshot") {
-    int64_t quality = 60, max_width = 1280, v = 0;
+    int64_t quality = 60, max_width = 1280;
     // The range applies to the number as given, before its fraction is cut.
-    if (Number(args, "quality", v) && jsonx::Find(args, "quality")->get<double>() >= 1 &&
-        jsonx::Find(args, "quality")->get<double>() <= 100)
-      quality = v;
-    if (Number(args, "max_width", v) && v > 0) max_width = v;
+    if (auto q = findNumberAsGiven(args, "quality"); q && *q >= 1 && *q <= 100)
+      quality = *findNumberParam(args, "quality");
+    if (auto w = findNumberParam(args, "max_width"); w && *w > 0) max_width = *w;
     logger_.info("Taking screenshot", {log::F("quality", quality), log::F("max_width", max_width)});
     return Fail(Wrap(Errorf("desktop screenshot not yet supported on {}/{}", kOS, kArch), "screen capture failed"));
   }
@@ -149,21 +128,21 @@ Result<Blocks> DesktopSkill::Execute(const Context& ctx, const Args& args) {
   }
   if (action == "scroll") {
     if (auto s = NeedXY(args); !s) return Fail(s.error());
-    if (NonEmpty(args, "direction").empty())
+    if (getStringParam(args, "direction").empty())
       return Failf("direction parameter is required for scroll (up/down/left/right)");
     return Fail(InputUnsupported());
   }
   if (action == "key") {
-    if (NonEmpty(args, "key").empty())
+    if (getStringParam(args, "key").empty())
       return Failf("key parameter is required for key action (e.g. \"return\", \"cmd+c\")");
     return Fail(InputUnsupported());
   }
   if (action == "text") {
-    if (NonEmpty(args, "text").empty()) return Failf("text parameter is required for text action");
+    if (getStringParam(args, "text").empty()) return Failf("text parameter is required for text action");
     return Fail(InputUnsupported());
   }
   if (action == "clipboard") {
-    std::string text = NonEmpty(args, "text");
+    std::string text = getStringParam(args, "text");
     if (!text.empty()) {
       auto r = RunProgram(ctx, {"pbcopy"}, text, false);
       if (r.err) return Fail(Wrap(*r.err, "clipboard write failed"));
@@ -176,10 +155,10 @@ Result<Blocks> DesktopSkill::Execute(const Context& ctx, const Args& args) {
     return TextResult(std::move(r.out));
   }
   if (action == "open") {
-    std::string app = NonEmpty(args, "application");
+    std::string app = getStringParam(args, "application");
     if (app.empty()) return Failf("application parameter is required for open action");
     std::vector<std::string> argv = {"open", "-a", app};
-    if (std::string url = NonEmpty(args, "url"); !url.empty()) argv.push_back(url);
+    if (std::string url = getStringParam(args, "url"); !url.empty()) argv.push_back(url);
     auto r = RunProgram(ctx, std::move(argv), {}, true);
     if (r.err) return Failf("open failed: {} (output: {})", r.err->message(), r.out);
     logger_.info("Opened application", {log::F("app", app)});

@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/path.h"
 #include "skills/ignore.h"
+#include "skills/params.h"
 #include "skills/walk.h"
 #include "skills/workdir.h"
 
@@ -59,11 +60,7 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
   if (pattern_p == nullptr || pattern_p->empty()) return Failf("missing or invalid 'pattern' parameter");
   const std::string pattern = *pattern_p;
   const std::string* path_p = jsonx::FindString(args, "path");
-  bool include_ignored = false;
-  if (args.is_object()) {
-    auto it = args.find("include_ignored");
-    if (it != args.end() && it->is_boolean()) include_ignored = it->get<bool>();
-  }
+  const bool include_ignored = getBoolParam(args, "include_ignored");
 
   std::string root;
   if (path_p != nullptr && !path_p->empty()) {

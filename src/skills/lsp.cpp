@@ -1,14 +1,12 @@
 #include "skills/lsp.h"
 
-#include <cmath>
-#include <limits>
-
 #include <re2/re2.h>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "lsp/records.h"
+#include "skills/params.h"
 #include "skills/shell_isolated.h"
 #include "skills/workdir.h"
 
@@ -105,50 +103,6 @@ json LSPSkill::Schema() const {
   return json{{"type", "object"}, {"properties", props}, {"required", {"method"}}};
 }
 
-namespace {
-
-// The name Go's %T gives a decoded JSON value.
-std::string GoTypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "<nil>";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::object: return "map[string]interface {}";
-    case json::value_t::array: return "[]interface {}";
-    case json::value_t::string: return "string";
-    default: return "float64";
-  }
-}
-
-}  // namespace
-
-Result<int64_t> getRequiredIntParam(const Args& args, std::string_view name) {
-  const json* v = jsonx::Find(args, name);
-  if (v == nullptr) return Failf("missing '{}' parameter", name);
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  if (v->is_number_float()) {
-    double d = std::trunc(v->get<double>());
-    if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
-      return d > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(d);
-  }
-  if (v->is_string()) {
-    const std::string& s = v->get_ref<const std::string&>();
-    std::string_view rest = text::TrimLeftSpace(s);
-    size_t n = 0;
-    if (n < rest.size() && (rest[n] == '+' || rest[n] == '-')) ++n;
-    size_t digits = n;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    long long out = 0;
-    if (n == digits || !text::ParseInt64(rest.substr(0, n), &out)) {
-      return Failf("invalid integer value for '{}': {}", name, s);
-    }
-    return static_cast<int64_t>(out);
-  }
-  return Failf("invalid type for '{}': expected integer, got {}", name, GoTypeName(*v));
-}
-
 Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol) {
   RE2 re("\\b" + RE2::QuoteMeta(symbol) + "\\b");
   if (!re.ok()) return Failf("symbol '{}' not found in file", symbol);
@@ -190,7 +144,7 @@ std::string MarshalIndent(const ordered_json& v) {
 Result<std::string> LSPSkill::resolveAbsFile(const Context& ctx, const std::string& file) const {
   auto abs = path::Abs(file);
   if (!abs) return Fail(Wrap(abs.error(), "failed to resolve file path"));
-  return ResolveReadPath(ctx, *abs);
+  return ResolvePath(ctx, *abs);
 }
 
 namespace {
@@ -294,8 +248,7 @@ Result<Blocks> LSPSkill::Execute(const Context& ctx, const Args& args) {
     if (method == "definition" || method == "gotoDefinition") {
       res = m.GotoDefinition(ctx, pos->file, pos->line, pos->character);
     } else if (method == "references" || method == "findReferences") {
-      const json* inc = jsonx::Find(args, "includeDeclaration");
-      bool include = inc && inc->is_boolean() ? inc->get<bool>() : true;
+      const bool include = getBoolParam(args, "includeDeclaration", true);
       res = m.FindReferences(ctx, pos->file, pos->line, pos->character, include);
     } else if (method == "hover") {
       res = m.Hover(ctx, pos->file, pos->line, pos->character);

@@ -44,9 +44,6 @@ std::optional<lsp::Confinement> MissionConfinement(const Context& ctx);
 
 std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logger, lsp::ManagerOptions opts = {});
 
-// The integer argument `name`: integers as given, numbers cut toward zero,
-// texts read as a leading decimal integer.
-Result<int64_t> getRequiredIntParam(const Args& args, std::string_view name);
 // The position of the first whole-word occurrence of `symbol` in `content`
 // (character in UTF-16 code units).
 Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol);

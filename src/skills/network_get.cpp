@@ -1,4 +1,5 @@
 #include "browser/manager.h"
+#include "skills/params.h"
 #include "skills/tabs.h"
 
 namespace ferrow::skills {
@@ -22,7 +23,7 @@ class NetworkGetSkill : public tabs::BrowserSkill {
   }
 
   Result<Blocks> Execute(const Context&, const Args& args) override {
-    std::string id = tabs::StringArg(args, "request_id");
+    std::string id = getStringParam(args, "request_id");
     if (id.empty()) return Failf("request_id parameter is required");
     std::string tab = tabs::TabArg(args, *mgr_);
     if (tab.empty()) return Failf("no active tab");

@@ -1,4 +1,5 @@
 #include "browser/manager.h"
+#include "skills/params.h"
 #include "skills/tabs.h"
 
 namespace ferrow::skills {
@@ -25,11 +26,12 @@ class NetworkSearchSkill : public tabs::BrowserSkill {
   }
 
   Result<Blocks> Execute(const Context&, const Args& args) override {
-    std::string pattern = tabs::StringArg(args, "url_pattern");
-    std::string method = tabs::StringArg(args, "method");
+    std::string pattern = getStringParam(args, "url_pattern");
+    std::string method = getStringParam(args, "method");
     int64_t limit = tabs::LimitArg(args);
-    int64_t lo = tabs::NumberArg(args, "status_min");
-    int64_t hi = tabs::NumberArg(args, "status_max");
+    // No number is no bound.
+    int64_t lo = findNumberParam(args, "status_min").value_or(0);
+    int64_t hi = findNumberParam(args, "status_max").value_or(0);
     std::string tab = tabs::TabArg(args, *mgr_);
     if (tab.empty()) return TextResult("[]");
     ordered_json out = ordered_json::array();

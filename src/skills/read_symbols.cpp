@@ -14,6 +14,7 @@
 #include "base/gotext.h"
 #include "base/path.h"
 #include "skills/ignore.h"
+#include "skills/params.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
@@ -61,15 +62,12 @@ Result<Stat> statPath(const std::optional<fs::View>& view, const std::string& p)
   return Stat{true, S_ISDIR(st->st_mode)};
 }
 
-std::vector<std::string> walkGlob(const Context& ctx, const std::optional<fs::View>& view, const std::string& pattern,
-                                  Error* err) {
+// The files `pattern` matches, the ignore rules rooted at its fixed leading
+// directories. A glob that matches nothing is an empty list, not an error.
+Result<std::vector<std::string>> walkGlob(const Context& ctx, const std::optional<fs::View>& view,
+                                          const std::string& pattern) {
   auto checker = NewGitignoreChecker(GlobBaseDir(pattern));
-  auto files = GlobWalkFiltered(pattern, *checker, false, ctx, view ? &*view : nullptr);
-  if (!files) {
-    if (err) *err = files.error();
-    return {};
-  }
-  return std::move(*files);
+  return GlobWalkFiltered(pattern, *checker, false, ctx, view ? &*view : nullptr);
 }
 
 std::vector<std::string> splitLines(const std::string& s) {
@@ -156,17 +154,8 @@ Result<Blocks> ReadSymbolsSkill::Execute(const Context& ctx, const Args& args) {
       if (e.is_string() && !e.get_ref<const std::string&>().empty()) patterns.push_back(e.get<std::string>());
     }
   }
-  int64_t max_lines = kDefaultMaxLines;
-  if (const json* m = jsonx::Find(args, "max_lines"); m && m->is_number()) {
-    if (m->is_number_float()) {
-      double d = m->get<double>();
-      max_lines = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
-    } else if (m->is_number_unsigned()) {
-      max_lines = static_cast<int64_t>(std::min<uint64_t>(m->get<uint64_t>(), INT64_MAX));
-    } else {
-      max_lines = m->get<int64_t>();
-    }
-  }
+  // A numeric text counts as absent.
+  const int64_t max_lines = getNumberParam(args, "max_lines", kDefaultMaxLines);
   auto path = expandHome(*path_arg);
   if (!path) return Fail(path.error());
   auto text = patterns.empty() ? listing(ctx, *path) : bodies(ctx, *path, patterns, max_lines);
@@ -180,11 +169,9 @@ Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::str
   const auto view = ViewFromContext(ctx);
   std::vector<std::string> files;
   if (containsGlob(path)) {
-    Error err("");
-    files = walkGlob(ctx, view, path, &err);
-    if (!err.message().empty() && err.message().find("no matches") == std::string::npos) {
-      return Fail(Wrap(err, "failed to glob path"));
-    }
+    auto walked = walkGlob(ctx, view, path);
+    if (!walked) return Fail(Wrap(walked.error(), "failed to glob path"));
+    files = std::move(*walked);
   }
   if (files.empty()) {
     auto st = statPath(view, path);
@@ -233,7 +220,8 @@ Result<std::string> ReadSymbolsSkill::bodies(const Context& ctx, const std::stri
     if (st->dir) return Failf("path must be a file or glob, not a directory: {}", path);
     files.push_back(path);
   } else {
-    files = walkGlob(ctx, view, path, nullptr);
+    // A walk that fails yields no file.
+    if (auto walked = walkGlob(ctx, view, path)) files = std::move(*walked);
     if (files.empty()) return Failf("no files matched glob pattern: {}", path);
   }
   std::sort(files.begin(), files.end());

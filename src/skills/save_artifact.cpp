@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "skills/artifact_upload.h"
+#include "skills/params.h"
 
 namespace ferrow::skills {
 namespace {
@@ -79,11 +80,6 @@ class TempFile {
   std::string tmp_;
 };
 
-std::string StrArg(const Args& args, std::string_view key) {
-  const std::string* s = jsonx::FindString(args, key);
-  return s ? *s : std::string();
-}
-
 }  // namespace
 
 std::shared_ptr<Skill> NewSaveArtifactSkill(log::Logger logger, std::string server_url,
@@ -108,10 +104,10 @@ json SaveArtifactSkill::Schema() const {
 }
 
 Result<Blocks> SaveArtifactSkill::Execute(const Context& ctx, const Args& args) {
-  std::string mission_id = StrArg(args, "mission_id");
-  std::string artifact_id = StrArg(args, "artifact_id");
-  std::string path = StrArg(args, "path");
-  std::string uri = StrArg(args, "uri");
+  std::string mission_id = getStringParam(args, "mission_id");
+  std::string artifact_id = getStringParam(args, "artifact_id");
+  std::string path = getStringParam(args, "path");
+  std::string uri = getStringParam(args, "uri");
   if (!uri.empty()) {
     std::string_view rest = uri;
     if (rest.starts_with("artifact:///")) rest.remove_prefix(12);

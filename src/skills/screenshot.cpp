@@ -53,7 +53,7 @@ class ScreenshotSkill : public tabs::UploadingBrowserSkill {
 
   Result<Blocks> Execute(const Context& ctx, const Args& args) override {
     std::string session;
-    if (std::string target = tabs::StringArg(args, "target_id"); !target.empty()) {
+    if (std::string target = getStringParam(args, "target_id"); !target.empty()) {
       auto tracker = mgr_->Targets();
       if (!tracker) return Failf("browser not connected");
       auto [sid, attached] = tracker->GetSessionForTarget(target);
@@ -76,8 +76,7 @@ class ScreenshotSkill : public tabs::UploadingBrowserSkill {
                             {"height", height},
                             {"scale", 1}};
     }
-    const json* fp = jsonx::Find(args, "full_page");
-    bool full_page = fp != nullptr && fp->is_boolean() && fp->get<bool>();
+    bool full_page = getBoolParam(args, "full_page");
     if (full_page || clip) params["captureBeyondViewport"] = true;
 
     logger_.info("Taking screenshot", {F("full_page", full_page), F("clip", clip)});

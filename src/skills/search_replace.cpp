@@ -10,6 +10,7 @@
 #include "skills/edit_view.h"
 #include "skills/fuzzy.h"
 #include "skills/go_syntax.h"
+#include "skills/params.h"
 
 namespace ferrow::skills {
 namespace {
@@ -49,8 +50,7 @@ Result<std::vector<searchReplaceEdit>> parseEditsParam(const Args& args) {
     searchReplaceEdit ed;
     ed.search = *s;
     if (const std::string* r = jsonx::FindString(e, "replace")) ed.replace = *r;
-    auto ra = e.find("replace_all");
-    ed.replaceAll = ra != e.end() && ra->is_boolean() && ra->get<bool>();
+    ed.replaceAll = getBoolParam(e, "replace_all");
     out.push_back(std::move(ed));
   }
   return out;
@@ -440,8 +440,7 @@ Result<Blocks> SearchReplaceSkill::Execute(const Context& ctx, const Args& args)
     const std::string* replace = jsonx::FindString(args, "replace");
     if (replace == nullptr) return Failf("replace parameter is required and must be a string");
     if (search->empty()) return TextResult("❌ Error: search text cannot be empty");
-    auto ra = args.find("replace_all");
-    edits.push_back({*search, *replace, ra != args.end() && ra->is_boolean() && ra->get<bool>()});
+    edits.push_back({*search, *replace, getBoolParam(args, "replace_all")});
   }
 
   std::vector<std::string> warnings;

@@ -14,10 +14,6 @@
 
 namespace ferrow::skills {
 
-std::chrono::milliseconds kShellWaitDelay{1000};
-size_t kShellOutputHead = 1 << 20;
-size_t kShellOutputTail = 1 << 20;
-
 namespace {
 
 constexpr int64_t kDefaultTimeoutSeconds = 30;
@@ -63,31 +59,32 @@ Result<std::shared_ptr<Process>> StartInMission(const Context& ctx, const Proces
   return started;
 }
 
-// Keeps the first kShellOutputHead and the last kShellOutputTail bytes of a
-// stream, and how much fell between them.
+// Keeps the first `head_max` and the last `tail_max` bytes of a stream, and
+// how much fell between them.
 class CappedOutput {
  public:
+  CappedOutput(size_t head_max, size_t tail_max) : head_max_(head_max), tail_max_(tail_max) {}
   void Append(std::string_view d) {
     total_ += d.size();
-    if (head_.size() < kShellOutputHead) {
-      size_t n = std::min(d.size(), kShellOutputHead - head_.size());
+    if (head_.size() < head_max_) {
+      size_t n = std::min(d.size(), head_max_ - head_.size());
       head_.append(d.substr(0, n));
       d.remove_prefix(n);
     }
-    if (d.empty() || kShellOutputTail == 0) return;
-    if (d.size() >= kShellOutputTail) {
-      tail_.assign(d.substr(d.size() - kShellOutputTail));
+    if (d.empty() || tail_max_ == 0) return;
+    if (d.size() >= tail_max_) {
+      tail_.assign(d.substr(d.size() - tail_max_));
       return;
     }
     tail_.append(d);
     // Drop from the front in large steps, so the copying stays linear.
-    if (tail_.size() >= 2 * kShellOutputTail) tail_.erase(0, tail_.size() - kShellOutputTail);
+    if (tail_.size() >= 2 * tail_max_) tail_.erase(0, tail_.size() - tail_max_);
   }
   // The whole stream when nothing was cut; else its head, a line that says
   // how many bytes were left out, and its tail.
   std::string Text() const {
     std::string_view tail = tail_;
-    if (tail.size() > kShellOutputTail) tail.remove_prefix(tail.size() - kShellOutputTail);
+    if (tail.size() > tail_max_) tail.remove_prefix(tail.size() - tail_max_);
     const size_t cut = total_ - head_.size() - tail.size();
     if (cut == 0) return head_ + std::string(tail);
     return head_ + fmt::format("\n... [{} bytes of output cut] ...\n", cut) + std::string(tail);
@@ -95,6 +92,7 @@ class CappedOutput {
   size_t size() const { return total_; }
 
  private:
+  const size_t head_max_, tail_max_;
   std::string head_, tail_;
   size_t total_ = 0;
 };
@@ -118,7 +116,9 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::shared_ptr<Skill> NewShellSkill(log::Logger logger) { return std::make_shared<ShellSkill>(std::move(logger)); }
+std::shared_ptr<Skill> NewShellSkill(log::Logger logger, ShellOptions opts) {
+  return std::make_shared<ShellSkill>(std::move(logger), opts);
+}
 
 json ShellSkill::Schema() const {
   json timeout = Property("integer", "Timeout in seconds (default: 30)");
@@ -138,13 +138,8 @@ Result<Blocks> ShellSkill::Execute(const Context& ctx, const Args& args) {
   const std::string* command = jsonx::FindString(args, "command");
   if (command == nullptr) return Failf("command parameter is required and must be a string");
   int64_t timeout = getIntParam(args, "timeout", kDefaultTimeoutSeconds);
-  bool background = false;
-  if (args.is_object()) {
-    auto it = args.find("background");
-    if (it != args.end()) background = (it->is_boolean() && it->get<bool>()) || (it->is_string() && *it == "true");
-  }
-  const std::string* stdin_ptr = jsonx::FindString(args, "stdin");
-  std::string stdin_text = stdin_ptr != nullptr ? *stdin_ptr : std::string();
+  const bool background = getBoolOrTrueText(args, "background");
+  const std::string stdin_text = getStringParam(args, "stdin");
   logger_.info("Executing shell command", {log::F("command", *command), log::F("timeout", timeout),
                                            log::F("background", background),
                                            log::F("has_stdin", !stdin_text.empty())});
@@ -215,7 +210,7 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   o.err = Stdio::kPipe;
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
 
-  CappedOutput out_buf, err_buf;
+  CappedOutput out_buf(opts_.output_head, opts_.output_tail), err_buf(opts_.output_head, opts_.output_tail);
   std::string out, err;  // the texts of the two buffers once the command has ended
   auto fail = [&](const Error& cause) -> Result<Blocks> {
     logger_.error("Command failed", {log::F("error", cause), log::F("output", out), log::F("stderr", err)});
@@ -255,7 +250,7 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
         err_buf.Append(d);
         return true;
       },
-      kShellWaitDelay);
+      opts_.wait_delay);
   // Someone outside the group still held the pipes: the shell itself is
   // gone or going.
   if (io.gave_up) proc->Signal(SIGKILL);

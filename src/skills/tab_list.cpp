@@ -1,4 +1,5 @@
 #include "browser/manager.h"
+#include "skills/params.h"
 #include "skills/tabs.h"
 #include "skills/workdir.h"
 
@@ -6,34 +7,15 @@ namespace ferrow::skills {
 
 namespace tabs {
 
-std::string StringArg(const Args& args, std::string_view key) {
-  const std::string* s = jsonx::FindString(args, key);
-  return s != nullptr ? *s : std::string();
-}
-
-int64_t NumberArg(const Args& args, std::string_view key) {
-  const json* v = jsonx::Find(args, key);
-  if (v == nullptr || !v->is_number()) return 0;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  double d = v->get<double>();
-  if (!(d > -9.2e18 && d < 9.2e18)) return 0;
-  return static_cast<int64_t>(d);
-}
-
 int64_t LimitArg(const Args& args) {
   // The number given is tested, then cut: a fraction below 1 becomes 0,
   // which the searches read as no limit.
-  const json* v = jsonx::Find(args, "limit");
-  if (v == nullptr || !v->is_number() || !(v->get<double>() > 0)) return 50;
-  return NumberArg(args, "limit");
+  if (auto given = findNumberAsGiven(args, "limit"); !given || !(*given > 0)) return 50;
+  return findNumberParam(args, "limit").value_or(0);
 }
 
 std::string TabArg(const Args& args, const browser::Manager& mgr) {
-  std::string t = StringArg(args, "target_id");
+  std::string t = getStringParam(args, "target_id");
   return t.empty() ? mgr.ActiveTargetID() : t;
 }
 

@@ -1,4 +1,5 @@
 #include "browser/manager.h"
+#include "skills/params.h"
 #include "skills/tabs.h"
 #include "skills/workdir.h"
 
@@ -21,7 +22,7 @@ class TabSwitchSkill : public tabs::BrowserSkill {
   }
 
   Result<Blocks> Execute(const Context& ctx, const Args& args) override {
-    std::string target = tabs::StringArg(args, "target_id");
+    std::string target = getStringParam(args, "target_id");
     if (target.empty()) return Failf("target_id parameter is required");
     auto tracker = mgr_->Targets();
     if (!tracker) return Failf("browser not connected");

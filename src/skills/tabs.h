@@ -22,10 +22,6 @@ std::shared_ptr<Skill> NewNetworkSearchSkill(log::Logger logger, std::shared_ptr
 std::shared_ptr<Skill> NewNetworkGetSkill(log::Logger logger, std::shared_ptr<browser::Manager> mgr);
 
 namespace tabs {
-// A text argument: only a JSON string counts.
-std::string StringArg(const Args& args, std::string_view key);
-// A number argument cut to a whole number; anything else is 0.
-int64_t NumberArg(const Args& args, std::string_view key);
 // "limit" when it is a number above 0, cut to a whole number (so 0.5 is 0:
 // no limit); else 50.
 int64_t LimitArg(const Args& args);

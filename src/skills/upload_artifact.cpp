@@ -3,14 +3,11 @@
 #include "base/fs.h"
 #include "skills/artifact_upload.h"
 #include "skills/mime.h"
+#include "skills/params.h"
 
 namespace ferrow::skills {
 namespace {
 
-std::string StrArg(const Args& args, std::string_view key) {
-  const std::string* s = jsonx::FindString(args, key);
-  return s ? *s : std::string();
-}
 
 // The last element of a path, trailing slashes ignored.
 std::string BaseName(std::string_view path) {
@@ -42,9 +39,9 @@ json UploadArtifactSkill::Schema() const {
 }
 
 Result<Blocks> UploadArtifactSkill::Execute(const Context& ctx, const Args& args) {
-  std::string mission_id = StrArg(args, "mission_id");
-  std::string path = StrArg(args, "path");
-  std::string title = StrArg(args, "title");
+  std::string mission_id = getStringParam(args, "mission_id");
+  std::string path = getStringParam(args, "path");
+  std::string title = getStringParam(args, "title");
   if (mission_id.empty() || path.empty()) return Failf("mission_id and path are required");
 
   auto read_fail = [&](const Error& e) { return Fail(Wrap(e, "failed to read file " + path)); };

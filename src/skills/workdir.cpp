@@ -74,6 +74,4 @@ std::optional<fs::View> ViewFromContext(const Context& ctx) {
   return std::nullopt;
 }
 
-std::string ResolveReadPath(const Context& ctx, std::string_view p) { return ResolvePath(ctx, p); }
-
 }  // namespace ferrow::skills

@@ -55,8 +55,8 @@ std::string BrowserContextFromCtx(const Context& ctx);
 
 // Maps `p` into the request's mission view: the overlay's merged directory,
 // else the worktree, else `p` unchanged (not cleaned, not made absolute).
+// Reads and writes map alike.
 std::string ResolvePath(const Context& ctx, std::string_view p);
-std::string ResolveReadPath(const Context& ctx, std::string_view p);
 // The request's mission view as a place to open paths in (the overlay's,
 // else the worktree's; fs::View), or nullopt without either. Paths under
 // the project and under the view's own directory both act in it.

@@ -49,6 +49,28 @@ TEST(Records, WorkspaceEditFromChangesAndDocumentChanges) {
   EXPECT_EQ(Decoded(records::WorkspaceEdit(json(nullptr))).dump(), "{}");
 }
 
+TEST(Records, PublishedDiagnosticsOrTheDecodingError) {
+  struct Case {
+    const char* params;
+    std::string want;  // uri, a space and the list, or the error text
+  } cases[] = {
+      {R"({"uri":"file:///p/a.go","diagnostics":[{"range":{},"message":"m","severity":1}]})",
+       R"(file:///p/a.go [{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"severity":1,"message":"m"}])"},
+      {R"({"uri":"file:///p/a.go","diagnostics":[]})", "file:///p/a.go []"},
+      {R"({"uri":"file:///p/a.go"})", "file:///p/a.go null"},
+      {"null", " null"},
+      {R"({"uri":null,"diagnostics":null})", " null"},
+      {"[1]", "json: cannot unmarshal array into Go value of type publishDiagnosticsParams"},
+      {R"({"uri":7})", "json: cannot unmarshal into Go struct field .uri of type string"},
+      {R"({"uri":"u","diagnostics":{}})", "json: cannot unmarshal object into Go value of type []T"},
+      {R"({"uri":"u","diagnostics":[{"message":3}]})", "json: cannot unmarshal number into Go value of type string"},
+  };
+  for (const Case& c : cases) {
+    auto p = records::PublishDiagnosticsParams(json::parse(c.params));
+    EXPECT_EQ(p ? p->uri + " " + p->diagnostics.dump() : p.error().message(), c.want) << c.params;
+  }
+}
+
 TEST(Records, OptionalMembersAndDropping) {
   json d = json::parse(R"({"range":{},"message":"m","severity":0,"source":"","tags":[],"relatedInformation":[1]})");
   EXPECT_EQ(Decoded(records::Diagnostic(d)).dump(),

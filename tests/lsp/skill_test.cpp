@@ -9,31 +9,6 @@
 namespace ferrow::skills {
 namespace {
 
-TEST(LSPSkillParams, RequiredIntegers) {
-  struct Case {
-    json value;
-    std::string want;  // the number, or the error text
-  };
-  const std::vector<Case> cases = {
-      {12, "12"},
-      {"12", "12"},
-      {"  -7xyz", "-7"},
-      {3.9, "3"},
-      {-3.9, "-3"},
-      {"x1", "invalid integer value for 'line': x1"},
-      {"", "invalid integer value for 'line': "},
-      {true, "invalid type for 'line': expected integer, got bool"},
-      {nullptr, "invalid type for 'line': expected integer, got <nil>"},
-      {json::object(), "invalid type for 'line': expected integer, got map[string]interface {}"},
-      {json::array(), "invalid type for 'line': expected integer, got []interface {}"},
-  };
-  for (const Case& c : cases) {
-    auto r = getRequiredIntParam(json{{"line", c.value}}, "line");
-    EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.want) << c.value.dump();
-  }
-  EXPECT_EQ(getRequiredIntParam(json::object(), "line").error().message(), "missing 'line' parameter");
-}
-
 TEST(LSPSkillParams, SymbolInTextNeedsWordBoundaries) {
   auto p = findSymbolInText("x = get_value()\n  y = get(1)\n", "get");
   ASSERT_TRUE(p);

@@ -38,7 +38,6 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/ferrow-shell-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    kShellWaitDelay = 200ms;
   }
   void TearDown() override { (void)fs::RemoveAll(dir_); }
   Result<std::string> Run(json args, const Context& ctx = Context()) {
@@ -57,7 +56,13 @@ class ShellTest : public ::testing::Test {
   }
   std::string dir_;
   log::MemorySink mem_;
-  std::shared_ptr<Skill> skill_ = NewShellSkill(log::Logger(log::Format::kJSON, log::Level::kDebug, mem_.sink()));
+  static ShellOptions Options() {
+    ShellOptions o;
+    o.wait_delay = 200ms;
+    return o;
+  }
+  std::shared_ptr<Skill> skill_ =
+      NewShellSkill(log::Logger(log::Format::kJSON, log::Level::kDebug, mem_.sink()), Options());
 };
 
 TEST_F(ShellTest, TimeoutValues) {
@@ -67,7 +72,7 @@ TEST_F(ShellTest, TimeoutValues) {
   } cases[] = {{"45", 45}, {"x", 30}, {2.9, 2}, {json(), 30}, {true, 30}};
   for (const auto& c : cases) {
     log::MemorySink mem;
-    auto skill = NewShellSkill(log::Logger(log::Format::kJSON, log::Level::kDebug, mem.sink()));
+    auto skill = NewShellSkill(log::Logger(log::Format::kJSON, log::Level::kDebug, mem.sink()), Options());
     json args = {{"command", "true"}};
     if (!c.timeout.is_null()) args["timeout"] = c.timeout;
     ASSERT_TRUE(skill->Execute(Context(), args)) << c.timeout.dump();
@@ -231,15 +236,14 @@ TEST_F(ShellTest, BackgroundOnlyForTrueOrTheTextTrue) {
 }
 
 TEST_F(ShellTest, OutputKeepsHeadAndTailAndSaysWhatWasCut) {
-  const size_t head = kShellOutputHead, tail = kShellOutputTail;
-  kShellOutputHead = 4;
-  kShellOutputTail = 6;
+  ShellOptions o = Options();
+  o.output_head = 4;
+  o.output_tail = 6;
+  skill_ = NewShellSkill(log::Logger(log::Format::kJSON, log::Level::kDebug, mem_.sink()), o);
   // 26 letters on standard output in three writes, 10 bytes on standard error.
   auto r = Run({{"command", "printf abcdefgh; printf ijklmnop; printf qrstuvwxyz; printf 0123456789 >&2; exit 2"}});
   auto ok = Run({{"command", "printf abcdefghij"}});
   auto fits = Run({{"command", "printf abcdefghi"}});
-  kShellOutputHead = head;
-  kShellOutputTail = tail;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "command failed: exit status 2\nOutput: abcd\n... [16 bytes of output cut] ...\nuvwxyz\n"

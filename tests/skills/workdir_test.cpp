@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "skills/params.h"
-
 namespace ferrow::skills {
 namespace {
 
@@ -44,7 +42,7 @@ TEST(ResolvePath, OverlayWinsOverWorktree) {
   EXPECT_EQ(ResolvePath(only_wt, "a.go"), "/tmp/ferrow-worktrees/m1/a.go");
   EXPECT_EQ(OverlayFromContext(only_wt), nullptr);
   Context both = WithOverlay(only_wt, Overlay());
-  EXPECT_EQ(ResolveReadPath(both, "a.go"), "/tmp/ferrow-overlay/m1/merged/a.go");
+  EXPECT_EQ(ResolvePath(both, "a.go"), "/tmp/ferrow-overlay/m1/merged/a.go");
 }
 
 TEST(ContextKeys, GettersYieldNoneForAbsentOrMistypedValues) {
@@ -58,17 +56,6 @@ TEST(ContextKeys, GettersYieldNoneForAbsentOrMistypedValues) {
   Context set = WithBrowserContext(WithMissionID(Context(), "m1"), "ctx-1");
   EXPECT_EQ(MissionIDFromCtx(set), "m1");
   EXPECT_EQ(BrowserContextFromCtx(set), "ctx-1");
-}
-
-TEST(GetIntParam, AcceptsNumbersIntegersAndDecimalTexts) {
-  json args = {{"f", 2.9}, {"nf", -2.9}, {"i", 12}, {"s", "12"}, {"sp", "+5"}, {"bad", "12abc"},
-               {"lead", " 12"}, {"b", true}, {"n", nullptr}, {"l", json::array()}, {"big", 1e300}};
-  struct Case {
-    const char* key;
-    int64_t want;
-  } cases[] = {{"f", 2},   {"nf", -2},  {"i", 12},   {"s", 12}, {"sp", 5},          {"bad", -1},
-               {"lead", -1}, {"b", -1}, {"n", -1}, {"l", -1}, {"missing", -1}, {"big", INT64_MAX}};
-  for (const auto& c : cases) EXPECT_EQ(getIntParam(args, c.key, -1), c.want) << c.key;
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ TEST_F(ReadSymbolsTest, ListingErrors) {
   auto unsupported = Run({{"path", dir_ + "/x.txt"}});
   ASSERT_TRUE(unsupported);
   EXPECT_EQ(*unsupported, "No symbols found in 1 files");
+  auto malformed = Run({{"path", dir_ + "/[.py"}});
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().message(), "failed to glob path: syntax error in pattern");
   auto missing = Run({{"path", 3}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "path parameter is required and must be a string");
@@ -184,6 +187,23 @@ class ReadSymbolsViewTest : public ReadSymbolsTest {
   }
   std::string project_, outside_;
 };
+
+// A glob whose fixed part is a link leading out of the mission's view is a
+// glob error, whatever the link is named: the refusal is not taken for a glob
+// that matched nothing because its text happens to hold "no matches".
+TEST_F(ReadSymbolsViewTest, GlobThroughALinkOutOfTheViewIsAGlobError) {
+  const std::string view = dir_ + "/view";
+  Write("view/keep.py", "def keep():\n    pass\n");
+  ASSERT_EQ(::symlink(dir_.c_str(), (view + "/no matches").c_str()), 0);
+  auto m = std::make_shared<worktree::Mission>();
+  m->ID = "m1";
+  m->RepoDir = project_;
+  m->WorktreeDir = view;
+  auto r = RunIn(WithWorktree(Context::Background(), m), {{"path", project_ + "/no matches/*.py"}});
+  ASSERT_FALSE(r) << *r;
+  EXPECT_THAT(r.error().message(), ::testing::AllOf(::testing::StartsWith("failed to glob path: "),
+                                                  ::testing::HasSubstr("leads outside the mission's view")));
+}
 
 TEST_F(ReadSymbolsViewTest, OverlayMissionSeesItsOwnFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for fuse-overlayfs";
