@@ -10,42 +10,12 @@ namespace ferrow::skills {
 
 namespace {
 
-// Decodes one UTF-8 character at `s[i]`; an invalid byte counts as one
-// character of its own (U+FFFD), so "?" always advances.
-char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    *len = 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *len = 2;
-    return (char32_t(c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      *len = 3;
-      return r;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(s[i + 1] & 0x3F) << 12) | (char32_t(s[i + 2] & 0x3F) << 6) |
-                 (s[i + 3] & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      *len = 4;
-      return r;
-    }
-  }
-  *len = 1;
-  return 0xFFFD;
-}
-
 Error SyntaxError() { return Error(ErrorKind::kInvalidArgument, "syntax error in pattern"); }
 
+// A bound, not a typo: callers that pass over a malformed pattern still
+// report this one, and tell them apart by the kind.
 Error BraceError(std::string_view what) {
-  return Error(ErrorKind::kInvalidArgument, fmt::format("pattern {}", what));
+  return Error(ErrorKind::kResourceExhausted, fmt::format("pattern {}", what));
 }
 
 // Expands brace groups into their alternatives ("a{b,c}" -> "ab", "ac"),
@@ -199,9 +169,7 @@ Result<Segment> Segment::Compile(std::string_view p, bool bang_negates) {
       ++i;
       if (i >= p.size()) return false;
     }
-    size_t len;
-    *r = DecodeRune(p, i, &len);
-    i += len;
+    i += text::DecodeRuneLenient(p, i, r);
     return true;
   };
   for (size_t i = 0; i < p.size();) {
@@ -214,8 +182,8 @@ Result<Segment> Segment::Compile(std::string_view p, bool bang_negates) {
       ++i;
     } else if (c == '\\') {
       if (i + 1 >= p.size()) return Fail(SyntaxError());
-      size_t len;
-      DecodeRune(p, i + 1, &len);
+      char32_t r;
+      const size_t len = text::DecodeRuneLenient(p, i + 1, &r);
       lit(p.substr(i + 1, len));
       i += 1 + len;
     } else if (c == '[') {
@@ -241,8 +209,8 @@ Result<Segment> Segment::Compile(std::string_view p, bool bang_negates) {
       }
       seg.tokens_.push_back(std::move(t));
     } else {
-      size_t len;
-      DecodeRune(p, i, &len);
+      char32_t r;
+      const size_t len = text::DecodeRuneLenient(p, i, &r);
       lit(p.substr(i, len));
       i += len;
     }
@@ -263,15 +231,14 @@ bool Segment::Match(std::string_view s) const {
         return true;
       case Token::kAny: {
         if (pos >= s.size()) return false;
-        size_t len;
-        DecodeRune(s, pos, &len);
-        pos += len;
+        char32_t r;
+        pos += text::DecodeRuneLenient(s, pos, &r);
         return true;
       }
       case Token::kClass: {
         if (pos >= s.size()) return false;
-        size_t len;
-        char32_t r = DecodeRune(s, pos, &len);
+        char32_t r;
+        const size_t len = text::DecodeRuneLenient(s, pos, &r);
         bool in = false;
         for (auto [lo, hi] : t.ranges) {
           if (lo <= r && r <= hi) {
@@ -303,9 +270,8 @@ bool Segment::Match(std::string_view s) const {
     }
     if (star_t == SIZE_MAX || star_s >= s.size()) return false;
     // Let the last star take one more character and retry after it.
-    size_t len;
-    DecodeRune(s, star_s, &len);
-    star_s += len;
+    char32_t r;
+    star_s += text::DecodeRuneLenient(s, star_s, &r);
     si = star_s;
     ti = star_t + 1;
   }

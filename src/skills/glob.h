@@ -25,7 +25,8 @@ namespace ferrow::skills {
 namespace glob {
 
 // Bounds on brace groups: "{a,b}" repeated 24 times would otherwise expand
-// to 2^24 patterns.
+// to 2^24 patterns. A pattern past them fails with kResourceExhausted, a
+// malformed one with kInvalidArgument ("syntax error in pattern").
 inline constexpr size_t kMaxBraceAlternatives = 1024;
 inline constexpr int kMaxBraceDepth = 8;
 

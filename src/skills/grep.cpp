@@ -211,7 +211,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     auto listed = GlobWalkFiltered(resolved, *checker, include_ignored, ctx, view_p);
     if (listed) {
       for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
-    } else if (listed.error().message().rfind("pattern ", 0) == 0) {
+    } else if (listed.error().is(ErrorKind::kResourceExhausted)) {
       return Fail(Wrap(listed.error(), "file_pattern " + gotext::Quote(file_pattern)));  // a bound, not a typo
     }
   } else if (file_pattern != "*") {

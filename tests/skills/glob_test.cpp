@@ -49,6 +49,10 @@ TEST(NamePattern, ShellPatternTable) {
       {"[a-]", "a", false},         {"[-a]", "a", false},         {"src/*.go", "a.go", false},
       {"[\\]]", "]", true},         {"*", "", true},              {"a*b*c", "axxbyyc", true},
       {"a*b*c", "axxbyy", false},   {"{a,b}", "a", false},        {"{a,b}", "{a,b}", true},
+      // An invalid byte is one character of its own, read as U+FFFD; "*"
+      // takes whole characters.
+      {"?", "\xff", true},          {"??", "\xff\xfe", true},     {"a?", "a\xe2\x82", false},
+      {"[\xef\xbf\xbd]", "\xc0", true}, {"*\xbd", "\xef\xbf\xbd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchName(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
 }

@@ -71,6 +71,7 @@ TEST(Glob, MalformedPatternsFail) {
     auto r = GlobWalkFiltered(p, *checker, false);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().message(), "syntax error in pattern") << p;
+    EXPECT_TRUE(r.error().is(ErrorKind::kInvalidArgument)) << p;
   }
 }
 
@@ -194,11 +195,14 @@ TEST(Glob, PatternBlowUpsAnswerQuickly) {
   auto r = GlobWalkFiltered("/tmp/" + groups, *checker, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "pattern expands to more than 1024 brace alternatives");
+  // A bound, told apart from a malformed pattern by its kind.
+  EXPECT_TRUE(r.error().is(ErrorKind::kResourceExhausted));
   std::string nested = "x";
   for (int i = 0; i < 12; ++i) nested = "{a," + nested + "}";
   r = GlobWalkFiltered("/tmp/" + nested, *checker, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "pattern nests brace groups deeper than 8 levels");
+  EXPECT_TRUE(r.error().is(ErrorKind::kResourceExhausted));
   // Within the bounds, braces still expand.
   EXPECT_TRUE(glob::PathPattern::Compile("{a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}{o,p}{q,r}{s,t}"));
 
