@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/defer.h"
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/path.h"
@@ -173,14 +174,11 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   grep::RgFeed rg_feed;
   std::optional<Blocks> handed;
   TaskGroup search;
-  struct Closer {
-    grep::SearchFeed& f;
-    ~Closer() { f.Close(); }  // before `search` is joined, on every return
-  } closer{feed};
-  struct RgCloser {
-    grep::RgFeed& f;
-    ~RgCloser() { f.Close(); }
-  } rg_closer{rg_feed};
+  // Both feeds close before `search` is joined, on every return.
+  Defer close_feeds([&] {
+    rg_feed.Close();
+    feed.Close();
+  });
   Status searching = stream ? search.spawn([&] { streamed = feed.Run(ctx, o, rg.has_value()); })
                             : search.spawn([&] { handed = rg_feed.Run(ctx, *rg, o); });
   if (!searching) return Fail(searching.error());
