@@ -31,7 +31,7 @@ enum class ErrorKind {
   kClosed,            // a connection or stream is closed
   kEndOfStream,
   kTimeout,
-  kResourceExhausted,  // a bounded pool or queue is full
+  kResourceExhausted,  // a bound was reached: a pool or queue is full, a pattern expands too far
 };
 
 class Error {

@@ -11,6 +11,20 @@ namespace ferrow::text {
 // Decodes the UTF-8 sequence at `i`. Returns its length (1..4) and stores the
 // rune, or returns 0 for an invalid, overlong, surrogate or truncated sequence.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* rune);
+// The rune at `i` as a string's iteration reads it: what DecodeRune refuses
+// (and the end of `s`) is U+FFFD of length 1, so a reader always advances.
+inline size_t DecodeRuneLenient(std::string_view s, size_t i, char32_t* rune) {
+  if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    *rune = static_cast<unsigned char>(s[i]);
+    return 1;
+  }
+  size_t n = DecodeRune(s, i, rune);
+  if (n == 0) {
+    *rune = 0xFFFD;
+    return 1;
+  }
+  return n;
+}
 void AppendRune(std::string& out, char32_t r);
 
 bool ValidUTF8(std::string_view s);

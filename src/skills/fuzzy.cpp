@@ -8,17 +8,6 @@
 namespace ferrow::skills {
 namespace {
 
-// A rune decoded the way the original's string iteration does: an invalid
-// byte is U+FFFD of width 1.
-size_t decodeAt(std::string_view s, size_t i, char32_t* r) {
-  size_t n = text::DecodeRune(s, i, r);
-  if (n == 0) {
-    *r = 0xFFFD;
-    return 1;
-  }
-  return n;
-}
-
 std::string_view trimLeftUnicode(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -29,7 +18,7 @@ std::string_view trimLeftUnicode(std::string_view s) {
       continue;
     }
     char32_t r;
-    size_t n = decodeAt(s, i, &r);
+    size_t n = text::DecodeRuneLenient(s, i, &r);
     if (!IsUnicodeSpace(r)) break;
     i += n;
   }
@@ -138,7 +127,7 @@ std::vector<char32_t> runes(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    i += decodeAt(s, i, &r);
+    i += text::DecodeRuneLenient(s, i, &r);
     out.push_back(r);
   }
   return out;
@@ -153,7 +142,7 @@ size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    i += decodeAt(s, i, &r);
+    i += text::DecodeRuneLenient(s, i, &r);
     ++n;
   }
   return n;
@@ -173,7 +162,7 @@ size_t levenshteinWithin(std::string_view line, size_t n, const std::vector<char
   size_t at = 0;
   for (size_t i = 1; i <= n; ++i) {
     char32_t ai;
-    at += decodeAt(line, at, &ai);
+    at += text::DecodeRuneLenient(line, at, &ai);
     const size_t jlo = i > k ? i - k : 1;
     const size_t jhi = std::min(m, i + k);
     cur[jlo - 1] = jlo == 1 ? std::min(i, inf) : inf;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/defer.h"
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/path.h"
@@ -173,14 +174,11 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   grep::RgFeed rg_feed;
   std::optional<Blocks> handed;
   TaskGroup search;
-  struct Closer {
-    grep::SearchFeed& f;
-    ~Closer() { f.Close(); }  // before `search` is joined, on every return
-  } closer{feed};
-  struct RgCloser {
-    grep::RgFeed& f;
-    ~RgCloser() { f.Close(); }
-  } rg_closer{rg_feed};
+  // Both feeds close before `search` is joined, on every return.
+  Defer close_feeds([&] {
+    rg_feed.Close();
+    feed.Close();
+  });
   Status searching = stream ? search.spawn([&] { streamed = feed.Run(ctx, o, rg.has_value()); })
                             : search.spawn([&] { handed = rg_feed.Run(ctx, *rg, o); });
   if (!searching) return Fail(searching.error());
@@ -211,7 +209,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     auto listed = GlobWalkFiltered(resolved, *checker, include_ignored, ctx, view_p);
     if (listed) {
       for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
-    } else if (listed.error().message().rfind("pattern ", 0) == 0) {
+    } else if (listed.error().is(ErrorKind::kResourceExhausted)) {
       return Fail(Wrap(listed.error(), "file_pattern " + gotext::Quote(file_pattern)));  // a bound, not a typo
     }
   } else if (file_pattern != "*") {

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/base64.h"
+#include "base/json_scan.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "skills/grep_engine.h"
 
 extern char** environ;
@@ -112,32 +115,6 @@ std::optional<std::string> ForRipgrep(std::string_view p) {
   return out;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string Base64Decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = Base64Value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 // One line of rg's JSON output, read by a small reader of its own: only the
 // few members the answer needs are kept, the rest (submatches, statistics)
 // is skipped without being built, which is most of the cost at many
@@ -199,9 +176,7 @@ class RgJSON {
   }
 
  private:
-  void Ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
-  }
+  void Ws() { i_ = jsonx::SkipSpace(s_, i_); }
   bool Eat(char c) {
     Ws();
     if (i_ >= s_.size() || s_[i_] != c) return false;
@@ -253,29 +228,14 @@ class RgJSON {
       if (k == "bytes") {
         std::string v;
         if (!String(&v)) return false;
-        out = Base64Decode(v);
+        auto bytes = base64::Decode(v);
+        if (!bytes) return false;
+        out = std::move(*bytes);
         *has = true;
         return true;
       }
       return Skip();
     });
-  }
-  static void PutUtf8(std::string& o, uint32_t c) {
-    if (c < 0x80) {
-      o += static_cast<char>(c);
-    } else if (c < 0x800) {
-      o += static_cast<char>(0xC0 | (c >> 6));
-      o += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      o += static_cast<char>(0xE0 | (c >> 12));
-      o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      o += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      o += static_cast<char>(0xF0 | (c >> 18));
-      o += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      o += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
   bool Hex4(uint32_t* v) {
     if (i_ + 4 > s_.size()) return false;
@@ -324,7 +284,7 @@ class RgJSON {
           } else if (v >= 0xD800 && v < 0xE000) {
             v = 0xFFFD;
           }
-          if (out != nullptr) PutUtf8(*out, v);
+          if (out != nullptr) text::AppendRune(*out, v);
           continue;
         }
         default: return false;
@@ -332,32 +292,16 @@ class RgJSON {
       if (out != nullptr) *out += c;
     }
   }
-  bool Skip(int depth = 0) {
-    if (depth > 64) return false;
+  bool Skip() {
     Ws();
-    if (i_ >= s_.size()) return false;
-    char c = s_[i_];
-    if (c == '"') return String(nullptr);
-    if (c == '{') {
-      return Object([&](std::string_view) { return Skip(depth + 1); });
-    }
-    if (c == '[') {
-      ++i_;
-      if (Eat(']')) return true;
-      for (;;) {
-        if (!Skip(depth + 1)) return false;
-        if (Eat(']')) return true;
-        if (!Eat(',')) return false;
-      }
-    }
-    // A number or a literal.
-    size_t j = i_;
-    while (j < s_.size() && s_[j] != ',' && s_[j] != '}' && s_[j] != ']' && s_[j] != ' ') ++j;
-    if (j == i_) return false;
-    i_ = j;
+    const size_t end = jsonx::SkipValue(s_, i_, kMaxSkipDepth);
+    if (end == std::string_view::npos) return false;
+    i_ = end;
     return true;
   }
 
+  // Far deeper than any record rg writes.
+  static constexpr size_t kMaxSkipDepth = 64;
   std::string_view s_;
   size_t i_ = 0;
   bool stop_ = false;

@@ -1,8 +1,8 @@
 #pragma once
 // The workspace ignore filter (version-control, dependency and cache
-// directories, and the project's ".gitignore" files), the "**" glob walker
-// that expands path patterns through it, and the two pattern matchers the
-// file skills use.
+// directories, and the project's ".gitignore" files), and the "**" glob
+// walker that expands path patterns through it. The patterns themselves are
+// in skills/glob.h.
 //
 // --- Interface ---
 //   NewGitignoreChecker(root)            never fails; immutable afterwards
@@ -10,9 +10,7 @@
 //                                        when it is to be left out
 //   checker.Start / Skip / Enter         the same decisions for a walk, one
 //                                        level at a time (see WalkTree)
-//   GlobBaseDir(pattern)                 the fixed leading directories
 //   GlobWalkFiltered(pattern, checker, include)  matching files in walk order
-//   MatchName(pattern, name)             shell file-name pattern, whole name
 //
 // The ".gitignore" rules are read as git reads them: each directory's own
 // file applies below it (the deeper file wins over the shallower one, the
@@ -21,8 +19,8 @@
 // whatever a later "!" line says. The repository's exclude file and global
 // exclude files are not read.
 //
-// Thread-safety: a checker, its frames and a compiled pattern are immutable
-// and may be shared by any number of threads.
+// Thread-safety: a checker and its frames are immutable and may be shared
+// by any number of threads.
 
 #include <memory>
 #include <string>
@@ -33,78 +31,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs_view.h"
+#include "skills/glob.h"
 
 namespace ferrow::skills {
-
-namespace glob {
-
-// Bounds on brace groups: "{a,b}" repeated 24 times would otherwise expand
-// to 2^24 patterns.
-inline constexpr size_t kMaxBraceAlternatives = 1024;
-inline constexpr int kMaxBraceDepth = 8;
-
-// One compiled path element: literals, "?", "*" and character classes.
-class Segment {
- public:
-  struct Token {
-    enum Kind { kLit, kAny, kStar, kClass } kind;
-    std::string lit;                                    // kLit
-    bool negated = false;                               // kClass
-    std::vector<std::pair<char32_t, char32_t>> ranges;  // kClass
-  };
-  // `bang_negates`: "[!...]" negates as "[^...]" does (path globs and
-  // gitignore rules); shell file-name patterns take "!" literally.
-  static Result<Segment> Compile(std::string_view pattern, bool bang_negates);
-  bool Match(std::string_view name) const;
-  bool IsDoubleStar() const { return double_star_; }
-  // The literal text when the segment has no meta character.
-  const std::string* Literal() const;
-  // ".ext" when the segment is "*" followed by a literal that begins with
-  // "." and holds no other meta character.
-  const std::string* StarDotSuffix() const;
-
- private:
-  std::vector<Token> tokens_;
-  bool double_star_ = false;
-};
-
-// A "/"-separated path pattern with "**" elements and brace alternatives.
-// Runs of "**" are merged, and matching takes time linear in pattern
-// elements times path elements.
-class PathPattern {
- public:
-  // `braces`: "{a,b}" alternatives (gitignore rules have none).
-  static Result<PathPattern> Compile(std::string_view pattern, bool braces = true);
-  bool Match(std::string_view path) const;
-  // Whether some path below directory `dir` (relative, "" for the base)
-  // could match: lets the walker leave out subtrees that cannot.
-  bool CouldMatchBelow(std::string_view dir) const;
-
- private:
-  struct Alternative {
-    std::vector<Segment> segs;
-    bool double_star = false;  // some element is "**"
-    const std::string* first_literal = nullptr;  // the first element, when literal
-  };
-  std::vector<Alternative> alternatives_;
-};
-
-}  // namespace glob
-
-// Shell file-name pattern matching of one whole name: "*", "?" (one
-// character), "[...]" with ranges and "^" negation, backslash escapes;
-// case-sensitive. A malformed pattern matches nothing.
-class NamePattern {
- public:
-  explicit NamePattern(std::string_view pattern);
-  bool valid() const { return valid_; }
-  bool Match(std::string_view name) const { return valid_ && seg_.Match(name); }
-
- private:
-  bool valid_ = false;
-  glob::Segment seg_;
-};
-bool MatchName(std::string_view pattern, std::string_view name);
 
 // True for the names that are always left out, whatever the caller asks.
 bool IsHardExcluded(std::string_view name);
@@ -193,13 +122,6 @@ class GitignoreChecker {
 
 std::shared_ptr<const GitignoreChecker> NewGitignoreChecker(std::string_view root);
 
-// Whether read_symbols and grep take a path as a glob: it holds any of "*",
-// "?", "[" (a "{" alone does not make one, though GlobBaseDir stops at it).
-bool containsGlob(std::string_view path);
-
-// The fixed leading directories of `pattern` ("." when none, "/" for a
-// pattern like "/x*"), with the escapes of meta characters removed.
-std::string GlobBaseDir(std::string_view pattern);
 
 // Expands `pattern` below its base directory, files only, through the
 // checker. Symbolic links are never entered. Fails with "syntax error in
