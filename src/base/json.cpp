@@ -8,8 +8,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Breaks the line before an element and indents it `level` steps; nothing
+// for compact output (`indent` null).
+void NewLine(std::string& out, const std::string_view* indent, size_t level) {
+  if (indent == nullptr) return;
+  out.push_back('\n');
+  for (size_t i = 0; i < level; ++i) out.append(*indent);
+}
+
 template <class J>
-void AppendValue(std::string& out, const J& v) {
+void AppendValue(std::string& out, const J& v, const std::string_view* indent = nullptr, size_t level = 0) {
   using T = nlohmann::detail::value_t;
   switch (v.type()) {
     case T::null:
@@ -37,8 +45,10 @@ void AppendValue(std::string& out, const J& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        AppendValue(out, e);
+        NewLine(out, indent, level + 1);
+        AppendValue(out, e, indent, level + 1);
       }
+      if (!first) NewLine(out, indent, level);
       out.push_back(']');
       return;
     }
@@ -48,10 +58,13 @@ void AppendValue(std::string& out, const J& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
+        NewLine(out, indent, level + 1);
         AppendString(out, it.key());
         out.push_back(':');
-        AppendValue(out, it.value());
+        if (indent != nullptr) out.push_back(' ');
+        AppendValue(out, it.value(), indent, level + 1);
       }
+      if (!first) NewLine(out, indent, level);
       out.push_back('}');
       return;
     }
@@ -189,6 +202,18 @@ std::string Marshal(const json& v) {
 std::string Marshal(const ordered_json& v) {
   std::string out;
   AppendValue(out, v);
+  return out;
+}
+
+std::string MarshalIndent(const json& v, std::string_view indent) {
+  std::string out;
+  AppendValue(out, v, &indent);
+  return out;
+}
+
+std::string MarshalIndent(const ordered_json& v, std::string_view indent) {
+  std::string out;
+  AppendValue(out, v, &indent);
   return out;
 }
 

@@ -27,6 +27,11 @@ void Append(std::string& out, const json& v);
 void Append(std::string& out, const ordered_json& v);
 std::string Marshal(const json& v);
 std::string Marshal(const ordered_json& v);
+// The same with each element on a line of its own, indented by `indent` per
+// level, and a space after each key's colon; empty lists and objects stay
+// "[]" and "{}".
+std::string MarshalIndent(const json& v, std::string_view indent = "  ");
+std::string MarshalIndent(const ordered_json& v, std::string_view indent = "  ");
 // A JSON string literal for `s`, with the escapes above.
 void AppendString(std::string& out, std::string_view s);
 

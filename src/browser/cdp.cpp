@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "base/defer.h"
 #include "base/json_scan.h"
 #include "base/thread.h"
 
@@ -302,14 +303,10 @@ CDPClient::Call CDPClient::begin(const Context& ctx, std::string_view method, co
 Result<std::string> CDPClient::finish(const Context& ctx, Call& call) {
   if (call.failed) return Fail(*call.failed);
   State& s = *s_;
-  struct Unregister {
-    State& s;
-    int64_t id;
-    ~Unregister() {
-      std::lock_guard lk(s.mu);
-      s.pending.erase(id);
-    }
-  } unregister{s, call.id};
+  auto unregister = Defer([&s, id = call.id] {
+    std::lock_guard lk(s.mu);
+    s.pending.erase(id);
+  });
   auto slot = call.slot;
   auto reg = ctx.on_cancel([slot] {
     std::lock_guard lk(slot->mu);

@@ -5,7 +5,6 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/gotext.h"
 #include "client/conn.h"
 
 namespace ferrow::client {
@@ -41,23 +41,6 @@ inline std::chrono::nanoseconds GrowBackoff(std::chrono::nanoseconds backoff, do
   return std::min(max, std::chrono::nanoseconds(static_cast<int64_t>(factor * static_cast<double>(backoff.count()))));
 }
 
-// Form encoding of one query key or value: space as "+", everything but
-// letters, digits and "-_.~" as %XX.
-inline void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
 // The query's parameters by key (sorted), values in their order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
@@ -67,14 +50,16 @@ inline QueryValues ReadQuery(const boost::urls::url_view& u) {
   return q;
 }
 
+// The whole query in form encoding: keys in sorted order, one key=value pair
+// per value, joined by "&".
 inline std::string EncodeQuery(const QueryValues& q) {
   std::string out;
   for (const auto& [k, vs] : q) {
     for (const auto& v : vs) {
       if (!out.empty()) out.push_back('&');
-      AppendQueryEscaped(out, k);
+      gotext::AppendQueryEscaped(out, k);
       out.push_back('=');
-      AppendQueryEscaped(out, v);
+      gotext::AppendQueryEscaped(out, v);
     }
   }
   return out;

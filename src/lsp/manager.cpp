@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/thread.h"
+#include "base/defer.h"
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/path.h"
@@ -177,10 +178,7 @@ Status Manager::autoInstall(const Context& ctx, const std::string& language, con
   if (mkdtemp(tmpl.data()) == nullptr) {
     return Failf("auto-install failed for {}: {}\nOutput: ", language, Errno(errno).message());
   }
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { (void)fs::RemoveAll(dir); }
-  } cleanup{tmpl};
+  auto cleanup = Defer([&] { (void)fs::RemoveAll(tmpl); });
   ProcessOptions po;
   po.argv = inst.argv;
   po.dir = tmpl;

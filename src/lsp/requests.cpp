@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/defer.h"
 #include "lsp/client.h"
 #include "lsp/records.h"
 
@@ -22,40 +23,21 @@ bool AllZero(const ordered_json& range) {
   return true;
 }
 
-// Keeps a document open for one request: closed again on every way out.
-class DocumentOpen {
- public:
-  static Result<DocumentOpen> Open(SimpleClient& c, const std::string& file) {
-    if (auto st = c.openDocument(file); !st) return Fail(st.error());
-    return DocumentOpen(c, file);
-  }
-  DocumentOpen(DocumentOpen&& o) noexcept : c_(o.c_), file_(o.file_) { o.c_ = nullptr; }
-  DocumentOpen(const DocumentOpen&) = delete;
-  ~DocumentOpen() {
-    if (c_) (void)c_->closeDocument(file_);
-  }
-
- private:
-  DocumentOpen(SimpleClient& c, const std::string& file) : c_(&c), file_(file) {}
-  SimpleClient* c_;
-  const std::string& file_;
-};
-
 }  // namespace
 
 // Opens the document, sends the request and closes the document again on
 // every way out.
 Result<json> SimpleClient::documentRequest(const Context& ctx, std::string_view method, const std::string& file,
                                            json params) {
-  auto opened = DocumentOpen::Open(*this, file);
-  if (!opened) return Fail(opened.error());
+  if (auto st = openDocument(file); !st) return Fail(st.error());
+  auto close = Defer([&] { (void)closeDocument(file); });
   return sendRequest(ctx, method, params);
 }
 
 Result<ordered_json> SimpleClient::locationRequest(const Context& ctx, std::string_view method, std::string_view what,
                                                    const std::string& file, int64_t line, int64_t character) {
-  auto opened = DocumentOpen::Open(*this, file);
-  if (!opened) return Fail(opened.error());
+  if (auto st = openDocument(file); !st) return Fail(st.error());
+  auto close = Defer([&] { (void)closeDocument(file); });
   logger_.info(fmt::format("Calling {}", method), {log::F("language", language_), log::F("file", file),
                                                      log::F("line", line), log::F("character", character)});
   auto raw = sendRequest(ctx, method, json{{"textDocument", TextDocument(file)}, {"position", PositionJSON(line, character)}});
@@ -91,8 +73,8 @@ Result<ordered_json> SimpleClient::Implementation(const Context& ctx, const std:
 
 Result<ordered_json> SimpleClient::FindReferences(const Context& ctx, const std::string& file, int64_t line,
                                                   int64_t character, bool include_declaration) {
-  auto opened = DocumentOpen::Open(*this, file);
-  if (!opened) return Fail(opened.error());
+  if (auto st = openDocument(file); !st) return Fail(st.error());
+  auto close = Defer([&] { (void)closeDocument(file); });
   logger_.info("Calling textDocument/references", {log::F("language", language_), log::F("file", file),
                                                    log::F("line", line), log::F("character", character)});
   auto raw = sendRequest(ctx, "textDocument/references",
@@ -176,8 +158,8 @@ Result<ordered_json> SimpleClient::WorkspaceSymbols(const Context& ctx, const st
 
 Result<ordered_json> SimpleClient::Diagnostics(const Context& ctx, const std::string& file) {
   clearDiagnostics(file);
-  auto opened = DocumentOpen::Open(*this, file);
-  if (!opened) return Fail(opened.error());
+  if (auto st = openDocument(file); !st) return Fail(st.error());
+  auto close = Defer([&] { (void)closeDocument(file); });
   logger_.info("Requesting diagnostics", {log::F("language", language_), log::F("file", file)});
   logger_.info("Waiting for diagnostics notification",
                {log::F("language", language_), log::F("file", file), log::F("timeout", timeouts_.diagnostics)});

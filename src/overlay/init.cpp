@@ -1,12 +1,14 @@
 #include "overlay/init.h"
 
 #include "sandbox/child.h"
+#include "sandbox/landlock.h"
 #include "sandbox/sandbox.h"
 
 namespace ferrow::overlay {
 namespace {
 constexpr const char* kPrefix = "overlay init";
-constexpr uint64_t kAll = 0x7fff;
+// A writable place: the view, the temporary directory.
+constexpr uint64_t kAll = sandbox::landlock::kAbi3Rights;
 }  // namespace
 
 Status ApplyLandlockRaw(const sandbox::PinnedDir& view) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/defer.h"
 #include "base/gotext.h"
 #include "base/text.h"
 #include "prompt/template.h"
@@ -448,13 +449,11 @@ class Executor {
 
   // Nested bodies and template calls share one depth budget, so a
   // recursive template fails cleanly instead of exhausting the stack.
-  struct Deeper {
-    explicit Deeper(Executor* e) : e_(e) {
-      if (++e_->depth_ > kMaxExecDepth) e_->Errorf(fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
-    }
-    ~Deeper() { --e_->depth_; }
-    Executor* e_;
-  };
+  // Enters one level; the level ends with the returned guard.
+  [[nodiscard]] auto Deeper() {
+    if (++depth_ > kMaxExecDepth) Errorf(fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
+    return Defer([this] { --depth_; });
+  }
 
   Flow Walk(const Ref& dot, const Node* node) {
     At(node);
@@ -473,7 +472,7 @@ class Executor {
       case NodeType::kIf:
       case NodeType::kWith: return WalkIfOrWith(dot, static_cast<const BranchNode*>(node));
       case NodeType::kList: {
-        Deeper deeper(this);
+        auto deeper = Deeper();
         for (const auto& n : static_cast<const ListNode*>(node)->nodes) {
           if (Flow f = Walk(dot, n.get()); f != Flow::kNormal) return f;
         }
@@ -539,7 +538,7 @@ class Executor {
     At(t);
     auto it = set_.find(t->name);
     if (it == set_.end()) Errorf(fmt::format("template {} not defined", gotext::Quote(t->name)));
-    Deeper deeper(this);
+    auto deeper = Deeper();
     Ref new_dot = EvalPipeline(dot, t->pipe.get());
     Executor inner(set_, it->second.get());
     inner.out_ = out_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/defer.h"
 #include "base/gotext.h"
 #include "base/text.h"
 #include "prompt/template_tree.h"
@@ -856,15 +857,13 @@ class Parser {
   }
 
   // Every nested action body or parenthesised pipeline goes through here.
-  struct Nest {
-    explicit Nest(Parser* p) : p_(p) {
-      if (++p_->depth_ > kMaxNesting) {
-        p_->Errorf(fmt::format("nesting too deep: more than {} nested actions or parentheses", kMaxNesting));
-      }
+  // Enters one level; the level ends with the returned guard.
+  [[nodiscard]] auto Nest() {
+    if (++depth_ > kMaxNesting) {
+      Errorf(fmt::format("nesting too deep: more than {} nested actions or parentheses", kMaxNesting));
     }
-    ~Nest() { --p_->depth_; }
-    Parser* p_;
-  };
+    return Defer([this] { --depth_; });
+  }
 
   void Add(const std::shared_ptr<Tree>& t) {
     auto it = set_->find(t->name);
@@ -877,7 +876,7 @@ class Parser {
 
   // "{{define "name"}} ... {{end}}": a template of its own in the same set.
   void ParseDefinition() {
-    Nest nest(this);
+    auto nest = Nest();
     constexpr std::string_view context = "define clause";
     auto outer = tree_;
     auto def = std::make_shared<Tree>();
@@ -1037,7 +1036,7 @@ class Parser {
 
   // if, range, with: the pipeline, the body, an optional else (or "else if").
   NodePtr Control(NodeType type) {
-    Nest nest(this);
+    auto nest = Nest();
     std::string_view context = type == NodeType::kIf ? "if" : type == NodeType::kRange ? "range" : "with";
     size_t vars_mark = vars_.size();
     auto pipe = Pipeline(context, ItemType::kRightDelim);
@@ -1075,7 +1074,7 @@ class Parser {
   }
 
   NodePtr BlockControl() {
-    Nest nest(this);
+    auto nest = Nest();
     constexpr std::string_view context = "block clause";
     Item t = NextNonSpace();
     std::string name = TemplateName(t, context);
@@ -1192,7 +1191,7 @@ class Parser {
       case ItemType::kComplex:
       case ItemType::kNumber: return Number(t);
       case ItemType::kLeftParen: {
-        Nest nest(this);
+        auto nest = Nest();
         return Pipeline("parenthesized pipeline", ItemType::kRightParen);
       }
       case ItemType::kString:

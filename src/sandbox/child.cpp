@@ -26,7 +26,7 @@ namespace ferrow::sandbox {
 namespace ll = landlock;
 namespace {
 
-constexpr uint64_t kAll = 0x7fff;  // the fifteen rights of ABI 3
+constexpr uint64_t kAll = ll::kAbi3Rights;
 constexpr uint64_t kReadExec = ll::kExecute | ll::kReadFile | ll::kReadDir;
 constexpr uint64_t kDevRW = ll::kWriteFile | ll::kReadFile | ll::kTruncate;
 

@@ -38,6 +38,10 @@ inline constexpr uint64_t kRefer = 1u << 13;     // ABI 2
 inline constexpr uint64_t kTruncate = 1u << 14;  // ABI 3
 inline constexpr uint64_t kIoctlDev = 1u << 15;  // ABI 5
 
+// The fifteen rights of ABI 3, execute .. truncate: what a writable place
+// grants. IOCTL_DEV is not among them: it is for devices alone.
+inline constexpr uint64_t kAbi3Rights = (kTruncate << 1) - 1;
+
 // Rights that mean something on a file that is not a directory; the kernel
 // refuses a rule that grants any other right on such a file.
 inline constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;

@@ -14,7 +14,7 @@ constexpr uint64_t kHandled = 0xffff;
 // Writable directories: all but IOCTL_DEV. REFER is granted here so that a
 // rename or `git mv` between two directories of the project works; a move
 // whose both ends lie in writable directories cannot widen any right.
-constexpr uint64_t kWritable = 0x7fff;
+constexpr uint64_t kWritable = ll::kAbi3Rights;
 constexpr uint64_t kDevice = ll::kExecute | ll::kWriteFile | ll::kReadFile | ll::kTruncate;
 constexpr uint64_t kReadOnly = ll::kExecute | ll::kReadFile | ll::kReadDir;
 constexpr uint64_t kTerminal = ll::kExecute | ll::kReadFile;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <optional>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "skills/workdir.h"
 
@@ -128,14 +129,10 @@ Result<Blocks> AskSkill::Execute(const Context& ctx, const Args& args) {
     std::lock_guard<std::mutex> lk(asksMu_);
     asks_[id] = ask;
   }
-  struct Unregister {
-    AskSkill* s;
-    const std::string& id;
-    ~Unregister() {
-      std::lock_guard<std::mutex> lk(s->asksMu_);
-      s->asks_.erase(id);
-    }
-  } unregister{this, id};
+  auto unregister = Defer([&] {
+    std::lock_guard<std::mutex> lk(asksMu_);
+    asks_.erase(id);
+  });
 
   // Keys in sorted order; the tool records keep their field order.
   ordered_json msg = ordered_json::object();

@@ -118,29 +118,6 @@ Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, c
   return Failf("symbol '{}' not found in file", symbol);
 }
 
-std::string MarshalIndent(const ordered_json& v) {
-  std::string raw = v.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  // These characters can only stand inside strings here.
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Result<std::string> LSPSkill::resolveAbsFile(const Context& ctx, const std::string& file) const {
   auto abs = path::Abs(file);
   if (!abs) return Fail(Wrap(abs.error(), "failed to resolve file path"));
@@ -296,7 +273,7 @@ Result<Blocks> LSPSkill::Execute(const Context& ctx, const Args& args) {
     return Failf("unsupported LSP method: {} (normalized: {})", *given, method);
   }
   if (!res) return Fail(Wrap(res.error(), fmt::format("LSP {} failed", *given)));
-  return TextResult(MarshalIndent(*res));
+  return TextResult(jsonx::MarshalIndent(*res));
 }
 
 }  // namespace ferrow::skills

@@ -47,7 +47,5 @@ std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logge
 // The position of the first whole-word occurrence of `symbol` in `content`
 // (character in UTF-16 code units).
 Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol);
-// JSON with two-space indentation, '<', '>', '&', U+2028, U+2029 escaped.
-std::string MarshalIndent(const ordered_json& v);
 
 }  // namespace ferrow::skills

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "base/defer.h"
 #include "base/json.h"
 #include "net/asio.h"
 #include "net/loop.h"
@@ -621,13 +622,7 @@ Status Client::Connect(const Context& ctx) {
     hs.cv.notify_all();
   });
   // Drops the link on every way out of the handshake.
-  struct Dropper {
-    std::shared_ptr<Link> link;
-    bool armed = true;
-    ~Dropper() {
-      if (armed) link->Stop(Error(ErrorKind::kClosed, "tunnel session abandoned"));
-    }
-  } dropper{link};
+  auto dropper = Defer([link] { link->Stop(Error(ErrorKind::kClosed, "tunnel session abandoned")); });
 
   if (auto s = link->Dial(); !s) return Fail(Wrap(s.error(), "tunnel dial failed"));
   {
@@ -671,7 +666,7 @@ Status Client::Connect(const Context& ctx) {
   Error end = hs.end_error.value_or(Error("tunnel session ended"));
   lk.unlock();
   if (!ended) {
-    dropper.armed = false;
+    dropper.dismiss();
     link->Stop(ctx.err());
   }
   logger.warn("yamux accept error", {log::F("error", ended ? end : ctx.err()),

@@ -13,13 +13,15 @@
 #include "base/gotext.h"
 #include "base/text.h"
 #include "sandbox/child.h"
+#include "sandbox/landlock.h"
 #include "sandbox/sandbox.h"
 #include "worktree/manager.h"
 
 namespace ferrow::worktree {
 namespace {
 constexpr const char* kPrefix = "worktree init";
-constexpr uint64_t kAll = 0x7fff;
+// A writable place: the view, its git directory, the temporary directory.
+constexpr uint64_t kAll = sandbox::landlock::kAbi3Rights;
 constexpr const char* kOrigWork = "/tmp/orig_work";
 // A worktree's ".git" file and its record's "gitdir" file hold one line.
 constexpr size_t kGitLinkMax = 4096;

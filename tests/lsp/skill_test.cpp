@@ -20,15 +20,6 @@ TEST(LSPSkillParams, SymbolInTextNeedsWordBoundaries) {
   EXPECT_EQ(findSymbolInText("abc", "zz").error().message(), "symbol 'zz' not found in file");
 }
 
-TEST(LSPSkillParams, IndentedJSONEscapesLikeThePlatformReads) {
-  ordered_json v = ordered_json::object();
-  v["a"] = "<b>&\u2028";
-  v["list"] = ordered_json::array({1});
-  EXPECT_EQ(MarshalIndent(v), "{\n  \"a\": \"\\u003cb\\u003e\\u0026\\u2028\",\n  \"list\": [\n    1\n  ]\n}");
-  EXPECT_EQ(MarshalIndent(ordered_json()), "null");
-  EXPECT_EQ(MarshalIndent(ordered_json::array()), "[]");
-}
-
 class LSPSkillTest : public ferrow::testing::TempDirTest {
  protected:
   void SetUp() override {

@@ -106,7 +106,7 @@ TEST_F(SandboxTest, ReadOnlyEntriesCanBeReadNotWritten) {
 TEST_F(SandboxTest, ChildRulesGrantTheirRowsOnly) {
   auto body = [&] {
     ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
-    std::vector<ChildRule> rows = {{root_ + "/work", 0x7fff}, {TempDir(), 0x7fff}};
+    std::vector<ChildRule> rows = {{root_ + "/work", landlock::kAbi3Rights}, {TempDir(), landlock::kAbi3Rights}};
     for (auto& r : SystemRows()) rows.push_back(r);
     for (auto& r : DeviceRows(true)) rows.push_back(r);
     auto s = ApplyChildRules(rows);
@@ -138,6 +138,7 @@ TEST(SandboxRules, TableOrderAndRights) {
   EXPECT_EQ(rules[22].path, "/dev/tty");
   EXPECT_EQ(rules[22].access, 0x5u);
   EXPECT_EQ(landlock::KnownRights(3), 0x7fffu);
+  EXPECT_EQ(landlock::kAbi3Rights, 0x7fffu);
   EXPECT_EQ(landlock::KnownRights(5), 0xffffu);
   EXPECT_EQ(landlock::KnownRights(1), 0x1fffu);
 }
