@@ -212,113 +212,206 @@ Status Client::SubmitToolExecute(const Context& conn_ctx, std::string frame) {
   return {};
 }
 
-Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame) {
+// --- The tool request pipeline ---
+//
+// decode -> mission -> preparers -> run -> reply. Decoding happens before
+// there is a tool id to answer; from the mission step on, one ToolReply
+// settles the request's answer exactly once.
+
+// What the steps after decoding share: the request, its mission and the
+// context the tool will run in, which each preparer extends.
+struct Client::ToolCall {
+  ToolRequest req;
+  std::string mission;
+  Context ctx;
+};
+
+// The one answer of a tool request. Every path settles it once, with a
+// result, an error text, or the deliberate silence for a skill of another
+// runner; a path that ends without settling it (a new return that forgets
+// its answer, an exception out of a skill) gets kToolDroppedError, so the
+// platform never waits for an answer that cannot come.
+class Client::ToolReply {
+ public:
+  ToolReply(Client& c, const Context& conn_ctx, std::string tool_id)
+      : c_(c), conn_ctx_(conn_ctx), tool_id_(std::move(tool_id)) {}
+  ToolReply(const ToolReply&) = delete;
+  ToolReply& operator=(const ToolReply&) = delete;
+  ~ToolReply() {
+    if (settled_) return;
+    // Runs while unwinding too: nothing may escape.
+    try {
+      c_.Logger.error("❌ Tool request ended without an answer", {F("tool_id", tool_id_)});
+      (void)c_.SendToolError(conn_ctx_, tool_id_, std::string(kToolDroppedError));
+    } catch (...) {
+    }
+  }
+
+  Status Answer(const skills::Blocks& blocks) {
+    settled_ = true;
+    return c_.SendToolResponse(conn_ctx_, tool_id_, blocks);
+  }
+  Status AnswerError(const std::string& message) {
+    settled_ = true;
+    return c_.SendToolError(conn_ctx_, tool_id_, message);
+  }
+  // No answer at all: the skill belongs to another runner, which answers.
+  Status LeaveToOtherRunner() {
+    settled_ = true;
+    return {};
+  }
+
+ private:
+  Client& c_;
+  const Context& conn_ctx_;
+  std::string tool_id_;
+  bool settled_ = false;
+};
+
+// The tool's entry in the table of running tools, which a cancel frame
+// looks up; the entry goes, and the tool's context ends, with this object.
+// Each entry carries a cookie, so a finished request never removes the
+// entry of a newer request that reused its tool id.
+class Client::RunningTool {
+ public:
+  RunningTool(Client& c, std::string tool_id, Context ctx) : c_(c), id_(std::move(tool_id)), ctx_(std::move(ctx)) {
+    std::lock_guard<std::mutex> lk(c_.toolCancelsMu_);
+    cookie_ = c_.nextCookie_++;
+    c_.toolCancels_[id_] = ToolCancel{cookie_, ctx_};
+  }
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  ~RunningTool() {
+    ctx_.cancel();
+    std::lock_guard<std::mutex> lk(c_.toolCancelsMu_);
+    auto it = c_.toolCancels_.find(id_);
+    if (it != c_.toolCancels_.end() && it->second.cookie == cookie_) c_.toolCancels_.erase(it);
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Client& c_;
+  std::string id_;
+  Context ctx_;
+  uint64_t cookie_ = 0;
+};
+
+namespace {
+
+// The decoding step: a frame that fails here has no tool id to answer, so
+// its error goes back to the read loop (and its log) only.
+Result<ToolRequest> DecodeToolExecute(const log::Logger& logger, std::string_view frame) {
   if (frame.size() < 5) {
-    Logger.error("❌ Tool request too short", {F("size", frame.size())});
+    logger.error("❌ Tool request too short", {F("size", frame.size())});
     return Failf("invalid tool request: too short");
   }
   auto payload = ReadPayload(frame);
   if (!payload) {
-    Logger.error("❌ Failed to read payload length varint", {F("error", payload.error())});
+    logger.error("❌ Failed to read payload length varint", {F("error", payload.error())});
     return Fail(Wrap(payload.error(), "failed to read payload length"));
   }
   if (payload->truncated) {
-    Logger.error("❌ Tool request payload truncated", {F("data_size", frame.size()), F("expected_size", payload->end)});
+    logger.error("❌ Tool request payload truncated", {F("data_size", frame.size()), F("expected_size", payload->end)});
     return Failf("invalid tool request: payload truncated");
   }
-  Logger.info("📦 Tool request payload", {F("size", payload->bytes.size()), F("payload", payload->bytes)});
+  logger.info("📦 Tool request payload", {F("size", payload->bytes.size()), F("payload", payload->bytes)});
   auto req = DecodeToolRequest(payload->bytes);
   if (!req) {
-    Logger.error("❌ Failed to parse tool request JSON", {F("error", req.error()), F("payload", payload->bytes)});
+    logger.error("❌ Failed to parse tool request JSON", {F("error", req.error()), F("payload", payload->bytes)});
     return Fail(Wrap(req.error(), "failed to parse tool request"));
   }
-  Logger.info("🔧 Executing", {F("tool_id", req->ToolID), F("skill", req->SkillName), F("tool", req->ToolName),
+  logger.info("🔧 Executing", {F("tool_id", req->ToolID), F("skill", req->SkillName), F("tool", req->ToolName),
                                F("mission_id", req->MissionID)});
+  return req;
+}
 
-  std::string mission = EffectiveMissionID(*req, Config.MissionID);
-  if (!mission.empty()) req->Arguments["mission_id"] = mission;
-  if (!req->ToolID.empty()) req->Arguments["tool_call_id"] = req->ToolID;
+}  // namespace
 
-  auto scope = missions_.acquire(mission);
+Status Client::prepareOverlay(ToolCall& call) {
+  if (!OverlayMgr) return {};
+  if (call.mission.empty()) {
+    Logger.warn("Overlay enabled but mission_id is empty — skipping overlay for this tool call",
+                {F("skill", call.req.SkillName)});
+    return {};
+  }
+  auto ov = OverlayMgr->GetOrCreate(call.mission);
+  if (!ov) {
+    Logger.error("Failed to create overlay for mission", {F("mission_id", call.mission), F("error", ov.error())});
+    return Failf("overlay setup failed for mission {}: {}", call.mission, ov.error().message());
+  }
+  call.ctx = skills::WithOverlay(call.ctx, *ov);
+  Logger.info("🗂️ Overlay context injected", {F("mission_id", call.mission), F("merged", (*ov)->MergedDir),
+                                              F("skill", call.req.SkillName), F("tool_id", call.req.ToolID)});
+  return {};
+}
+
+Status Client::prepareWorktree(ToolCall& call) {
+  if (!WorktreeMgr || call.mission.empty()) return {};
+  auto wt = WorktreeMgr->GetOrCreate(call.mission);
+  if (!wt) {
+    Logger.error("Failed to create worktree for mission", {F("mission_id", call.mission), F("error", wt.error())});
+    return Failf("worktree setup failed for mission {}: {}", call.mission, wt.error().message());
+  }
+  call.ctx = skills::WithWorktree(call.ctx, *wt);
+  Logger.info("🌿 Worktree context injected", {F("mission_id", call.mission), F("worktree", (*wt)->WorktreeDir),
+                                              F("branch", (*wt)->Branch), F("skill", call.req.SkillName)});
+  return {};
+}
+
+// A browser context that cannot be made is logged and the tool runs without
+// it: only the browser skills need one, and they say so themselves.
+Status Client::prepareBrowserContext(ToolCall& call) {
+  if (!BrowserContexts || call.mission.empty()) return {};
+  auto bc = BrowserContexts->GetOrCreateContext(call.mission);
+  if (!bc) {
+    Logger.warn("Failed to create browser context", {F("mission_id", call.mission), F("error", bc.error())});
+    return {};
+  }
+  call.ctx = skills::WithBrowserContext(call.ctx, *bc);
+  return {};
+}
+
+Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame) {
+  auto req = DecodeToolExecute(Logger, frame);
+  if (!req) return Fail(req.error());
+  ToolReply reply(*this, conn_ctx, req->ToolID);
+
+  // Mission: the request's scope, which lives as long as the tool runs.
+  ToolCall call{std::move(*req), "", Context()};
+  call.mission = EffectiveMissionID(call.req, Config.MissionID);
+  if (!call.mission.empty()) call.req.Arguments["mission_id"] = call.mission;
+  if (!call.req.ToolID.empty()) call.req.Arguments["tool_call_id"] = call.req.ToolID;
+  auto scope = missions_.acquire(call.mission);
   struct ReleaseOnExit {
     std::function<void()> f;
     ~ReleaseOnExit() { f(); }
   } release_guard{scope.release};
+  call.ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track, scope.cage});
+  if (!call.mission.empty()) call.ctx = skills::WithMissionID(call.ctx, call.mission);
 
-  Context ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track, scope.cage});
-  if (!mission.empty()) ctx = skills::WithMissionID(ctx, mission);
-  if (OverlayMgr) {
-    if (mission.empty()) {
-      Logger.warn("Overlay enabled but mission_id is empty — skipping overlay for this tool call",
-                  {F("skill", req->SkillName)});
-    } else {
-      auto ov = OverlayMgr->GetOrCreate(mission);
-      if (!ov) {
-        Logger.error("Failed to create overlay for mission", {F("mission_id", mission), F("error", ov.error())});
-        return SendToolError(conn_ctx, req->ToolID,
-                             fmt::format("overlay setup failed for mission {}: {}", mission, ov.error().message()));
-      }
-      ctx = skills::WithOverlay(ctx, *ov);
-      Logger.info("🗂️ Overlay context injected", {F("mission_id", mission), F("merged", (*ov)->MergedDir),
-                                                  F("skill", req->SkillName), F("tool_id", req->ToolID)});
-    }
-  }
-  if (WorktreeMgr && !mission.empty()) {
-    auto wt = WorktreeMgr->GetOrCreate(mission);
-    if (!wt) {
-      Logger.error("Failed to create worktree for mission", {F("mission_id", mission), F("error", wt.error())});
-      return SendToolError(conn_ctx, req->ToolID,
-                           fmt::format("worktree setup failed for mission {}: {}", mission, wt.error().message()));
-    }
-    ctx = skills::WithWorktree(ctx, *wt);
-    Logger.info("🌿 Worktree context injected", {F("mission_id", mission), F("worktree", (*wt)->WorktreeDir),
-                                                F("branch", (*wt)->Branch), F("skill", req->SkillName)});
-  }
-  if (BrowserContexts && !mission.empty()) {
-    auto bc = BrowserContexts->GetOrCreateContext(mission);
-    if (!bc) {
-      Logger.warn("Failed to create browser context", {F("mission_id", mission), F("error", bc.error())});
-    } else {
-      ctx = skills::WithBrowserContext(ctx, *bc);
-    }
+  // Preparers, in order: each extends the context, or stops the request
+  // with the error text its answer carries.
+  for (auto prepare : {&Client::prepareOverlay, &Client::prepareWorktree, &Client::prepareBrowserContext}) {
+    if (auto st = (this->*prepare)(call); !st) return reply.AnswerError(st.error().message());
   }
 
-  // The tool's own cancel scope, recorded under its id. Each entry carries a
-  // cookie, so a finished request never removes the entry of a newer request
-  // that reused its tool id.
-  Context tool_ctx = ctx.child();
-  uint64_t cookie;
-  {
-    std::lock_guard<std::mutex> lk(toolCancelsMu_);
-    cookie = nextCookie_++;
-    toolCancels_[req->ToolID] = ToolCancel{cookie, tool_ctx};
-  }
-  struct CancelOnExit {
-    Client* c;
-    const std::string& id;
-    uint64_t cookie;
-    Context ctx;
-    ~CancelOnExit() {
-      ctx.cancel();
-      std::lock_guard<std::mutex> lk(c->toolCancelsMu_);
-      auto it = c->toolCancels_.find(id);
-      if (it != c->toolCancels_.end() && it->second.cookie == cookie) c->toolCancels_.erase(it);
-    }
-  } cancel_guard{this, req->ToolID, cookie, tool_ctx};
+  // Run, under the tool's own cancel scope.
+  RunningTool running(*this, call.req.ToolID, call.ctx.child());
+  auto result = SkillRegistry->Execute(running.ctx(), call.req.SkillName, call.req.ToolName, call.req.Arguments);
 
-  auto result = SkillRegistry->Execute(tool_ctx, req->SkillName, req->ToolName, req->Arguments);
+  // Reply.
   if (!result) {
     if (result.error().is(ErrorKind::kSkillNotFound)) {
-      LogSkillNotFound(Logger, mission, *req);
-      return {};
+      LogSkillNotFound(Logger, call.mission, call.req);
+      return reply.LeaveToOtherRunner();
     }
-    Logger.error("❌ Tool execution error", {F("error", result.error()), F("mission_id", mission),
-                                             F("skill_name", req->SkillName), F("tool_id", req->ToolID)});
-    return SendToolError(conn_ctx, req->ToolID, result.error().message());
+    Logger.error("❌ Tool execution error", {F("error", result.error()), F("mission_id", call.mission),
+                                             F("skill_name", call.req.SkillName), F("tool_id", call.req.ToolID)});
+    return reply.AnswerError(result.error().message());
   }
-  Logger.info("✅ Tool execution successful", {F("mission_id", mission), F("skill_name", req->SkillName),
-                                               F("tool_id", req->ToolID), F("result_blocks", result->size())});
-  return SendToolResponse(conn_ctx, req->ToolID, *result);
+  Logger.info("✅ Tool execution successful", {F("mission_id", call.mission), F("skill_name", call.req.SkillName),
+                                               F("tool_id", call.req.ToolID), F("result_blocks", result->size())});
+  return reply.Answer(*result);
 }
 
 Status Client::HandleToolCancel(const Context& conn_ctx, std::string_view frame) {

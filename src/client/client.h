@@ -8,6 +8,19 @@
 // run on the client's bounded executor (`Tasks`), and the client's
 // destructor waits for them. A request that finds the executor full is
 // answered at once with the executor's error.
+//
+// A tool request (frame 100) runs as one pipeline: decode -> mission ->
+// preparers (overlay, worktree, browser context; each continues or stops the
+// request with an error) -> run -> reply. From the mission step on, the
+// request gets exactly one frame 101, whatever path it takes: a path that
+// would end without one is answered with kToolDroppedError. A frame that
+// does not decode has no tool id to answer: its error goes to the read loop's
+// log only. Two exceptions are deliberate:
+//   - a request for a skill this runner lacks gets no answer at all: it is
+//     meant for another runner of the mission, which answers it;
+//   - a cancel (frame 107) is answered at once with "tool execution
+//     cancelled", and the cancelled tool still sends its own answer when it
+//     ends: that request gets two answers, in either order.
 
 #include <chrono>
 #include <functional>
@@ -40,6 +53,9 @@ namespace ferrow::client {
 
 // How many tool requests, DevTools requests and notices run at once at most.
 inline constexpr size_t kMaxClientTasks = 256;
+
+// The answer of a tool request whose path ended without one.
+inline constexpr std::string_view kToolDroppedError = "internal error: the tool request ended without an answer";
 
 class Client {
  public:
@@ -148,6 +164,15 @@ class Client {
   mutable std::mutex Mu;  // guards the connection in use and what the modes add
 
  private:
+  struct ToolCall;
+  class ToolReply;
+  class RunningTool;
+  // The preparers of the tool request pipeline, in order; an error stops
+  // the request and its message is the answer.
+  Status prepareOverlay(ToolCall& call);
+  Status prepareWorktree(ToolCall& call);
+  Status prepareBrowserContext(ToolCall& call);
+
   Status SubmitToolExecute(const Context& conn_ctx, std::string frame);
   // The lines every binary frame and every tool request get, wherever they
   // are handled (`frame` is not empty).

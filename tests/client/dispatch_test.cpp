@@ -240,6 +240,71 @@ TEST_F(DispatchTest, OverlayFailureAnswersWithSetupError) {
                            R"({"error":"overlay setup failed for mission m1: overlay: mkdir /x: permission denied","tool_id":"t1"})"});
 }
 
+// A preparer that fails stops the request with its error; the browser
+// context's failure is only logged and the tool runs.
+TEST_F(DispatchTest, PreparerFailuresAnswerOrContinue) {
+  class FakeWorktrees : public WorktreeProvider {
+   public:
+    Result<std::shared_ptr<const worktree::Mission>> GetOrCreate(const std::string&) override {
+      return Failf("git worktree add: exit status 128");
+    }
+  };
+  class FakeBrowserContexts : public BrowserContextProvider {
+   public:
+    Result<std::string> GetOrCreateContext(const std::string&) override { return Failf("browser not running"); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> attach;
+    std::string want;
+    int runs;
+  } cases[] = {
+      {"worktree", [](Client& c) { c.WorktreeMgr = std::make_shared<FakeWorktrees>(); },
+       R"({"error":"worktree setup failed for mission m1: git worktree add: exit status 128","tool_id":"t1"})", 0},
+      {"browser", [](Client& c) { c.BrowserContexts = std::make_shared<FakeBrowserContexts>(); },
+       R"({"result":[{"type":"text","text":"ok"}],"tool_id":"t1"})", 1},
+  };
+  for (const auto& c : cases) {
+    Make("");
+    c.attach(*client_);
+    ASSERT_TRUE(client_->HandleToolExecute(conn_ctx_, Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"mission_id", "m1"}})))
+        << c.name;
+    EXPECT_EQ(Replies(), std::vector<std::string>{c.want}) << c.name;
+    EXPECT_EQ(probe_->started, c.runs) << c.name;
+    EXPECT_EQ(client_->RunningTools(), 0u) << c.name;
+  }
+  EXPECT_EQ(log_->find("Failed to create browser context").size(), 1u);
+}
+
+// A path that ends without its answer (here a skill that throws) is still
+// answered, so the platform does not wait for that tool id for ever; the
+// tool's entry and its mission scope are released as on any other path.
+TEST_F(DispatchTest, RequestThatEndsWithoutAnAnswerGetsTheInternalError) {
+  class Thrower : public skills::Skill {
+   public:
+    std::string Description() const override { return "thrower"; }
+    std::string Name() const override { return "thrower"; }
+    json Schema() const override { return json{{"type", "object"}}; }
+    Result<skills::Blocks> Execute(const Context&, const skills::Args& args) override {
+      (void)args.at("absent");  // throws json::out_of_range
+      return skills::TextResult("unreachable");
+    }
+  };
+  ASSERT_TRUE(client_->SkillRegistry->Register(std::make_shared<Thrower>()));
+  Send(Exec({{"tool_id", "t1"}, {"skill_name", "thrower"}, {"mission_id", "m1"}}));
+  ASSERT_TRUE(conn_->wait_count(1));
+  client_->WaitTasks();
+  EXPECT_EQ(Replies(), std::vector<std::string>{R"({"error":"internal error: the tool request ended without an answer","tool_id":"t1"})"});
+  auto logged = log_->find("❌ Tool request ended without an answer");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["tool_id"], "t1");
+  EXPECT_EQ(client_->RunningTools(), 0u);
+  // The pipeline goes on serving: the next request is answered normally.
+  Send(Exec({{"tool_id", "t2"}, {"skill_name", "probe"}, {"mission_id", "m1"}}));
+  ASSERT_TRUE(conn_->wait_count(2));
+  EXPECT_EQ(Replies()[1], R"({"result":[{"type":"text","text":"ok"}],"tool_id":"t2"})");
+}
+
 TEST_F(DispatchTest, CancelAnswersAtOnceAndTheToolAnswersLater) {
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"arguments", {{"block", true}}}}));
   Eventually([&] { return probe_->started != 0; });
