@@ -17,9 +17,10 @@ ExecutorOptions Client::DefaultTaskOptions() {
 
 Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::Registry> registry,
                ExecutorOptions tasks)
-    : Config(std::move(cfg)),
-      Logger(std::move(logger)),
-      SkillRegistry(std::move(registry)),
+    : cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      registry_(std::move(registry)),
+      state_(cfg_),
       tasks_("tool tasks", std::move(tasks)) {}
 
 Client::~Client() {
@@ -28,22 +29,30 @@ Client::~Client() {
   tasks_.Close();
   tasks_.Wait();
   DetachAskSkill();
-  StopMCPServers();
+  runStops();
   // The skills go before the mission scopes: a shell's background waiters,
   // whose commands the closed scopes have killed, still release their
   // scope, and a registry this client holds last joins them here. (A
   // release that comes later still, from a registry shared elsewhere, finds
   // the scopes' lock alive: the releases share it.)
-  SkillRegistry.reset();
+  registry_.reset();
+}
+
+void Client::AtClose(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
+
+void Client::runStops() {
+  auto stops = std::move(stops_);
+  stops_.clear();
+  for (auto& stop : stops) stop();
 }
 
 void Client::SetConn(std::shared_ptr<connWrapper> conn) {
-  std::lock_guard<std::mutex> lk(Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   conn_ = std::move(conn);
 }
 
 std::shared_ptr<connWrapper> Client::Conn() const {
-  std::lock_guard<std::mutex> lk(Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   return conn_;
 }
 
@@ -66,28 +75,28 @@ std::string HexPreview(std::string_view frame) { return text::HexEncode(frame.su
 }  // namespace
 
 void Client::LogBinaryMessage(std::string_view frame) const {
-  if (!Logger.enabled(log::Level::kDebug)) return;
-  Logger.debug("📦 Processing binary message", {F("message_type", static_cast<uint8_t>(frame[0])),
+  if (!logger_.enabled(log::Level::kDebug)) return;
+  logger_.debug("📦 Processing binary message", {F("message_type", static_cast<uint8_t>(frame[0])),
                                                 F("size", frame.size()), F("hex_preview", HexPreview(frame))});
 }
 
 void Client::LogToolExecute(std::string_view frame) const {
-  Logger.info("🔧 Tool execution request received", {F("size", frame.size())});
+  logger_.info("🔧 Tool execution request received", {F("size", frame.size())});
 }
 
 Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
   if (frame.empty()) {
-    Logger.debug("📭 Received empty binary message");
+    logger_.debug("📭 Received empty binary message");
     return {};
   }
   auto type = static_cast<uint8_t>(frame[0]);
   LogBinaryMessage(frame);
   switch (type) {
     case FrameSync:
-      Logger.debug("🔄 Received SYNC message", {F("size", frame.size())});
+      logger_.debug("🔄 Received SYNC message", {F("size", frame.size())});
       return {};
     case FrameAwareness:
-      Logger.debug("👁️ Received AWARENESS message", {F("size", frame.size())});
+      logger_.debug("👁️ Received AWARENESS message", {F("size", frame.size())});
       return {};
     case FrameToolExecute:
       LogToolExecute(frame);
@@ -97,7 +106,7 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
     case FrameCDPRequest: {
       auto f = std::make_shared<std::string>(std::move(frame));
       if (auto st = tasks_.Submit([this, conn_ctx, f] { HandleCDPRequest(conn_ctx, *f); }); !st) {
-        Logger.error("❌ CDP request refused", {F("error", st.error())});
+        logger_.error("❌ CDP request refused", {F("error", st.error())});
         RefuseCDPRequest(conn_ctx, *f, st.error());
       }
       return {};
@@ -105,7 +114,7 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
     case FrameToolCancel:
       return HandleToolCancel(conn_ctx, frame);
     default:
-      Logger.warn("❓ Unknown binary message type",
+      logger_.warn("❓ Unknown binary message type",
                   {F("message_type", type), F("size", frame.size()), F("hex_preview", HexPreview(frame))});
       return {};
   }
@@ -198,15 +207,15 @@ Status Client::SubmitToolExecute(const Context& conn_ctx, std::string frame) {
   std::string tool_id;
   if (auto payload = ReadPayload(*f); payload && !payload->truncated) {
     if (auto req = DecodeToolRequest(payload->bytes)) {
-      if (auto skill = SkillRegistry->Resolve(req->SkillName, req->ToolName);
+      if (auto skill = registry_->Resolve(req->SkillName, req->ToolName);
           !skill && skill.error().is(ErrorKind::kSkillNotFound)) {
-        LogSkillNotFound(Logger, EffectiveMissionID(*req, Config.MissionID), *req);
+        LogSkillNotFound(logger_, EffectiveMissionID(*req, cfg_.MissionID), *req);
         return {};
       }
       tool_id = req->ToolID;
     }
   }
-  Logger.error("❌ Tool request refused", {F("error", st.error()), F("tool_id", tool_id)});
+  logger_.error("❌ Tool request refused", {F("error", st.error()), F("tool_id", tool_id)});
   if (tool_id.empty()) return Fail(st.error());
   if (auto sent = SendToolError(conn_ctx, tool_id, st.error().message()); !sent) return sent;
   return {};
@@ -241,7 +250,7 @@ class Client::ToolReply {
     if (settled_) return;
     // Runs while unwinding too: nothing may escape.
     try {
-      c_.Logger.error("❌ Tool request ended without an answer", {F("tool_id", tool_id_)});
+      c_.logger_.error("❌ Tool request ended without an answer", {F("tool_id", tool_id_)});
       (void)c_.SendToolError(conn_ctx_, tool_id_, std::string(kToolDroppedError));
     } catch (...) {
     }
@@ -328,32 +337,32 @@ Result<ToolRequest> DecodeToolExecute(const log::Logger& logger, std::string_vie
 }  // namespace
 
 Status Client::prepareOverlay(ToolCall& call) {
-  if (!OverlayMgr) return {};
+  if (!overlays_) return {};
   if (call.mission.empty()) {
-    Logger.warn("Overlay enabled but mission_id is empty — skipping overlay for this tool call",
+    logger_.warn("Overlay enabled but mission_id is empty — skipping overlay for this tool call",
                 {F("skill", call.req.SkillName)});
     return {};
   }
-  auto ov = OverlayMgr->GetOrCreate(call.mission);
+  auto ov = overlays_->GetOrCreate(call.mission);
   if (!ov) {
-    Logger.error("Failed to create overlay for mission", {F("mission_id", call.mission), F("error", ov.error())});
+    logger_.error("Failed to create overlay for mission", {F("mission_id", call.mission), F("error", ov.error())});
     return Failf("overlay setup failed for mission {}: {}", call.mission, ov.error().message());
   }
   call.ctx = skills::WithOverlay(call.ctx, *ov);
-  Logger.info("🗂️ Overlay context injected", {F("mission_id", call.mission), F("merged", (*ov)->MergedDir),
+  logger_.info("🗂️ Overlay context injected", {F("mission_id", call.mission), F("merged", (*ov)->MergedDir),
                                               F("skill", call.req.SkillName), F("tool_id", call.req.ToolID)});
   return {};
 }
 
 Status Client::prepareWorktree(ToolCall& call) {
-  if (!WorktreeMgr || call.mission.empty()) return {};
-  auto wt = WorktreeMgr->GetOrCreate(call.mission);
+  if (!worktrees_ || call.mission.empty()) return {};
+  auto wt = worktrees_->GetOrCreate(call.mission);
   if (!wt) {
-    Logger.error("Failed to create worktree for mission", {F("mission_id", call.mission), F("error", wt.error())});
+    logger_.error("Failed to create worktree for mission", {F("mission_id", call.mission), F("error", wt.error())});
     return Failf("worktree setup failed for mission {}: {}", call.mission, wt.error().message());
   }
   call.ctx = skills::WithWorktree(call.ctx, *wt);
-  Logger.info("🌿 Worktree context injected", {F("mission_id", call.mission), F("worktree", (*wt)->WorktreeDir),
+  logger_.info("🌿 Worktree context injected", {F("mission_id", call.mission), F("worktree", (*wt)->WorktreeDir),
                                               F("branch", (*wt)->Branch), F("skill", call.req.SkillName)});
   return {};
 }
@@ -361,10 +370,10 @@ Status Client::prepareWorktree(ToolCall& call) {
 // A browser context that cannot be made is logged and the tool runs without
 // it: only the browser skills need one, and they say so themselves.
 Status Client::prepareBrowserContext(ToolCall& call) {
-  if (!BrowserContexts || call.mission.empty()) return {};
-  auto bc = BrowserContexts->GetOrCreateContext(call.mission);
+  if (!browserContexts_ || call.mission.empty()) return {};
+  auto bc = browserContexts_->GetOrCreateContext(call.mission);
   if (!bc) {
-    Logger.warn("Failed to create browser context", {F("mission_id", call.mission), F("error", bc.error())});
+    logger_.warn("Failed to create browser context", {F("mission_id", call.mission), F("error", bc.error())});
     return {};
   }
   call.ctx = skills::WithBrowserContext(call.ctx, *bc);
@@ -372,13 +381,13 @@ Status Client::prepareBrowserContext(ToolCall& call) {
 }
 
 Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame) {
-  auto req = DecodeToolExecute(Logger, frame);
+  auto req = DecodeToolExecute(logger_, frame);
   if (!req) return Fail(req.error());
   ToolReply reply(*this, conn_ctx, req->ToolID);
 
   // Mission: the request's scope, which lives as long as the tool runs.
   ToolCall call{std::move(*req), "", Context()};
-  call.mission = EffectiveMissionID(call.req, Config.MissionID);
+  call.mission = EffectiveMissionID(call.req, cfg_.MissionID);
   if (!call.mission.empty()) call.req.Arguments["mission_id"] = call.mission;
   if (!call.req.ToolID.empty()) call.req.Arguments["tool_call_id"] = call.req.ToolID;
   auto scope = missions_.acquire(call.mission);
@@ -397,19 +406,19 @@ Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame
 
   // Run, under the tool's own cancel scope.
   RunningTool running(*this, call.req.ToolID, call.ctx.child());
-  auto result = SkillRegistry->Execute(running.ctx(), call.req.SkillName, call.req.ToolName, call.req.Arguments);
+  auto result = registry_->Execute(running.ctx(), call.req.SkillName, call.req.ToolName, call.req.Arguments);
 
   // Reply.
   if (!result) {
     if (result.error().is(ErrorKind::kSkillNotFound)) {
-      LogSkillNotFound(Logger, call.mission, call.req);
+      LogSkillNotFound(logger_, call.mission, call.req);
       return reply.LeaveToOtherRunner();
     }
-    Logger.error("❌ Tool execution error", {F("error", result.error()), F("mission_id", call.mission),
+    logger_.error("❌ Tool execution error", {F("error", result.error()), F("mission_id", call.mission),
                                              F("skill_name", call.req.SkillName), F("tool_id", call.req.ToolID)});
     return reply.AnswerError(result.error().message());
   }
-  Logger.info("✅ Tool execution successful", {F("mission_id", call.mission), F("skill_name", call.req.SkillName),
+  logger_.info("✅ Tool execution successful", {F("mission_id", call.mission), F("skill_name", call.req.SkillName),
                                                F("tool_id", call.req.ToolID), F("result_blocks", result->size())});
   return reply.Answer(*result);
 }
@@ -425,7 +434,7 @@ Status Client::HandleToolCancel(const Context& conn_ctx, std::string_view frame)
   if (auto st = DecodeText(*j, "tool_id", &tool_id, "ToolCancel"); !st) {
     return Fail(Wrap(st.error(), "failed to parse tool cancel JSON"));
   }
-  Logger.info("🛑 Tool cancel received", {F("tool_id", tool_id)});
+  logger_.info("🛑 Tool cancel received", {F("tool_id", tool_id)});
   std::optional<Context> target;
   {
     std::lock_guard<std::mutex> lk(toolCancelsMu_);
@@ -433,9 +442,9 @@ Status Client::HandleToolCancel(const Context& conn_ctx, std::string_view frame)
   }
   if (target) {
     target->cancel();
-    Logger.info("🛑 Tool context cancelled", {F("tool_id", tool_id)});
+    logger_.info("🛑 Tool context cancelled", {F("tool_id", tool_id)});
   } else {
-    Logger.warn("🛑 Tool cancel: no active tool found", {F("tool_id", tool_id)});
+    logger_.warn("🛑 Tool cancel: no active tool found", {F("tool_id", tool_id)});
   }
   return SendToolError(conn_ctx, tool_id, "tool execution cancelled");
 }
@@ -452,18 +461,18 @@ Status Client::HandleCommand(const Context&, std::string_view frame) {
   if (auto st = DecodeText(*j, "mission_id", &mission, "Command"); !st) {
     return Fail(Wrap(st.error(), "failed to parse command JSON"));
   }
-  Logger.info("📢 Received command", {F("command", command)});
+  logger_.info("📢 Received command", {F("command", command)});
   if (command == "STOP") {
-    if (mission.empty()) mission = Config.MissionID;
+    if (mission.empty()) mission = cfg_.MissionID;
     if (mission.empty()) {
-      Logger.warn("🛑 STOP command without mission_id — ignored");
+      logger_.warn("🛑 STOP command without mission_id — ignored");
       return {};
     }
-    Logger.info("🛑 STOP command — cancelling mission tool executions", {F("mission_id", mission)});
+    logger_.info("🛑 STOP command — cancelling mission tool executions", {F("mission_id", mission)});
     missions_.cancel(mission);
     return {};
   }
-  Logger.warn("Unknown command", {F("command", command)});
+  logger_.warn("Unknown command", {F("command", command)});
   return {};
 }
 
@@ -487,7 +496,7 @@ Status Client::SendToolResponse(const Context& ctx, const std::string& tool_id, 
   jsonx::AppendString(payload, tool_id);
   payload += '}';
   std::string frame = BuildFrame(FrameToolResult, payload);
-  Logger.info("📤 Sending tool response", {F("size", frame.size())});
+  logger_.info("📤 Sending tool response", {F("size", frame.size())});
   auto st = WriteMessage(ctx, MessageKind::kBinary, frame);
   if (!st) return Fail(Wrap(st.error(), "failed to send response"));
   return {};
@@ -506,7 +515,7 @@ Status Client::SendToolProgress(const Context& ctx, const std::string& tool_id) 
   std::string payload = "{\"tool_id\":";
   jsonx::AppendString(payload, tool_id);
   payload += '}';
-  Logger.debug("📤 Sending tool progress", {F("tool_id", tool_id)});
+  logger_.debug("📤 Sending tool progress", {F("tool_id", tool_id)});
   return WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameToolProgress, payload));
 }
 

@@ -181,7 +181,7 @@ TEST_F(DispatchTest, SkillErrorWrappingNotFoundIsStillAnswered) {
       return Fail(Wrap(Error(ErrorKind::kSkillNotFound, "skill inner not found"), "proxy call failed"));
     }
   };
-  ASSERT_TRUE(client_->SkillRegistry->Register(std::make_shared<Proxy>()));
+  ASSERT_TRUE(client_->SkillRegistry()->Register(std::make_shared<Proxy>()));
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "proxy"}}));
   Send(Exec({{"tool_id", "t2"}, {"skill_name", "absent"}}));
   ASSERT_TRUE(conn_->wait_count(1));
@@ -206,7 +206,7 @@ TEST_F(DispatchTest, ConfiguredMissionFillsTheArguments) {
 }
 
 TEST_F(DispatchTest, NoMissionAnywhereGivesTheSharedScopeOnly) {
-  client_->OverlayMgr = std::make_shared<FakeOverlays>();
+  client_->SetOverlayProvider(std::make_shared<FakeOverlays>());
   // A number under "mission_id" in the arguments is not taken as the mission.
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"arguments", {{"mission_id", 7}}}}));
   ASSERT_TRUE(conn_->wait_count(1));
@@ -223,7 +223,7 @@ TEST_F(DispatchTest, NoMissionAnywhereGivesTheSharedScopeOnly) {
 
 TEST_F(DispatchTest, MissingSkillIsNotAnsweredButTheMissionViewIsPrepared) {
   auto ov = std::make_shared<FakeOverlays>();
-  client_->OverlayMgr = ov;
+  client_->SetOverlayProvider(ov);
   ASSERT_TRUE(client_->HandleToolExecute(conn_ctx_, Exec({{"tool_id", "t9"}, {"skill_name", "lsp"}, {"mission_id", "m1"}})));
   EXPECT_TRUE(conn_->written().empty());
   EXPECT_EQ(ov->calls, 1);
@@ -233,7 +233,7 @@ TEST_F(DispatchTest, MissingSkillIsNotAnsweredButTheMissionViewIsPrepared) {
 TEST_F(DispatchTest, OverlayFailureAnswersWithSetupError) {
   auto ov = std::make_shared<FakeOverlays>();
   ov->fail = true;
-  client_->OverlayMgr = ov;
+  client_->SetOverlayProvider(ov);
   (void)client_->HandleToolExecute(conn_ctx_, Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"mission_id", "m1"}}));
   EXPECT_EQ(probe_->started, 0);
   EXPECT_EQ(Replies(), std::vector<std::string>{
@@ -259,9 +259,9 @@ TEST_F(DispatchTest, PreparerFailuresAnswerOrContinue) {
     std::string want;
     int runs;
   } cases[] = {
-      {"worktree", [](Client& c) { c.WorktreeMgr = std::make_shared<FakeWorktrees>(); },
+      {"worktree", [](Client& c) { c.SetWorktreeProvider(std::make_shared<FakeWorktrees>()); },
        R"({"error":"worktree setup failed for mission m1: git worktree add: exit status 128","tool_id":"t1"})", 0},
-      {"browser", [](Client& c) { c.BrowserContexts = std::make_shared<FakeBrowserContexts>(); },
+      {"browser", [](Client& c) { c.SetBrowserContextProvider(std::make_shared<FakeBrowserContexts>()); },
        R"({"result":[{"type":"text","text":"ok"}],"tool_id":"t1"})", 1},
   };
   for (const auto& c : cases) {
@@ -290,7 +290,7 @@ TEST_F(DispatchTest, RequestThatEndsWithoutAnAnswerGetsTheInternalError) {
       return skills::TextResult("unreachable");
     }
   };
-  ASSERT_TRUE(client_->SkillRegistry->Register(std::make_shared<Thrower>()));
+  ASSERT_TRUE(client_->SkillRegistry()->Register(std::make_shared<Thrower>()));
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "thrower"}, {"mission_id", "m1"}}));
   ASSERT_TRUE(conn_->wait_count(1));
   client_->WaitTasks();
