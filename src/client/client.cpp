@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "skills/workdir.h"
 
@@ -391,10 +392,7 @@ Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame
   if (!call.mission.empty()) call.req.Arguments["mission_id"] = call.mission;
   if (!call.req.ToolID.empty()) call.req.Arguments["tool_call_id"] = call.req.ToolID;
   auto scope = missions_.acquire(call.mission);
-  struct ReleaseOnExit {
-    std::function<void()> f;
-    ~ReleaseOnExit() { f(); }
-  } release_guard{scope.release};
+  Defer release_scope([&scope] { scope.release(); });
   call.ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track, scope.cage});
   if (!call.mission.empty()) call.ctx = skills::WithMissionID(call.ctx, call.mission);
 
