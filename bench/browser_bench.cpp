@@ -48,7 +48,7 @@
 #include "base/process.h"
 #include "browser/manager.h"
 #include "client/frames.h"
-#include "client/modes.h"
+#include "main/compose.h"
 #include "client/runner.h"
 #include "hub/server.h"
 
@@ -205,7 +205,7 @@ struct Runner {
     cfg.AuthString = "bench";
     cfg.EnableBrowser = true;
     cfg.CDPUrl = cdp_url;
-    client = client::NewClient(Context::Background(), log::Logger(), cfg);
+    client = app::NewClient(Context::Background(), log::Logger(), cfg).client;
     runner = std::make_unique<client::RunnerClient>(client, "bench");
     th = std::thread([this] { (void)runner->Run(ctx); });
     Hello(*hub, conn);
@@ -349,7 +349,7 @@ struct Warm {
   std::string bareSession;
 
   Warm() {
-    auto mgr = runner.client->BrowserMgr;
+    auto mgr = runner.client->BrowserManager();
     if (!mgr) throw std::runtime_error("the runner did not attach to the browser");
     auto end = Clock::now() + kWait;
     while (mgr->ActiveTargetID().empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
@@ -383,7 +383,7 @@ bool Good(Round r, const json& result) {
 
 void WarmRound(Paths& paths, Round kind, int i) {
   Warm& w = W();
-  auto mgr = w.runner.client->BrowserMgr;
+  auto mgr = w.runner.client->BrowserManager();
   {
     auto t0 = Clock::now();
     if (kind == Round::kLoad) {

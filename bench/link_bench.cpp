@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "client/modes.h"
+#include "main/compose.h"
 #include "client/runner.h"
 #if __has_include("net/conn.h")
 #include "net/conn.h"
@@ -55,7 +55,7 @@ struct RunnerFixture {
     config::Config cfg;
     cfg.ServerURL = hub->URL();
     cfg.AuthString = "bench";
-    client = client::NewClient(Context::Background(), log::Logger(), cfg);
+    client = app::NewClient(Context::Background(), log::Logger(), cfg).client;
     runner = std::make_unique<client::RunnerClient>(client, "bench");
     th = std::thread([this] { (void)runner->Run(ctx); });
     conn = hub->Accept(10s);

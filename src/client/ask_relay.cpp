@@ -69,7 +69,7 @@ Result<AskResponse> DecodeAskResponse(std::string_view text) {
 }  // namespace
 
 void Client::RegisterAskSkill(SendTextFn send) {
-  std::lock_guard<std::mutex> lk(Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   auto progress = [this](const Context& ctx, const std::string& tool_id) { return SendToolProgress(ctx, tool_id); };
   // Notice tasks run on this client's executor, which the client joins
   // before it goes; DetachAskSkill unbinds all three on the way out.
@@ -80,16 +80,16 @@ void Client::RegisterAskSkill(SendTextFn send) {
     askSkill_->SetSubmit(submit);
     return;
   }
-  std::weak_ptr<skills::Registry> reg = SkillRegistry;
-  auto skill = std::make_shared<skills::AskSkill>(Logger, std::move(send), [reg] {
+  std::weak_ptr<skills::Registry> reg = registry_;
+  auto skill = std::make_shared<skills::AskSkill>(logger_, std::move(send), [reg] {
     auto r = reg.lock();
     return r ? McpTools(*r) : std::vector<skills::McpToolDef>{};
   });
-  if (!Config.MissionID.empty()) skill->SetMissionID(Config.MissionID);
+  if (!cfg_.MissionID.empty()) skill->SetMissionID(cfg_.MissionID);
   skill->SetSendProgress(progress);
   skill->SetSubmit(submit);
-  if (auto st = SkillRegistry->Register(skill); !st) {
-    Logger.warn("Failed to register ask skill", {F("error", st.error())});
+  if (auto st = registry_->Register(skill); !st) {
+    logger_.warn("Failed to register ask skill", {F("error", st.error())});
     return;
   }
   askSkill_ = std::move(skill);
@@ -98,7 +98,7 @@ void Client::RegisterAskSkill(SendTextFn send) {
 void Client::DetachAskSkill() {
   std::shared_ptr<skills::AskSkill> ask;
   {
-    std::lock_guard<std::mutex> lk(Mu);
+    std::lock_guard<std::mutex> lk(mu_);
     ask = askSkill_;
   }
   if (!ask) return;
@@ -108,7 +108,7 @@ void Client::DetachAskSkill() {
 }
 
 std::shared_ptr<skills::AskSkill> Client::GetAskSkill() const {
-  std::lock_guard<std::mutex> lk(Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   return askSkill_;
 }
 
@@ -125,17 +125,17 @@ bool Client::HandleAskMessage(std::string_view type, std::string_view text) {
       st = Fail(FieldError("askProgress", "ask_id", "string", (*j)["ask_id"]));
     }
     if (!st) {
-      Logger.warn("← runner.ask_progress: invalid JSON", {F("error", st.error())});
+      logger_.warn("← runner.ask_progress: invalid JSON", {F("error", st.error())});
       return true;
     }
     if (auto ask = GetAskSkill()) ask->NotifyProgress(ask_id);
-    Logger.debug("← runner.ask_progress", {F("ask_id", ask_id)});
+    logger_.debug("← runner.ask_progress", {F("ask_id", ask_id)});
     return true;
   }
   if (type == "runner.ask_response") {
     auto r = DecodeAskResponse(text);
     if (!r) {
-      Logger.warn("← runner.ask_response: invalid JSON", {F("error", r.error())});
+      logger_.warn("← runner.ask_response: invalid JSON", {F("error", r.error())});
       return true;
     }
     if (auto ask = GetAskSkill()) ask->ResolveResponse(r->AskID, r->Answer, r->Rounds, r->Partial, r->ErrorText);

@@ -3,9 +3,6 @@
 // its own browser context.
 #include "browser/manager.h"
 #include "client/client.h"
-#include "client/modes.h"
-#include "skills/screenshot_preview.h"
-#include "skills/tabs.h"
 
 namespace ferrow::client {
 
@@ -29,55 +26,49 @@ class BrowserContexts : public BrowserContextProvider {
 
 }  // namespace
 
-void Client::CreateBrowserManager() {
-  if (!Config.EnableBrowser && Config.CDPUrl.empty()) return;
-  BrowserMgr = browser::NewManager(Logger, Config.MissionID, browser::NewTargetConsoleBuffers(browser::kConsoleEntriesPerTab),
+void Client::CreateBrowserManager(BrowserSkills skills) {
+  if (!cfg_.EnableBrowser && cfg_.CDPUrl.empty()) return;
+  browserSkills_ = std::move(skills);
+  browserMgr_ = browser::NewManager(logger_, cfg_.MissionID, browser::NewTargetConsoleBuffers(browser::kConsoleEntriesPerTab),
                                    browser::NewTargetNetworkBuffers(browser::kNetworkRequestsPerTab));
-  BrowserContexts = std::make_shared<client::BrowserContexts>(BrowserMgr);
-  Logger.info("🌐 Browser skill enabled (will start on connect)");
+  browserContexts_ = std::make_shared<client::BrowserContexts>(browserMgr_);
+  logger_.info("🌐 Browser skill enabled (will start on connect)");
 }
 
 void Client::StartBrowser(const Context& run_ctx) {
-  if (!BrowserMgr) return;
-  auto mgr = BrowserMgr;
+  if (!browserMgr_) return;
+  auto mgr = browserMgr_;
   // The manager outlives no client: the handler holds the client weakly
   // through the run context's lifetime, and Stop ends the events first.
   mgr->SetEventHandler([this, run_ctx](const std::string& raw) { ForwardCDPEvent(run_ctx, raw); });
-  Status st = Config.CDPUrl.empty() ? mgr->Start(run_ctx) : mgr->Connect(run_ctx, Config.CDPUrl);
+  Status st = cfg_.CDPUrl.empty() ? mgr->Start(run_ctx) : mgr->Connect(run_ctx, cfg_.CDPUrl);
   if (!st) {
-    Logger.error(Config.CDPUrl.empty() ? "Failed to start browser (continuing without browser)"
+    logger_.error(cfg_.CDPUrl.empty() ? "Failed to start browser (continuing without browser)"
                                        : "Failed to connect to external CDP (continuing without browser)",
                  {F("error", st.error())});
     mgr->Stop();
-    BrowserMgr.reset();
-    BrowserContexts.reset();
+    browserMgr_.reset();
+    browserContexts_.reset();
     return;
   }
-  std::string api_base = deriveHTTPBaseURL(Config.ServerURL);
-  (void)SkillRegistry->Register(skills::NewBrowserCDPSkill(Logger, mgr, api_base, Config.RESTAuthTokenHolder));
-  (void)SkillRegistry->Register(skills::NewScreenshotSkill(Logger, mgr, api_base, Config.RESTAuthTokenHolder));
-  (void)SkillRegistry->Register(skills::NewTabListSkill(Logger, mgr));
-  (void)SkillRegistry->Register(skills::NewTabSwitchSkill(Logger, mgr));
-  (void)SkillRegistry->Register(skills::NewConsoleSearchSkill(Logger, mgr));
-  (void)SkillRegistry->Register(skills::NewNetworkSearchSkill(Logger, mgr));
-  (void)SkillRegistry->Register(skills::NewNetworkGetSkill(Logger, mgr));
-  Logger.info("🌐 Browser started, browser skills registered");
+  if (browserSkills_) browserSkills_(*registry_, mgr);
+  logger_.info("🌐 Browser started, browser skills registered");
 }
 
 void Client::StopBrowser() {
-  if (BrowserMgr) BrowserMgr->Stop();
+  if (browserMgr_) browserMgr_->Stop();
 }
 
 void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
-  auto mgr = BrowserMgr;
+  auto mgr = browserMgr_;
   if (!mgr) {
-    Logger.warn("CDP request received but browser not enabled");
+    logger_.warn("CDP request received but browser not enabled");
     return;
   }
   if (frame.size() < 2) return;
   auto payload = ReadPayload(frame);
   if (!payload || payload->truncated) {
-    Logger.warn("Invalid CDP request message");
+    logger_.warn("Invalid CDP request message");
     return;
   }
   std::string_view body = payload->bytes;
@@ -94,17 +85,17 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
     method = StringField(*parsed, "method");
     mission = StringField(*parsed, "mission_id");
   }
-  Logger.info("🌐 CDP request", {F("size", body.size()), F("method", method), F("mission_id", mission)});
+  logger_.info("🌐 CDP request", {F("size", body.size()), F("method", method), F("mission_id", mission)});
 
   if (!mission.empty()) {
     auto bc = mgr->GetOrCreateContext(mission);
     if (!bc) {
-      Logger.warn("Failed to create browser context for CDP", {F("mission_id", mission), F("error", bc.error())});
+      logger_.warn("Failed to create browser context for CDP", {F("mission_id", mission), F("error", bc.error())});
     } else {
-      Logger.info("🌐 CDP browser context", {F("mission_id", mission), F("browser_context_id", *bc)});
+      logger_.info("🌐 CDP browser context", {F("mission_id", mission), F("browser_context_id", *bc)});
     }
   } else {
-    Logger.warn("🌐 CDP request has NO mission_id", {F("method", method)});
+    logger_.warn("🌐 CDP request has NO mission_id", {F("method", method)});
   }
 
   if (method == "Agent.getTargets") {
@@ -115,22 +106,22 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
       if (!contextID.empty()) {
         list = mgr->TargetsForContext(contextID);
         chosen = true;
-        Logger.info("🌐 Agent.getTargets filtered", {F("mission_id", mission), F("browser_context_id", contextID),
+        logger_.info("🌐 Agent.getTargets filtered", {F("mission_id", mission), F("browser_context_id", contextID),
                                                      F("filtered_targets", list.size())});
         if (auto tracker = mgr->Targets()) {
           for (const auto& t : tracker->List()) {
-            Logger.info("🌐 target in tracker",
+            logger_.info("🌐 target in tracker",
                         {F("target_id", t.TargetID), F("type", t.Type), F("url", t.URL),
                          F("browser_context_id", t.BrowserContextID), F("matches_mission", t.BrowserContextID == contextID)});
           }
         }
       } else {
-        Logger.warn("🌐 Agent.getTargets: mission has no browser context", {F("mission_id", mission)});
+        logger_.warn("🌐 Agent.getTargets: mission has no browser context", {F("mission_id", mission)});
       }
     }
     if (!chosen) {
       if (auto tracker = mgr->Targets()) list = tracker->List();
-      Logger.info("🌐 Agent.getTargets: returning ALL targets (no mission context)", {F("count", list.size())});
+      logger_.info("🌐 Agent.getTargets: returning ALL targets (no mission context)", {F("count", list.size())});
     }
     json infos = json::array();
     for (const auto& t : list) infos.push_back(json(browser::ToJSON(t)));
@@ -153,7 +144,7 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
         if (session.empty() && conn_ctx.wait_for(kSetActiveTargetRetry)) break;
       }
       if (session.empty()) {
-        Logger.warn("No session found for target", {F("target_id", target)});
+        logger_.warn("No session found for target", {F("target_id", target)});
       } else if (!mission.empty()) {
         mgr->SetMissionSessionID(mission, session);
       } else {
@@ -182,7 +173,7 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
   }
   auto r = mgr->SendCDPRaw(conn_ctx, command);
   if (!r) {
-    Logger.error("CDP request failed", {F("error", r.error())});
+    logger_.error("CDP request failed", {F("error", r.error())});
     if (!hasID) return;
     SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"error", {{"message", r.error().message()}}}, {"id", id}}),
                     mission);
@@ -204,7 +195,7 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
 
 void Client::RefuseCDPRequest(const Context& conn_ctx, std::string_view frame, const Error& why) {
   // Without a browser no frame 103 is answered, refused or not.
-  if (!BrowserMgr || frame.size() < 2) return;
+  if (!browserMgr_ || frame.size() < 2) return;
   auto payload = ReadPayload(frame);
   if (!payload || payload->truncated) return;
   auto parsed = browser::ParseMessage(payload->bytes);
@@ -230,14 +221,14 @@ void Client::SendCDPResponse(const Context& ctx, std::string_view answer, const 
 void Client::WriteCDPResponse(const Context& ctx, std::string_view payload) {
   if (!Conn()) return;
   if (auto st = WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameCDPResponse, payload)); !st) {
-    Logger.debug("Failed to send CDP response", {F("error", st.error())});
+    logger_.debug("Failed to send CDP response", {F("error", st.error())});
   }
 }
 
 void Client::ForwardCDPEvent(const Context& run_ctx, std::string_view event) {
   if (!Conn()) return;
   std::string payload(event);
-  if (auto mgr = BrowserMgr) {
+  if (auto mgr = browserMgr_) {
     auto v = browser::ParseMessage(event);
     if (v && v->is_object()) {
       std::string sid = StringField(*v, "sessionId");
@@ -251,7 +242,7 @@ void Client::ForwardCDPEvent(const Context& run_ctx, std::string_view event) {
   Context ctx = run_ctx.with_timeout(kCDPEventWriteTimeout);
   ScopedCancel end(ctx);
   if (auto st = WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameCDPEvent, payload)); !st) {
-    Logger.debug("Failed to forward CDP event", {F("error", st.error())});
+    logger_.debug("Failed to forward CDP event", {F("error", st.error())});
   }
 }
 

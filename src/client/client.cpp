@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "skills/workdir.h"
 
@@ -17,9 +18,10 @@ ExecutorOptions Client::DefaultTaskOptions() {
 
 Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::Registry> registry,
                ExecutorOptions tasks)
-    : Config(std::move(cfg)),
-      Logger(std::move(logger)),
-      SkillRegistry(std::move(registry)),
+    : cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      registry_(std::move(registry)),
+      state_(cfg_),
       tasks_("tool tasks", std::move(tasks)) {}
 
 Client::~Client() {
@@ -28,22 +30,30 @@ Client::~Client() {
   tasks_.Close();
   tasks_.Wait();
   DetachAskSkill();
-  StopMCPServers();
+  runStops();
   // The skills go before the mission scopes: a shell's background waiters,
   // whose commands the closed scopes have killed, still release their
   // scope, and a registry this client holds last joins them here. (A
   // release that comes later still, from a registry shared elsewhere, finds
   // the scopes' lock alive: the releases share it.)
-  SkillRegistry.reset();
+  registry_.reset();
+}
+
+void Client::AtClose(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
+
+void Client::runStops() {
+  auto stops = std::move(stops_);
+  stops_.clear();
+  for (auto& stop : stops) stop();
 }
 
 void Client::SetConn(std::shared_ptr<connWrapper> conn) {
-  std::lock_guard<std::mutex> lk(Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   conn_ = std::move(conn);
 }
 
 std::shared_ptr<connWrapper> Client::Conn() const {
-  std::lock_guard<std::mutex> lk(Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   return conn_;
 }
 
@@ -66,28 +76,28 @@ std::string HexPreview(std::string_view frame) { return text::HexEncode(frame.su
 }  // namespace
 
 void Client::LogBinaryMessage(std::string_view frame) const {
-  if (!Logger.enabled(log::Level::kDebug)) return;
-  Logger.debug("📦 Processing binary message", {F("message_type", static_cast<uint8_t>(frame[0])),
+  if (!logger_.enabled(log::Level::kDebug)) return;
+  logger_.debug("📦 Processing binary message", {F("message_type", static_cast<uint8_t>(frame[0])),
                                                 F("size", frame.size()), F("hex_preview", HexPreview(frame))});
 }
 
 void Client::LogToolExecute(std::string_view frame) const {
-  Logger.info("🔧 Tool execution request received", {F("size", frame.size())});
+  logger_.info("🔧 Tool execution request received", {F("size", frame.size())});
 }
 
 Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
   if (frame.empty()) {
-    Logger.debug("📭 Received empty binary message");
+    logger_.debug("📭 Received empty binary message");
     return {};
   }
   auto type = static_cast<uint8_t>(frame[0]);
   LogBinaryMessage(frame);
   switch (type) {
     case FrameSync:
-      Logger.debug("🔄 Received SYNC message", {F("size", frame.size())});
+      logger_.debug("🔄 Received SYNC message", {F("size", frame.size())});
       return {};
     case FrameAwareness:
-      Logger.debug("👁️ Received AWARENESS message", {F("size", frame.size())});
+      logger_.debug("👁️ Received AWARENESS message", {F("size", frame.size())});
       return {};
     case FrameToolExecute:
       LogToolExecute(frame);
@@ -97,7 +107,7 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
     case FrameCDPRequest: {
       auto f = std::make_shared<std::string>(std::move(frame));
       if (auto st = tasks_.Submit([this, conn_ctx, f] { HandleCDPRequest(conn_ctx, *f); }); !st) {
-        Logger.error("❌ CDP request refused", {F("error", st.error())});
+        logger_.error("❌ CDP request refused", {F("error", st.error())});
         RefuseCDPRequest(conn_ctx, *f, st.error());
       }
       return {};
@@ -105,7 +115,7 @@ Status Client::HandleBinaryMessage(const Context& conn_ctx, std::string frame) {
     case FrameToolCancel:
       return HandleToolCancel(conn_ctx, frame);
     default:
-      Logger.warn("❓ Unknown binary message type",
+      logger_.warn("❓ Unknown binary message type",
                   {F("message_type", type), F("size", frame.size()), F("hex_preview", HexPreview(frame))});
       return {};
   }
@@ -198,127 +208,217 @@ Status Client::SubmitToolExecute(const Context& conn_ctx, std::string frame) {
   std::string tool_id;
   if (auto payload = ReadPayload(*f); payload && !payload->truncated) {
     if (auto req = DecodeToolRequest(payload->bytes)) {
-      if (auto skill = SkillRegistry->Resolve(req->SkillName, req->ToolName);
+      if (auto skill = registry_->Resolve(req->SkillName, req->ToolName);
           !skill && skill.error().is(ErrorKind::kSkillNotFound)) {
-        LogSkillNotFound(Logger, EffectiveMissionID(*req, Config.MissionID), *req);
+        LogSkillNotFound(logger_, EffectiveMissionID(*req, cfg_.MissionID), *req);
         return {};
       }
       tool_id = req->ToolID;
     }
   }
-  Logger.error("❌ Tool request refused", {F("error", st.error()), F("tool_id", tool_id)});
+  logger_.error("❌ Tool request refused", {F("error", st.error()), F("tool_id", tool_id)});
   if (tool_id.empty()) return Fail(st.error());
   if (auto sent = SendToolError(conn_ctx, tool_id, st.error().message()); !sent) return sent;
   return {};
 }
 
-Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame) {
+// --- The tool request pipeline ---
+//
+// decode -> mission -> preparers -> run -> reply. Decoding happens before
+// there is a tool id to answer; from the mission step on, one ToolReply
+// settles the request's answer exactly once.
+
+// What the steps after decoding share: the request, its mission and the
+// context the tool will run in, which each preparer extends.
+struct Client::ToolCall {
+  ToolRequest req;
+  std::string mission;
+  Context ctx;
+};
+
+// The one answer of a tool request. Every path settles it once, with a
+// result, an error text, or the deliberate silence for a skill of another
+// runner; a path that ends without settling it (a new return that forgets
+// its answer, an exception out of a skill) gets kToolDroppedError, so the
+// platform never waits for an answer that cannot come.
+class Client::ToolReply {
+ public:
+  ToolReply(Client& c, const Context& conn_ctx, std::string tool_id)
+      : c_(c), conn_ctx_(conn_ctx), tool_id_(std::move(tool_id)) {}
+  ToolReply(const ToolReply&) = delete;
+  ToolReply& operator=(const ToolReply&) = delete;
+  ~ToolReply() {
+    if (settled_) return;
+    // Runs while unwinding too: nothing may escape.
+    try {
+      c_.logger_.error("❌ Tool request ended without an answer", {F("tool_id", tool_id_)});
+      (void)c_.SendToolError(conn_ctx_, tool_id_, std::string(kToolDroppedError));
+    } catch (...) {
+    }
+  }
+
+  Status Answer(const skills::Blocks& blocks) {
+    settled_ = true;
+    return c_.SendToolResponse(conn_ctx_, tool_id_, blocks);
+  }
+  Status AnswerError(const std::string& message) {
+    settled_ = true;
+    return c_.SendToolError(conn_ctx_, tool_id_, message);
+  }
+  // No answer at all: the skill belongs to another runner, which answers.
+  Status LeaveToOtherRunner() {
+    settled_ = true;
+    return {};
+  }
+
+ private:
+  Client& c_;
+  const Context& conn_ctx_;
+  std::string tool_id_;
+  bool settled_ = false;
+};
+
+// The tool's entry in the table of running tools, which a cancel frame
+// looks up; the entry goes, and the tool's context ends, with this object.
+// Each entry carries a cookie, so a finished request never removes the
+// entry of a newer request that reused its tool id.
+class Client::RunningTool {
+ public:
+  RunningTool(Client& c, std::string tool_id, Context ctx) : c_(c), id_(std::move(tool_id)), ctx_(std::move(ctx)) {
+    std::lock_guard<std::mutex> lk(c_.toolCancelsMu_);
+    cookie_ = c_.nextCookie_++;
+    c_.toolCancels_[id_] = ToolCancel{cookie_, ctx_};
+  }
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  ~RunningTool() {
+    ctx_.cancel();
+    std::lock_guard<std::mutex> lk(c_.toolCancelsMu_);
+    auto it = c_.toolCancels_.find(id_);
+    if (it != c_.toolCancels_.end() && it->second.cookie == cookie_) c_.toolCancels_.erase(it);
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Client& c_;
+  std::string id_;
+  Context ctx_;
+  uint64_t cookie_ = 0;
+};
+
+namespace {
+
+// The decoding step: a frame that fails here has no tool id to answer, so
+// its error goes back to the read loop (and its log) only.
+Result<ToolRequest> DecodeToolExecute(const log::Logger& logger, std::string_view frame) {
   if (frame.size() < 5) {
-    Logger.error("❌ Tool request too short", {F("size", frame.size())});
+    logger.error("❌ Tool request too short", {F("size", frame.size())});
     return Failf("invalid tool request: too short");
   }
   auto payload = ReadPayload(frame);
   if (!payload) {
-    Logger.error("❌ Failed to read payload length varint", {F("error", payload.error())});
+    logger.error("❌ Failed to read payload length varint", {F("error", payload.error())});
     return Fail(Wrap(payload.error(), "failed to read payload length"));
   }
   if (payload->truncated) {
-    Logger.error("❌ Tool request payload truncated", {F("data_size", frame.size()), F("expected_size", payload->end)});
+    logger.error("❌ Tool request payload truncated", {F("data_size", frame.size()), F("expected_size", payload->end)});
     return Failf("invalid tool request: payload truncated");
   }
-  Logger.info("📦 Tool request payload", {F("size", payload->bytes.size()), F("payload", payload->bytes)});
+  logger.info("📦 Tool request payload", {F("size", payload->bytes.size()), F("payload", payload->bytes)});
   auto req = DecodeToolRequest(payload->bytes);
   if (!req) {
-    Logger.error("❌ Failed to parse tool request JSON", {F("error", req.error()), F("payload", payload->bytes)});
+    logger.error("❌ Failed to parse tool request JSON", {F("error", req.error()), F("payload", payload->bytes)});
     return Fail(Wrap(req.error(), "failed to parse tool request"));
   }
-  Logger.info("🔧 Executing", {F("tool_id", req->ToolID), F("skill", req->SkillName), F("tool", req->ToolName),
+  logger.info("🔧 Executing", {F("tool_id", req->ToolID), F("skill", req->SkillName), F("tool", req->ToolName),
                                F("mission_id", req->MissionID)});
+  return req;
+}
 
-  std::string mission = EffectiveMissionID(*req, Config.MissionID);
-  if (!mission.empty()) req->Arguments["mission_id"] = mission;
-  if (!req->ToolID.empty()) req->Arguments["tool_call_id"] = req->ToolID;
+}  // namespace
 
-  auto scope = missions_.acquire(mission);
-  struct ReleaseOnExit {
-    std::function<void()> f;
-    ~ReleaseOnExit() { f(); }
-  } release_guard{scope.release};
-
-  Context ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track, scope.cage});
-  if (!mission.empty()) ctx = skills::WithMissionID(ctx, mission);
-  if (OverlayMgr) {
-    if (mission.empty()) {
-      Logger.warn("Overlay enabled but mission_id is empty — skipping overlay for this tool call",
-                  {F("skill", req->SkillName)});
-    } else {
-      auto ov = OverlayMgr->GetOrCreate(mission);
-      if (!ov) {
-        Logger.error("Failed to create overlay for mission", {F("mission_id", mission), F("error", ov.error())});
-        return SendToolError(conn_ctx, req->ToolID,
-                             fmt::format("overlay setup failed for mission {}: {}", mission, ov.error().message()));
-      }
-      ctx = skills::WithOverlay(ctx, *ov);
-      Logger.info("🗂️ Overlay context injected", {F("mission_id", mission), F("merged", (*ov)->MergedDir),
-                                                  F("skill", req->SkillName), F("tool_id", req->ToolID)});
-    }
+Status Client::prepareOverlay(ToolCall& call) {
+  if (!overlays_) return {};
+  if (call.mission.empty()) {
+    logger_.warn("Overlay enabled but mission_id is empty — skipping overlay for this tool call",
+                {F("skill", call.req.SkillName)});
+    return {};
   }
-  if (WorktreeMgr && !mission.empty()) {
-    auto wt = WorktreeMgr->GetOrCreate(mission);
-    if (!wt) {
-      Logger.error("Failed to create worktree for mission", {F("mission_id", mission), F("error", wt.error())});
-      return SendToolError(conn_ctx, req->ToolID,
-                           fmt::format("worktree setup failed for mission {}: {}", mission, wt.error().message()));
-    }
-    ctx = skills::WithWorktree(ctx, *wt);
-    Logger.info("🌿 Worktree context injected", {F("mission_id", mission), F("worktree", (*wt)->WorktreeDir),
-                                                F("branch", (*wt)->Branch), F("skill", req->SkillName)});
+  auto ov = overlays_->GetOrCreate(call.mission);
+  if (!ov) {
+    logger_.error("Failed to create overlay for mission", {F("mission_id", call.mission), F("error", ov.error())});
+    return Failf("overlay setup failed for mission {}: {}", call.mission, ov.error().message());
   }
-  if (BrowserContexts && !mission.empty()) {
-    auto bc = BrowserContexts->GetOrCreateContext(mission);
-    if (!bc) {
-      Logger.warn("Failed to create browser context", {F("mission_id", mission), F("error", bc.error())});
-    } else {
-      ctx = skills::WithBrowserContext(ctx, *bc);
-    }
+  call.ctx = skills::WithOverlay(call.ctx, *ov);
+  logger_.info("🗂️ Overlay context injected", {F("mission_id", call.mission), F("merged", (*ov)->MergedDir),
+                                              F("skill", call.req.SkillName), F("tool_id", call.req.ToolID)});
+  return {};
+}
+
+Status Client::prepareWorktree(ToolCall& call) {
+  if (!worktrees_ || call.mission.empty()) return {};
+  auto wt = worktrees_->GetOrCreate(call.mission);
+  if (!wt) {
+    logger_.error("Failed to create worktree for mission", {F("mission_id", call.mission), F("error", wt.error())});
+    return Failf("worktree setup failed for mission {}: {}", call.mission, wt.error().message());
+  }
+  call.ctx = skills::WithWorktree(call.ctx, *wt);
+  logger_.info("🌿 Worktree context injected", {F("mission_id", call.mission), F("worktree", (*wt)->WorktreeDir),
+                                              F("branch", (*wt)->Branch), F("skill", call.req.SkillName)});
+  return {};
+}
+
+// A browser context that cannot be made is logged and the tool runs without
+// it: only the browser skills need one, and they say so themselves.
+Status Client::prepareBrowserContext(ToolCall& call) {
+  if (!browserContexts_ || call.mission.empty()) return {};
+  auto bc = browserContexts_->GetOrCreateContext(call.mission);
+  if (!bc) {
+    logger_.warn("Failed to create browser context", {F("mission_id", call.mission), F("error", bc.error())});
+    return {};
+  }
+  call.ctx = skills::WithBrowserContext(call.ctx, *bc);
+  return {};
+}
+
+Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame) {
+  auto req = DecodeToolExecute(logger_, frame);
+  if (!req) return Fail(req.error());
+  ToolReply reply(*this, conn_ctx, req->ToolID);
+
+  // Mission: the request's scope, which lives as long as the tool runs.
+  ToolCall call{std::move(*req), "", Context()};
+  call.mission = EffectiveMissionID(call.req, cfg_.MissionID);
+  if (!call.mission.empty()) call.req.Arguments["mission_id"] = call.mission;
+  if (!call.req.ToolID.empty()) call.req.Arguments["tool_call_id"] = call.req.ToolID;
+  auto scope = missions_.acquire(call.mission);
+  Defer release_scope([&scope] { scope.release(); });
+  call.ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track, scope.cage});
+  if (!call.mission.empty()) call.ctx = skills::WithMissionID(call.ctx, call.mission);
+
+  // Preparers, in order: each extends the context, or stops the request
+  // with the error text its answer carries.
+  for (auto prepare : {&Client::prepareOverlay, &Client::prepareWorktree, &Client::prepareBrowserContext}) {
+    if (auto st = (this->*prepare)(call); !st) return reply.AnswerError(st.error().message());
   }
 
-  // The tool's own cancel scope, recorded under its id. Each entry carries a
-  // cookie, so a finished request never removes the entry of a newer request
-  // that reused its tool id.
-  Context tool_ctx = ctx.child();
-  uint64_t cookie;
-  {
-    std::lock_guard<std::mutex> lk(toolCancelsMu_);
-    cookie = nextCookie_++;
-    toolCancels_[req->ToolID] = ToolCancel{cookie, tool_ctx};
-  }
-  struct CancelOnExit {
-    Client* c;
-    const std::string& id;
-    uint64_t cookie;
-    Context ctx;
-    ~CancelOnExit() {
-      ctx.cancel();
-      std::lock_guard<std::mutex> lk(c->toolCancelsMu_);
-      auto it = c->toolCancels_.find(id);
-      if (it != c->toolCancels_.end() && it->second.cookie == cookie) c->toolCancels_.erase(it);
-    }
-  } cancel_guard{this, req->ToolID, cookie, tool_ctx};
+  // Run, under the tool's own cancel scope.
+  RunningTool running(*this, call.req.ToolID, call.ctx.child());
+  auto result = registry_->Execute(running.ctx(), call.req.SkillName, call.req.ToolName, call.req.Arguments);
 
-  auto result = SkillRegistry->Execute(tool_ctx, req->SkillName, req->ToolName, req->Arguments);
+  // Reply.
   if (!result) {
     if (result.error().is(ErrorKind::kSkillNotFound)) {
-      LogSkillNotFound(Logger, mission, *req);
-      return {};
+      LogSkillNotFound(logger_, call.mission, call.req);
+      return reply.LeaveToOtherRunner();
     }
-    Logger.error("❌ Tool execution error", {F("error", result.error()), F("mission_id", mission),
-                                             F("skill_name", req->SkillName), F("tool_id", req->ToolID)});
-    return SendToolError(conn_ctx, req->ToolID, result.error().message());
+    logger_.error("❌ Tool execution error", {F("error", result.error()), F("mission_id", call.mission),
+                                             F("skill_name", call.req.SkillName), F("tool_id", call.req.ToolID)});
+    return reply.AnswerError(result.error().message());
   }
-  Logger.info("✅ Tool execution successful", {F("mission_id", mission), F("skill_name", req->SkillName),
-                                               F("tool_id", req->ToolID), F("result_blocks", result->size())});
-  return SendToolResponse(conn_ctx, req->ToolID, *result);
+  logger_.info("✅ Tool execution successful", {F("mission_id", call.mission), F("skill_name", call.req.SkillName),
+                                               F("tool_id", call.req.ToolID), F("result_blocks", result->size())});
+  return reply.Answer(*result);
 }
 
 Status Client::HandleToolCancel(const Context& conn_ctx, std::string_view frame) {
@@ -332,7 +432,7 @@ Status Client::HandleToolCancel(const Context& conn_ctx, std::string_view frame)
   if (auto st = DecodeText(*j, "tool_id", &tool_id, "ToolCancel"); !st) {
     return Fail(Wrap(st.error(), "failed to parse tool cancel JSON"));
   }
-  Logger.info("🛑 Tool cancel received", {F("tool_id", tool_id)});
+  logger_.info("🛑 Tool cancel received", {F("tool_id", tool_id)});
   std::optional<Context> target;
   {
     std::lock_guard<std::mutex> lk(toolCancelsMu_);
@@ -340,9 +440,9 @@ Status Client::HandleToolCancel(const Context& conn_ctx, std::string_view frame)
   }
   if (target) {
     target->cancel();
-    Logger.info("🛑 Tool context cancelled", {F("tool_id", tool_id)});
+    logger_.info("🛑 Tool context cancelled", {F("tool_id", tool_id)});
   } else {
-    Logger.warn("🛑 Tool cancel: no active tool found", {F("tool_id", tool_id)});
+    logger_.warn("🛑 Tool cancel: no active tool found", {F("tool_id", tool_id)});
   }
   return SendToolError(conn_ctx, tool_id, "tool execution cancelled");
 }
@@ -359,18 +459,18 @@ Status Client::HandleCommand(const Context&, std::string_view frame) {
   if (auto st = DecodeText(*j, "mission_id", &mission, "Command"); !st) {
     return Fail(Wrap(st.error(), "failed to parse command JSON"));
   }
-  Logger.info("📢 Received command", {F("command", command)});
+  logger_.info("📢 Received command", {F("command", command)});
   if (command == "STOP") {
-    if (mission.empty()) mission = Config.MissionID;
+    if (mission.empty()) mission = cfg_.MissionID;
     if (mission.empty()) {
-      Logger.warn("🛑 STOP command without mission_id — ignored");
+      logger_.warn("🛑 STOP command without mission_id — ignored");
       return {};
     }
-    Logger.info("🛑 STOP command — cancelling mission tool executions", {F("mission_id", mission)});
+    logger_.info("🛑 STOP command — cancelling mission tool executions", {F("mission_id", mission)});
     missions_.cancel(mission);
     return {};
   }
-  Logger.warn("Unknown command", {F("command", command)});
+  logger_.warn("Unknown command", {F("command", command)});
   return {};
 }
 
@@ -394,7 +494,7 @@ Status Client::SendToolResponse(const Context& ctx, const std::string& tool_id, 
   jsonx::AppendString(payload, tool_id);
   payload += '}';
   std::string frame = BuildFrame(FrameToolResult, payload);
-  Logger.info("📤 Sending tool response", {F("size", frame.size())});
+  logger_.info("📤 Sending tool response", {F("size", frame.size())});
   auto st = WriteMessage(ctx, MessageKind::kBinary, frame);
   if (!st) return Fail(Wrap(st.error(), "failed to send response"));
   return {};
@@ -413,7 +513,7 @@ Status Client::SendToolProgress(const Context& ctx, const std::string& tool_id) 
   std::string payload = "{\"tool_id\":";
   jsonx::AppendString(payload, tool_id);
   payload += '}';
-  Logger.debug("📤 Sending tool progress", {F("tool_id", tool_id)});
+  logger_.debug("📤 Sending tool progress", {F("tool_id", tool_id)});
   return WriteMessage(ctx, MessageKind::kBinary, BuildFrame(FrameToolProgress, payload));
 }
 

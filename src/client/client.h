@@ -1,13 +1,40 @@
 #pragma once
 // The runner's central object, shared by the runner and mission connection
 // modes: configuration copy, skill registry, mission scopes, the table of
-// running tools, optional mission views, and the connection in use.
+// running tools, optional mission views, the run state and the connection in
+// use. What skills it serves is composed by the program's start-up (src/main),
+// which hands it the registry and the hooks that add to it later.
 //
 // Frames arrive through HandleBinaryMessage on the connection's one reader
 // task; tool requests, DevTools requests and the ask relay's progress notices
 // run on the client's bounded executor (`Tasks`), and the client's
 // destructor waits for them. A request that finds the executor full is
 // answered at once with the executor's error.
+//
+// A tool request (frame 100) runs as one pipeline: decode -> mission ->
+// preparers (overlay, worktree, browser context; each continues or stops the
+// request with an error) -> run -> reply. From the mission step on, the
+// request gets exactly one frame 101, whatever path it takes: a path that
+// would end without one is answered with kToolDroppedError. A frame that
+// does not decode has no tool id to answer: its error goes to the read loop's
+// log only. Two exceptions are deliberate:
+//   - a request for a skill this runner lacks gets no answer at all: it is
+//     meant for another runner of the mission, which answers it;
+//   - a cancel (frame 107) is answered at once with "tool execution
+//     cancelled", and the cancelled tool still sends its own answer when it
+//     ends: that request gets two answers, in either order.
+//
+// Locks. Configuration, logger and registry pointer are fixed at
+// construction. The views (overlay, worktree, browser context) and the
+// browser manager are set during start-up, before the client serves a
+// connection, and only read after; StartBrowser, at the top of a run and
+// before its first connection, may still drop a browser that failed.
+// `mu_` guards the connection in use and the ask skill; `toolCancelsMu_` the
+// table of running tools; the run state has its own lock. Each is held only
+// to copy a pointer or a value in or out, never across a write or a call into
+// a skill; each is a leaf (nothing else is locked under it), except that the
+// ask skill is registered (registry lock) under `mu_`. Callers may hold their
+// own locks while they take these (the mission client's presence lock does).
 
 #include <chrono>
 #include <functional>
@@ -25,14 +52,10 @@
 #include "client/scopes.h"
 #include "client/views.h"
 #include "config/config.h"
-#include "mcp/status.h"
 #include "skills/registry.h"
 
 namespace ferrow::skills {
 class AskSkill;
-}
-namespace ferrow::mcp {
-class McpServer;
 }
 namespace ferrow::browser {
 class Manager;
@@ -42,6 +65,45 @@ namespace ferrow::client {
 
 // How many tool requests, DevTools requests and notices run at once at most.
 inline constexpr size_t kMaxClientTasks = 256;
+
+// The answer of a tool request whose path ended without one.
+inline constexpr std::string_view kToolDroppedError = "internal error: the tool request ended without an answer";
+
+// What the run changes after start: the tunnel address (each new one, from
+// the tunnel's task), the credential the next dial presents (the runner key
+// once the platform acknowledged it) and the prompt (rendered once the
+// tunnel's first address came). Its one lock is taken only to copy a value.
+class RunState {
+ public:
+  explicit RunState(const config::Config& cfg)
+      : tunnelURL_(cfg.TunnelURL), prompt_(cfg.Prompt), authString_(cfg.AuthString) {}
+
+  std::string TunnelURL() const { return get(tunnelURL_); }
+  void SetTunnelURL(std::string url) { set(tunnelURL_, std::move(url)); }
+  std::string Prompt() const { return get(prompt_); }
+  void SetPrompt(std::string prompt) { set(prompt_, std::move(prompt)); }
+  std::string AuthString() const { return get(authString_); }
+  // Makes `runner_key` the credential; false (nothing changed) when it is
+  // empty or the credential already.
+  bool AdoptRunnerKey(const std::string& runner_key) {
+    std::lock_guard lk(mu_);
+    if (runner_key.empty() || runner_key == authString_) return false;
+    authString_ = runner_key;
+    return true;
+  }
+
+ private:
+  std::string get(const std::string& v) const {
+    std::lock_guard lk(mu_);
+    return v;
+  }
+  void set(std::string& v, std::string to) {
+    std::lock_guard lk(mu_);
+    v = std::move(to);
+  }
+  mutable std::mutex mu_;
+  std::string tunnelURL_, prompt_, authString_;
+};
 
 class Client {
  public:
@@ -53,12 +115,18 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  config::Config Config;
-  log::Logger Logger;
-  std::shared_ptr<skills::Registry> SkillRegistry;
-  std::shared_ptr<OverlayProvider> OverlayMgr;
-  std::shared_ptr<WorktreeProvider> WorktreeMgr;
-  std::shared_ptr<BrowserContextProvider> BrowserContexts;
+  // The configuration as the run started; what changes after start is in State().
+  const config::Config& Config() const { return cfg_; }
+  const log::Logger& Logger() const { return logger_; }
+  const std::shared_ptr<skills::Registry>& SkillRegistry() const { return registry_; }
+  RunState& State() { return state_; }
+  const RunState& State() const { return state_; }
+
+  // --- Mission views (start-up only) ---
+  void SetOverlayProvider(std::shared_ptr<OverlayProvider> p) { overlays_ = std::move(p); }
+  void SetWorktreeProvider(std::shared_ptr<WorktreeProvider> p) { worktrees_ = std::move(p); }
+  // Set by CreateBrowserManager; tests give their own.
+  void SetBrowserContextProvider(std::shared_ptr<BrowserContextProvider> p) { browserContexts_ = std::move(p); }
 
   // --- Connection in use ---
   void SetConn(std::shared_ptr<connWrapper> conn);
@@ -70,17 +138,12 @@ class Client {
   // plain skill, one per group of groupable skills, each holding "tools".
   json BuildSkillsMap() const;
   // End of a run: cancels every mission scope (running tools and tracked
-  // background work), then stops the MCP servers one after the other.
+  // background work), then runs the stops of AtClose one after the other.
   void Close();
-
-  // --- MCP servers (mcp_servers.cpp) ---
-  // One status per --mcp entry, for the mission prompt; set while building.
-  std::vector<mcp::McpServerStatus> MCPStatuses;
-  // Starts the --mcp entries one after the other under `ctx` and registers
-  // their tool skills; a name already taken is logged and skipped.
-  void StartMCPServers(const Context& ctx);
-  // Stops every started MCP server, in start order; later calls do nothing.
-  void StopMCPServers();
+  // A stop for what the start-up started beside the client (the MCP
+  // servers): Close runs the stops in the order given, once; the destructor
+  // runs those that Close did not.
+  void AtClose(std::function<void()> stop);
 
   // --- Frames ---
   Status HandleBinaryMessage(const Context& conn_ctx, std::string frame);
@@ -97,15 +160,29 @@ class Client {
   Status SendToolProgress(const Context& ctx, const std::string& tool_id);
 
   // --- Browser and DevTools relay (cdp_relay.cpp) ---
+  // Registers the skills of a started browser in the client's registry.
+  using BrowserSkills = std::function<void(skills::Registry&, const std::shared_ptr<browser::Manager>&)>;
   // Present when the browser is wanted; cleared by a failed StartBrowser.
-  std::shared_ptr<browser::Manager> BrowserMgr;
-  // NewClient: builds the idle manager when --enable-browser or --cdp-url asks.
-  void CreateBrowserManager();
+  std::shared_ptr<browser::Manager> BrowserManager() const { return browserMgr_; }
+  // Start-up: builds the idle manager when --enable-browser or --cdp-url
+  // asks; `skills` runs once the browser is up.
+  void CreateBrowserManager(BrowserSkills skills = {});
   // Once per run: installs the event relay, starts or attaches the browser,
   // then registers the browser skills. A failure is logged; the run goes on.
   void StartBrowser(const Context& run_ctx);
   // End of a run: stops the manager (its browser's process group is killed).
   void StopBrowser();
+  // The browser of one connection mode's Run: started with it, stopped at its end.
+  class BrowserRun {
+   public:
+    BrowserRun(Client& c, const Context& run_ctx) : c_(c) { c_.StartBrowser(run_ctx); }
+    ~BrowserRun() { c_.StopBrowser(); }
+    BrowserRun(const BrowserRun&) = delete;
+    BrowserRun& operator=(const BrowserRun&) = delete;
+
+   private:
+    Client& c_;
+  };
   // Frame 103, in a task of its own; every outcome is a frame 104, a log line or both.
   void HandleCDPRequest(const Context& conn_ctx, std::string_view frame);
   // The answer to a frame 103 that found no task to run it: an error reply
@@ -147,9 +224,16 @@ class Client {
   Executor& Tasks() { return tasks_; }
   size_t RunningTools() const;
 
-  mutable std::mutex Mu;  // guards the connection in use and what the modes add
-
  private:
+  struct ToolCall;
+  class ToolReply;
+  class RunningTool;
+  // The preparers of the tool request pipeline, in order; an error stops
+  // the request and its message is the answer.
+  Status prepareOverlay(ToolCall& call);
+  Status prepareWorktree(ToolCall& call);
+  Status prepareBrowserContext(ToolCall& call);
+
   Status SubmitToolExecute(const Context& conn_ctx, std::string frame);
   // The lines every binary frame and every tool request get, wherever they
   // are handled (`frame` is not empty).
@@ -163,9 +247,23 @@ class Client {
     Context ctx;
   };
 
-  std::shared_ptr<connWrapper> conn_;
-  std::shared_ptr<skills::AskSkill> askSkill_;  // under Mu
-  std::vector<std::shared_ptr<mcp::McpServer>> mcpServers_;  // in start order
+  // Runs the stops of AtClose that have not run yet.
+  void runStops();
+
+  config::Config cfg_;
+  log::Logger logger_;
+  std::shared_ptr<skills::Registry> registry_;
+  RunState state_;
+  std::shared_ptr<OverlayProvider> overlays_;
+  std::shared_ptr<WorktreeProvider> worktrees_;
+  std::shared_ptr<BrowserContextProvider> browserContexts_;
+  std::shared_ptr<browser::Manager> browserMgr_;
+  BrowserSkills browserSkills_;
+  std::vector<std::function<void()>> stops_;  // in the order given; called on the closing thread
+
+  mutable std::mutex mu_;
+  std::shared_ptr<connWrapper> conn_;           // under mu_
+  std::shared_ptr<skills::AskSkill> askSkill_;  // under mu_
   missionScopes missions_;
   mutable std::mutex toolCancelsMu_;
   std::map<std::string, ToolCancel> toolCancels_;

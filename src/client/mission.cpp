@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "client/link.h"
 #include "client/modes.h"
-#include "client/runner.h"
 #include "net/redact.h"
 #include "ydoc/awareness.h"
 
@@ -40,7 +39,7 @@ MissionClient::MissionClient(std::shared_ptr<Client> client, MissionTimings timi
     : client_(std::move(client)), t_(timings), clientID_(DrawClientID()), lastAwareness_(SteadyClock::now()) {}
 
 Result<std::string> MissionClient::buildWebSocketURL() const {
-  const auto& cfg = client_->Config;
+  const auto& cfg = client_->Config();
   std::string s = cfg.ServerURL;
   if (s.rfind("ws://", 0) == 0 || s.rfind("wss://", 0) == 0) {
     // as is
@@ -56,7 +55,7 @@ Result<std::string> MissionClient::buildWebSocketURL() const {
   boost::urls::url u(*r);
   u.set_path("/ws/missions/" + cfg.MissionID);
   auto q = ReadQuery(u);
-  q["token"] = {cfg.AuthString};
+  q["token"] = {client_->State().AuthString()};
   q["client_type"] = {"runner"};
   q["client_id"] = {std::to_string(clientID_)};
   SetQuery(u, q);
@@ -64,18 +63,14 @@ Result<std::string> MissionClient::buildWebSocketURL() const {
 }
 
 Status MissionClient::Run(const Context& ctx) {
-  auto& logger = client_->Logger;
-  client_->StartBrowser(ctx);
-  struct StopBrowserAtEnd {
-    Client& c;
-    ~StopBrowserAtEnd() { c.StopBrowser(); }
-  } stopBrowser{*client_};
+  const auto& logger = client_->Logger();
+  Client::BrowserRun browser(*client_, ctx);
   auto draw = random ? random : ProcessRandom;
   int attempt = 0;
   auto backoff = t_.initialBackoff;
   while (!ctx.done()) {
     if (attempt == 0) {
-      logger.info("Connecting to mission room", {F("mission_id", client_->Config.MissionID), F("client_id", clientID_)});
+      logger.info("Connecting to mission room", {F("mission_id", client_->Config().MissionID), F("client_id", clientID_)});
     } else {
       logger.info("Reconnecting to mission room", {F("attempt", attempt), F("backoff", backoff)});
     }
@@ -98,17 +93,17 @@ Status MissionClient::Run(const Context& ctx) {
 }
 
 Status MissionClient::connectAndRun(const Context& ctx) {
-  auto& logger = client_->Logger;
+  const auto& logger = client_->Logger();
   Context conn_ctx = ctx.child();
   ScopedCancel cancel_conn(conn_ctx);
 
   auto url = buildWebSocketURL();
   if (!url) return Fail(Wrap(url.error(), "failed to build WebSocket URL"));
   logger.info("Connecting to WebSocket",
-              {F("url", net::RedactURL(*url)), F("insecure_skip_verify", client_->Config.InsecureSkipVerify)});
+              {F("url", net::RedactURL(*url)), F("insecure_skip_verify", client_->Config().InsecureSkipVerify)});
   DialOptions opts;
   opts.subprotocol = "binary";
-  if (client_->Config.InsecureSkipVerify) {
+  if (client_->Config().InsecureSkipVerify) {
     logger.warn("TLS certificate verification is disabled - use with caution!");
     opts.insecure_skip_verify = true;
   }
@@ -138,7 +133,7 @@ Status MissionClient::connectAndRun(const Context& ctx) {
 }
 
 Status MissionClient::processMessages(const Context& conn_ctx, const std::shared_ptr<connWrapper>& conn) {
-  auto& logger = client_->Logger;
+  const auto& logger = client_->Logger();
   logger.info("📡 Listening for messages (with periodic awareness updates)...");
   auto next_tick = SteadyClock::now() + t_.presenceCheck;
   while (true) {
@@ -170,18 +165,18 @@ Status MissionClient::processMessages(const Context& conn_ctx, const std::shared
 void MissionClient::tick(const Context& conn_ctx) {
   SteadyClock::time_point last;
   {
-    std::lock_guard<std::mutex> lk(client_->Mu);
+    std::lock_guard<std::mutex> lk(mu_);
     last = lastAwareness_;
   }
   if (now() - last < t_.presenceInterval) return;
   if (auto st = sendPeriodicAwareness(conn_ctx); !st) {
-    client_->Logger.warn("Failed to send periodic awareness update", {F("error", st.error())});
+    client_->Logger().warn("Failed to send periodic awareness update", {F("error", st.error())});
   }
 }
 
 Status MissionClient::handleMessage(const Context& conn_ctx, Message m) {
   if (m.kind == MessageKind::kText) {
-    client_->Logger.info("📨 Received text message", {F("data", m.data), F("size", m.data.size())});
+    client_->Logger().info("📨 Received text message", {F("data", m.data), F("size", m.data.size())});
     return {};
   }
   return client_->HandleBinaryMessage(conn_ctx, std::move(m.data));
@@ -189,7 +184,7 @@ Status MissionClient::handleMessage(const Context& conn_ctx, Message m) {
 
 std::string MissionClient::currentSkillsSignature() const {
   std::vector<std::string> names;
-  for (const auto& s : client_->SkillRegistry->List()) names.push_back(s->Name());
+  for (const auto& s : client_->SkillRegistry()->List()) names.push_back(s->Name());
   std::sort(names.begin(), names.end());
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -201,30 +196,30 @@ std::string MissionClient::currentSkillsSignature() const {
 
 bool MissionClient::skillsChanged() const {
   std::string sig = currentSkillsSignature();
-  std::lock_guard<std::mutex> lk(client_->Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   return sig != lastSkillsSignature_;
 }
 
 Status MissionClient::sendPeriodicAwareness(const Context& ctx) {
   if (skillsChanged()) {
-    client_->Logger.info("🔄 Skill set changed since last full awareness update, resending skills map");
+    client_->Logger().info("🔄 Skill set changed since last full awareness update, resending skills map");
     return sendAwarenessUpdate(ctx);
   }
   return sendHeartbeat(ctx);
 }
 
 json MissionClient::presenceState() const {
-  return json{{"prompt", client_->Config.Prompt},
+  return json{{"prompt", client_->State().Prompt()},
               {"skills", client_->BuildSkillsMap()},
-              {"tunnel_url", client_->Config.TunnelURL},
+              {"tunnel_url", client_->State().TunnelURL()},
               {"user", PresenceUser()}};
 }
 
 Status MissionClient::sendAwarenessUpdate(const Context& ctx) {
   auto conn = client_->Conn();
   if (!conn) return Failf("no active connection");
-  // The skills map reads the registry, whose lock comes after Mu.
-  std::lock_guard<std::mutex> lk(client_->Mu);
+  // The skills map reads the registry, whose lock comes after mu_.
+  std::lock_guard<std::mutex> lk(mu_);
   std::string signature = currentSkillsSignature();
   json state = presenceState();
   uint64_t clock = ++awarenessClock_;
@@ -235,10 +230,10 @@ Status MissionClient::sendAwarenessUpdate(const Context& ctx) {
   }
   lastAwareness_ = now();
   lastSkillsSignature_ = signature;
-  size_t skills = client_->SkillRegistry->size();
-  size_t prompt_len = client_->Config.Prompt.size();
+  size_t skills = client_->SkillRegistry()->size();
+  size_t prompt_len = state["prompt"].get_ref<const std::string&>().size();
   lastSentState_ = std::move(state);
-  client_->Logger.info("✅ Skills registered via awareness",
+  client_->Logger().info("✅ Skills registered via awareness",
                        {F("skill_count", skills), F("client_id", clientID_), F("prompt_length", prompt_len)});
   return {};
 }
@@ -250,7 +245,7 @@ Status MissionClient::sendHeartbeat(const Context& ctx) {
   uint64_t clock = 0;
   bool have_state = false;
   {
-    std::lock_guard<std::mutex> lk(client_->Mu);
+    std::lock_guard<std::mutex> lk(mu_);
     if (lastSentState_) {
       have_state = true;
       state = *lastSentState_;
@@ -265,7 +260,7 @@ Status MissionClient::sendHeartbeat(const Context& ctx) {
   if (auto st = conn->Write(wctx, MessageKind::kBinary, frame); !st) {
     return Fail(Wrap(st.error(), "failed to send heartbeat awareness"));
   }
-  std::lock_guard<std::mutex> lk(client_->Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   lastAwareness_ = now();
   return {};
 }
@@ -273,13 +268,13 @@ Status MissionClient::sendHeartbeat(const Context& ctx) {
 Status MissionClient::sendDisconnectAwareness(const Context& ctx) {
   auto conn = client_->Conn();
   if (!conn) return Failf("no active connection");
-  std::lock_guard<std::mutex> lk(client_->Mu);
+  std::lock_guard<std::mutex> lk(mu_);
   uint64_t clock = ++awarenessClock_;
   std::string frame = ydoc::EncodeDisconnectAwarenessMessage(static_cast<uint64_t>(clientID_), clock);
   if (auto st = conn->Write(ctx, MessageKind::kBinary, frame); !st) {
     return Fail(Wrap(st.error(), "failed to send disconnect awareness"));
   }
-  client_->Logger.info("✅ Disconnect awareness sent", {F("client_id", clientID_)});
+  client_->Logger().info("✅ Disconnect awareness sent", {F("client_id", clientID_)});
   return {};
 }
 

@@ -19,14 +19,14 @@
 // for the whole run, across reconnects; every frame carries a clock one
 // higher than the one before, starting at 2.
 //
-// Locks: the client's `Mu` guards the presence fields. A full update and the
-// disconnect frame hold it across their write so frames leave in clock
-// order; that write is bounded by `presenceWriteTimeout`, since every tool
-// reply also takes `Mu` to find the connection.
+// Locks: `mu_` guards the presence fields. A full update and the disconnect
+// frame hold it across their write so frames leave in clock order; that
+// write is bounded by `presenceWriteTimeout`. Tool replies never take it.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -94,7 +94,8 @@ class MissionClient {
   std::shared_ptr<Client> client_;
   MissionTimings t_;
   int64_t clientID_;
-  // Under client_->Mu:
+  mutable std::mutex mu_;
+  // Under mu_:
   SteadyClock::time_point lastAwareness_;
   uint64_t awarenessClock_ = 1;
   std::string lastSkillsSignature_;

@@ -43,27 +43,21 @@ struct PingState {
 }  // namespace
 
 RunnerClient::RunnerClient(std::shared_ptr<Client> client, std::string version, RunnerTimings timings)
-    : client_(std::move(client)), version_(std::move(version)), prompt_(client_->Config.Prompt), t_(timings) {}
-
-void RunnerClient::UpdatePrompt(std::string prompt) { prompt_ = std::move(prompt); }
+    : client_(std::move(client)), version_(std::move(version)), t_(timings) {}
 
 void RunnerClient::SendTunnelURL(const std::string& url) {
-  std::shared_ptr<connWrapper> conn;
-  {
-    std::lock_guard<std::mutex> lk(client_->Mu);
-    client_->Config.TunnelURL = url;
-  }
-  conn = client_->Conn();
+  client_->State().SetTunnelURL(url);
+  auto conn = client_->Conn();
   if (!conn) return;  // the next hello carries it
   std::string msg = jsonx::Marshal(json{{"type", "runner.tunnel"}, {"url", url}});
   auto ctx = Context::Background().with_timeout(t_.tunnelNoticeTimeout);
   if (auto st = conn->Write(ctx, MessageKind::kText, msg); !st) {
-    client_->Logger.warn("Failed to send runner.tunnel", {F("error", st.error())});
+    client_->Logger().warn("Failed to send runner.tunnel", {F("error", st.error())});
   }
 }
 
 Result<std::string> RunnerClient::buildURL() const {
-  std::string s = client_->Config.ServerURL;
+  std::string s = client_->Config().ServerURL;
   if (s.rfind("http://", 0) == 0) {
     s = "ws://" + s.substr(7);
   } else if (s.rfind("https://", 0) == 0) {
@@ -75,22 +69,18 @@ Result<std::string> RunnerClient::buildURL() const {
   if (!r) return Failf("invalid server URL: parse {}: {}", net::RedactURL(s), r.error().message());
   boost::urls::url u(*r);
   auto q = ReadQuery(u);
-  q["token"] = {client_->Config.AuthString};
+  q["token"] = {client_->State().AuthString()};
   SetQuery(u, q);
   return std::string(u.buffer());
 }
 
 Status RunnerClient::Run(const Context& ctx) {
-  client_->StartBrowser(ctx);
-  struct StopBrowserAtEnd {
-    Client& c;
-    ~StopBrowserAtEnd() { c.StopBrowser(); }
-  } stopBrowser{*client_};
+  Client::BrowserRun browser(*client_, ctx);
   auto draw = random ? random : ProcessRandom;
   int attempt = 0;
   auto backoff = t_.initialBackoff;
   while (!ctx.done()) {
-    if (attempt > 0) client_->Logger.info("Reconnecting to server", {F("attempt", attempt), F("backoff", backoff)});
+    if (attempt > 0) client_->Logger().info("Reconnecting to server", {F("attempt", attempt), F("backoff", backoff)});
     auto start = SteadyClock::now();
     auto st = connectAndRun(ctx);
     if (ctx.done()) return Fail(ctx.err());
@@ -101,7 +91,7 @@ Status RunnerClient::Run(const Context& ctx) {
       ++attempt;
     }
     Error err = st ? Error("connection ended") : st.error();
-    client_->Logger.warn("Connection lost, will reconnect",
+    client_->Logger().warn("Connection lost, will reconnect",
                          {F("error", err), F("attempt", attempt), F("backoff", backoff)});
     auto wait = JitteredWait(backoff, draw());
     if (onWait) onWait(wait);
@@ -112,27 +102,23 @@ Status RunnerClient::Run(const Context& ctx) {
 }
 
 std::string RunnerClient::helloMessage() {
-  std::string tunnel;
-  {
-    std::lock_guard<std::mutex> lk(client_->Mu);
-    tunnel = client_->Config.TunnelURL;
-  }
+  const RunState& state = client_->State();
   json hello = {
       {"type", "runner.hello"},
-      {"api_key", client_->Config.RunnerKey},
+      {"api_key", client_->Config().RunnerKey},
       {"hostname", HostName()},
       {"os", "linux"},
       {"arch", kArch},
       {"version", version_},
       {"skills", client_->BuildSkillsMap()},
-      {"prompt", prompt_},
-      {"tunnel_url", tunnel},
+      {"prompt", state.Prompt()},
+      {"tunnel_url", state.TunnelURL()},
   };
   return jsonx::Marshal(hello);
 }
 
 Status RunnerClient::connectAndRun(const Context& ctx) {
-  auto& logger = client_->Logger;
+  const auto& logger = client_->Logger();
   Context conn_ctx = ctx.child();
   ScopedCancel cancel_conn(conn_ctx);
 
@@ -141,7 +127,7 @@ Status RunnerClient::connectAndRun(const Context& ctx) {
   logger.info("Connecting to runner endpoint", {F("url", net::RedactURL(*url))});
 
   DialOptions opts;
-  if (client_->Config.InsecureSkipVerify) {
+  if (client_->Config().InsecureSkipVerify) {
     logger.warn("TLS certificate verification disabled");
     opts.insecure_skip_verify = true;
   }
@@ -246,7 +232,7 @@ Status RunnerClient::connectAndRun(const Context& ctx) {
 }
 
 void RunnerClient::handleText(const std::string& data) {
-  auto& logger = client_->Logger;
+  const auto& logger = client_->Logger();
   auto parsed = jsonx::Parse(data);
   if (!parsed || !parsed->is_object()) {
     Error e = parsed ? Error("json: cannot unmarshal into an object") : parsed.error();
@@ -266,18 +252,17 @@ void RunnerClient::handleText(const std::string& data) {
     return s ? *s : "";
   };
   std::string type = text("type");
-  auto& cfg = client_->Config;
+  const auto& cfg = client_->Config();
   if (type == "runner.ack") {
     std::string runner_id = text("runner_id");
     logger.info("← runner.ack", {F("runner_id", runner_id)});
-    if (!cfg.RunnerKey.empty() && cfg.RunnerKey != cfg.AuthString) {
-      cfg.AuthString = cfg.RunnerKey;
-      cfg.RunnerCreate = false;
-      if (!runner_id.empty()) {
-        if (auto st = cfg.PersistRunnerKey(runner_id); !st) {
-          logger.warn("Failed to persist runner key — runner will re-register on next restart",
-                      {F("error", st.error())});
-        }
+    // The runner key becomes the credential of every later dial.
+    if (client_->State().AdoptRunnerKey(cfg.RunnerKey) && !runner_id.empty()) {
+      // The client's configuration stays as the run started; only the key
+      // file learns the runner's id.
+      config::Config keyed = cfg;
+      if (auto st = keyed.PersistRunnerKey(runner_id); !st) {
+        logger.warn("Failed to persist runner key — runner will re-register on next restart", {F("error", st.error())});
       }
     }
   } else if (type == "runner.pong") {

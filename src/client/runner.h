@@ -7,13 +7,15 @@
 //
 // --- Interface ---
 //   RunnerClient(client, version)  the runner connection of one run
-//   UpdatePrompt(text)             the prompt of every later hello
 //   SendTunnelURL(url)             stores the tunnel address, tells the platform
 //   Run(ctx)                       serves until `ctx` ends, returns its error
 //   buildURL()                     the address to dial (carries the credential;
 //                                  the log shows it through net::RedactURL)
+// The hello's prompt, tunnel address and credential are the client's run
+// state (Client::State), read afresh for every connection.
 //
-// Tasks: `Run` runs the connection loop on the caller's thread. The loop reads
+// Tasks: `Run` runs the connection loop on the caller's thread; SendTunnelURL
+// may be called from any thread (the tunnel's task), during Run or not. The loop reads
 // the link itself: the network loop reads the socket all the time into the
 // link's inbox, so the loop needs no reader task of its own, and a ping never
 // holds up the messages. A ping runs asynchronously: while its pong is
@@ -55,7 +57,6 @@ class RunnerClient {
 
   RunnerClient(std::shared_ptr<Client> client, std::string version, RunnerTimings timings = {});
 
-  void UpdatePrompt(std::string prompt);
   void SendTunnelURL(const std::string& url);
   Status Run(const Context& ctx);
   Result<std::string> buildURL() const;
@@ -73,7 +74,6 @@ class RunnerClient {
 
   std::shared_ptr<Client> client_;
   std::string version_;
-  std::string prompt_;  // written before Run
   RunnerTimings t_;
 };
 

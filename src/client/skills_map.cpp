@@ -38,7 +38,7 @@ json ToolObject(const std::string& name, const skills::Skill& s) {
 json Client::BuildSkillsMap() const {
   json out = json::object();
   std::vector<std::string> keys;
-  for (const auto& s : SkillRegistry->List()) {
+  for (const auto& s : registry_->List()) {
     if (auto* g = dynamic_cast<const skills::Groupable*>(s.get())) {
       std::string key = g->SkillGroup();
       auto it = out.find(key);
@@ -53,13 +53,13 @@ json Client::BuildSkillsMap() const {
       out[key] = json{{"tools", json::array({ToolObject(key, *s)})}};
     }
   }
-  Logger.info("📦 Built skills map", {log::F("skills", keys), log::F("total_skills", keys.size())});
+  logger_.info("📦 Built skills map", {log::F("skills", keys), log::F("total_skills", keys.size())});
   return out;
 }
 
 void Client::Close() {
   CloseScopes();
-  StopMCPServers();
+  runStops();
 }
 
 }  // namespace ferrow::client

@@ -42,14 +42,14 @@ Result<std::unique_ptr<Isolation>> Isolation::Start(const config::Config& cfg, c
     auto m = overlay::Manager::NewManager(base, logger);
     if (!m) return Fail(Wrap(m.error(), "failed to initialize overlay"));
     iso->m_->overlay = std::move(*m);
-    c.OverlayMgr = std::make_shared<OverlayAdapter>(iso->m_->overlay);
+    c.SetOverlayProvider(std::make_shared<OverlayAdapter>(iso->m_->overlay));
     logger.info("Overlay filesystem isolation enabled", {log::F("base_dir", iso->m_->overlay->baseDir())});
   }
   if (cfg.EnableWorktree) {
     auto m = worktree::Manager::NewManager(base, logger);
     if (!m) return Fail(Wrap(m.error(), "failed to initialize worktree"));
     iso->m_->worktree = std::move(*m);
-    c.WorktreeMgr = std::make_shared<WorktreeAdapter>(iso->m_->worktree);
+    c.SetWorktreeProvider(std::make_shared<WorktreeAdapter>(iso->m_->worktree));
     logger.info("Git worktree isolation enabled", {log::F("repo_dir", iso->m_->worktree->repoDir())});
   }
   return iso;

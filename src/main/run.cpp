@@ -16,6 +16,7 @@
 #include "build_info.h"
 #include "client/modes.h"
 #include "client/runner.h"
+#include "compose.h"
 #include "credentials.h"
 #include "isolation.h"
 #include "net/redact.h"
@@ -48,10 +49,6 @@ void WaitToolsOrExit(client::Client& c, const log::Logger& logger, int code) {
   ::_exit(code);
 }
 constexpr const char* kConnectEnv = "FERROW_CONNECT";
-
-// Guards TunnelURL of the process-wide configuration: the tunnel's task
-// writes it while the runner task renders the prompt.
-std::mutex g_tunnel_mu;
 
 // Threads of this process, from the kernel's task list.
 size_t ThreadCount() {
@@ -142,9 +139,13 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   const Context& ctx = run.ctx();
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOn);
 
-  auto c = client::NewClient(ctx, logger, cfg);
+  auto built = NewClient(ctx, logger, cfg);
+  auto c = built.client;
   auto iso = Isolation::Start(cfg, logger, *c);
   if (!iso) return Fail(iso.error());
+  // The one runner connection of the run: the tunnel's task tells it each
+  // new address, the runner task serves it.
+  auto runner = std::make_shared<client::RunnerClient>(c, build::kVersion);
 
   tray::Tray tray(logger);
   std::mutex ready_mu;
@@ -153,21 +154,17 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   std::optional<Error> prompt_err;
 
   // --- port tunnel: its own task and reconnect loop; each new address goes
-  // to the configuration (for the prompt) and to the platform.
+  // to the client's run state (for the prompt and every hello) and to the
+  // platform.
   Notice first_address;
   ScopedCancel tunnel_run(ctx.child());
   std::thread tunnel_task;
   if (cfg.EnableTunnel) {
     auto [ports, port_map] = tunnel::ParsePorts(cfg.TunnelPorts);
     tunnel::Config tc{cfg.TunnelServerURL, cfg.RunnerKey, cfg.AuthString, ports, port_map,
-                      [&cfg, &logger, &first_address, notifier = std::make_shared<client::RunnerClient>(
-                                                          c, build::kVersion)](const std::string& url) {
-                        {
-                          std::lock_guard lk(g_tunnel_mu);
-                          cfg.TunnelURL = url;
-                        }
+                      [&logger, &first_address, runner](const std::string& url) {
                         logger.info("Tunnel URL set", {log::F("url", url)});
-                        notifier->SendTunnelURL(url);
+                        runner->SendTunnelURL(url);
                         first_address.Set();
                       }};
     auto t = StartThread([&logger, tc = std::move(tc), tctx = tunnel_run.ctx()] {
@@ -198,18 +195,18 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
         logger.warn("Tunnel not ready in time, continuing without it in initial prompt");
       }
     }
-    if (auto s = prompt::loadPrompt(cfg, logger, c->MCPStatuses, &g_tunnel_mu); !s) {
+    // The prompt names the tunnel address the run has by now.
+    cfg.TunnelURL = c->State().TunnelURL();
+    if (auto s = prompt::loadPrompt(cfg, logger, built.mcp); !s) {
       logger.error("Failed to load prompt", {log::F("error", s.error())});
       run.ctx().cancel();
       prompt_err = s.error();
       tray.Quit();
       return;
     }
-    client::RunnerSettings settings;
-    settings.version = build::kVersion;
-    settings.prompt = cfg.Prompt;
+    c->State().SetPrompt(cfg.Prompt);
     auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
-    LogRunEnd(logger, client::RunRunner(ctx, c, settings));
+    LogRunEnd(logger, runner->Run(ctx));
     tray.Quit();
   });
   if (!started) return Fail(Wrap(started.error(), "failed to start the runner task"));
@@ -233,6 +230,8 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   // too, before the clean-up removes the views it may still be using.
   ProcessCages::Get().KillAll(kCageDrainLimit);
   iso->reset();
+  runner.reset();
+  built.client.reset();
   c.reset();
   ctx.cancel();
   if (prompt_err) return Fail(Wrap(*prompt_err, "failed to load prompt"));
@@ -240,7 +239,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
 }
 
 Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
-  if (auto s = prompt::loadPrompt(cfg, logger, {}, &g_tunnel_mu); !s) return Fail(Wrap(s.error(), "failed to load prompt"));
+  if (auto s = prompt::loadPrompt(cfg, logger, {}); !s) return Fail(Wrap(s.error(), "failed to load prompt"));
   logger.info("Starting ferrow-runner in mission mode",
               {log::F("version", build::kVersion), log::F("mission_id", cfg.MissionID),
                log::F("server", net::RedactURL(cfg.ServerURL)), log::F("auth_type", cfg.AuthType),
@@ -248,7 +247,7 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   ScopedCancel run(Context::Background().child());
   const Context& ctx = run.ctx();
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOff);
-  auto c = client::NewClient(ctx, logger, cfg);
+  auto c = NewClient(ctx, logger, cfg).client;
   auto iso = Isolation::Start(cfg, logger, *c);
   if (!iso) return Fail(iso.error());
   auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);

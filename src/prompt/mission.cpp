@@ -35,7 +35,7 @@ Result<std::string> CurrentUser() {
 }  // namespace
 
 Result<std::string> renderPromptTemplate(std::string_view tmpl, const config::Config& cfg, const log::Logger& logger,
-                                         const std::vector<McpServerStatus>& mcp, std::mutex* tunnel_mu) {
+                                         const std::vector<McpServerStatus>& mcp) {
   std::string host = kUnknown, wd = kUnknown, user = kUnknown;
   if (auto h = Hostname()) host = *h;
   else logger.warn("Failed to get hostname", {log::F("error", h.error())});
@@ -53,13 +53,6 @@ Result<std::string> renderPromptTemplate(std::string_view tmpl, const config::Co
                                                                    {"Status", s.Status},
                                                                    {"ToolCount", s.ToolCount}}));
   }
-  std::string tunnel;
-  if (tunnel_mu) {
-    std::lock_guard lk(*tunnel_mu);
-    tunnel = cfg.TunnelURL;
-  } else {
-    tunnel = cfg.TunnelURL;
-  }
   Map data{
       {"Hostname", host},
       {"WorkingDir", wd},
@@ -71,7 +64,7 @@ Result<std::string> renderPromptTemplate(std::string_view tmpl, const config::Co
       // provides; the name is the one custom templates already use.
       {"EnableWorktree", cfg.EnableOverlay},
       {"MCPServers", Value::TypedList("[]main.McpServerStatus", std::move(servers))},
-      {"TunnelURL", tunnel},
+      {"TunnelURL", cfg.TunnelURL},
   };
   auto t = Template::Parse(kTemplateName, tmpl);
   if (!t) return Fail(Wrap(t.error(), "failed to parse template"));
@@ -80,8 +73,7 @@ Result<std::string> renderPromptTemplate(std::string_view tmpl, const config::Co
   return out;
 }
 
-Status loadPrompt(config::Config& cfg, const log::Logger& logger, const std::vector<McpServerStatus>& mcp,
-                  std::mutex* tunnel_mu) {
+Status loadPrompt(config::Config& cfg, const log::Logger& logger, const std::vector<McpServerStatus>& mcp) {
   std::string custom;
   std::string_view tmpl;
   if (!cfg.PromptFile.empty()) {
@@ -96,7 +88,7 @@ Status loadPrompt(config::Config& cfg, const log::Logger& logger, const std::vec
     tmpl = kDefaultPromptTemplate;
     logger.info("Loaded default prompt", {log::F("length", tmpl.size())});
   }
-  auto text = renderPromptTemplate(tmpl, cfg, logger, mcp, tunnel_mu);
+  auto text = renderPromptTemplate(tmpl, cfg, logger, mcp);
   if (!text) return Fail(Wrap(text.error(), "failed to render prompt template"));
   cfg.Prompt = std::move(*text);
   logger.info("Rendered prompt template", {log::F("final_length", cfg.Prompt.size())});

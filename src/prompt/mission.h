@@ -3,7 +3,6 @@
 // rendered once at start-up from the built-in template or a --prompt file,
 // filled with facts about the host.
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +22,10 @@ extern const std::string_view kDefaultPromptTemplate;
 inline constexpr std::string_view kTemplateName = "prompt";
 
 // Chooses the template (PromptFile, else the built-in one), renders it and
-// stores the text in cfg.Prompt. `tunnel_mu`, when given, guards cfg.TunnelURL
-// against the tunnel's task.
-Status loadPrompt(config::Config& cfg, const log::Logger& logger, const std::vector<McpServerStatus>& mcp,
-                  std::mutex* tunnel_mu = nullptr);
+// stores the text in cfg.Prompt.
+Status loadPrompt(config::Config& cfg, const log::Logger& logger, const std::vector<McpServerStatus>& mcp);
 
 Result<std::string> renderPromptTemplate(std::string_view tmpl, const config::Config& cfg, const log::Logger& logger,
-                                         const std::vector<McpServerStatus>& mcp, std::mutex* tunnel_mu = nullptr);
+                                         const std::vector<McpServerStatus>& mcp);
 
 }  // namespace ferrow::prompt

@@ -1,1 +1,1 @@
-set(extra_deps ferrow_test_support ferrow_browser ferrow_client ferrow_skills ferrow_hub)
+set(extra_deps ferrow_test_support ferrow_browser ferrow_client ferrow_main ferrow_skills ferrow_hub)

@@ -7,6 +7,7 @@
 #include "browser_fixture.h"
 #include "own_chromium.h"
 #include "client/client.h"
+#include "main/compose.h"
 #include "skills/registry.h"
 
 namespace ferrow::browser {
@@ -123,13 +124,13 @@ TEST_F(ExternalTest, ClientAttachesWithCdpURLAndKeepsTheBrowserAtTheEnd) {
   config::Config cfg;
   cfg.CDPUrl = "ws://" + chrome.hostPort();  // the form the flag's help shows
   auto c = std::make_unique<client::Client>(log::Logger(), cfg, skills::NewRegistry(log::Logger()));
-  c->CreateBrowserManager();
-  ASSERT_TRUE(c->BrowserMgr);
+  c->CreateBrowserManager(app::BrowserSkills(log::Logger(), cfg));
+  ASSERT_TRUE(c->BrowserManager());
   c->StartBrowser(run_);
-  ASSERT_TRUE(c->BrowserMgr) << "did not attach";
-  auto mgr = c->BrowserMgr;
+  ASSERT_TRUE(c->BrowserManager()) << "did not attach";
+  auto mgr = c->BrowserManager();
   ASSERT_TRUE(Eventually([&] { return !mgr->ActiveTargetID().empty(); }));
-  auto r = c->SkillRegistry->Execute(Context(), "tab_list", "", json::object());
+  auto r = c->SkillRegistry()->Execute(Context(), "tab_list", "", json::object());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_NE(r->at(0).Text.find(mgr->ActiveTargetID()), std::string::npos) << r->at(0).Text;

@@ -4,6 +4,7 @@
 
 #include "browser_fixture.h"
 #include "client/client.h"
+#include "main/compose.h"
 #include "client/frames.h"
 #include "skills/registry.h"
 #include "skills/workdir.h"
@@ -24,13 +25,13 @@ class RelayTest : public testing::BrowserTest {
     config::Config cfg;
     cfg.EnableBrowser = true;
     client_ = std::make_unique<Client>(log::Logger(), cfg, skills::NewRegistry(log::Logger()));
-    client_->CreateBrowserManager();
-    ASSERT_TRUE(client_->BrowserMgr);
+    client_->CreateBrowserManager(app::BrowserSkills(log::Logger(), cfg));
+    ASSERT_TRUE(client_->BrowserManager());
     conn_ = std::make_shared<testing::MemoryConnection>();
     client_->SetConn(std::make_shared<connWrapper>(conn_));
     client_->StartBrowser(run_);
-    ASSERT_TRUE(client_->BrowserMgr) << "the browser did not start";
-    mgr_ = client_->BrowserMgr;
+    ASSERT_TRUE(client_->BrowserManager()) << "the browser did not start";
+    mgr_ = client_->BrowserManager();
     ASSERT_TRUE(Eventually([&] { return !mgr_->ActiveTargetID().empty(); }));
   }
   void TearDown() override {
@@ -69,7 +70,7 @@ class RelayTest : public testing::BrowserTest {
     return answer;
   }
   Result<std::string> Call(const std::string& skill, const json& args, const Context& ctx = Context()) {
-    auto r = client_->SkillRegistry->Execute(ctx, skill, "", args);
+    auto r = client_->SkillRegistry()->Execute(ctx, skill, "", args);
     if (!r) return Fail(r.error());
     EXPECT_EQ(r->size(), 1u);
     return r->at(0).Text;
@@ -89,7 +90,7 @@ class RelayTest : public testing::BrowserTest {
 
 TEST_F(RelayTest, MissionsStayInTheirContextsAndEventsAreTagged) {
   for (const char* s : {"tab_list", "tab_switch", "console_search", "network_search", "network_get"}) {
-    EXPECT_TRUE(client_->SkillRegistry->Resolve(s, "")) << s;
+    EXPECT_TRUE(client_->SkillRegistry()->Resolve(s, "")) << s;
   }
   std::string active = mgr_->ActiveTargetID();
   json all = Request({{"id", 1}, {"method", "Agent.getTargets"}});
@@ -302,8 +303,8 @@ TEST(RelayRefusedTest, RefusedRequestsAreAnswered) {
   ExecutorOptions none = Client::DefaultTaskOptions();
   none.start_thread = [](std::function<void()>) { return false; };
   Client c(log::Logger(), cfg, skills::NewRegistry(log::Logger()), none);
-  c.CreateBrowserManager();
-  ASSERT_TRUE(c.BrowserMgr);
+  c.CreateBrowserManager(app::BrowserSkills(log::Logger(), cfg));
+  ASSERT_TRUE(c.BrowserManager());
   c.SetConn(std::make_shared<connWrapper>(conn));
   EXPECT_TRUE(c.HandleBinaryMessage(Context(), BuildFrame(FrameCDPRequest,
                                                           R"({"id":{"k":9},"method":"Runtime.evaluate","mission_id":"m1"})")));

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "browser_fixture.h"
 #include "client/client.h"
+#include "main/compose.h"
 #include "skills/image.h"
 #include "skills/registry.h"
 #include "skills/screenshot_preview.h"
@@ -65,10 +66,10 @@ class ScreenshotTest : public testing::BrowserTest {
     cfg.RESTAuthTokenHolder = std::make_shared<config::TokenHolder>("tok");
     token_ = cfg.RESTAuthTokenHolder;
     client_ = std::make_unique<Client>(log::Logger(), cfg, skills::NewRegistry(log::Logger()));
-    client_->CreateBrowserManager();
+    client_->CreateBrowserManager(app::BrowserSkills(log::Logger(), cfg));
     client_->StartBrowser(run_);
-    ASSERT_TRUE(client_->BrowserMgr) << "the browser did not start";
-    mgr_ = client_->BrowserMgr;
+    ASSERT_TRUE(client_->BrowserManager()) << "the browser did not start";
+    mgr_ = client_->BrowserManager();
     ASSERT_TRUE(Eventually([&] { return !mgr_->ActiveTargetID().empty(); }));
     server_.Add("/solid", {"text/html", SolidPage(10)});
     server_.Add("/tall", {"text/html", SolidPage(3000)});
@@ -86,7 +87,7 @@ class ScreenshotTest : public testing::BrowserTest {
   }
 
   Result<skills::Blocks> Call(const std::string& skill, const json& args, const Context& ctx = Context()) {
-    return client_->SkillRegistry->Execute(ctx.with_timeout(30s), skill, "", args);
+    return client_->SkillRegistry()->Execute(ctx.with_timeout(30s), skill, "", args);
   }
   // Loads `path` in the active tab, at a viewport of 1280 by 720 without
   // scroll bars, and waits until the page is complete.
@@ -121,7 +122,7 @@ class ScreenshotTest : public testing::BrowserTest {
 };
 
 TEST_F(ScreenshotTest, RawCommandsAndTheirErrors) {
-  for (const char* name : {"browser_cdp", "screenshot"}) EXPECT_TRUE(client_->SkillRegistry->Resolve(name, "")) << name;
+  for (const char* name : {"browser_cdp", "screenshot"}) EXPECT_TRUE(client_->SkillRegistry()->Resolve(name, "")) << name;
   Load("/solid");
 
   auto eval = Call("browser_cdp", json{{"method", "Runtime.evaluate"},
@@ -437,15 +438,15 @@ TEST(ScreenshotNoBrowserTest, FailedStartRegistersNoBrowserSkill) {
   cfg.ServerURL = "ws://127.0.0.1:1/ws/runner";
   log::MemorySink sink;
   Client c(log::Logger(log::Format::kJSON, log::Level::kDebug, sink.sink()), cfg, skills::NewRegistry(log::Logger()));
-  c.CreateBrowserManager();
-  ASSERT_TRUE(c.BrowserMgr);
+  c.CreateBrowserManager(app::BrowserSkills(log::Logger(), cfg));
+  ASSERT_TRUE(c.BrowserManager());
   Context run = Context().child();
   c.StartBrowser(run);
-  EXPECT_FALSE(c.BrowserMgr);
+  EXPECT_FALSE(c.BrowserManager());
   EXPECT_EQ(sink.find("Failed to connect to external CDP (continuing without browser)").size(), 1u);
   for (const char* name :
        {"browser_cdp", "screenshot", "tab_list", "tab_switch", "console_search", "network_search", "network_get"}) {
-    EXPECT_FALSE(c.SkillRegistry->Resolve(name, "")) << name;
+    EXPECT_FALSE(c.SkillRegistry()->Resolve(name, "")) << name;
   }
   run.cancel();
 }

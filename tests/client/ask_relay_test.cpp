@@ -69,7 +69,7 @@ class AskRelayTest : public ::testing::Test {
 TEST_F(AskRelayTest, ToolRequestAskedAndAnsweredThroughTheConnection) {
   Bind();
   Bind();  // a reconnect only rebinds
-  ASSERT_EQ(client_->SkillRegistry->size(), 2u);
+  ASSERT_EQ(client_->SkillRegistry()->size(), 2u);
   ASSERT_NE(client_->GetAskSkill(), nullptr);
   ASSERT_TRUE(client_->HandleBinaryMessage(
       conn_ctx_, BuildFrame(FrameToolExecute, R"({"tool_id":"t1","skill_name":"ask","arguments":{"question":"Where?"}})")));
@@ -155,7 +155,7 @@ TEST_F(AskRelayTest, TakenNameLeavesTheClientWithoutAskSkillUntilNextConnection)
     std::string Name() const override { return "ask"; }
     json Schema() const override { return json::object(); }
   };
-  ASSERT_TRUE(client_->SkillRegistry->Register(std::make_shared<Impostor>()));
+  ASSERT_TRUE(client_->SkillRegistry()->Register(std::make_shared<Impostor>()));
   Bind();
   EXPECT_EQ(client_->GetAskSkill(), nullptr);
   EXPECT_EQ(log_->find("Failed to register ask skill").size(), 1u);

@@ -181,7 +181,7 @@ TEST_F(DispatchTest, SkillErrorWrappingNotFoundIsStillAnswered) {
       return Fail(Wrap(Error(ErrorKind::kSkillNotFound, "skill inner not found"), "proxy call failed"));
     }
   };
-  ASSERT_TRUE(client_->SkillRegistry->Register(std::make_shared<Proxy>()));
+  ASSERT_TRUE(client_->SkillRegistry()->Register(std::make_shared<Proxy>()));
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "proxy"}}));
   Send(Exec({{"tool_id", "t2"}, {"skill_name", "absent"}}));
   ASSERT_TRUE(conn_->wait_count(1));
@@ -206,7 +206,7 @@ TEST_F(DispatchTest, ConfiguredMissionFillsTheArguments) {
 }
 
 TEST_F(DispatchTest, NoMissionAnywhereGivesTheSharedScopeOnly) {
-  client_->OverlayMgr = std::make_shared<FakeOverlays>();
+  client_->SetOverlayProvider(std::make_shared<FakeOverlays>());
   // A number under "mission_id" in the arguments is not taken as the mission.
   Send(Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"arguments", {{"mission_id", 7}}}}));
   ASSERT_TRUE(conn_->wait_count(1));
@@ -223,7 +223,7 @@ TEST_F(DispatchTest, NoMissionAnywhereGivesTheSharedScopeOnly) {
 
 TEST_F(DispatchTest, MissingSkillIsNotAnsweredButTheMissionViewIsPrepared) {
   auto ov = std::make_shared<FakeOverlays>();
-  client_->OverlayMgr = ov;
+  client_->SetOverlayProvider(ov);
   ASSERT_TRUE(client_->HandleToolExecute(conn_ctx_, Exec({{"tool_id", "t9"}, {"skill_name", "lsp"}, {"mission_id", "m1"}})));
   EXPECT_TRUE(conn_->written().empty());
   EXPECT_EQ(ov->calls, 1);
@@ -233,11 +233,76 @@ TEST_F(DispatchTest, MissingSkillIsNotAnsweredButTheMissionViewIsPrepared) {
 TEST_F(DispatchTest, OverlayFailureAnswersWithSetupError) {
   auto ov = std::make_shared<FakeOverlays>();
   ov->fail = true;
-  client_->OverlayMgr = ov;
+  client_->SetOverlayProvider(ov);
   (void)client_->HandleToolExecute(conn_ctx_, Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"mission_id", "m1"}}));
   EXPECT_EQ(probe_->started, 0);
   EXPECT_EQ(Replies(), std::vector<std::string>{
                            R"({"error":"overlay setup failed for mission m1: overlay: mkdir /x: permission denied","tool_id":"t1"})"});
+}
+
+// A preparer that fails stops the request with its error; the browser
+// context's failure is only logged and the tool runs.
+TEST_F(DispatchTest, PreparerFailuresAnswerOrContinue) {
+  class FakeWorktrees : public WorktreeProvider {
+   public:
+    Result<std::shared_ptr<const worktree::Mission>> GetOrCreate(const std::string&) override {
+      return Failf("git worktree add: exit status 128");
+    }
+  };
+  class FakeBrowserContexts : public BrowserContextProvider {
+   public:
+    Result<std::string> GetOrCreateContext(const std::string&) override { return Failf("browser not running"); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> attach;
+    std::string want;
+    int runs;
+  } cases[] = {
+      {"worktree", [](Client& c) { c.SetWorktreeProvider(std::make_shared<FakeWorktrees>()); },
+       R"({"error":"worktree setup failed for mission m1: git worktree add: exit status 128","tool_id":"t1"})", 0},
+      {"browser", [](Client& c) { c.SetBrowserContextProvider(std::make_shared<FakeBrowserContexts>()); },
+       R"({"result":[{"type":"text","text":"ok"}],"tool_id":"t1"})", 1},
+  };
+  for (const auto& c : cases) {
+    Make("");
+    c.attach(*client_);
+    ASSERT_TRUE(client_->HandleToolExecute(conn_ctx_, Exec({{"tool_id", "t1"}, {"skill_name", "probe"}, {"mission_id", "m1"}})))
+        << c.name;
+    EXPECT_EQ(Replies(), std::vector<std::string>{c.want}) << c.name;
+    EXPECT_EQ(probe_->started, c.runs) << c.name;
+    EXPECT_EQ(client_->RunningTools(), 0u) << c.name;
+  }
+  EXPECT_EQ(log_->find("Failed to create browser context").size(), 1u);
+}
+
+// A path that ends without its answer (here a skill that throws) is still
+// answered, so the platform does not wait for that tool id for ever; the
+// tool's entry and its mission scope are released as on any other path.
+TEST_F(DispatchTest, RequestThatEndsWithoutAnAnswerGetsTheInternalError) {
+  class Thrower : public skills::Skill {
+   public:
+    std::string Description() const override { return "thrower"; }
+    std::string Name() const override { return "thrower"; }
+    json Schema() const override { return json{{"type", "object"}}; }
+    Result<skills::Blocks> Execute(const Context&, const skills::Args& args) override {
+      (void)args.at("absent");  // throws json::out_of_range
+      return skills::TextResult("unreachable");
+    }
+  };
+  ASSERT_TRUE(client_->SkillRegistry()->Register(std::make_shared<Thrower>()));
+  Send(Exec({{"tool_id", "t1"}, {"skill_name", "thrower"}, {"mission_id", "m1"}}));
+  ASSERT_TRUE(conn_->wait_count(1));
+  client_->WaitTasks();
+  EXPECT_EQ(Replies(), std::vector<std::string>{R"({"error":"internal error: the tool request ended without an answer","tool_id":"t1"})"});
+  auto logged = log_->find("❌ Tool request ended without an answer");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["tool_id"], "t1");
+  EXPECT_EQ(client_->RunningTools(), 0u);
+  // The pipeline goes on serving: the next request is answered normally.
+  Send(Exec({{"tool_id", "t2"}, {"skill_name", "probe"}, {"mission_id", "m1"}}));
+  ASSERT_TRUE(conn_->wait_count(2));
+  EXPECT_EQ(Replies()[1], R"({"result":[{"type":"text","text":"ok"}],"tool_id":"t2"})");
 }
 
 TEST_F(DispatchTest, CancelAnswersAtOnceAndTheToolAnswersLater) {

@@ -19,7 +19,7 @@
 
 #include "client/frames.h"
 #include "client/mission.h"
-#include "client/modes.h"
+#include "skills/echo.h"
 #include "client/runner.h"
 #include "hub/server.h"
 #include "support/eventually.h"
@@ -43,7 +43,9 @@ std::shared_ptr<Client> MakeClient(log::MemorySink& sink, const std::string& ser
   cfg.ServerURL = server;
   cfg.AuthString = kToken;
   cfg.MissionID = "m1";
-  return NewClient(Context::Background(), logger, cfg);
+  auto registry = skills::NewRegistry(logger);
+  (void)registry->Register(skills::NewEchoSkill(logger));
+  return std::make_shared<Client>(logger, cfg, registry);
 }
 
 // --- A platform that holds its pong back ---

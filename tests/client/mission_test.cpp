@@ -92,23 +92,25 @@ TEST_F(MissionTest, RoomAddressCarriesTheQueryInSortedFormEncoding) {
   MissionClient m(client_, Fast());
   EXPECT_GE(m.clientID(), 1000000);
   EXPECT_LE(m.clientID(), 9999998);
-  std::string id = std::to_string(m.clientID());
+  // The address as it stands after the client id (which each MissionClient draws).
   struct Case {
-    std::string server, want;
+    std::string server, before_id, after_id;
   };
   const Case cases[] = {
-      {"localhost:8000/ignored?keep=1&token=old",
-       "ws://localhost:8000/ws/missions/m%201?client_id=" + id + "&client_type=runner&keep=1&token=sec+ret%26x"},
-      {"https://hub.example:443/api", "wss://hub.example:443/ws/missions/m%201?client_id=" + id +
-                                          "&client_type=runner&token=sec+ret%26x"},
-      {"http://h", "ws://h/ws/missions/m%201?client_id=" + id + "&client_type=runner&token=sec+ret%26x"},
-      {"wss://h/ws/runner?client_id=5", "wss://h/ws/missions/m%201?client_id=" + id + "&client_type=runner&token=sec+ret%26x"},
+      {"localhost:8000/ignored?keep=1&token=old", "ws://localhost:8000/ws/missions/m%201?client_id=",
+       "&client_type=runner&keep=1&token=sec+ret%26x"},
+      {"https://hub.example:443/api", "wss://hub.example:443/ws/missions/m%201?client_id=",
+       "&client_type=runner&token=sec+ret%26x"},
+      {"http://h", "ws://h/ws/missions/m%201?client_id=", "&client_type=runner&token=sec+ret%26x"},
+      {"wss://h/ws/runner?client_id=5", "wss://h/ws/missions/m%201?client_id=", "&client_type=runner&token=sec+ret%26x"},
   };
   for (const auto& c : cases) {
-    client_->Config.ServerURL = c.server;
-    auto u = m.buildWebSocketURL();
+    config::Config cfg = client_->Config();
+    cfg.ServerURL = c.server;
+    MissionClient mc(std::make_shared<Client>(logger_, cfg, skills::NewRegistry(logger_)), Fast());
+    auto u = mc.buildWebSocketURL();
     ASSERT_TRUE(u) << c.server;
-    EXPECT_EQ(*u, c.want) << c.server;
+    EXPECT_EQ(*u, c.before_id + std::to_string(mc.clientID()) + c.after_id) << c.server;
   }
 }
 
@@ -275,7 +277,7 @@ TEST_F(PresenceTickTest, TickBeforeTheIntervalSendsNothingAndHeartbeatsRepeatThe
 
 TEST_F(PresenceTickTest, NewSkillMakesTheNextFrameAFullUpdate) {
   Start();
-  ASSERT_TRUE(client_->SkillRegistry->Register(skills::NewReadFileSkill(logger_)));
+  ASSERT_TRUE(client_->SkillRegistry()->Register(skills::NewReadFileSkill(logger_)));
   Advance(5s);
   m_->tick(run_);
   ASSERT_EQ(conn_->written().size(), 2u) << ::testing::PrintToString(log_->lines());

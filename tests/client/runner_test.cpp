@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "client/modes.h"
+#include "skills/echo.h"
+#include "skills/read_file.h"
 #include "hub/server.h"
 #include "support/eventually.h"
 #include "support/memory_conn.h"
@@ -22,17 +23,21 @@ using testing::MemoryConnection;
 constexpr const char* kToken = "eyJhbGciOi.secret-token.sig";
 constexpr const char* kRunnerKey = "fhrun_0123456789abcdef0123456789abcdef";
 
-std::shared_ptr<Client> MakeClient(log::MemorySink& sink, const std::string& server, const std::string& key_file = "") {
+std::shared_ptr<Client> MakeClient(log::MemorySink& sink, const std::string& server, const std::string& key_file = "",
+                                   const std::string& token = kToken) {
   log::Logger logger(log::Format::kJSON, log::Level::kDebug, sink.sink());
   config::Config cfg;
   cfg.ServerURL = server;
-  cfg.AuthString = kToken;
+  cfg.AuthString = token;
   cfg.RunnerKey = kRunnerKey;
   cfg.RunnerCreate = true;
   cfg.KeyFile = key_file;
   cfg.Prompt = "be <helpful> & kind";
   cfg.RESTAuthTokenHolder = config::NewTokenHolder(kToken);
-  return NewClient(Context::Background(), logger, cfg);
+  auto registry = skills::NewRegistry(logger);
+  (void)registry->Register(skills::NewEchoSkill(logger));
+  (void)registry->Register(skills::NewReadFileSkill(logger));
+  return std::make_shared<Client>(logger, cfg, registry);
 }
 
 TEST(RunnerURLTest, BuildURLTable) {
@@ -47,8 +52,7 @@ TEST(RunnerURLTest, BuildURLTable) {
   };
   for (const auto& c : cases) {
     log::MemorySink sink;
-    auto cl = MakeClient(sink, c.server);
-    cl->Config.AuthString = "T";
+    auto cl = MakeClient(sink, c.server, "", "T");
     RunnerClient rc(cl, "1.0");
     auto got = rc.buildURL();
     ASSERT_TRUE(got) << c.server << ": " << got.error().message();
@@ -81,7 +85,7 @@ class RunnerHubTest : public ::testing::Test {
   }
   void StartRunner() {
     runner_ = std::make_unique<RunnerClient>(client_, "9.9.9", timings_);
-    runner_->UpdatePrompt("be <helpful> & kind");
+    client_->State().SetPrompt("be <helpful> & kind");
     run_ctx_ = Context::Background().child();
     thread_ = std::thread([this] { result_ = runner_->Run(run_ctx_); });
   }
@@ -140,7 +144,7 @@ TEST_F(RunnerHubTest, HelloToolsAckRefreshAndCleanClose) {
   ASSERT_TRUE(conn->SendText(R"({"type":"runner.ack","runner_id":"r-42"})"));
   auto again = hub::CallTool(*conn, "t2", "echo", json{{"message", "still"}}, 5s);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(client_->Config.RESTAuthTokenHolder->Get(), "fresh-rest-token");
+  EXPECT_EQ(client_->Config().RESTAuthTokenHolder->Get(), "fresh-rest-token");
   EXPECT_EQ(sink_.find("Invalid JSON from server").size(), 2u);
 
   auto key = fs::ReadFile(key_file_);

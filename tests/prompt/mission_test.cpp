@@ -67,10 +67,8 @@ TEST(DefaultPrompt, WorktreeSectionFollowsTheOverlaySwitch) {
 TEST(DefaultPrompt, TunnelAndMcpServers) {
   config::Config cfg;
   cfg.TunnelURL = "https://abc.tunnel.example";
-  std::mutex mu;
   auto out = renderPromptTemplate(kDefaultPromptTemplate, cfg, log::Logger(),
-                                  {{"fs", "npx server-fs /tmp", "connected", 3}, {"gh", "gh-mcp", "failed: boom", 0}},
-                                  &mu);
+                                  {{"fs", "npx server-fs /tmp", "connected", 3}, {"gh", "gh-mcp", "failed: boom", 0}});
   ASSERT_TRUE(out);
   EXPECT_TRUE(Has(*out, "- **User**: " + User() + "\n- **Public URL (tunnel)**: https://abc.tunnel.example — "));
   EXPECT_TRUE(Has(*out, "instead of localhost when testing servers that run locally.\n\n## Available Skills"));

@@ -1,8 +1,8 @@
 #include <string>
 
-#include "client/modes.h"
+#include "compose.h"
 
-namespace ferrow::client {
+namespace ferrow::app {
 
 namespace {
 void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
@@ -24,4 +24,4 @@ std::string deriveHTTPBaseURL(const std::string& server_url) {
   return s;
 }
 
-}  // namespace ferrow::client
+}  // namespace ferrow::app

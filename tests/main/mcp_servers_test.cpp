@@ -3,11 +3,11 @@
 // stopped when the client closes.
 #include <gtest/gtest.h>
 
-#include "client/modes.h"
+#include "main/compose.h"
 #include "support/interop.h"
 #include "support/temp_dir.h"
 
-namespace ferrow::client {
+namespace ferrow::app {
 namespace {
 
 class McpClientTest : public testing::TempDirTest {};
@@ -20,21 +20,23 @@ TEST_F(McpClientTest, ServersBecomeGroupedSkillsAndStopOnClose) {
   cfg.MCPServers = {"fs:" + child, "fs:" + child, "broken:/nonexistent/mcp-server"};
   log::MemorySink sink;
   log::Logger logger(log::Format::kJSON, log::Level::kDebug, sink.sink());
-  auto c = NewClient(Context(), logger, cfg);
+  auto built = NewClient(Context(), logger, cfg);
+  auto& c = built.client;
+  const auto& statuses = built.mcp;
 
-  ASSERT_EQ(c->MCPStatuses.size(), 3u);
-  EXPECT_EQ(c->MCPStatuses[0].Name, "fs");
-  EXPECT_EQ(c->MCPStatuses[0].Status, "connected");
-  EXPECT_EQ(c->MCPStatuses[0].ToolCount, 2);
-  EXPECT_EQ(c->MCPStatuses[2].Name, "broken");
-  EXPECT_TRUE(c->MCPStatuses[2].Status.starts_with("failed: start: ")) << c->MCPStatuses[2].Status;
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0].Name, "fs");
+  EXPECT_EQ(statuses[0].Status, "connected");
+  EXPECT_EQ(statuses[0].ToolCount, 2);
+  EXPECT_EQ(statuses[2].Name, "broken");
+  EXPECT_TRUE(statuses[2].Status.starts_with("failed: start: ")) << statuses[2].Status;
   EXPECT_EQ(sink.find("Failed to start MCP server").size(), 1u);
   EXPECT_EQ(sink.find("Failed to register MCP skill").size(), 2u);
 
   json map = c->BuildSkillsMap();
   ASSERT_TRUE(map.contains("fs"));
   EXPECT_EQ(map["fs"]["tools"].size(), 2u);
-  auto r = c->SkillRegistry->Execute(Context(), "fs", "echo", json{{"message", "m"}});
+  auto r = c->SkillRegistry()->Execute(Context(), "fs", "echo", json{{"message", "m"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, skills::TextResult("echo: m"));
 
@@ -44,4 +46,4 @@ TEST_F(McpClientTest, ServersBecomeGroupedSkillsAndStopOnClose) {
 }
 
 }  // namespace
-}  // namespace ferrow::client
+}  // namespace ferrow::app

@@ -1,4 +1,6 @@
-#include "client/modes.h"
+#include "compose.h"
+
+#include "browser/manager.h"
 #include "net/redact.h"
 #include "skills/desktop.h"
 #include "skills/echo.h"
@@ -9,13 +11,15 @@
 #include "skills/patch.h"
 #include "skills/read_file.h"
 #include "skills/read_symbols.h"
+#include "skills/screenshot_preview.h"
 #include "skills/save_artifact.h"
 #include "skills/search_replace.h"
 #include "skills/shell.h"
+#include "skills/tabs.h"
 #include "skills/upload_artifact.h"
 #include "skills/wasm_skill.h"
 
-namespace ferrow::client {
+namespace ferrow::app {
 
 std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, const config::Config& cfg) {
   auto r = skills::NewRegistry(logger);
@@ -48,4 +52,25 @@ std::shared_ptr<skills::Registry> NewSkillRegistry(const log::Logger& logger, co
   return r;
 }
 
-}  // namespace ferrow::client
+client::Client::BrowserSkills BrowserSkills(const log::Logger& logger, const config::Config& cfg) {
+  return [logger, api_base = deriveHTTPBaseURL(cfg.ServerURL), token = cfg.RESTAuthTokenHolder](
+             skills::Registry& r, const std::shared_ptr<browser::Manager>& mgr) {
+    (void)r.Register(skills::NewBrowserCDPSkill(logger, mgr, api_base, token));
+    (void)r.Register(skills::NewScreenshotSkill(logger, mgr, api_base, token));
+    (void)r.Register(skills::NewTabListSkill(logger, mgr));
+    (void)r.Register(skills::NewTabSwitchSkill(logger, mgr));
+    (void)r.Register(skills::NewConsoleSearchSkill(logger, mgr));
+    (void)r.Register(skills::NewNetworkSearchSkill(logger, mgr));
+    (void)r.Register(skills::NewNetworkGetSkill(logger, mgr));
+  };
+}
+
+ComposedClient NewClient(const Context& ctx, const log::Logger& logger, const config::Config& cfg) {
+  ComposedClient out;
+  out.client = std::make_shared<client::Client>(logger, cfg, NewSkillRegistry(logger, cfg));
+  out.mcp = StartMCPServers(ctx, *out.client);
+  out.client->CreateBrowserManager(BrowserSkills(logger, cfg));
+  return out;
+}
+
+}  // namespace ferrow::app

@@ -2,11 +2,27 @@
 
 #include <algorithm>
 
-#include "client/modes.h"
+#include "main/compose.h"
 #include "skills/registry.h"
 
-namespace ferrow::client {
+namespace ferrow::app {
 namespace {
+
+TEST(DeriveHTTPBaseURLTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"wss://hub.example.com/ws/runner", "https://hub.example.com"},
+      {"ws://localhost:8000/ws/missions/m1", "http://localhost:8000"},
+      {"https://hub.example.com/api/", "https://hub.example.com/api"},
+      {"ws://localhost:8000", "http://localhost:8000"},
+      {"ws://h///", "http://h"},
+      // A cut at the very start does not happen.
+      {"/ws/runner", "/ws/runner"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deriveHTTPBaseURL(c.in), c.want) << c.in;
+}
 
 std::vector<std::string> Names(const skills::Registry& r) {
   std::vector<std::string> out;
@@ -48,5 +64,19 @@ TEST(SkillSetTest, ArtifactAndDesktopSkillsOnlyWhenAsked) {
   }
 }
 
+TEST(NewClientTest, BuiltInSkillsAndNoArtifactsWithoutServer) {
+  log::MemorySink sink;
+  log::Logger logger(log::Format::kJSON, log::Level::kDebug, sink.sink());
+  config::Config cfg;
+  cfg.ServerURL = "";
+  auto c = NewClient(Context::Background(), logger, cfg).client;
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->SkillRegistry()->Resolve("echo", "echo"));
+  EXPECT_TRUE(c->SkillRegistry()->Resolve("read_file", "read_file"));
+  EXPECT_FALSE(c->SkillRegistry()->Resolve("save_artifact", "save_artifact"));
+  EXPECT_FALSE(sink.contains("Artifact skills enabled"));
+  EXPECT_EQ(c->Conn(), nullptr);
+}
+
 }  // namespace
-}  // namespace ferrow::client
+}  // namespace ferrow::app

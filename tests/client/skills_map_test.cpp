@@ -1,26 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "client/modes.h"
+#include <set>
+
+#include "client/client.h"
 #include "skills/registry.h"
 
 namespace ferrow::client {
 namespace {
-
-TEST(DeriveHTTPBaseURLTest, Table) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {"wss://hub.example.com/ws/runner", "https://hub.example.com"},
-      {"ws://localhost:8000/ws/missions/m1", "http://localhost:8000"},
-      {"https://hub.example.com/api/", "https://hub.example.com/api"},
-      {"ws://localhost:8000", "http://localhost:8000"},
-      {"ws://h///", "http://h"},
-      // A cut at the very start does not happen.
-      {"/ws/runner", "/ws/runner"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(deriveHTTPBaseURL(c.in), c.want) << c.in;
-}
 
 class SchemaSkill : public skills::Skill {
  public:
@@ -80,20 +66,6 @@ TEST(BuildSkillsMapTest, PlainAndGroupedSkills) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["total_skills"], 3);
   EXPECT_EQ(lines[0]["skills"].size(), 3u);
-}
-
-TEST(NewClientTest, BuiltInSkillsAndNoArtifactsWithoutServer) {
-  log::MemorySink sink;
-  log::Logger logger(log::Format::kJSON, log::Level::kDebug, sink.sink());
-  config::Config cfg;
-  cfg.ServerURL = "";
-  auto c = NewClient(Context::Background(), logger, cfg);
-  ASSERT_NE(c, nullptr);
-  EXPECT_TRUE(c->SkillRegistry->Resolve("echo", "echo"));
-  EXPECT_TRUE(c->SkillRegistry->Resolve("read_file", "read_file"));
-  EXPECT_FALSE(c->SkillRegistry->Resolve("save_artifact", "save_artifact"));
-  EXPECT_FALSE(sink.contains("Artifact skills enabled"));
-  EXPECT_EQ(c->Conn(), nullptr);
 }
 
 }  // namespace
