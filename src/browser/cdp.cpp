@@ -380,12 +380,10 @@ Result<std::string> CDPClient::Send(const Context& ctx, std::string_view method,
   return finish(ctx, call);
 }
 
-std::vector<Result<std::string>> CDPClient::SendAll(const Context& ctx, const std::vector<Command>& cmds,
-                                                    const std::function<void()>& written) {
+std::vector<Result<std::string>> CDPClient::SendAll(const Context& ctx, const std::vector<Command>& cmds) {
   std::vector<Call> calls;
   calls.reserve(cmds.size());
   for (const auto& c : cmds) calls.push_back(begin(ctx, c.method, c.params.is_null() ? nullptr : &c.params, c.session));
-  if (written) written();
   std::vector<Result<std::string>> out;
   out.reserve(calls.size());
   for (auto& c : calls) out.push_back(finish(ctx, c));

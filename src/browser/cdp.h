@@ -76,18 +76,15 @@ class CDPClient {
   }
   Result<std::string> SendRaw(const Context& ctx, std::string_view raw);
   // Writes every command, in order, before waiting for any reply (the
-  // browser handles one session's commands in the order they arrive), calls
-  // `written` once all are out, then collects the replies, one result per
-  // command. A command that the browser holds back (a tab's first
-  // Network.setUserAgentOverride waits for its first navigation) does not
-  // hold back the writes of the ones after it.
+  // browser handles one session's commands in the order they arrive), then
+  // collects the replies, one result per command: a batch costs one round
+  // trip, not one per command.
   struct Command {
     std::string method;
     json params;  // null: none
     std::string session;
   };
-  std::vector<Result<std::string>> SendAll(const Context& ctx, const std::vector<Command>& cmds,
-                                           const std::function<void()>& written);
+  std::vector<Result<std::string>> SendAll(const Context& ctx, const std::vector<Command>& cmds);
   void SetEventHandler(EventHandler cb);
   bool IsDead() const;
   void Close();

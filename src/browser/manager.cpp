@@ -340,7 +340,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
         gate->cv.notify_all();
       };
       auto st = tasks_.spawn([weak, sid, openGate] {
-        if (auto m = weak.lock()) m->applySessionDefaults(sid, openGate);
+        if (auto m = weak.lock()) m->applySessionDefaults(sid);
         openGate();
       });
       if (!st) {
@@ -358,7 +358,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
   if (cb) cb(raw);
 }
 
-void Manager::applySessionDefaults(const std::string& session_id, const std::function<void()>& written) {
+void Manager::applySessionDefaults(const std::string& session_id) {
   auto c = getCDP();
   if (!c) return;
   Context ctx = run_.with_timeout(t_.sessionDefaults);
@@ -376,12 +376,11 @@ void Manager::applySessionDefaults(const std::string& session_id, const std::fun
       {"Network.enable", json(), "Failed to enable Network domain"},
       {"Page.enable", json(), "Failed to enable Page domain"},
   };
-  // All five go out before any reply is awaited: a fresh browser's first tab
-  // answers the user-agent override only once it navigates, and waiting for
-  // that answer would leave the tab's first load without Network.enable.
+  // All five go out before any reply is awaited: one round trip, however
+  // long the tab's renderer takes to take them.
   std::vector<CDPClient::Command> batch;
   for (const auto& cmd : cmds) batch.push_back({cmd.method, cmd.params, session_id});
-  auto results = c->SendAll(ctx, batch, written);
+  auto results = c->SendAll(ctx, batch);
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) logger_.warn(cmds[i].warning, {F("error", results[i].error())});
   }

@@ -41,12 +41,12 @@ class BrowserTest : public ::testing::Test {
     run_.cancel();
   }
 
-  std::shared_ptr<browser::Manager> Launch(const std::string& mission = "") {
+  std::shared_ptr<browser::Manager> Launch(const std::string& mission = "", browser::ManagerTimeouts t = {}) {
     // FERROW_TEST_DEBUG=1 shows the manager's log on standard error.
     log::Logger lg = getenv("FERROW_TEST_DEBUG") ? log::Logger(log::Format::kConsole, log::Level::kDebug, log::StderrSink())
                                                  : log::Logger();
     auto m = browser::NewManager(lg, mission, browser::NewTargetConsoleBuffers(500),
-                                 browser::NewTargetNetworkBuffers(200));
+                                 browser::NewTargetNetworkBuffers(200), t);
     auto st = m->Start(run_);
     EXPECT_TRUE(st) << st.error().message();
     managers_.push_back(m);

@@ -136,18 +136,21 @@ size_t CapturedWithBodies(Manager& m, const std::string& tab, const std::string&
 
 // The very first navigation of a fresh browser, sent as soon as its tab is
 // active, is captured like any later one: every request from its start,
-// every body.
-// Disabled for now: it passed in the full suite but failed every run on a clean
-// clone late in the last session (1 of 9 requests seen from their start), and
-// the cause was not found in time. Run it with --gtest_also_run_disabled_tests.
-TEST_F(BrowserTest, DISABLED_FirstNavigationAfterStartIsCapturedWhole) {
-  // Few enough requests that their events fit the event queue of 64 even on
-  // a sanitized build: the point is the start of the load.
+// every body. The navigation waits for the tab's defaults to be answered;
+// the first tab's renderer may still be starting, and a navigation that
+// overtook them loaded its scripts unseen.
+TEST_F(BrowserTest, FirstNavigationAfterStartIsCapturedWhole) {
   AddScriptsPage(server_, "/first", 8);
-  auto m = Launch();
+  // However long a loaded machine takes to start the renderer, the wait for
+  // the defaults (not its deadline) is what lets the navigation through.
+  browser::ManagerTimeouts t;
+  t.sessionDefaults = std::chrono::seconds(60);
+  auto m = Launch("", t);
   ASSERT_TRUE(Eventually([&] { return !m->ActiveTargetID().empty(); }, std::chrono::seconds(20)));
   std::string tab = m->ActiveTargetID();
-  ASSERT_TRUE(Navigate(*m, server_.URL("/first")));
+  auto nav = m->SendCDP(Context().with_timeout(std::chrono::seconds(60)), "Page.navigate",
+                        json{{"url", server_.URL("/first")}}, "");
+  ASSERT_TRUE(nav && nav->find("frameId") != std::string::npos);
   Captured c;
   EXPECT_TRUE(Eventually([&] {
     c = CapturedOf(*m, tab, "/first");
