@@ -182,6 +182,7 @@ struct CDPClient::State {
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::string> queue;
+  size_t queuedBytes = 0;  // of the events in `queue`
   Context lifetime;
   std::atomic<bool> dead{false};
   std::once_flag closeOnce;
@@ -234,10 +235,13 @@ struct CDPClient::State {
       if (msg->method.size() <= 2 || msg->method.front() != '"') continue;
       std::string_view method = msg->method.substr(1, msg->method.size() - 2);
       std::lock_guard lk(qmu);
-      if (queue.size() >= kEventQueueCapacity) {
+      bool fits = queue.empty() ||
+                  (queue.size() < kEventQueueCapacity && queuedBytes + m->data.size() <= kEventQueueBytes);
+      if (!fits) {
         logger.debug("CDP event dropped (buffer full)", {F("method", method)});
         continue;
       }
+      queuedBytes += m->data.size();
       queue.push_back(std::move(m->data));
       qcv.notify_one();
     }
@@ -257,6 +261,7 @@ struct CDPClient::State {
         if (lifetime.done()) return;
         ev = std::move(queue.front());
         queue.pop_front();
+        queuedBytes -= ev.size();
       }
       EventHandler cb;
       {

@@ -107,9 +107,8 @@ void AddScriptsPage(testing::HttpServer& server, const std::string& path, int n)
 
 // The requests of the tab under `path`: how many were seen from their
 // start (the request event, with its method and start time), how many
-// finished, and how many of those have their body. The event queue of 64
-// may drop events of a dense burst on a slow (sanitized) build, so a
-// request may be seen without its end; every finished one must have a body.
+// finished, and how many of those have their body. Every finished one must
+// have a body.
 struct Captured {
   size_t seen = 0, finished = 0, bodies = 0;
 };
@@ -193,7 +192,9 @@ TEST_F(BrowserTest, BodiesOfABurstOfLoadsAreAllFetched) {
   ASSERT_TRUE(all);
   for (const auto& o : *all) {
     auto e = b->Get(o.RequestID);
-    if (e->Finished) EXPECT_EQ(e->ResponseBody, "body " + e->URL.substr(e->URL.rfind("/f") + 2)) << e->URL;
+    if (e->Finished) {
+      EXPECT_EQ(e->ResponseBody, "body " + e->URL.substr(e->URL.rfind("/f") + 2)) << e->URL;
+    }
   }
 }
 
@@ -201,8 +202,7 @@ TEST_F(BrowserTest, BodiesOfABurstOfLoadsAreAllFetched) {
 // character boundary, and a tab keeps only its newest entries within its
 // total.
 TEST_F(BrowserTest, ConsoleCaptureIsBoundedInBytes) {
-  // 70 lines of 100 KiB of "é" (two bytes each), each numbered, paced so
-  // the event queue of 64 keeps up on a sanitized build.
+  // 70 lines of 100 KiB of "é" (two bytes each), each numbered.
   server_.Add("/loud", {"text/html",
                         "<html><script>const big = 'é'.repeat(51200);"
                         "(async () => { for (let i = 0; i < 70; i++) { console.log('line' + i + ' ' + big);"
