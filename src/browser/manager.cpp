@@ -301,6 +301,17 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
     if (const json* t = jsonx::Find(*params, "targetInfo")) ti = TargetInfoFromJSON(*t);
   }
 
+  // A new tab's gate is in place before anyone can learn of its session
+  // (the tracker, the active pair, the relay), so no command for the tab
+  // slips ahead of its defaults.
+  bool newPage = method == "Target.attachedToTarget" && ti && ti->Type == "page" && !sid.empty();
+  std::shared_ptr<DefaultsGate> gate;
+  if (newPage && !stopped_.load()) {
+    gate = std::make_shared<DefaultsGate>();
+    std::lock_guard lk(gatesMu_);
+    defaultsPending_[sid] = gate;
+  }
+
   tracker.HandleParsedEvent(ev);
 
   if (method == "Target.targetDestroyed" && params != nullptr && params->is_object()) {
@@ -309,7 +320,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
       networkBufs_->Delete(*id);
     }
   }
-  if (method == "Target.attachedToTarget" && ti && ti->Type == "page" && !sid.empty()) {
+  if (newPage) {
     bool set = false;
     {
       std::lock_guard lk(activeMu_);
@@ -320,14 +331,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
       }
     }
     if (set) logger_.info("Auto-set active session", {F("session_id", sid), F("target_id", ti->TargetID)});
-    if (!stopped_.load()) {
-      // The gate is in place before the event reaches anyone else, so no
-      // command for the new tab can slip ahead of its defaults.
-      auto gate = std::make_shared<DefaultsGate>();
-      {
-        std::lock_guard lk(gatesMu_);
-        defaultsPending_[sid] = gate;
-      }
+    if (gate) {
       std::weak_ptr<Manager> weak = weak_from_this();
       auto openGate = [weak, sid, gate] {
         if (auto m = weak.lock()) {

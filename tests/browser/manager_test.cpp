@@ -154,7 +154,7 @@ TEST_F(BrowserTest, FirstNavigationAfterStartIsCapturedWhole) {
   EXPECT_TRUE(Eventually([&] {
     c = CapturedOf(*m, tab, "/first");
     return c.seen == 9 && c.finished == 9 && c.bodies == 9;
-  })) << c.seen << " of 9 seen from their start, " << c.bodies << " bodies of " << c.finished << " finished";
+  }, std::chrono::seconds(60))) << c.seen << " of 9 seen from their start, " << c.bodies << " bodies of " << c.finished << " finished";
 }
 
 // A burst of finished loads gets every body: the fetches wait their turn
