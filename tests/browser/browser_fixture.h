@@ -53,9 +53,11 @@ class BrowserTest : public ::testing::Test {
     return m;
   }
 
-  // Sends Page.navigate on the browser-wide active tab.
+  // Sends Page.navigate on the browser-wide active tab. A new tab's first
+  // command waits for its defaults, that is for its renderer to start: a
+  // loaded machine takes its time.
   static bool Navigate(browser::Manager& m, const std::string& url) {
-    auto r = m.SendCDP(Context().with_timeout(std::chrono::seconds(10)), "Page.navigate", json{{"url", url}}, "");
+    auto r = m.SendCDP(Context().with_timeout(std::chrono::seconds(60)), "Page.navigate", json{{"url", url}}, "");
     return r && r->find("frameId") != std::string::npos;
   }
 
