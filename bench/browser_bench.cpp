@@ -51,6 +51,7 @@
 #include "main/compose.h"
 #include "client/runner.h"
 #include "hub/server.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -432,17 +433,8 @@ void BM_Warm(benchmark::State& st, Round kind) {
 
 // --- Capture memory --------------------------------------------------------
 
-// Resident and peak-resident KiB of this process (the peak since the last
-// ResetPeak).
-size_t StatusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key)));
-  }
-  return 0;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 // capture/console: a page logs 500 lines of 256 KiB into one tab; counters
 // are the bytes its console ring holds and the growth of the process's

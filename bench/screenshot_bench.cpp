@@ -32,6 +32,7 @@
 #include "browser/manager.h"
 #include "skills/image.h"
 #include "skills/screenshot_preview.h"
+#include "resident_memory.h"
 
 extern char** environ;
 
@@ -189,14 +190,8 @@ BENCHMARK(BM_Step)->Arg(2)->Name("ours/jpeg60_encode")->UseRealTime()->Unit(benc
 
 // --- Tall captures: memory ------------------------------------------------
 
-size_t StatusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key)));
-  }
-  return 0;
-}
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 // A full-page capture of a 1920-wide page `height` pixels tall (solid
 // colour with a line of text every 200 pixels), captured once per height.
@@ -231,7 +226,7 @@ void BM_Tall(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
     size_t base = StatusKiB("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+    ResetPeak();
     std::string jpeg;
     if (whole) {
       auto img = skills::DecodeImage(png);

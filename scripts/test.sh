@@ -27,7 +27,4 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # under the sanitizers; more than four at once on a small machine only adds
 # scheduling noise.
 test_jobs=$(( jobs < 4 ? jobs : 4 ))
-# A test that fails is run once more before the run fails: a few browser
-# capture tests depend on DevTools events that Chromium's event queue may drop
-# on a loaded machine. A test that fails twice fails the run.
-ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 300 --repeat until-pass:2
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 300

@@ -135,6 +135,7 @@ struct CDPClient::State {
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::string> queue;
+  size_t queuedBytes = 0;  // of the events in `queue`
   Context lifetime;
   std::atomic<bool> dead{false};
   std::once_flag closeOnce;
@@ -187,10 +188,13 @@ struct CDPClient::State {
       if (msg->method.size() <= 2 || msg->method.front() != '"') continue;
       std::string_view method = msg->method.substr(1, msg->method.size() - 2);
       std::lock_guard lk(qmu);
-      if (queue.size() >= kEventQueueCapacity) {
+      bool fits = queue.empty() ||
+                  (queue.size() < kEventQueueCapacity && queuedBytes + m->data.size() <= kEventQueueBytes);
+      if (!fits) {
         logger.debug("CDP event dropped (buffer full)", {F("method", method)});
         continue;
       }
+      queuedBytes += m->data.size();
       queue.push_back(std::move(m->data));
       qcv.notify_one();
     }
@@ -210,6 +214,7 @@ struct CDPClient::State {
         if (lifetime.done()) return;
         ev = std::move(queue.front());
         queue.pop_front();
+        queuedBytes -= ev.size();
       }
       EventHandler cb;
       {
@@ -329,12 +334,10 @@ Result<std::string> CDPClient::Send(const Context& ctx, std::string_view method,
   return finish(ctx, call);
 }
 
-std::vector<Result<std::string>> CDPClient::SendAll(const Context& ctx, const std::vector<Command>& cmds,
-                                                    const std::function<void()>& written) {
+std::vector<Result<std::string>> CDPClient::SendAll(const Context& ctx, const std::vector<Command>& cmds) {
   std::vector<Call> calls;
   calls.reserve(cmds.size());
   for (const auto& c : cmds) calls.push_back(begin(ctx, c.method, c.params.is_null() ? nullptr : &c.params, c.session));
-  if (written) written();
   std::vector<Result<std::string>> out;
   out.reserve(calls.size());
   for (auto& c : calls) out.push_back(finish(ctx, c));

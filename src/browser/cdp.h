@@ -10,9 +10,10 @@
 //   IsDead() / Close()
 //
 // Replies are delivered by the reader thread straight to the waiting caller;
-// events go through a queue of `kEventQueueCapacity` to one event thread that
-// calls the handler serially. A full queue drops the new event: the reader
-// never waits, so replies never queue behind events.
+// events go through a queue of at most `kEventQueueCapacity` events and
+// `kEventQueueBytes` to one event thread that calls the handler serially. A
+// full queue drops the new event: the reader never waits, so replies never
+// queue behind events.
 //
 // A DevTools error reply is not a failure: `Send` returns the bytes of
 // {"code":...,"message":"..."} as its result, and callers that care test the
@@ -46,7 +47,13 @@ namespace ferrow::browser {
 
 // How long a command waits for its reply.
 inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
-inline constexpr size_t kEventQueueCapacity = 64;
+// The queue holds a page's burst: one load of a hundred requests is some
+// 700 events, which Chromium writes faster than a sanitized or loaded event
+// thread takes them, and each event dropped is capture lost. The bytes bound
+// what a flood of large events (screencast frames) may keep; one event on
+// its own is always taken.
+inline constexpr size_t kEventQueueCapacity = 4096;
+inline constexpr size_t kEventQueueBytes = 32 << 20;
 // Nesting bound for every DevTools message the runner parses and writes again.
 inline constexpr size_t kMaxJSONDepth = 1000;
 
@@ -76,18 +83,15 @@ class CDPClient {
   }
   Result<std::string> SendRaw(const Context& ctx, std::string_view raw);
   // Writes every command, in order, before waiting for any reply (the
-  // browser handles one session's commands in the order they arrive), calls
-  // `written` once all are out, then collects the replies, one result per
-  // command. A command that the browser holds back (a tab's first
-  // Network.setUserAgentOverride waits for its first navigation) does not
-  // hold back the writes of the ones after it.
+  // browser handles one session's commands in the order they arrive), then
+  // collects the replies, one result per command: a batch costs one round
+  // trip, not one per command.
   struct Command {
     std::string method;
     json params;  // null: none
     std::string session;
   };
-  std::vector<Result<std::string>> SendAll(const Context& ctx, const std::vector<Command>& cmds,
-                                           const std::function<void()>& written);
+  std::vector<Result<std::string>> SendAll(const Context& ctx, const std::vector<Command>& cmds);
   void SetEventHandler(EventHandler cb);
   bool IsDead() const;
   void Close();

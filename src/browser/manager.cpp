@@ -301,6 +301,17 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
     if (const json* t = jsonx::Find(*params, "targetInfo")) ti = TargetInfoFromJSON(*t);
   }
 
+  // A new tab's gate is in place before anyone can learn of its session
+  // (the tracker, the active pair, the relay), so no command for the tab
+  // slips ahead of its defaults.
+  bool newPage = method == "Target.attachedToTarget" && ti && ti->Type == "page" && !sid.empty();
+  std::shared_ptr<DefaultsGate> gate;
+  if (newPage && !stopped_.load()) {
+    gate = std::make_shared<DefaultsGate>();
+    std::lock_guard lk(gatesMu_);
+    defaultsPending_[sid] = gate;
+  }
+
   tracker.HandleParsedEvent(ev);
 
   if (method == "Target.targetDestroyed" && params != nullptr && params->is_object()) {
@@ -309,7 +320,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
       networkBufs_->Delete(*id);
     }
   }
-  if (method == "Target.attachedToTarget" && ti && ti->Type == "page" && !sid.empty()) {
+  if (newPage) {
     bool set = false;
     {
       std::lock_guard lk(activeMu_);
@@ -320,14 +331,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
       }
     }
     if (set) logger_.info("Auto-set active session", {F("session_id", sid), F("target_id", ti->TargetID)});
-    if (!stopped_.load()) {
-      // The gate is in place before the event reaches anyone else, so no
-      // command for the new tab can slip ahead of its defaults.
-      auto gate = std::make_shared<DefaultsGate>();
-      {
-        std::lock_guard lk(gatesMu_);
-        defaultsPending_[sid] = gate;
-      }
+    if (gate) {
       std::weak_ptr<Manager> weak = weak_from_this();
       auto openGate = [weak, sid, gate] {
         if (auto m = weak.lock()) {
@@ -340,7 +344,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
         gate->cv.notify_all();
       };
       auto st = tasks_.spawn([weak, sid, openGate] {
-        if (auto m = weak.lock()) m->applySessionDefaults(sid, openGate);
+        if (auto m = weak.lock()) m->applySessionDefaults(sid);
         openGate();
       });
       if (!st) {
@@ -358,7 +362,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
   if (cb) cb(raw);
 }
 
-void Manager::applySessionDefaults(const std::string& session_id, const std::function<void()>& written) {
+void Manager::applySessionDefaults(const std::string& session_id) {
   auto c = getCDP();
   if (!c) return;
   Context ctx = run_.with_timeout(t_.sessionDefaults);
@@ -376,12 +380,11 @@ void Manager::applySessionDefaults(const std::string& session_id, const std::fun
       {"Network.enable", json(), "Failed to enable Network domain"},
       {"Page.enable", json(), "Failed to enable Page domain"},
   };
-  // All five go out before any reply is awaited: a fresh browser's first tab
-  // answers the user-agent override only once it navigates, and waiting for
-  // that answer would leave the tab's first load without Network.enable.
+  // All five go out before any reply is awaited: one round trip, however
+  // long the tab's renderer takes to take them.
   std::vector<CDPClient::Command> batch;
   for (const auto& cmd : cmds) batch.push_back({cmd.method, cmd.params, session_id});
-  auto results = c->SendAll(ctx, batch, written);
+  auto results = c->SendAll(ctx, batch);
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) logger_.warn(cmds[i].warning, {F("error", results[i].error())});
   }

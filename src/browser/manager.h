@@ -153,12 +153,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<CDPClient> getCDP() const;
   Status wireCDP(const Context& ctx, std::shared_ptr<CDPClient> c);
   void onEvent(const std::string& raw, TargetTracker& tracker);
-  // `written` runs once the five commands are out (before their replies).
-  void applySessionDefaults(const std::string& session_id, const std::function<void()>& written);
+  void applySessionDefaults(const std::string& session_id);
   // Holds a command for `session_id` back until the tab's defaults have
-  // been written (at most their deadline, or until `ctx` ends): the browser
-  // takes one session's commands in order, so a navigation sent right after
-  // a tab attached then loads with Network.enable on and is captured.
+  // been answered (at most their deadline, or until `ctx` ends). Written is
+  // not enough: the browser answers a command it handles itself (a
+  // navigation) at once, while the domains' page side waits for the tab's
+  // renderer, which on a fresh browser may still be starting. A navigation
+  // that overtakes them commits in a new renderer before its page side has
+  // Network on: the document's own request is seen, its subresources'
+  // requests and every body are not.
   void waitForDefaults(const Context& ctx, const std::string& session_id);
   Status ensureAlive();
   std::string resolveTargetID(const std::string& session_id) const;

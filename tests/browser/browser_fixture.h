@@ -41,21 +41,23 @@ class BrowserTest : public ::testing::Test {
     run_.cancel();
   }
 
-  std::shared_ptr<browser::Manager> Launch(const std::string& mission = "") {
+  std::shared_ptr<browser::Manager> Launch(const std::string& mission = "", browser::ManagerTimeouts t = {}) {
     // FERROW_TEST_DEBUG=1 shows the manager's log on standard error.
     log::Logger lg = getenv("FERROW_TEST_DEBUG") ? log::Logger(log::Format::kConsole, log::Level::kDebug, log::StderrSink())
                                                  : log::Logger();
     auto m = browser::NewManager(lg, mission, browser::NewTargetConsoleBuffers(500),
-                                 browser::NewTargetNetworkBuffers(200));
+                                 browser::NewTargetNetworkBuffers(200), t);
     auto st = m->Start(run_);
     EXPECT_TRUE(st) << st.error().message();
     managers_.push_back(m);
     return m;
   }
 
-  // Sends Page.navigate on the browser-wide active tab.
+  // Sends Page.navigate on the browser-wide active tab. A new tab's first
+  // command waits for its defaults, that is for its renderer to start: a
+  // loaded machine takes its time.
   static bool Navigate(browser::Manager& m, const std::string& url) {
-    auto r = m.SendCDP(Context().with_timeout(std::chrono::seconds(10)), "Page.navigate", json{{"url", url}}, "");
+    auto r = m.SendCDP(Context().with_timeout(std::chrono::seconds(60)), "Page.navigate", json{{"url", url}}, "");
     return r && r->find("frameId") != std::string::npos;
   }
 

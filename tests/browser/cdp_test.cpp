@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/memory_conn.h"
 
 namespace ferrow::browser {
@@ -181,47 +182,77 @@ TEST(CDPClientTest, TimeoutAndCancelFreeTheirIds) {
   EXPECT_EQ(*ok, R"({"ok":true})");
 }
 
-TEST(CDPClientTest, EventQueueBoundedAndInOrder) {
+// Holds the handler on a first event, offers `events` behind it, and returns
+// the numbers the handler saw, in order. A reply written behind the events
+// proves the reader went past all of them without waiting for the handler.
+// Once `queued` of them are handled the queue is empty, and a last event
+// marks the end: any beyond `queued` would come before it.
+std::vector<int> SeenBehindABlockedHandler(const std::vector<std::string>& events, size_t queued) {
   auto conn = std::make_shared<MemoryConnection>();
   auto c = CDPClient::Wrap(Context(), conn, log::Logger()).value();
   std::latch release(1);
   std::mutex mu;
   std::vector<int> seen;
   c->SetEventHandler([&](const std::string& raw) {
-    int n = json::parse(raw)["params"]["n"];
+    // The number leads the params; the padding after it is not parsed.
+    int n = std::stoi(raw.substr(raw.find("\"n\":") + 4, 12));
     {
       std::lock_guard lk(mu);
       seen.push_back(n);
     }
     if (n == 0) release.wait();
   });
-  auto event = [](int n) { return R"({"method":"E.e","params":{"n":)" + std::to_string(n) + "}}"; };
-  Reply(*conn, event(0));
-  // Wait until the handler holds event 0, then overfill the queue.
-  for (int i = 0; i < 400; ++i) {
+  auto count = [&] {
     std::lock_guard lk(mu);
-    if (!seen.empty()) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  for (int i = 1; i <= 70; ++i) Reply(*conn, event(i));
-  // A reply behind the events proves the reader went past all of them
-  // without waiting for the blocked handler.
+    return seen.size();
+  };
+  Reply(*conn, R"({"method":"E.e","params":{"n":0}})");
+  EXPECT_TRUE(testing::Eventually([&] { return count() == 1; }));
+  for (const auto& e : events) Reply(*conn, e);
   auto f = std::async(std::launch::async, [&] { return c->Send(Context(), "Ping", nullptr, ""); });
-  ASSERT_TRUE(WaitWritten(*conn, 1));
+  EXPECT_TRUE(WaitWritten(*conn, 1));
   Reply(*conn, R"({"id":1,"result":{}})");
-  ASSERT_TRUE(f.get());
+  EXPECT_TRUE(f.get());
   release.count_down();
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (seen.size() >= 65) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing::Eventually([&] { return count() >= 1 + queued; }, 60s));
+  Reply(*conn, R"({"method":"E.e","params":{"n":-1}})");
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    return !seen.empty() && seen.back() == -1;
+  }));
+  c->Close();
   std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 65u);
-  for (int i = 0; i < 65; ++i) EXPECT_EQ(seen[i], i);
+  if (!seen.empty() && seen.back() == -1) seen.pop_back();
+  return seen;
+}
+
+// The queue is bounded in events and in bytes; what it takes is delivered
+// in order, what it cannot take is the newest, dropped.
+TEST(CDPClientTest, EventQueueBoundedAndInOrder) {
+  auto event = [](int n, size_t pad) {
+    return R"({"method":"E.e","params":{"n":)" + std::to_string(n) + R"(,"p":")" + std::string(pad, 'x') + "\"}}";
+  };
+  struct Case {
+    size_t pad;       // bytes of padding per event
+    size_t offered;   // events behind the held one
+    size_t queued;    // of them, taken
+  };
+  const size_t big = 1 << 20;
+  const size_t bigEvent = event(1, big).size();
+  const Case cases[] = {
+      {0, kEventQueueCapacity + 10, kEventQueueCapacity},
+      {big, kEventQueueBytes / bigEvent + 5, kEventQueueBytes / bigEvent},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    for (size_t i = 1; i <= c.offered; ++i) events.push_back(event(static_cast<int>(i), c.pad));
+    auto seen = SeenBehindABlockedHandler(events, c.queued);
+    ASSERT_EQ(seen.size(), c.queued + 1) << "padding " << c.pad;
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i)) << "padding " << c.pad;
+  }
+  // One event larger than the byte bound is still taken when none waits.
+  auto seen = SeenBehindABlockedHandler({event(1, kEventQueueBytes)}, 1);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1}));
 }
 
 TEST(CDPClientTest, CloseWakesEveryWaiterAndRefusesLaterCalls) {

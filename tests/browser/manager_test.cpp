@@ -107,9 +107,8 @@ void AddScriptsPage(testing::HttpServer& server, const std::string& path, int n)
 
 // The requests of the tab under `path`: how many were seen from their
 // start (the request event, with its method and start time), how many
-// finished, and how many of those have their body. The event queue of 64
-// may drop events of a dense burst on a slow (sanitized) build, so a
-// request may be seen without its end; every finished one must have a body.
+// finished, and how many of those have their body. Every finished one must
+// have a body.
 struct Captured {
   size_t seen = 0, finished = 0, bodies = 0;
 };
@@ -136,23 +135,26 @@ size_t CapturedWithBodies(Manager& m, const std::string& tab, const std::string&
 
 // The very first navigation of a fresh browser, sent as soon as its tab is
 // active, is captured like any later one: every request from its start,
-// every body.
-// Disabled for now: it passed in the full suite but failed every run on a clean
-// clone late in the last session (1 of 9 requests seen from their start), and
-// the cause was not found in time. Run it with --gtest_also_run_disabled_tests.
-TEST_F(BrowserTest, DISABLED_FirstNavigationAfterStartIsCapturedWhole) {
-  // Few enough requests that their events fit the event queue of 64 even on
-  // a sanitized build: the point is the start of the load.
+// every body. The navigation waits for the tab's defaults to be answered;
+// the first tab's renderer may still be starting, and a navigation that
+// overtook them loaded its scripts unseen.
+TEST_F(BrowserTest, FirstNavigationAfterStartIsCapturedWhole) {
   AddScriptsPage(server_, "/first", 8);
-  auto m = Launch();
+  // However long a loaded machine takes to start the renderer, the wait for
+  // the defaults (not its deadline) is what lets the navigation through.
+  browser::ManagerTimeouts t;
+  t.sessionDefaults = std::chrono::seconds(60);
+  auto m = Launch("", t);
   ASSERT_TRUE(Eventually([&] { return !m->ActiveTargetID().empty(); }, std::chrono::seconds(20)));
   std::string tab = m->ActiveTargetID();
-  ASSERT_TRUE(Navigate(*m, server_.URL("/first")));
+  auto nav = m->SendCDP(Context().with_timeout(std::chrono::seconds(60)), "Page.navigate",
+                        json{{"url", server_.URL("/first")}}, "");
+  ASSERT_TRUE(nav && nav->find("frameId") != std::string::npos);
   Captured c;
   EXPECT_TRUE(Eventually([&] {
     c = CapturedOf(*m, tab, "/first");
     return c.seen == 9 && c.finished == 9 && c.bodies == 9;
-  })) << c.seen << " of 9 seen from their start, " << c.bodies << " bodies of " << c.finished << " finished";
+  }, std::chrono::seconds(60))) << c.seen << " of 9 seen from their start, " << c.bodies << " bodies of " << c.finished << " finished";
 }
 
 // A burst of finished loads gets every body: the fetches wait their turn
@@ -190,7 +192,9 @@ TEST_F(BrowserTest, BodiesOfABurstOfLoadsAreAllFetched) {
   ASSERT_TRUE(all);
   for (const auto& o : *all) {
     auto e = b->Get(o.RequestID);
-    if (e->Finished) EXPECT_EQ(e->ResponseBody, "body " + e->URL.substr(e->URL.rfind("/f") + 2)) << e->URL;
+    if (e->Finished) {
+      EXPECT_EQ(e->ResponseBody, "body " + e->URL.substr(e->URL.rfind("/f") + 2)) << e->URL;
+    }
   }
 }
 
@@ -198,8 +202,7 @@ TEST_F(BrowserTest, BodiesOfABurstOfLoadsAreAllFetched) {
 // character boundary, and a tab keeps only its newest entries within its
 // total.
 TEST_F(BrowserTest, ConsoleCaptureIsBoundedInBytes) {
-  // 70 lines of 100 KiB of "é" (two bytes each), each numbered, paced so
-  // the event queue of 64 keeps up on a sanitized build.
+  // 70 lines of 100 KiB of "é" (two bytes each), each numbered.
   server_.Add("/loud", {"text/html",
                         "<html><script>const big = 'é'.repeat(51200);"
                         "(async () => { for (let i = 0; i < 70; i++) { console.log('line' + i + ' ' + big);"

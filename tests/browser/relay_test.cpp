@@ -38,7 +38,9 @@ class RelayTest : public testing::BrowserTest {
     if (client_) {
       pid_t pid = mgr_ ? mgr_->BrowserPID() : 0;
       client_->StopBrowser();
-      if (pid > 0) EXPECT_TRUE(Eventually([&] { return GroupGone(pid); }, 5s)) << "browser left after shutdown";
+      if (pid > 0) {
+        EXPECT_TRUE(Eventually([&] { return GroupGone(pid); }, 5s)) << "browser left after shutdown";
+      }
       client_.reset();
     }
     BrowserTest::TearDown();
@@ -263,23 +265,32 @@ TEST_F(RelayTest, NullSessionIdIsNoSession) {
 // A fraction as "limit" is cut to 0, which means no limit; 0 itself and
 // anything not above 0 mean 50.
 TEST_F(RelayTest, FractionalLimitReturnsEveryMatch) {
-  // One request and one line at a time, so no event of them is dropped.
+  // One request and one line at a time; the page says when it is done.
   std::string html =
       "<html><script>(async () => { for (let i = 0; i < 90; i++) { console.log('n' + i);"
-      "await fetch('/many/r' + i).then(r => r.text()); } })();</script></html>";
+      "await fetch('/many/r' + i).then(r => r.text()); } window.manyDone = true; })();</script></html>";
   for (int i = 0; i < 90; ++i) server_.Add("/many/r" + std::to_string(i), {"text/plain", "x"});
   server_.Add("/many", {"text/html", html});
   ASSERT_TRUE(Navigate(*mgr_, server_.URL("/many")));
+  // Done is asked of the page itself (a reply, which no event queue holds
+  // back or drops), then the capture is given time to take the page's
+  // events: all 90 of each, or what it kept of them.
   ASSERT_TRUE(Eventually([&] {
-    auto c = Call("console_search", json{{"pattern", "^n89$"}});
-    auto n = Call("network_search", json{{"url_pattern", "/many/r89$"}, {"status_min", 200}});
-    return c && *c != "[]" && n && *n != "[]";
-  }, 60s));
-  // Every match the tab's buffers hold (a slow build may drop some events of
-  // the page; what is held is what a search without limit returns).
+    auto r = mgr_->SendCDP(Context().with_timeout(10s), "Runtime.evaluate",
+                           json{{"expression", "window.manyDone === true"}, {"returnByValue", true}}, "");
+    return r && r->find("\"value\":true") != std::string::npos;
+  }, 60s, 100ms));
   std::string tab = mgr_->ActiveTargetID();
-  size_t all_c = mgr_->ConsoleBuffers()->Find(tab)->Search("^n\\d+$", "", 0)->size();
-  size_t all_n = mgr_->NetworkBuffers()->Find(tab)->Search("/many/r", "", 0, 0, 0)->size();
+  auto held = [&] {
+    auto cb = mgr_->ConsoleBuffers()->Find(tab);
+    auto nb = mgr_->NetworkBuffers()->Find(tab);
+    return std::pair<size_t, size_t>(cb ? cb->Search("^n\\d+$", "", 0)->size() : 0,
+                                     nb ? nb->Search("/many/r", "", 0, 0, 0)->size() : 0);
+  };
+  (void)Eventually([&] { return held() == std::pair<size_t, size_t>(90, 90); });
+  // Every match the tab's buffers hold is what a search without limit
+  // returns; more than 50 of them show that the fraction is no limit.
+  auto [all_c, all_n] = held();
   ASSERT_GT(all_c, 50u);
   ASSERT_GT(all_n, 50u);
   struct Case {
