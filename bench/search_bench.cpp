@@ -36,13 +36,25 @@ void RunShell(benchmark::State& state, const std::string& cmd) {
   }
 }
 
-void Grep(benchmark::State& state, const std::string& tree, const std::string& regex) {
+// With FERROW_BENCH_DUMP naming a directory, each answer is also written
+// there (one file per benchmark), to compare the answers of two builds.
+void Grep(benchmark::State& state, const std::string& tree, const std::string& regex, const std::string& name) {
   auto grep = skills::NewGrepContentSkill(log::Logger());
   json args = {{"pattern", regex}, {"file_pattern", tree}, {"case_sensitive", true}, {"line_limit", kAllLines}};
+  const std::string dump = Env("FERROW_BENCH_DUMP", "");
+  // What a process pays once (rg's lookup, its first allocations) is not
+  // part of any one call.
+  (void)grep->Execute(Context(), args);
   for (auto _ : state) {
     auto r = grep->Execute(Context(), args);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
+    if (r && !dump.empty()) {
+      if (FILE* f = fopen((dump + "/" + name + ".txt").c_str(), "w")) {
+        fwrite((*r)[0].Text.data(), 1, (*r)[0].Text.size(), f);
+        fclose(f);
+      }
+    }
   }
 }
 
@@ -79,10 +91,10 @@ int main(int argc, char** argv) {
       const std::string re = kRegexes[i];
       const std::string tag = kind + "/re" + std::to_string(i);
       if (builtin) {
-        Add(("grep_builtin/" + tag).c_str(), [=](benchmark::State& s) { Grep(s, tree, re); });
+        Add(("grep_builtin/" + tag).c_str(), [=](benchmark::State& s) { Grep(s, tree, re, "builtin_" + kind + std::to_string(i)); });
         continue;
       }
-      Add(("grep_handoff/" + tag).c_str(), [=](benchmark::State& s) { Grep(s, tree, re); });
+      Add(("grep_handoff/" + tag).c_str(), [=](benchmark::State& s) { Grep(s, tree, re, "handoff_" + kind + std::to_string(i)); });
       Add(("rg/" + tag).c_str(), [=](benchmark::State& s) {
         RunShell(s, rg + " --json " + rg_opts + " -e '" + re + "' " + tree + " >/dev/null");
       });

@@ -34,9 +34,12 @@ bool GetBool(const Args& args, const char* key) {
 // files for which `want` holds are collected. `dir` itself may be a link to
 // a directory (as a named root it is followed); links below it never are.
 // With `view`, `dir` is found and walked in that mission view (fs::View).
+// `left`, when given (only with a `want` that holds for every name), hears
+// of each directory the walk has left (WalkOptions::left).
 void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecker& checker, bool include_ignored,
                const std::function<bool(std::string_view)>& want,
-               const std::function<bool(std::string, unsigned char)>& out, const fs::View* view) {
+               const std::function<bool(std::string, unsigned char)>& out, const fs::View* view,
+               std::function<void(std::string_view, size_t, bool)> left = nullptr) {
   auto stat_of = [&](bool follow) -> std::optional<struct stat> {
     struct stat st;
     if (view != nullptr) {
@@ -55,6 +58,7 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
   if (checker.ShouldSkip(dir, include_ignored)) return;
   WalkOptions wo;
   wo.include_ignored = include_ignored;
+  wo.left = std::move(left);
   fs::UniqueFd start;
   if (view != nullptr) {
     auto fd = view->Open(dir, O_RDONLY | O_DIRECTORY);
@@ -195,6 +199,10 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     }
     return !feed.stopped() && !rg_feed.stopped();
   };
+  // A directory below which the walk left nothing out may go to rg whole.
+  auto left = [&](std::string_view dir, size_t n, bool whole) {
+    if (!stream && whole) rg_feed.Left(dir, n);
+  };
 
   const bool is_glob = containsGlob(file_pattern);
   if (file_pattern != "*" && is_glob) {
@@ -223,7 +231,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     if (auto readable = CheckReadable(target); !readable) return Fail(readable.error());
     auto st = view ? view->Stat(target) : fs::Stat(target);
     if (st && S_ISDIR(st->st_mode)) {
-      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add, view_p);
+      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add, view_p, left);
     } else if (st) {
       add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
     }
@@ -236,7 +244,8 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     const std::string root = ResolvePath(ctx, *b);
     if (auto readable = CheckReadable(root); !readable) return Fail(readable.error());
     WalkFiles(ctx, root, *checker, include_ignored,
-              [&](std::string_view n) { return all || name.Match(n); }, add, view_p);
+              [&](std::string_view n) { return all || name.Match(n); }, add, view_p,
+              all ? std::function<void(std::string_view, size_t, bool)>(left) : nullptr);
   }
   feed.Close();
   rg_feed.Close();

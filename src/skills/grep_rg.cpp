@@ -29,15 +29,15 @@ namespace grep {
 namespace {
 
 constexpr size_t kRgMaxLine = size_t{10} << 20;
-// The hand-off: files per rg run (the first run small, so that an answer
-// filled early ends early, each next one kRgBatchGrowth times larger), the
-// bytes of paths per run (well under the argument limit, whatever the
+// The hand-off: files in the first rg run (small, so that an answer filled
+// early ends early), files found that start a further run while the walk
+// goes on (the rest go in one run once it has ended), the bytes of
+// arguments per run (well under the argument limit, whatever the
 // environment takes), runs at once (each on rg's own threads), the pipe
 // size and read size of their output, and how often the walk's files are
 // looked at while it goes on (else how long a wait for output lasts).
 constexpr size_t kRgFirstBatch = 2048;
-constexpr size_t kRgBatchGrowth = 8;
-constexpr size_t kRgMaxBatch = 65536;
+constexpr size_t kRgWalkBatch = 65536;
 constexpr size_t kRgMaxArgBytes = 1024 * 1024;
 constexpr size_t kRgMinArgBytes = 64 * 1024;
 constexpr size_t kRgParallel = 3;
@@ -317,9 +317,19 @@ class RgJSON {
 // order (a file listed twice comes twice).
 class RgRunReader {
  public:
-  RgRunReader(const std::deque<std::string>& handed, size_t first, size_t last, const GrepOptions& o)
-      : handed_(handed), first_(first), o_(o), hits_(last - first) {
-    for (size_t k = first; k < last; ++k) where_[handed[k]].push_back(k);
+  // `dirs`: the directories of the run that rg walks itself.
+  RgRunReader(const std::deque<std::string>& handed, size_t first, size_t last, std::vector<std::string> dirs,
+              const GrepOptions& o)
+      : first_(first), o_(o), hits_(last - first), next_(last - first, kNone), dirs_(std::move(dirs)) {
+    where_.reserve(last - first);
+    // Each path's handed indexes as a chain, first to last.
+    for (size_t k = last; k-- > first;) {
+      auto [it, fresh] = where_.try_emplace(handed[k], k - first);
+      if (!fresh) {
+        next_[k - first] = it->second;
+        it->second = k - first;
+      }
+    }
   }
 
   // False when the records do not fit the files handed over.
@@ -329,14 +339,24 @@ class RgRunReader {
     if (rec.type == "begin") {
       if (!Finish() || !rec.has_path) return false;
       auto it = where_.find(rec.path);
-      if (it == where_.end() || it->second.empty()) return false;
-      idx_ = it->second.front();
-      it->second.pop_front();
+      if (it == where_.end() || it->second == kNone) {
+        // A file below a directory rg walked that the walk did not list
+        // (made since) is not part of the search.
+        if (it != where_.end() || !BelowDirs(rec.path)) return false;
+        passing_ = true;
+        return true;
+      }
+      idx_ = first_ + it->second;
+      it->second = next_[it->second];
       open_ = true;
       return true;
     }
-    if (rec.type == "end") return Finish();
+    if (rec.type == "end") {
+      passing_ = false;
+      return Finish();
+    }
     if (rec.type != "match" && rec.type != "context") return true;
+    if (passing_) return true;
     if (!open_ || !rec.has_lines || !rec.line_number) return false;
     const int64_t ln = *rec.line_number;
     // rg prints a file's lines once each, in order.
@@ -372,6 +392,13 @@ class RgRunReader {
     std::string shown;
     bool newline;
   };
+
+  bool BelowDirs(std::string_view p) const {
+    for (const auto& d : dirs_) {
+      if (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && (d.back() == '/' || p[d.size()] == '/')) return true;
+    }
+    return false;
+  }
 
   // The first seen line numbered `ln` or after.
   std::vector<Seen>::iterator From(int64_t ln) {
@@ -413,21 +440,53 @@ class RgRunReader {
     return true;
   }
 
-  const std::deque<std::string>& handed_;  // the regular files handed over, in order
+  static constexpr size_t kNone = SIZE_MAX;
   const size_t first_;
   const GrepOptions& o_;
   std::vector<FileHits> hits_;  // by handed index - first_
-  // Where each path of the run stands in `handed_` (elements of a deque
-  // stay where they are as it grows).
-  std::unordered_map<std::string_view, std::deque<size_t>> where_;
+  // Where each path of the run stands among the handed files (elements of
+  // a deque stay where they are as it grows): the first index not yet
+  // seen, relative to first_, and after each index the path's next one.
+  std::unordered_map<std::string_view, size_t> where_;
+  std::vector<size_t> next_;
+  std::vector<std::string> dirs_;
   size_t idx_ = 0;  // the open file's handed index
   bool open_ = false;
+  bool passing_ = false;  // records of a file not handed over
   bool full_ = false;
   int64_t stop_after_ = 0;
   std::vector<int64_t> matches_;
   std::vector<Seen> seen_;  // in line order
   RgRecord rec_;
 };
+
+// What a run names to rg: one regular file, or a directory that rg walks
+// in place of the files below it, with those of them that rg's walk would
+// not search (links to files) named as well.
+struct RgItem {
+  size_t first = 0, last = 0;  // the handed files it covers
+  size_t walk_first = 0;       // the walk's files before its first one
+  bool listed = false;         // a regular file as its directory lists it: rg's walk of it searches it
+  std::string dir;             // the directory, else empty (the file is handed[first])
+  std::vector<size_t> named;   // below `dir`: the handed files named as well
+};
+
+// Whether rg, walking `dir`, names the files below it as the walk did:
+// it joins their names to `dir` as given, and only a plain path (no empty,
+// "." or ".." element, no final "/") is the walk's own spelling.
+bool JoinsAsTheWalk(std::string_view dir) {
+  if (dir == "/") return true;
+  if (dir.empty() || dir.back() == '/') return false;
+  size_t i = dir[0] == '/' ? 1 : 0;
+  while (i <= dir.size()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string_view::npos) j = dir.size();
+    std::string_view e = dir.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
 
 // One rg run over a slice [first, last) of the handed files.
 struct RgRun {
@@ -450,8 +509,13 @@ std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, con
 
 void RgFeed::Add(std::string path, unsigned char type) {
   std::lock_guard lk(mu_);
-  incoming_.emplace_back(std::move(path), type);
+  incoming_.push_back(In{std::move(path), type, 0, false});
   if ((incoming_.size() & 31) == 1) more_.notify_all();
+}
+
+void RgFeed::Left(std::string_view dir, size_t files) {
+  std::lock_guard lk(mu_);
+  incoming_.push_back(In{std::string(dir), 0, files, true});
 }
 
 void RgFeed::Close() {
@@ -497,17 +561,55 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   // The files go as arguments, in runs under the argument limit, formed as
   // the walk finds them; each run searches its files on rg's own threads
   // and is read as its output comes, and the runs' hits join the answer in
-  // list order once each run has ended. The first runs are small, so a
-  // search that fills its answer early ends early; the later ones large,
-  // so that few processes start.
-  std::deque<std::string> handed;                                // only this thread
-  std::deque<std::pair<std::string, unsigned char>> unchecked;  // taken from the walk
-  std::deque<std::string> ready;                                 // regular, not yet handed
+  // list order once each run has ended. The first run is small, so a
+  // search that fills its answer early ends early; the rest wait for the
+  // walk's end (or for many files), so that few processes start and so
+  // that whole directories can go in place of their files: rg walks a
+  // directory much faster than it looks up each file named (one after the
+  // other, before it searches any).
+  std::deque<std::string> handed;  // the regular files, in list order; only this thread
+  std::deque<In> unchecked;        // taken from the walk
+  std::deque<RgItem> ready;        // not yet in a run, in list order
+  size_t ready_files = 0;          // the handed files `ready` covers
+  size_t walked = 0;               // files taken from the walk
+  size_t walked_in_runs = 0;       // of those, the ones before every item still ready
   bool all_in = false;
-  size_t want = kRgFirstBatch;
+  bool first_run = true;
   std::deque<RgRun> runs;
   std::mutex procs_mu;  // the cancel callback runs on the cancelling thread
   bool failed = false;
+  auto arg_size = [](const std::string& a) { return a.size() + 1 + sizeof(char*); };
+  // A directory the walk has left: the items of its last `files` files go
+  // into one that names the directory, and only those of its files that
+  // rg's walk would not search (links) as well. Not when any went to a run
+  // already, nor when rg would name its files otherwise than the walk did.
+  auto collapse = [&](const std::string& dir, size_t files) {
+    if (files == 0 || files > walked || walked - files < walked_in_runs || !JoinsAsTheWalk(dir)) return;
+    const size_t from = walked - files;
+    RgItem d;
+    d.dir = dir;
+    d.walk_first = from;
+    d.first = SIZE_MAX;
+    size_t bytes = arg_size(dir);
+    std::vector<size_t> named;  // last first
+    size_t k = ready.size();
+    for (; k > 0 && ready[k - 1].walk_first >= from; --k) {
+      const RgItem& b = ready[k - 1];
+      d.first = b.first;
+      d.last = std::max(d.last, b.last);
+      if (!b.dir.empty()) {
+        named.insert(named.end(), b.named.rbegin(), b.named.rend());
+      } else if (!b.listed) {
+        named.push_back(b.first);
+      }
+    }
+    if (d.first == SIZE_MAX) return;  // no regular file below it
+    for (size_t n : named) bytes += arg_size(handed[n]);
+    if (bytes > arg_budget / 4) return;  // a tree of links: named one by one
+    d.named.assign(named.rbegin(), named.rend());
+    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(k), ready.end());
+    ready.push_back(std::move(d));
+  };
   auto take = [&] {
     {
       std::lock_guard lk(mu_);
@@ -515,11 +617,25 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       incoming_.clear();
       all_in = closed_;
     }
-    // Only regular files are handed over: rg would block on a FIFO.
-    for (auto& [p, type] : unchecked) {
+    for (auto& in : unchecked) {
+      if (in.dir) {
+        collapse(in.path, in.files);
+        continue;
+      }
+      ++walked;
+      // Only regular files are handed over: rg would block on a FIFO.
       struct stat st;
-      if (type == DT_REG || ((type == DT_UNKNOWN || type == DT_LNK) && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-        ready.push_back(std::move(p));
+      const unsigned char type = in.type;
+      if (type == DT_REG ||
+          ((type == DT_UNKNOWN || type == DT_LNK) && stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        RgItem it;
+        it.first = handed.size();
+        it.last = it.first + 1;
+        it.walk_first = walked - 1;
+        it.listed = type == DT_REG;
+        handed.push_back(std::move(in.path));
+        ready.push_back(std::move(it));
+        ++ready_files;
       }
     }
     unchecked.clear();
@@ -527,18 +643,37 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   size_t running = 0;
   auto start_more = [&] {
     take();
-    while (!failed && running < kRgParallel && !ready.empty() && (ready.size() >= want || all_in)) {
+    while (!failed && running < kRgParallel && !ready.empty() &&
+           (all_in || ready_files >= (first_run ? kRgFirstBatch : kRgWalkBatch))) {
       ProcessOptions po;
       po.argv = argv;
-      const size_t first = handed.size();
+      const size_t first = ready.front().first;
+      size_t last = first;
       size_t bytes = 0;
-      for (size_t n = 0; n < want && !ready.empty() && bytes < arg_budget; ++n) {
-        bytes += ready.front().size() + 1 + sizeof(char*);
-        po.argv.push_back(ready.front());
-        handed.push_back(std::move(ready.front()));
+      std::vector<std::string> dirs;
+      std::vector<std::string> args;
+      auto add = [&](const std::string& a) {
+        bytes += arg_size(a);
+        args.push_back(a);
+      };
+      while (!ready.empty() && bytes < arg_budget && (!first_run || last - first < kRgFirstBatch)) {
+        RgItem& it = ready.front();
+        if (it.dir.empty()) {
+          add(handed[it.first]);
+        } else {
+          add(it.dir);
+          dirs.push_back(it.dir);
+          for (size_t n : it.named) add(handed[n]);
+        }
+        ready_files -= it.last - it.first;
+        last = it.last;
         ready.pop_front();
       }
-      want = std::min(want * kRgBatchGrowth, kRgMaxBatch);
+      walked_in_runs = ready.empty() ? walked : ready.front().walk_first;
+      first_run = false;
+      // rg's walk of a directory passes over hidden names unless told.
+      if (!dirs.empty()) po.argv.insert(po.argv.end() - 1, "--hidden");
+      po.argv.insert(po.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
       po.out = Stdio::kPipe;
       po.err = Stdio::kPipe;
       po.group = ProcessGroup::kNewGroup;
@@ -547,13 +682,13 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       runs.emplace_back();
       RgRun& run = runs.back();
       run.first = first;
-      run.last = handed.size();
+      run.last = last;
       if (!p) {
         failed = true;
         return;
       }
       run.proc = *p;
-      run.reader = std::make_unique<RgRunReader>(handed, run.first, run.last, o);
+      run.reader = std::make_unique<RgRunReader>(handed, run.first, run.last, std::move(dirs), o);
       ++running;
       // A larger pipe lets a run go on while this thread reads the others.
       ::fcntl((*p)->stdout_fd(), F_SETPIPE_SZ, static_cast<int>(kRgPipeSize));

@@ -19,6 +19,10 @@ class RgFeed {
  public:
   // Called by the one producer.
   void Add(std::string path, unsigned char type);
+  // The walk has left directory `dir`, below which it left nothing out:
+  // the last `files` files added lie below it, and rg may walk it in their
+  // place.
+  void Left(std::string_view dir, size_t files);
   void Close();
   // True once the hand-off has answered: the walk may stop.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
@@ -28,7 +32,14 @@ class RgFeed {
   std::optional<Blocks> RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o);
   std::mutex mu_;
   std::condition_variable more_;
-  std::deque<std::pair<std::string, unsigned char>> incoming_;
+  // A file found, or a directory left.
+  struct In {
+    std::string path;
+    unsigned char type;
+    size_t files;
+    bool dir;
+  };
+  std::deque<In> incoming_;
   bool closed_ = false;
   std::atomic<bool> stopped_{false};
 };

@@ -52,8 +52,14 @@ class Walker {
     if (fd < 0) return true;
     bool go = true;
     bool has_gitignore = false;
-    if (ReadDir(fd, Level(0), &has_gitignore)) go = Visit(fd, checker_.Start(s, o_.include_ignored), 0);
+    bool whole = true;
+    if (ReadDir(fd, Level(0), &has_gitignore, &whole)) {
+      go = Visit(fd, checker_.Start(s, o_.include_ignored), 0, &whole);
+    } else {
+      whole = false;
+    }
     ::close(fd);
+    if (go && o_.left) o_.left(s, files_, whole);
     return go;
   }
 
@@ -63,13 +69,16 @@ class Walker {
     return levels_[depth];
   }
 
-  bool ReadDir(int fd, std::vector<Entry>& out, bool* has_gitignore) {
+  // False when nothing could be read; `whole` turns false when part of
+  // the listing, or an entry's type, could not be.
+  bool ReadDir(int fd, std::vector<Entry>& out, bool* has_gitignore, bool* whole) {
     out.clear();
     *has_gitignore = false;
     for (;;) {
       long n = ::syscall(SYS_getdents64, fd, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        *whole = false;
         return !out.empty();
       }
       if (n == 0) break;
@@ -86,6 +95,8 @@ class Walker {
                 : S_ISLNK(st.st_mode) ? DT_LNK
                 : S_ISREG(st.st_mode) ? DT_REG
                                       : DT_UNKNOWN;
+          } else {
+            *whole = false;
           }
         }
         out.push_back(Entry{name, t});
@@ -96,7 +107,7 @@ class Walker {
     return true;
   }
 
-  bool Visit(int fd, const GitignoreChecker::FramePtr& frame, size_t depth) {
+  bool Visit(int fd, const GitignoreChecker::FramePtr& frame, size_t depth, bool* whole) {
     if (ctx_.done()) return false;
     const std::vector<Entry>& ents = levels_[depth];
     const int passes = o_.order == WalkOrder::kFilesFirst ? 2 : 1;
@@ -106,15 +117,23 @@ class Walker {
         if ((++offered_ & (kPollEvery - 1)) == 0 && ctx_.done()) return false;
         const bool dir = e.type == DT_DIR;
         if (passes == 2 && dir != (pass == 1)) continue;
-        if (checker_.Skip(*frame, e.name, dir, o_.include_ignored)) continue;
+        if (checker_.Skip(*frame, e.name, dir, o_.include_ignored)) {
+          *whole = false;
+          continue;
+        }
         const size_t len = path_.size();
         if (len > prefix_len_) path_ += '/';
         path_ += e.name;
         std::string_view rel = std::string_view(path_).substr(prefix_len_);
         bool go = true;
         if (dir) {
-          if (!o_.enter || o_.enter(rel)) go = Descend(fd, frame, e.name, depth);
+          if (!o_.enter || o_.enter(rel)) {
+            go = Descend(fd, frame, e.name, depth, whole);
+          } else {
+            *whole = false;
+          }
         } else {
+          ++files_;
           go = on_file_(WalkFile{path_, rel, e.name, fd, e.type});
         }
         path_.resize(len);
@@ -124,20 +143,32 @@ class Walker {
     return true;
   }
 
-  bool Descend(int fd, const GitignoreChecker::FramePtr& frame, const std::string& name, size_t depth) {
+  // `parent_whole` turns false when this directory is not whole.
+  bool Descend(int fd, const GitignoreChecker::FramePtr& frame, const std::string& name, size_t depth,
+               bool* parent_whole) {
     int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (cfd < 0) return true;  // unreadable or vanished: passed over
+    if (cfd < 0) {
+      *parent_whole = false;
+      return true;  // unreadable or vanished: passed over
+    }
     bool go = true;
     bool has_gitignore = false;
-    if (ReadDir(cfd, Level(depth + 1), &has_gitignore)) {
-      go = Visit(cfd, checker_.Enter(frame, cfd, name, has_gitignore, o_.include_ignored), depth + 1);
+    bool whole = true;
+    const size_t files_before = files_;
+    if (ReadDir(cfd, Level(depth + 1), &has_gitignore, &whole)) {
+      go = Visit(cfd, checker_.Enter(frame, cfd, name, has_gitignore, o_.include_ignored), depth + 1, &whole);
+    } else {
+      whole = false;
     }
     ::close(cfd);
+    if (go && o_.left) o_.left(path_, files_ - files_before, whole);
+    if (!whole) *parent_whole = false;
     return go;
   }
 
   static constexpr size_t kPollEvery = 256;  // entries between two looks at ctx_
   size_t offered_ = 0;
+  size_t files_ = 0;  // on_file calls so far
   const Context& ctx_;
   const GitignoreChecker& checker_;
   const WalkOptions& o_;

@@ -46,6 +46,14 @@ struct WalkOptions {
   // `start` already opened for reading (in a mission's view, fs::View):
   // walked in its place, `start` then only names the paths.
   int start_fd = -1;
+  // Called once a directory (`start` too) has been walked to its end, with
+  // its path as files below it are named, how many `on_file` calls were made
+  // below it, and whether the walk left nothing out below it: every listing
+  // read in full, every entry's type known, no entry skipped by the checker
+  // or `enter`, every directory opened. Another walker of the same tree
+  // that skips nothing then finds the same entries. Not called for a
+  // directory whose walk `on_file` or the context cut short.
+  std::function<void(std::string_view path, size_t files, bool whole)> left;
 };
 
 // `start` itself may be a link to a directory; it is not offered to the

@@ -12,6 +12,8 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "skills/ignore.h"
+#include "skills/walk.h"
 
 namespace ferrow::skills {
 namespace {
@@ -361,6 +363,126 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
     ASSERT_TRUE(handed) << "rg did not handle it";
     EXPECT_EQ(TrimmedLines((*handed)[0].Text), (*built_in)[0].Text);
   }
+}
+
+// A tree that the hand-off may give to rg partly as whole directories:
+// more files than rg's first run takes (the directories that run has a
+// share of stay named file by file), hidden names, links to a file and to
+// a directory, a FIFO and a name that is not UTF-8 in a directory whose
+// whole may go to rg, and directories it may not give whole because the
+// walk left something out there: an ignored name, a hard exclude.
+class GrepHandOffTest : public GrepTest {
+ protected:
+  void WriteTree() {
+    Write("t/.gitignore", "*.log\n");
+    for (int i = 0; i < 2100; ++i) Write(fmt::format("t/bulk/{:04}.txt", i), i % 40 ? "none\n" : "main\n  main\n");
+    Write("t/top.txt", "main top\n");
+    Write("t/x_nm/k.txt", "main k\n");
+    Write("t/x_nm/node_modules/m.txt", "main m\n");
+    Write("t/y_part/a.log", "main log\n");
+    Write("t/y_part/b.txt", "main b\n");
+    Write("t/y_part/sub/c.txt", "one\n  main c\nthree\n");
+    Write("t/z_whole/.hidden.txt", "main hidden\n");
+    Write("t/z_whole/.dot/x.txt", "main dot\n");
+    Write("t/z_whole/a/b/deep.txt", "x\nmain deep\n\tmain again\n");
+    Write("t/z_whole/h\xff.txt", "main \xff\n");
+    ASSERT_EQ(symlink((dir_ + "/t/bulk/0000.txt").c_str(), (dir_ + "/t/z_whole/link.txt").c_str()), 0);
+    ASSERT_EQ(symlink((dir_ + "/t/y_part").c_str(), (dir_ + "/t/z_whole/dirlink").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/t/z_whole/fifo").c_str(), 0644), 0);
+  }
+  // The files the skill collects below `root`, as the skill's own walk
+  // lists them.
+  FileList Listed(const std::string& root) {
+    FileList files;
+    auto checker = NewGitignoreChecker(dir_);
+    WalkTree(Context(), root, *checker, WalkOptions(), [&](const WalkFile& f) {
+      files.Add(std::string(f.path), f.type);
+      return true;
+    });
+    return files;
+  }
+  struct Case {
+    const char* pattern;
+    int64_t before, after, limit;
+  };
+  static constexpr Case kCases[] = {
+      {"main", 0, 0, 100000}, {"main", 1, 1, 100000}, {"main", 0, 0, 20}, {"MAIN \\w+", 0, 0, 100000}, {"absent", 0, 0, 20},
+  };
+  static GrepOptions Options(const Case& c) {
+    GrepOptions o;
+    o.pattern = c.pattern;
+    o.context_before = c.before;
+    o.context_after = c.after;
+    o.line_limit = c.limit;
+    return o;
+  }
+  static json Args(const Case& c, const std::string& fp) {
+    json a = {{"pattern", c.pattern}, {"context_before", c.before}, {"context_after", c.after}, {"line_limit", c.limit}};
+    if (fp != "*") a["file_pattern"] = fp;
+    return a;
+  }
+};
+
+// Through the walk, where directories may go to rg whole, the answer is the
+// one rg gives for the same files named one by one.
+TEST_F(GrepHandOffTest, WholeDirectoriesAnswerAsTheFilesNamed) {
+  auto rg = ripgrepAvailable();
+  if (!rg) GTEST_SKIP() << "rg is not installed";
+  WriteTree();
+  const std::pair<std::string, std::string> roots[] = {
+      {"t", dir_ + "/t"}, {dir_ + "/t/", dir_ + "/t"}, {dir_ + "//t", dir_ + "//t"}, {"*", dir_}, {"t/z_whole", dir_ + "/t/z_whole"}};
+  for (const auto& [fp, root] : roots) {
+    const FileList files = Listed(root);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(fmt::format("{} {} -B{} -A{} limit {}", fp, c.pattern, c.before, c.after, c.limit));
+      auto want = searchWithRipgrep(Context(), *rg, files, Options(c));
+      ASSERT_TRUE(want);
+      auto got = Grep(Args(c, fp));
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, (*want)[0].Text);
+    }
+  }
+}
+
+// rg is given the directories below which the walk left nothing out, with
+// hidden names searched and the links in them named; files made there
+// after the walk (here by rg's wrapper, just before rg starts) are not
+// part of the answer.
+TEST_F(GrepHandOffTest, RgWalksWholeDirectoriesAndOnlyTheListedFilesCount) {
+  auto real = LookPath("rg");
+  if (!real) GTEST_SKIP() << "rg is not installed";
+  const std::string log = dir_ + "/rg-args.txt";
+  Write("bin/rg",
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + log +
+            "\nfor a in \"$@\"; do [ -d \"$a\" ] && echo 'main made since' > \"$a/made_since.txt\"; done\nexec " +
+            *real + " \"$@\"\n",
+        0755);
+  const std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (dir_ + "/bin:" + old).c_str(), 1);
+  auto rg = ripgrepAvailable();
+  setenv("PATH", old.c_str(), 1);
+  if (rg != dir_ + "/bin/rg") GTEST_SKIP() << "rg was looked up earlier in this process";
+  WriteTree();
+  const FileList files = Listed(dir_ + "/t");
+  const Case c = {"main", 0, 1, 100000};
+  auto want = searchWithRipgrep(Context(), *real, files, Options(c));
+  ASSERT_TRUE(want);
+  auto got = Grep(Args(c, "t"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (*want)[0].Text);
+
+  std::ifstream in(log);
+  std::set<std::string> args;
+  for (std::string l; std::getline(in, l);) args.insert(l);
+  const std::string t = dir_ + "/t";
+  for (const std::string& a : {t + "/z_whole", t + "/z_whole/link.txt", t + "/y_part/sub", std::string("--hidden")}) {
+    EXPECT_TRUE(args.count(a)) << a;
+  }
+  // Not whole: an ignored name, a hard exclude, and what holds them.
+  for (const std::string& a : {t, t + "/y_part", t + "/x_nm", t + "/z_whole/a/b/deep.txt"}) {
+    EXPECT_FALSE(args.count(a)) << a;
+  }
+  EXPECT_TRUE(args.count(t + "/y_part/b.txt"));
 }
 
 TEST_F(GrepTest, LinkedDirectoryAsFilePattern) {
