@@ -176,37 +176,40 @@ class MaskKeys {
 };
 
 // XORs `p[0, n)` with the masking key, the first byte with key[phase];
-// returns the phase of the byte after. Sixteen bytes at a time: the key's
-// period of four divides the block, so every block takes the same pattern.
-size_t MaskInPlace(char* p, size_t n, const unsigned char key[4], size_t phase) {
-  using Block = unsigned char __attribute__((vector_size(16)));
-  unsigned char pattern[16];
-  for (size_t i = 0; i < 16; ++i) pattern[i] = key[(phase + i) % 4];
+// returns the phase of the byte after. A block at a time: the key's period
+// of four divides the block, so every block takes the same pattern. Built
+// twice, the wider form for processors with AVX2.
+__attribute__((target_clones("avx2", "default"))) size_t MaskInPlace(char* p, size_t n, const unsigned char key[4],
+                                                                      size_t phase) {
+  using Block = unsigned char __attribute__((vector_size(32)));
+  constexpr size_t kBlock = sizeof(Block);
+  unsigned char pattern[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pattern[i] = key[(phase + i) % 4];
   Block k;
-  std::memcpy(&k, pattern, 16);
+  std::memcpy(&k, pattern, kBlock);
   size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
+  for (; i + 4 * kBlock <= n; i += 4 * kBlock) {
     Block a, b, c, d;
-    std::memcpy(&a, p + i, 16);
-    std::memcpy(&b, p + i + 16, 16);
-    std::memcpy(&c, p + i + 32, 16);
-    std::memcpy(&d, p + i + 48, 16);
+    std::memcpy(&a, p + i, kBlock);
+    std::memcpy(&b, p + i + kBlock, kBlock);
+    std::memcpy(&c, p + i + 2 * kBlock, kBlock);
+    std::memcpy(&d, p + i + 3 * kBlock, kBlock);
     a ^= k;
     b ^= k;
     c ^= k;
     d ^= k;
-    std::memcpy(p + i, &a, 16);
-    std::memcpy(p + i + 16, &b, 16);
-    std::memcpy(p + i + 32, &c, 16);
-    std::memcpy(p + i + 48, &d, 16);
+    std::memcpy(p + i, &a, kBlock);
+    std::memcpy(p + i + kBlock, &b, kBlock);
+    std::memcpy(p + i + 2 * kBlock, &c, kBlock);
+    std::memcpy(p + i + 3 * kBlock, &d, kBlock);
   }
-  for (; i + 16 <= n; i += 16) {
+  for (; i + kBlock <= n; i += kBlock) {
     Block a;
-    std::memcpy(&a, p + i, 16);
+    std::memcpy(&a, p + i, kBlock);
     a ^= k;
-    std::memcpy(p + i, &a, 16);
+    std::memcpy(p + i, &a, kBlock);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ pattern[i % 16]);
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ pattern[i % kBlock]);
   return (phase + n) % 4;
 }
 
