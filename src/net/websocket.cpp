@@ -312,6 +312,9 @@ class FrameGate {
     next_.async_write_some(bufs, [this, bufs, h = std::move(handler)](const beast::error_code& ec, std::size_t n) mutable {
       stream_writing_ = false;
       follow(bufs, n);
+      // After a failed write the stream ends mid-frame: a frame waiting for
+      // its end fails with it.
+      if (ec && !failed_) failed_ = ec;
       // An outside frame already waiting holds the link (and so this
       // layer) through the stream's handler; one queued from inside that
       // handler starts by itself.
@@ -322,10 +325,11 @@ class FrameGate {
   }
 
   void maybe_start_outside() {
-    if (!outside_waiting_ || outside_active_ || stream_writing_ || !at_boundary()) return;
+    if (!outside_waiting_ || outside_active_ || stream_writing_ || (!at_boundary() && !failed_)) return;
     outside_waiting_ = false;
-    if (close_sent_) {
-      asio::post(next_.get_executor(), [done = std::move(outside_done_)] { done(websocket::error::closed); });
+    if (close_sent_ || failed_) {
+      beast::error_code why = failed_ ? failed_ : beast::error_code(websocket::error::closed);
+      asio::post(next_.get_executor(), [done = std::move(outside_done_), why] { done(why); });
       return;
     }
     outside_active_ = true;
@@ -410,6 +414,7 @@ class FrameGate {
   uint64_t payload_left_ = 0;
   bool in_message_ = false;
   bool close_sent_ = false;
+  beast::error_code failed_;  // the stream's first failed write
   bool stream_writing_ = false;
   bool outside_waiting_ = false;
   bool outside_active_ = false;

@@ -418,6 +418,9 @@ class PingingPeer {
     boost::asio::ip::tcp::socket sock(ioc_);
     acceptor_.accept(sock, ec);
     if (ec) return End(ec.message(), 0);
+    // A small window and a slow reader, so the client's writes stop half
+    // way and the pongs it owes come while a message is only partly out.
+    sock.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024), ec);
     ws_.emplace(std::move(sock));
     ws_->read_message_max(64u << 20);
     ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
@@ -440,6 +443,7 @@ class PingingPeer {
       }
       ws_->ping({}, ec);
       if (ec) return End(ec.message(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   }
   void End(std::string error, int code) {
@@ -495,9 +499,12 @@ TEST(WebSocketTest, LentMessagesArriveWholeAmongTheLayersOwnFrames) {
   int sends = 0;
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < sizes.size(); ++i) {
-      std::string msg(sizes[i], '\0');
-      for (size_t k = 0; k < msg.size(); ++k) msg[k] = static_cast<char>(k * 7 + i * 13 + round + (k >> 11));
       MessageKind kind = (i + round) % 5 == 0 ? MessageKind::kText : MessageKind::kBinary;
+      std::string msg(sizes[i], '\0');
+      for (size_t k = 0; k < msg.size(); ++k) {
+        size_t v = k * 7 + i * 13 + round + (k >> 11);
+        msg[k] = kind == MessageKind::kText ? static_cast<char>('a' + v % 26) : static_cast<char>(v);  // text is UTF-8
+      }
       want.emplace_back(kind, msg);
       ++sends;
       if ((i + round) % 4 == 3) {
