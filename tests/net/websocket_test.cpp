@@ -420,7 +420,7 @@ class PingingPeer {
     if (ec) return End(ec.message(), 0);
     // A small window and a slow reader, so the client's writes stop half
     // way and the pongs it owes come while a message is only partly out.
-    sock.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024), ec);
+    sock.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024), ec);
     ws_.emplace(std::move(sock));
     ws_->read_message_max(64u << 20);
     ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
