@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -145,6 +148,294 @@ void LoadTrustStore(ssl::context& tls) {
   tls.set_default_verify_paths(ignored);
 }
 
+
+// Masking keys of the frames written outside the WebSocket layer: one per
+// frame, from the kernel's generator, drawn a few hundred at a time.
+class MaskKeys {
+ public:
+  // False when the kernel gives no random bytes.
+  bool Next(unsigned char key[4]) {
+    if (pos_ == sizeof pool_) {
+      size_t got = 0;
+      while (got < sizeof pool_) {
+        ssize_t r = ::getrandom(pool_ + got, sizeof pool_ - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+      }
+      pos_ = 0;
+    }
+    std::memcpy(key, pool_ + pos_, 4);
+    pos_ += 4;
+    return true;
+  }
+
+ private:
+  unsigned char pool_[256];
+  size_t pos_ = sizeof pool_;
+};
+
+// XORs `p[0, n)` with the masking key, the first byte with key[phase];
+// returns the phase of the byte after. A block at a time: the key's period
+// of four divides the block, so every block takes the same pattern. Built
+// twice, the wider form for processors with AVX2.
+__attribute__((target_clones("avx2", "default"))) size_t MaskInPlace(char* p, size_t n, const unsigned char key[4],
+                                                                      size_t phase) {
+  using Block = unsigned char __attribute__((vector_size(32)));
+  constexpr size_t kBlock = sizeof(Block);
+  unsigned char pattern[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pattern[i] = key[(phase + i) % 4];
+  Block k;
+  std::memcpy(&k, pattern, kBlock);
+  size_t i = 0;
+  for (; i + 4 * kBlock <= n; i += 4 * kBlock) {
+    Block a, b, c, d;
+    std::memcpy(&a, p + i, kBlock);
+    std::memcpy(&b, p + i + kBlock, kBlock);
+    std::memcpy(&c, p + i + 2 * kBlock, kBlock);
+    std::memcpy(&d, p + i + 3 * kBlock, kBlock);
+    a ^= k;
+    b ^= k;
+    c ^= k;
+    d ^= k;
+    std::memcpy(p + i, &a, kBlock);
+    std::memcpy(p + i + kBlock, &b, kBlock);
+    std::memcpy(p + i + 2 * kBlock, &c, kBlock);
+    std::memcpy(p + i + 3 * kBlock, &d, kBlock);
+  }
+  for (; i + kBlock <= n; i += kBlock) {
+    Block a;
+    std::memcpy(&a, p + i, kBlock);
+    a ^= k;
+    std::memcpy(p + i, &a, kBlock);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ pattern[i % kBlock]);
+  return (phase + n) % 4;
+}
+
+// The header of a client's whole message of `len` bytes: FIN, the opcode,
+// the length in its shortest form, the masking key.
+size_t FrameHeader(unsigned char out[14], bool text, uint64_t len, const unsigned char key[4]) {
+  size_t h = 0;
+  out[h++] = static_cast<unsigned char>(0x80 | (text ? 0x1 : 0x2));
+  if (len <= 125) {
+    out[h++] = static_cast<unsigned char>(0x80 | len);
+  } else if (len <= 0xffff) {
+    out[h++] = 0x80 | 126;
+    out[h++] = static_cast<unsigned char>(len >> 8);
+    out[h++] = static_cast<unsigned char>(len);
+  } else {
+    out[h++] = 0x80 | 127;
+    for (int i = 7; i >= 0; --i) out[h++] = static_cast<unsigned char>(len >> (8 * i));
+  }
+  std::memcpy(out + h, key, 4);
+  return h + 4;
+}
+
+// The layer under the WebSocket stream of a ws:// link. It passes the
+// stream's own reads and writes through, and also writes whole frames made
+// outside it: a client's bulk messages, masked in place and written with
+// one gather write, which the stream could only send by copying every byte
+// into its masking buffer. The two never interleave on the wire: once the
+// handshake is done the layer follows the frames the stream writes (its
+// messages, pings, pongs it answers by itself, the close frame) and starts
+// an outside frame only between two of them, holding the stream's next
+// write back until the outside frame is all written. No outside frame
+// follows a close frame.
+class FrameGate {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+  using Written = std::function<void(const beast::error_code&)>;
+
+  explicit FrameGate(asio::io_context& ioc) : next_(ioc) {}
+
+  next_layer_type& next_layer() { return next_; }
+  const next_layer_type& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  // From the end of the handshake on, the stream's writes are frames. The
+  // socket does not block, so an outside frame is first written at once
+  // (the stream's own operations are asynchronous and do not mind).
+  void follow_frames() {
+    framing_ = true;
+    beast::error_code ignored;
+    next_.socket().non_blocking(true, ignored);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& bufs) {
+          if (!outside_active_) return issue(bufs, std::move(handler));
+          // The stream writes one piece at a time, so at most one waits.
+          held_ = std::make_unique<Held<ConstBuffers, decltype(handler)>>(this, bufs, std::move(handler));
+        },
+        token, b);
+  }
+
+  // Writes one whole frame (header and payload in `bufs`); `done` runs on
+  // the loop, never inside this call. `done` must keep the layer alive.
+  void write_frame(std::vector<asio::const_buffer> bufs, Written done) {
+    if (close_sent_) {
+      asio::post(next_.get_executor(), [done = std::move(done)] { done(websocket::error::closed); });
+      return;
+    }
+    outside_bufs_ = std::move(bufs);
+    outside_done_ = std::move(done);
+    outside_waiting_ = true;
+    maybe_start_outside();
+  }
+
+ private:
+  struct HeldBase {
+    virtual ~HeldBase() = default;
+    virtual void run() = 0;
+  };
+  template <class ConstBuffers, class Handler>
+  struct Held final : HeldBase {
+    Held(FrameGate* g, const ConstBuffers& b, Handler h) : gate(g), bufs(b), handler(std::move(h)) {}
+    void run() override { gate->issue(bufs, std::move(handler)); }
+    FrameGate* gate;
+    ConstBuffers bufs;
+    Handler handler;
+  };
+
+  template <class ConstBuffers, class Handler>
+  void issue(const ConstBuffers& bufs, Handler handler) {
+    stream_writing_ = true;
+    next_.async_write_some(bufs, [this, bufs, h = std::move(handler)](const beast::error_code& ec, std::size_t n) mutable {
+      stream_writing_ = false;
+      follow(bufs, n);
+      // After a failed write the stream ends mid-frame: a frame waiting for
+      // its end fails with it.
+      if (ec && !failed_) failed_ = ec;
+      // An outside frame already waiting holds the link (and so this
+      // layer) through the stream's handler; one queued from inside that
+      // handler starts by itself.
+      bool waiting = outside_waiting_;
+      std::move(h)(ec, n);
+      if (waiting) maybe_start_outside();
+    });
+  }
+
+  void maybe_start_outside() {
+    if (!outside_waiting_ || outside_active_ || stream_writing_ || (!at_boundary() && !failed_)) return;
+    outside_waiting_ = false;
+    if (close_sent_ || failed_) {
+      beast::error_code why = failed_ ? failed_ : beast::error_code(websocket::error::closed);
+      asio::post(next_.get_executor(), [done = std::move(outside_done_), why] { done(why); });
+      return;
+    }
+    outside_active_ = true;
+    // Most frames go whole into the socket's buffer: the completion then
+    // takes one turn of the loop rather than a trip through the reactor.
+    beast::error_code ec;
+    size_t n = next_.socket().write_some(outside_bufs_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    size_t left = 0;
+    for (const auto& b : outside_bufs_) left += b.size();
+    if (ec || n == left) {
+      asio::post(next_.get_executor(), [this, ec] { outside_written(ec); });
+      return;
+    }
+    size_t skip = n;
+    auto first = outside_bufs_.begin();
+    while (skip >= first->size()) skip -= (first++)->size();
+    *first += skip;
+    outside_bufs_.erase(outside_bufs_.begin(), first);
+    asio::async_write(next_.socket(), outside_bufs_,
+                      [this](const beast::error_code& ec2, std::size_t) { outside_written(ec2); });
+  }
+
+  void outside_written(const beast::error_code& ec) {
+    {
+      outside_active_ = false;
+      outside_bufs_.clear();
+      auto done = std::move(outside_done_);
+      outside_done_ = nullptr;
+      if (auto held = std::move(held_)) held->run();
+      done(ec);
+    }
+  }
+
+  bool at_boundary() const { return head_len_ == 0 && payload_left_ == 0 && !in_message_; }
+
+  // Steps over the first `n` bytes the stream wrote, reading only frame
+  // headers.
+  template <class ConstBuffers>
+  void follow(const ConstBuffers& bufs, size_t n) {
+    if (!framing_) return;
+    for (asio::const_buffer b : beast::buffers_range_ref(bufs)) {
+      if (n == 0) break;
+      auto p = static_cast<const unsigned char*>(b.data());
+      size_t len = std::min(b.size(), n);
+      n -= len;
+      while (len > 0) {
+        if (payload_left_ > 0) {
+          size_t k = static_cast<size_t>(std::min<uint64_t>(payload_left_, len));
+          payload_left_ -= k;
+          p += k;
+          len -= k;
+          continue;
+        }
+        head_[head_len_++] = *p++;
+        --len;
+        if (head_len_ < 2) continue;
+        size_t len7 = head_[1] & 0x7f;
+        size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+        if (head_len_ < need) continue;
+        uint64_t payload = len7;
+        if (len7 >= 126) {
+          payload = 0;
+          for (size_t i = 2; i < (len7 == 126 ? 4u : 10u); ++i) payload = payload << 8 | head_[i];
+        }
+        unsigned opcode = head_[0] & 0x0f;
+        if (opcode == 0x8) close_sent_ = true;
+        if (opcode < 0x8) in_message_ = (head_[0] & 0x80) == 0;  // a data frame without FIN: more follow
+        payload_left_ = payload;
+        head_len_ = 0;
+      }
+    }
+  }
+
+  next_layer_type next_;
+  bool framing_ = false;
+  unsigned char head_[14];
+  size_t head_len_ = 0;
+  uint64_t payload_left_ = 0;
+  bool in_message_ = false;
+  bool close_sent_ = false;
+  beast::error_code failed_;  // the stream's first failed write
+  bool stream_writing_ = false;
+  bool outside_waiting_ = false;
+  bool outside_active_ = false;
+  std::vector<asio::const_buffer> outside_bufs_;
+  Written outside_done_;
+  std::unique_ptr<HeldBase> held_;
+
+  friend void teardown(beast::role_type role, FrameGate& g, beast::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, g.next_, ec);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, FrameGate& g, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, g.next_, std::forward<Handler>(handler));
+  }
+};
+
+using PlainWS = websocket::stream<FrameGate>;
+using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 }  // namespace
 
 // The per-link state, touched only on the network thread (but `subprotocol`).
@@ -153,6 +444,7 @@ struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
   virtual void start_dial(Target t, DialOptions opts, Events ev, Done on_open) = 0;
   virtual void start_write(MessageKind kind, std::string data, std::string_view borrowed, Done done,
                            Wanted wanted) = 0;
+  virtual void start_lent(MessageKind kind, std::vector<LentPiece> pieces, Done done) = 0;
   virtual void start_ping(Done done) = 0;
   virtual void start_close(int code, std::string reason, Done done) = 0;
   virtual void resume() = 0;
@@ -169,7 +461,7 @@ class SessionImpl final : public WebSocket::Session {
  public:
   using Done = WebSocket::Done;
   using Wanted = WebSocket::Wanted;
-  static constexpr bool kTLS = !std::is_same_v<WS, websocket::stream<beast::tcp_stream>>;
+  static constexpr bool kTLS = std::is_same_v<WS, TlsWS>;
 
   SessionImpl(asio::io_context& ioc, std::unique_ptr<ssl::context> tls)
       : ioc_(ioc), resolver_(ioc), tls_(std::move(tls)), ws_(make_ws()), close_timer_(ioc) {}
@@ -192,8 +484,22 @@ class SessionImpl final : public WebSocket::Session {
     if (broken_) return done(Fail(*broken_));
     if (!open_) return done(Fail(Error(ErrorKind::kClosed, "websocket: not connected")));
     if (closing_) return done(Fail(Error(ErrorKind::kClosed, "websocket: close sent")));
-    writes_.push_back(WriteOp{kind, std::move(data), borrowed, std::move(done), std::move(wanted)});
-    if (writes_.size() == 1) do_write();
+    writes_.push_back(WriteOp{kind, std::move(data), borrowed, {}, false, std::move(done), std::move(wanted)});
+    if (!writing_) do_write();
+  }
+
+  // May run inside `SendLent` (on the network thread): a refusal is posted.
+  void start_lent(MessageKind kind, std::vector<LentPiece> pieces, Done done) override {
+    std::optional<Error> refused;
+    if (broken_) refused = *broken_;
+    else if (!open_) refused = Error(ErrorKind::kClosed, "websocket: not connected");
+    else if (closing_) refused = Error(ErrorKind::kClosed, "websocket: close sent");
+    if (refused) {
+      asio::post(ioc_, [done = std::move(done), e = std::move(*refused)] { done(Fail(e)); });
+      return;
+    }
+    writes_.push_back(WriteOp{kind, {}, {}, std::move(pieces), true, std::move(done), {}});
+    if (!writing_) do_write();
   }
 
   void start_ping(Done done) override {
@@ -241,6 +547,8 @@ class SessionImpl final : public WebSocket::Session {
     MessageKind kind;
     std::string data;
     std::string_view borrowed;  // sent in place of `data` when not empty
+    std::vector<LentPiece> pieces;  // sent in place of both when `lent`
+    bool lent = false;
     Done done;
     Wanted wanted;
   };
@@ -349,6 +657,7 @@ class SessionImpl final : public WebSocket::Session {
       subprotocol = std::string(res_[http::field::sec_websocket_protocol]);
     }
     res_ = {};
+    if constexpr (!kTLS) ws_.next_layer().follow_frames();
     open_ = true;
     auto cb = std::move(on_open_);
     on_open_ = nullptr;
@@ -367,9 +676,38 @@ class SessionImpl final : public WebSocket::Session {
     auto& op = writes_.front();  // stays at the front until on_write
     ws_.text(op.kind == MessageKind::kText);
     writing_ = true;
+    if (op.lent) return write_lent(op);
     std::string_view bytes = op.borrowed.empty() ? std::string_view(op.data) : op.borrowed;
     ws_.async_write(asio::const_buffer(bytes.data(), bytes.size()),
                     [self = self()](const beast::error_code& ec, std::size_t) { self->on_write(ec); });
+  }
+
+  // A lent message: on ws:// one frame masked in place and written with one
+  // gather write beside the stream; over TLS through the stream, which
+  // masks as it copies into the records anyway.
+  void write_lent(WriteOp& op) {
+    auto on_done = [self = self()](const beast::error_code& ec, std::size_t = 0) { self->on_write(ec); };
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(op.pieces.size() + 1);
+    bufs.emplace_back(frame_head_, 0);  // the header, filled in below
+    uint64_t total = 0;
+    for (const auto& p : op.pieces) {
+      if (p.size == 0) continue;
+      bufs.emplace_back(p.data, p.size);
+      total += p.size;
+    }
+    unsigned char key[4];
+    if constexpr (!kTLS) {
+      if (keys_.Next(key)) {
+        size_t phase = 0;
+        for (const auto& p : op.pieces) phase = MaskInPlace(p.data, p.size, key, phase);
+        bufs.front() = asio::const_buffer(frame_head_, FrameHeader(frame_head_, op.kind == MessageKind::kText, total, key));
+        ws_.next_layer().write_frame(std::move(bufs), std::move(on_done));
+        return;
+      }
+    }
+    bufs.erase(bufs.begin());
+    ws_.async_write(bufs, std::move(on_done));
   }
 
   void on_write(const beast::error_code& ec) {
@@ -383,7 +721,7 @@ class SessionImpl final : public WebSocket::Session {
       return fail(std::move(e));
     }
     op.done(Status());
-    if (!writes_.empty()) do_write();
+    if (!writes_.empty() && !writing_) do_write();  // `done` may have started the next
   }
 
   void do_read() {
@@ -501,6 +839,8 @@ class SessionImpl final : public WebSocket::Session {
   // The message is read straight into the string that is handed over.
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> dyn_;
   bool writing_ = false;  // the front of `writes_` is on the wire
+  unsigned char frame_head_[14];  // the header of the lent message on the wire
+  MaskKeys keys_;
   bool read_pending_ = false;
   bool paused_ = false;
   bool ping_in_flight_ = false;
@@ -525,9 +865,9 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const std::string& url, DialO
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
     LoadTrustStore(*tls);
     tls->set_verify_mode(opts.insecure_skip_verify ? ssl::verify_none : ssl::verify_peer);
-    s = std::make_shared<SessionImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(ioc, std::move(tls));
+    s = std::make_shared<SessionImpl<TlsWS>>(ioc, std::move(tls));
   } else {
-    s = std::make_shared<SessionImpl<websocket::stream<beast::tcp_stream>>>(ioc, nullptr);
+    s = std::make_shared<SessionImpl<PlainWS>>(ioc, nullptr);
   }
   asio::post(ioc, [s, t = std::move(*t), opts = std::move(opts), events = std::move(events),
                    on_open = std::move(on_open)]() mutable {
@@ -549,6 +889,13 @@ void WebSocket::Send(MessageKind kind, std::string data, Done done, Wanted wante
 void WebSocket::SendBorrowed(MessageKind kind, std::string_view data, Done done) {
   loop_->Post([s = s_, kind, data, done = std::move(done)]() mutable {
     s->start_write(kind, {}, data, std::move(done), {});
+  });
+}
+
+void WebSocket::SendLent(MessageKind kind, std::vector<LentPiece> pieces, Done done) {
+  if (loop_->OnLoop()) return s_->start_lent(kind, std::move(pieces), std::move(done));
+  loop_->Post([s = s_, kind, pieces = std::move(pieces), done = std::move(done)]() mutable {
+    s->start_lent(kind, std::move(pieces), std::move(done));
   });
 }
 

@@ -12,6 +12,14 @@
 //   ws.SendBorrowed(kind, data, done)
 //                       the same without a copy or a hand-over: `data` must
 //                       stay valid and unchanged until `done` runs
+//   ws.SendLent(kind, pieces, done)
+//                       one whole message made of `pieces` in order, lent
+//                       rather than copied: on ws:// they are masked in
+//                       place and written with one gather write, so their
+//                       bytes are undefined once `done` has run; they must
+//                       stay valid and untouched until then. Called on
+//                       the network thread, it is queued at once (before
+//                       what that thread posted and is still to run)
 //   ws.Ping(done)       sends a ping; `done` runs at the next pong
 //   ws.Close(code, reason, done)
 //                       the close handshake, bounded by `close_timeout`
@@ -20,7 +28,8 @@
 //   ws.Subprotocol()    the subprotocol the server chose, once open
 //
 // Threading contract:
-//   - Every member is safe cross thread: it posts onto the network thread.
+//   - Every member is safe cross thread: it posts onto the network thread
+//     (but `SendLent` called on it, which queues at once).
 //   - Every callback (`events`, `on_open`, `done`) runs on the network thread,
 //     one at a time, never inside the call that handed it over, and must not
 //     block. Each `done` runs exactly once, also when the link fails or is
@@ -92,6 +101,13 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A piece of a message lent to `SendLent`; writable, as the link masks it in
+// place.
+struct LentPiece {
+  char* data = nullptr;
+  size_t size = 0;
+};
+
 class WebSocket {
  public:
   using Done = std::function<void(Status)>;
@@ -120,6 +136,7 @@ class WebSocket {
 
   void Send(MessageKind kind, std::string data, Done done, Wanted wanted = {});
   void SendBorrowed(MessageKind kind, std::string_view data, Done done);
+  void SendLent(MessageKind kind, std::vector<LentPiece> pieces, Done done);
   void Ping(Done done);
   void Close(int code, std::string reason, Done done);
   void Resume();

@@ -59,12 +59,59 @@ struct Stream {
   bool remote_fin = false;
   bool down_done = false;
   uint64_t down_bytes = 0;
-  // local -> stream
+  // local -> stream: what is read is framed in place and lent to the link's
+  // messages, so the buffer is read into again only once every message
+  // holding a piece of it has been written (`lent` counts them).
   std::vector<char> buf;
   size_t up_pos = 0, up_end = 0;  // buf[up_pos, up_end): read, not yet taken by the session
+  int lent = 0;
   bool reading = false;
   bool local_eof = false;
   uint64_t up_bytes = 0;
+};
+
+// A message to the link as it is gathered: the session's own bytes (frame
+// headers, window updates, pings) copied into `own`, and stream data lent
+// from the streams' buffers, in wire order.
+struct Batch {
+  struct Part {
+    char* lent;  // nullptr: own[off, off + len)
+    size_t off, len;
+  };
+  std::string own;
+  std::vector<Part> parts;
+  std::vector<std::shared_ptr<Stream>> lenders;
+  size_t bytes = 0, lent_bytes = 0;
+
+  void AddOwn(size_t off, size_t len) {
+    if (!parts.empty() && parts.back().lent == nullptr && parts.back().off + parts.back().len == off) {
+      parts.back().len += len;
+    } else {
+      parts.push_back({nullptr, off, len});
+    }
+    bytes += len;
+  }
+  void AddLent(const std::shared_ptr<Stream>& st, char* p, size_t len) {
+    parts.push_back({p, 0, len});
+    if (lenders.empty() || lenders.back() != st) {
+      lenders.push_back(st);
+      ++st->lent;
+    }
+    bytes += len;
+    lent_bytes += len;
+  }
+  std::vector<net::LentPiece> Pieces() {
+    std::vector<net::LentPiece> v;
+    v.reserve(parts.size());
+    for (const auto& p : parts) v.push_back({p.lent ? p.lent : own.data() + p.off, p.len});
+    return v;
+  }
+  void Clear() {
+    own.clear();
+    parts.clear();
+    lenders.clear();
+    bytes = lent_bytes = 0;
+  }
 };
 
 // One session: the WebSocket, the yamux session on it and its streams.
@@ -172,7 +219,7 @@ class Link : public std::enable_shared_from_this<Link> {
       return true;
     }
     session_->Receive(data);
-    if (session_->OutputSize() >= kMaxLinkOutput) {
+    if (Pending() >= kMaxLinkOutput) {
       // Read on once the output has gone (the send's completion resumes).
       link_paused_ = true;
       return false;
@@ -181,7 +228,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void ResumeLink() {
-    if (!link_paused_ || ended_ || session_->OutputSize() >= kMaxLinkOutput) return;
+    if (!link_paused_ || ended_ || Pending() >= kMaxLinkOutput) return;
     link_paused_ = false;
     ws_->Resume();
   }
@@ -224,9 +271,25 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   // --- the coalescing writer ---
+  // Bytes waiting for the link: the message being gathered and the
+  // session's output not yet taken into it.
+  size_t Pending() const { return next_.bytes + session_->OutputSize(); }
+
+  // Moves the session's output to the end of the message being gathered.
+  void TakeOwn() {
+    size_t n = session_->OutputSize();
+    if (n == 0) return;
+    size_t off = next_.own.size();
+    session_->AppendOutput(next_.own);
+    next_.AddOwn(off, n);
+  }
+
+  // Stream data goes out at once when no message is on the wire (its buffer
+  // is read into again only after), else with the next message; the
+  // session's own small frames wait up to `kFlushDelay` to travel together.
   void ScheduleFlush() {
-    if (ended_ || out_pending_) return;  // the send's completion flushes again
-    if (session_->OutputSize() >= kCoalesceBytes) {
+    if (ended_ || out_pending_ || framing_ || Pending() == 0) return;  // the send's completion flushes again
+    if (next_.lent_bytes > 0 || Pending() >= kCoalesceBytes) {
       FlushNow();
       return;
     }
@@ -247,15 +310,17 @@ class Link : public std::enable_shared_from_this<Link> {
       flush_timer_.cancel();
       flush_armed_ = false;
     }
-    if (session_->OutputSize() == 0) return;
-    session_->TakeOutput(sending_);
+    TakeOwn();
+    if (next_.bytes == 0) return;
+    std::swap(wire_, next_);
     out_pending_ = true;
-    // `sending_` stays untouched until the write is done (no flush while
-    // one is pending); the link lends it, and its room goes back to the
-    // session for the next batch. The completion holds the link, so the
-    // lent bytes outlive the write (it runs once, also when the link fails).
-    ws_->SendBorrowed(net::MessageKind::kBinary, sending_, [self = shared_from_this()](Status s) {
+    // `wire_` and the stream buffers it lends stay untouched until the write
+    // is done (no flush while one is pending; the lenders do not read). The
+    // completion holds the link and `wire_` the lenders, so the lent bytes
+    // outlive the write (it runs once, also when the link fails).
+    ws_->SendLent(net::MessageKind::kBinary, wire_.Pieces(), [self = shared_from_this()](Status s) {
       self->out_pending_ = false;
+      self->ReleaseWire();
       if (!s) {
         // Sticky: nothing more is written in this session.
         self->write_failed_ = true;
@@ -269,7 +334,19 @@ class Link : public std::enable_shared_from_this<Link> {
     });
   }
 
-  bool OutputFull() const { return session_->OutputSize() >= kMaxPendingOutput; }
+  // The message is written: its lenders read again (once no other message
+  // holds their buffers).
+  // A stream read again may send the next message at once, so `wire_` is
+  // cleared first.
+  void ReleaseWire() {
+    auto lenders = std::move(wire_.lenders);
+    wire_.Clear();
+    for (auto& st : lenders) {
+      if (--st->lent == 0 && !ended_) ReadLocal(st);
+    }
+  }
+
+  bool OutputFull() const { return Pending() >= kMaxPendingOutput; }
 
   void ResumeReaders() {
     auto blocked = std::move(blocked_);
@@ -502,37 +579,56 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // local -> stream
   void ReadLocal(const std::shared_ptr<Stream>& st) {
-    if (!st->connected || st->reading || st->closed || st->local_eof || st->up_pos < st->up_end) return;
+    if (!st->connected || st->reading || st->closed || st->local_eof || st->up_pos < st->up_end || st->lent > 0) return;
     if (OutputFull()) {
       blocked_.insert(st->id);
       return;
     }
+    // What the socket holds now is taken at once (it does not block); only
+    // an empty one is left to the reactor.
+    boost::system::error_code ec;
+    size_t n = st->sock->read_some(asio::buffer(st->buf), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return LocalRead(st, ec, n);
     st->reading = true;
     st->sock->async_read_some(asio::buffer(st->buf),
-                              [self = shared_from_this(), st](const boost::system::error_code& ec, size_t n) {
+                              [self = shared_from_this(), st](const boost::system::error_code& ec2, size_t n2) {
                                 st->reading = false;
                                 if (st->closed || self->ended_) return;
-                                st->up_pos = 0;
-                                st->up_end = n;
-                                st->up_bytes += n;
-                                if (ec == asio::error::eof) {
-                                  st->local_eof = true;
-                                } else if (ec) {
-                                  self->Abort(st);
-                                  return;
-                                }
-                                self->PushUp(st);
+                                self->LocalRead(st, ec2, n2);
                               });
+  }
+
+  void LocalRead(const std::shared_ptr<Stream>& st, const boost::system::error_code& ec, size_t n) {
+    st->up_pos = 0;
+    st->up_end = n;
+    st->up_bytes += n;
+    if (ec == asio::error::eof) {
+      st->local_eof = true;
+    } else if (ec) {
+      Abort(st);
+      return;
+    }
+    PushUp(st);
   }
 
   void PushUp(const std::shared_ptr<Stream>& st) {
     if (st->closed) return;
-    if (st->up_pos < st->up_end) {
-      auto n = session_->Write(st->id, std::string_view(st->buf.data() + st->up_pos, st->up_end - st->up_pos));
+    bool added = false;
+    while (st->up_pos < st->up_end) {
+      // Only the frame's header goes to the session's output; the data is
+      // lent right behind it, before anything else can be emitted.
+      framing_ = true;
+      auto n = session_->WriteHeader(st->id, st->up_end - st->up_pos);
+      framing_ = false;
       if (!n) return;  // the stream or session is gone; its end is on the way
+      if (*n == 0) break;
+      TakeOwn();
+      next_.AddLent(st, st->buf.data() + st->up_pos, *n);
       st->up_pos += *n;
-      if (st->up_pos < st->up_end) return;  // waits for on_writable
+      added = true;
     }
+    if (added) ScheduleFlush();
+    if (st->up_pos < st->up_end) return;  // waits for on_writable
     if (st->local_eof) {
       sh_->logger.debug("tunnel stream: local→stream done", {log::F("bytes", st->up_bytes), log::F("port", st->port)});
       (void)session_->CloseWrite(st->id);
@@ -569,7 +665,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool out_pending_ = false;
   bool write_failed_ = false;
   bool link_paused_ = false;  // the link is not read until the output has gone
-  std::string sending_;  // the message on the wire, lent to the WebSocket
+  Batch next_;  // the message being gathered
+  Batch wire_;  // the message on the wire
+  bool framing_ = false;  // a data frame's header is out, its data not yet behind it
   bool answered_ = false;
   std::string answer_;  // the first message, until its last piece
   bool ended_ = false;

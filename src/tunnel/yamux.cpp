@@ -53,6 +53,11 @@ void Session::TakeOutput(std::string& into) {
   into.swap(out_);
 }
 
+void Session::AppendOutput(std::string& to) {
+  to.append(out_);
+  out_.clear();
+}
+
 uint16_t Session::TakeFlags(uint32_t, Stream& s) {
   uint16_t f = 0;
   if (s.state == State::kSynReceived || s.ack_pending) {

@@ -13,6 +13,8 @@
 //   s.TakeOutput(into)    the same into `into`, whose room the session keeps
 //                         for the next output (two buffers in turn, no
 //                         allocation per write)
+//   s.AppendOutput(to)    the same appended to `to`; the session keeps its
+//                         own room
 //   s.Tick(now)           keep-alive pings and the time-outs; call it at
 //                         least every `kTickInterval`
 //   s.Open()              opens a stream of our own (SYN)
@@ -132,6 +134,7 @@ class Session {
   void Receive(std::string_view bytes);
   std::string TakeOutput();
   void TakeOutput(std::string& into);
+  void AppendOutput(std::string& to);
   size_t OutputSize() const { return out_.size(); }
   void Tick(Clock::time_point now);
 

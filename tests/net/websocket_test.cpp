@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -372,6 +377,179 @@ TEST(WebSocketTest, ChunksReassembleEveryMessageAndBorrowedSendsArriveWhole) {
   EXPECT_TRUE(m->data == big);
   ASSERT_TRUE(wait([](State& s) { return s.sent != 0; }));
   EXPECT_EQ(st->sent, 1);
+}
+
+// A strict server on its own thread: every frame is checked as a server
+// does (masked, well formed, whole messages), and after each message it
+// reads it pings the client, whose layer answers by itself while the
+// client's own messages are being written.
+class PingingPeer {
+ public:
+  PingingPeer() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PingingPeer() {
+    boost::system::error_code ig;
+    acceptor_.close(ig);
+    if (ws_) boost::beast::get_lowest_layer(*ws_).close(ig);
+    thread_.join();
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+  struct Seen {
+    std::vector<std::pair<MessageKind, std::string>> messages;
+    int pongs = 0;
+    int close_code = 0;
+    std::string error;
+    bool ended = false;
+  };
+  // Waits until `pred` holds on what was seen (or 30 s).
+  template <class Pred>
+  Seen WaitFor(Pred pred) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 30s, [&] { return pred(seen_); });
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    namespace websocket = boost::beast::websocket;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket sock(ioc_);
+    acceptor_.accept(sock, ec);
+    if (ec) return End(ec.message(), 0);
+    // A small window and a slow reader, so the client's writes stop half
+    // way and the pongs it owes come while a message is only partly out.
+    sock.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024), ec);
+    ws_.emplace(std::move(sock));
+    ws_->read_message_max(64u << 20);
+    ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      std::lock_guard lk(mu_);
+      if (kind == websocket::frame_type::pong) ++seen_.pongs;
+      cv_.notify_all();
+    });
+    ws_->accept(ec);
+    if (ec) return End(ec.message(), 0);
+    for (;;) {
+      boost::beast::flat_buffer b;
+      ws_->read(b, ec);
+      if (ec == websocket::error::closed) return End("", ws_->reason().code);
+      if (ec) return End(ec.message(), 0);
+      {
+        std::lock_guard lk(mu_);
+        seen_.messages.emplace_back(ws_->got_text() ? MessageKind::kText : MessageKind::kBinary,
+                                    boost::beast::buffers_to_string(b.data()));
+        cv_.notify_all();
+      }
+      ws_->ping({}, ec);
+      if (ec) return End(ec.message(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  }
+  void End(std::string error, int code) {
+    std::lock_guard lk(mu_);
+    seen_.error = std::move(error);
+    seen_.close_code = code;
+    seen_.ended = true;
+    cv_.notify_all();
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Seen seen_;
+};
+
+// Lent messages (masked in place, written beside the layer's own frames)
+// reach a strict server whole and in order among copied messages, the
+// client's pings and the pongs its layer sends by itself, with every
+// length form of the header and pieces of any size; after the close frame
+// no lent message goes out.
+TEST(WebSocketTest, LentMessagesArriveWholeAmongTheLayersOwnFrames) {
+  PingingPeer peer;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int opened = 0, ok = 0, failed = 0, pinged = 0;
+  };
+  auto st = std::make_shared<State>();
+  auto note = [st](auto f) {
+    std::lock_guard lk(st->mu);
+    f(*st);
+    st->cv.notify_all();
+  };
+  WebSocket::Events ev;
+  ev.on_message = [](Message) { return true; };
+  auto ws = WebSocket::Dial(peer.URL(), {}, ev, [note](Status s) { note([&](State& x) { x.opened = s ? 1 : -1; }); });
+  ASSERT_TRUE(ws);
+  auto wait = [&](auto pred) {
+    std::unique_lock lk(st->mu);
+    return st->cv.wait_for(lk, 10s, [&] { return pred(*st); });
+  };
+  ASSERT_TRUE(wait([](State& s) { return s.opened != 0; }));
+  ASSERT_EQ(st->opened, 1);
+
+  const std::vector<size_t> sizes = {0, 1, 3, 125, 126, 127, 65535, 65536, 65537, 300001, (1u << 20) + 7};
+  std::vector<std::pair<MessageKind, std::string>> want;
+  std::vector<std::shared_ptr<std::vector<std::string>>> lent;  // alive until the end
+  auto done = [note](Status s) { note([&](State& x) { ++(s ? x.ok : x.failed); }); };
+  int sends = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      MessageKind kind = (i + round) % 5 == 0 ? MessageKind::kText : MessageKind::kBinary;
+      std::string msg(sizes[i], '\0');
+      for (size_t k = 0; k < msg.size(); ++k) {
+        size_t v = k * 7 + i * 13 + round + (k >> 11);
+        msg[k] = kind == MessageKind::kText ? static_cast<char>('a' + v % 26) : static_cast<char>(v);  // text is UTF-8
+      }
+      want.emplace_back(kind, msg);
+      ++sends;
+      if ((i + round) % 4 == 3) {
+        (*ws)->Send(kind, msg, done);  // copied by the layer, between lent ones
+        continue;
+      }
+      // Pieces of uneven sizes (empty ones among them), so the mask's phase
+      // runs on across them.
+      auto pieces = std::make_shared<std::vector<std::string>>();
+      for (size_t off = 0, cut = 1 + i + round; off < msg.size() || pieces->empty(); cut = cut * 3 + 1) {
+        size_t n = std::min(msg.size() - off, cut % 70001);
+        pieces->push_back(msg.substr(off, n));
+        off += n;
+      }
+      std::vector<LentPiece> view;
+      for (auto& p : *pieces) view.push_back({p.data(), p.size()});
+      lent.push_back(pieces);
+      (*ws)->SendLent(kind, std::move(view), done);
+      if (i % 3 == 0) (*ws)->Ping([note](Status s) { note([&](State& x) { x.pinged += s ? 1 : 0; }); });
+    }
+  }
+  ASSERT_TRUE(wait([&](State& s) { return s.ok + s.failed == sends; }));
+  EXPECT_EQ(st->failed, 0);
+  auto seen = peer.WaitFor([&](const PingingPeer::Seen& s) { return s.messages.size() >= want.size() || s.ended; });
+  EXPECT_EQ(seen.error, "");
+  ASSERT_EQ(seen.messages.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen.messages[i].first, want[i].first) << "message " << i;
+    EXPECT_TRUE(seen.messages[i].second == want[i].second) << "message " << i << " of " << want[i].second.size()
+                                                           << " bytes differs";
+  }
+  seen = peer.WaitFor([&](const PingingPeer::Seen& s) { return s.pongs >= static_cast<int>(want.size()); });
+  EXPECT_EQ(seen.pongs, static_cast<int>(want.size())) << "a ping of the server went unanswered";
+  EXPECT_TRUE(wait([](State& s) { return s.pinged > 0; }));
+
+  // Queued behind the close frame, a lent message fails rather than follow it.
+  std::string after = "after the close";
+  (*ws)->Close(1000, "", [](Status) {});
+  (*ws)->SendLent(MessageKind::kBinary, {{after.data(), after.size()}}, done);
+  ASSERT_TRUE(wait([&](State& s) { return s.ok + s.failed == sends + 1; }));
+  EXPECT_EQ(st->failed, 1);
+  seen = peer.WaitFor([](const PingingPeer::Seen& s) { return s.ended; });
+  EXPECT_EQ(seen.close_code, 1000);
+  EXPECT_EQ(seen.error, "");
+  EXPECT_EQ(seen.messages.size(), want.size());
 }
 
 TEST(WebSocketTest, DroppingTheHandleFailsEveryPendingCallback) {
