@@ -24,12 +24,6 @@ namespace ferrow::skills {
 
 namespace {
 
-bool GetBool(const Args& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Walks `dir` in lexical order: skipped directories are not entered, kept
 // files for which `want` holds are collected. `dir` itself may be a link to
 // a directory (as a named root it is followed); links below it never are.
@@ -133,11 +127,11 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   const std::string file_pattern = fp_p != nullptr ? *fp_p : "*";
   GrepOptions o;
   o.pattern = *pattern;
-  o.case_sensitive = GetBool(args, "case_sensitive");
+  o.case_sensitive = getBoolParam(args, "case_sensitive");
   o.context_before = getIntParam(args, "context_before", 0);
   o.context_after = getIntParam(args, "context_after", 0);
   o.line_limit = getIntParam(args, "line_limit", 20);
-  const bool include_ignored = GetBool(args, "include_ignored");
+  const bool include_ignored = getBoolParam(args, "include_ignored");
   logger_.info("Executing grep", {log::F("pattern", o.pattern), log::F("file_pattern", file_pattern),
                                   log::F("case_sensitive", o.case_sensitive),
                                   log::F("context_before", o.context_before),
