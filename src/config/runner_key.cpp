@@ -1,12 +1,11 @@
 // Runner keys: a fixed prefix and 32 bytes from the secure random source.
 
 #include <openssl/rand.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/random.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -15,27 +14,14 @@ namespace {
 
 constexpr size_t kRunnerKeyBytes = 32;
 
-// The kernel's source, first: it needs no set-up, where OpenSSL's generator
-// would load its configuration and providers (about 2 MiB resident for the
-// life of the process) for 32 bytes. OpenSSL's stays for a kernel without
-// getrandom(2).
-bool KernelRandom(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string generateRunnerKey() {
   unsigned char buf[kRunnerKeyBytes];
+  // The kernel's source, first: it needs no set-up, where OpenSSL's
+  // generator would load its configuration and providers (about 2 MiB
+  // resident for the life of the process) for 32 bytes. OpenSSL's stays for
+  // a kernel without getrandom(2).
   if (!KernelRandom(buf, sizeof buf) && RAND_bytes(buf, sizeof buf) != 1) {
     // A credential from a weak source would be worse than no runner at all.
     std::fputs("fatal: no secure random source for the runner key\n", stderr);

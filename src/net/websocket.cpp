@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,13 +21,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
+#include "base/random.h"
 #include "net/asio.h"
 #include "net/loop.h"
 #include "net/redact.h"
@@ -156,13 +155,7 @@ class MaskKeys {
   // False when the kernel gives no random bytes.
   bool Next(unsigned char key[4]) {
     if (pos_ == sizeof pool_) {
-      size_t got = 0;
-      while (got < sizeof pool_) {
-        ssize_t r = ::getrandom(pool_ + got, sizeof pool_ - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-      }
+      if (!KernelRandom(pool_, sizeof pool_)) return false;
       pos_ = 0;
     }
     std::memcpy(key, pool_ + pos_, 4);
@@ -357,14 +350,12 @@ class FrameGate {
   }
 
   void outside_written(const beast::error_code& ec) {
-    {
-      outside_active_ = false;
-      outside_bufs_.clear();
-      auto done = std::move(outside_done_);
-      outside_done_ = nullptr;
-      if (auto held = std::move(held_)) held->run();
-      done(ec);
-    }
+    outside_active_ = false;
+    outside_bufs_.clear();
+    auto done = std::move(outside_done_);
+    outside_done_ = nullptr;
+    if (auto held = std::move(held_)) held->run();
+    done(ec);
   }
 
   bool at_boundary() const { return head_len_ == 0 && payload_left_ == 0 && !in_message_; }
@@ -479,22 +470,24 @@ class SessionImpl final : public WebSocket::Session {
                             });
   }
 
+  // Why a message cannot be queued now, if it cannot.
+  std::optional<Error> write_refusal() const {
+    if (broken_) return *broken_;
+    if (!open_) return Error(ErrorKind::kClosed, "websocket: not connected");
+    if (closing_) return Error(ErrorKind::kClosed, "websocket: close sent");
+    return std::nullopt;
+  }
+
   void start_write(MessageKind kind, std::string data, std::string_view borrowed, Done done,
                    Wanted wanted) override {
-    if (broken_) return done(Fail(*broken_));
-    if (!open_) return done(Fail(Error(ErrorKind::kClosed, "websocket: not connected")));
-    if (closing_) return done(Fail(Error(ErrorKind::kClosed, "websocket: close sent")));
+    if (auto refused = write_refusal()) return done(Fail(std::move(*refused)));
     writes_.push_back(WriteOp{kind, std::move(data), borrowed, {}, false, std::move(done), std::move(wanted)});
     if (!writing_) do_write();
   }
 
   // May run inside `SendLent` (on the network thread): a refusal is posted.
   void start_lent(MessageKind kind, std::vector<LentPiece> pieces, Done done) override {
-    std::optional<Error> refused;
-    if (broken_) refused = *broken_;
-    else if (!open_) refused = Error(ErrorKind::kClosed, "websocket: not connected");
-    else if (closing_) refused = Error(ErrorKind::kClosed, "websocket: close sent");
-    if (refused) {
+    if (auto refused = write_refusal()) {
       asio::post(ioc_, [done = std::move(done), e = std::move(*refused)] { done(Fail(e)); });
       return;
     }

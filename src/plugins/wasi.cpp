@@ -1,12 +1,12 @@
 #include "plugins/wasi.h"
 
-#include <sys/random.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "base/random.h"
 
 namespace ferrow::plugins {
 namespace {
@@ -145,16 +145,7 @@ void Wasi::ProcExit(uint32_t code) {
 uint32_t Wasi::RandomGet(uint32_t buf, uint32_t len) {
   uint8_t* p = span(buf, len);
   if (p == nullptr) return wasi_errno::kFault;
-  uint32_t done = 0;
-  while (done < len) {
-    ssize_t n = getrandom(p + done, len - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return wasi_errno::kIo;
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  return wasi_errno::kSuccess;
+  return KernelRandom(p, len) ? wasi_errno::kSuccess : wasi_errno::kIo;
 }
 
 uint32_t Wasi::SchedYield() { return wasi_errno::kSuccess; }
