@@ -48,11 +48,6 @@ std::string Session::TakeOutput() {
   return o;
 }
 
-void Session::TakeOutput(std::string& into) {
-  into.clear();
-  into.swap(out_);
-}
-
 void Session::AppendOutput(std::string& to) {
   to.append(out_);
   out_.clear();

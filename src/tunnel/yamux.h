@@ -10,9 +10,6 @@
 //                         (its data reaches `on_data` in the pieces that
 //                         arrive, never copied)
 //   s.TakeOutput()        the bytes to write to the transport, in order
-//   s.TakeOutput(into)    the same into `into`, whose room the session keeps
-//                         for the next output (two buffers in turn, no
-//                         allocation per write)
 //   s.AppendOutput(to)    the same appended to `to`; the session keeps its
 //                         own room
 //   s.Tick(now)           keep-alive pings and the time-outs; call it at
@@ -133,7 +130,6 @@ class Session {
 
   void Receive(std::string_view bytes);
   std::string TakeOutput();
-  void TakeOutput(std::string& into);
   void AppendOutput(std::string& to);
   size_t OutputSize() const { return out_.size(); }
   void Tick(Clock::time_point now);
