@@ -142,7 +142,7 @@ class RgJSON {
     r.Clear();
     const bool ok = Object([&](std::string_view key) {
       if (key == "type") {
-        if (!String(&r.type)) return false;
+        if (!String(r.type)) return false;
         return r.type == "begin" || r.type == "match" || r.type == "context" ? true : Stop();
       }
       if (key != "data") return Skip();
@@ -200,7 +200,7 @@ class RgJSON {
       i_ = j + 1;
       return true;
     }
-    if (!String(&decoded)) return false;
+    if (!String(decoded)) return false;
     *key = decoded;
     return true;
   }
@@ -221,13 +221,13 @@ class RgJSON {
     return Object([&](std::string_view k) {
       if (k == "text") {
         out.clear();
-        if (!String(&out)) return false;
+        if (!String(out)) return false;
         *has = true;
         return true;
       }
       if (k == "bytes") {
         std::string v;
-        if (!String(&v)) return false;
+        if (!String(v)) return false;
         auto bytes = base64::Decode(v);
         if (!bytes) return false;
         out = std::move(*bytes);
@@ -251,14 +251,14 @@ class RgJSON {
     }
     return true;
   }
-  // A string; `out` null skips it.
-  bool String(std::string* out) {
+  // A string, appended to `out` decoded.
+  bool String(std::string& out) {
     if (!Eat('"')) return false;
     for (;;) {
       size_t j = i_;
       while (j < s_.size() && s_[j] != '"' && s_[j] != '\\') ++j;
       if (j >= s_.size()) return false;
-      if (out != nullptr) out->append(s_.substr(i_, j - i_));
+      out.append(s_.substr(i_, j - i_));
       i_ = j + 1;
       if (s_[j] == '"') return true;
       if (i_ >= s_.size()) return false;
@@ -284,12 +284,12 @@ class RgJSON {
           } else if (v >= 0xD800 && v < 0xE000) {
             v = 0xFFFD;
           }
-          if (out != nullptr) text::AppendRune(*out, v);
+          text::AppendRune(out, v);
           continue;
         }
         default: return false;
       }
-      if (out != nullptr) *out += c;
+      out += c;
     }
   }
   bool Skip() {
