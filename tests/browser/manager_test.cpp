@@ -202,23 +202,36 @@ TEST_F(BrowserTest, BodiesOfABurstOfLoadsAreAllFetched) {
 // character boundary, and a tab keeps only its newest entries within its
 // total.
 TEST_F(BrowserTest, ConsoleCaptureIsBoundedInBytes) {
-  // 70 lines of 100 KiB of "é" (two bytes each), each numbered.
-  server_.Add("/loud", {"text/html",
-                        "<html><script>const big = 'é'.repeat(51200);"
-                        "(async () => { for (let i = 0; i < 70; i++) { console.log('line' + i + ' ' + big);"
+  // 80 numbered lines of 36,000 "é" (72,000 bytes, over the entry bound),
+  // 5 MiB kept in all, over the tab's bound. Chromium writes each "é" of an
+  // event as "\u00e9", so the events take 17 MiB: within the DevTools event
+  // queue's bound even when its reader falls behind on a loaded machine
+  // (beyond it the queue drops the newest events, as it is meant to).
+  server_.Add("/loud", {"text/html; charset=utf-8",
+                        "<html><script>const big = '\xc3\xa9'.repeat(36000);"
+                        "(async () => { for (let i = 0; i < 80; i++) { console.log('line' + i + ' ' + big);"
                         "await new Promise(r => setTimeout(r, 40)); } console.log('done'); })();</script></html>"});
   auto m = Launch();
   ASSERT_TRUE(Eventually([&] { return !m->ActiveTargetID().empty(); }));
   std::string tab = m->ActiveTargetID();
   // One load: the first navigation is captured from its start.
   ASSERT_TRUE(Navigate(*m, server_.URL("/loud")));
-  ASSERT_TRUE(Eventually([&] {
+  // The page's own lines; the browser may log beside them (a resource it
+  // failed to load).
+  auto page_lines = [&] {
+    std::vector<ConsoleEntry> out;
     auto b = m->ConsoleBuffers()->Find(tab);
-    if (!b) return false;
-    auto all = b->Snapshot();
+    if (!b) return out;
+    for (auto& e : b->Snapshot()) {
+      if (e.Source == "console-api") out.push_back(std::move(e));
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    auto all = page_lines();
     return !all.empty() && all.back().Text == "done";
   }, std::chrono::seconds(60)));
-  auto all = m->ConsoleBuffers()->Find(tab)->Snapshot();
+  auto all = page_lines();
   size_t total = 0;
   for (const auto& e : all) {
     total += e.Text.size();
@@ -227,12 +240,17 @@ TEST_F(BrowserTest, ConsoleCaptureIsBoundedInBytes) {
     ASSERT_TRUE(e.Text.ends_with(kTruncatedMarker)) << e.Text.substr(0, 20);
     std::string kept = e.Text.substr(0, e.Text.size() - kTruncatedMarker.size());
     EXPECT_TRUE(text::ValidUTF8(kept)) << "cut inside a character";
+    EXPECT_GT(kept.size(), kMaxConsoleTextBytes - 4);
   }
+  EXPECT_LE(m->ConsoleBuffers()->Find(tab)->Bytes(), kMaxConsoleBytesPerTab);
   EXPECT_LE(total, kMaxConsoleBytesPerTab);
-  // The newest lines are the ones kept, oldest first.
+  // The newest lines are the ones kept, oldest first, none missing.
   ASSERT_GE(all.size(), 2u);
-  EXPECT_TRUE(all[all.size() - 2].Text.starts_with("line69 ")) << all[all.size() - 2].Text.substr(0, 20);
-  EXPECT_LT(all.size(), 71u);
+  EXPECT_LT(all.size(), 81u);
+  const size_t first = 81 - all.size();
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_TRUE(all[i].Text.starts_with("line" + std::to_string(first + i) + " ")) << i << ": " << all[i].Text.substr(0, 20);
+  }
 }
 
 TEST_F(BrowserTest, FirstPageIsActiveAndCaptureFollowsIt) {
