@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "base/base64.h"
 #include "browser_fixture.h"
 #include "client/client.h"
@@ -314,41 +316,50 @@ TEST_F(ScreenshotTest, FullPageRegionsAndOptions) {
 
 // Captures far above what a whole decoded picture may hold (2^26 pixels)
 // still reach the agent as a bounded JPEG preview: rows stream into the
-// downscaler (PNG) or are decoded scaled down (JPEG).
-TEST_F(ScreenshotTest, HugeCapturesReachTheAgentAsPreviews) {
+// downscaler (PNG) or are decoded scaled down (JPEG). One capture per test:
+// each takes the browser a long while on two loaded cores.
+struct HugeCapture {
+  const char* name;
+  std::string skill;
+  json args;
+  std::string text;
+  int pw, ph;
+};
+
+const HugeCapture kHugeCaptures[] = {
+    {"FullPage", "screenshot", json{{"full_page", true}}, "📸 Screenshot 1280x60000 (preview 42x2000)", 42, 2000},
+    {"LargeClip", "screenshot", json{{"x", 0}, {"y", 0}, {"width", 9000}, {"height", 9000}},
+     "📸 Screenshot 9000x9000 (preview 2000x2000)", 2000, 2000},
+    // However large a box the caller asks for, the preview holds at most
+    // 2^24 pixels.
+    {"FullPageInAHugeBox", "screenshot", json{{"full_page", true}, {"max_width", 100000}, {"max_height", 100000}},
+     "📸 Screenshot 1280x60000 (preview 598x28043)", 598, 28043},
+    {"RawJpegClip", "browser_cdp",
+     json{{"method", "Page.captureScreenshot"},
+          {"params", R"({"format":"jpeg","captureBeyondViewport":true,
+                         "clip":{"x":0,"y":0,"width":9000,"height":9000,"scale":1}})"}},
+     "📸 Screenshot 9000x9000 (preview 2000x2000)", 2000, 2000},
+};
+
+class HugeScreenshotTest : public ScreenshotTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HugeScreenshotTest, ReachesTheAgentAsAPreview) {
+  const HugeCapture& c = kHugeCaptures[GetParam()];
   server_.Add("/long", {"text/html", SolidPage(60000)});
   Load("/long");
-  struct Case {
-    std::string skill;
-    json args;
-    std::string text;
-    int pw, ph;
-  } cases[] = {
-      {"screenshot", json{{"full_page", true}}, "📸 Screenshot 1280x60000 (preview 42x2000)", 42, 2000},
-      {"screenshot", json{{"x", 0}, {"y", 0}, {"width", 9000}, {"height", 9000}},
-       "📸 Screenshot 9000x9000 (preview 2000x2000)", 2000, 2000},
-      // However large a box the caller asks for, the preview holds at most
-      // 2^24 pixels.
-      {"screenshot", json{{"full_page", true}, {"max_width", 100000}, {"max_height", 100000}},
-       "📸 Screenshot 1280x60000 (preview 598x28043)", 598, 28043},
-      {"browser_cdp",
-       json{{"method", "Page.captureScreenshot"},
-            {"params", R"({"format":"jpeg","captureBeyondViewport":true,
-                           "clip":{"x":0,"y":0,"width":9000,"height":9000,"scale":1}})"}},
-       "📸 Screenshot 9000x9000 (preview 2000x2000)", 2000, 2000},
-  };
-  for (const auto& c : cases) {
-    auto r = Call(c.skill, c.args);
-    ASSERT_TRUE(r) << c.args.dump() << ": " << r.error().message();
-    ASSERT_EQ(r->size(), 2u) << c.args.dump();
-    EXPECT_EQ(r->at(0).MimeType, "image/jpeg");
-    EXPECT_EQ(r->at(1).Text, c.text) << c.args.dump();
-    skills::Image img = Decode(r->at(0).Data);
-    EXPECT_EQ(img.width, c.pw);
-    EXPECT_EQ(img.height, c.ph);
-    EXPECT_TRUE(AllNear(img, kR, kG, kB, 8)) << c.args.dump();
-  }
+  auto r = Call(c.skill, c.args);
+  ASSERT_TRUE(r) << c.args.dump() << ": " << r.error().message();
+  ASSERT_EQ(r->size(), 2u) << c.args.dump();
+  EXPECT_EQ(r->at(0).MimeType, "image/jpeg");
+  EXPECT_EQ(r->at(1).Text, c.text) << c.args.dump();
+  skills::Image img = Decode(r->at(0).Data);
+  EXPECT_EQ(img.width, c.pw);
+  EXPECT_EQ(img.height, c.ph);
+  EXPECT_TRUE(AllNear(img, kR, kG, kB, 8)) << c.args.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Captures, HugeScreenshotTest, ::testing::Range<size_t>(0, std::size(kHugeCaptures)),
+                         [](const ::testing::TestParamInfo<size_t>& i) { return kHugeCaptures[i.param].name; });
 
 TEST_F(ScreenshotTest, CapturesAndPDFsThroughRawCommands) {
   Load("/solid");
