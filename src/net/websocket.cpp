@@ -433,8 +433,7 @@ using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
   virtual ~Session() = default;
   virtual void start_dial(Target t, DialOptions opts, Events ev, Done on_open) = 0;
-  virtual void start_write(MessageKind kind, std::string data, std::string_view borrowed, Done done,
-                           Wanted wanted) = 0;
+  virtual void start_write(MessageKind kind, std::string data, Done done, Wanted wanted) = 0;
   virtual void start_lent(MessageKind kind, std::vector<LentPiece> pieces, Done done) = 0;
   virtual void start_ping(Done done) = 0;
   virtual void start_close(int code, std::string reason, Done done) = 0;
@@ -478,10 +477,9 @@ class SessionImpl final : public WebSocket::Session {
     return std::nullopt;
   }
 
-  void start_write(MessageKind kind, std::string data, std::string_view borrowed, Done done,
-                   Wanted wanted) override {
+  void start_write(MessageKind kind, std::string data, Done done, Wanted wanted) override {
     if (auto refused = write_refusal()) return done(Fail(std::move(*refused)));
-    writes_.push_back(WriteOp{kind, std::move(data), borrowed, {}, false, std::move(done), std::move(wanted)});
+    writes_.push_back(WriteOp{kind, std::move(data), {}, false, std::move(done), std::move(wanted)});
     if (!writing_) do_write();
   }
 
@@ -491,7 +489,7 @@ class SessionImpl final : public WebSocket::Session {
       asio::post(ioc_, [done = std::move(done), e = std::move(*refused)] { done(Fail(e)); });
       return;
     }
-    writes_.push_back(WriteOp{kind, {}, {}, std::move(pieces), true, std::move(done), {}});
+    writes_.push_back(WriteOp{kind, {}, std::move(pieces), true, std::move(done), {}});
     if (!writing_) do_write();
   }
 
@@ -539,8 +537,7 @@ class SessionImpl final : public WebSocket::Session {
   struct WriteOp {
     MessageKind kind;
     std::string data;
-    std::string_view borrowed;  // sent in place of `data` when not empty
-    std::vector<LentPiece> pieces;  // sent in place of both when `lent`
+    std::vector<LentPiece> pieces;  // sent in place of `data` when `lent`
     bool lent = false;
     Done done;
     Wanted wanted;
@@ -670,8 +667,7 @@ class SessionImpl final : public WebSocket::Session {
     ws_.text(op.kind == MessageKind::kText);
     writing_ = true;
     if (op.lent) return write_lent(op);
-    std::string_view bytes = op.borrowed.empty() ? std::string_view(op.data) : op.borrowed;
-    ws_.async_write(asio::const_buffer(bytes.data(), bytes.size()),
+    ws_.async_write(asio::const_buffer(op.data.data(), op.data.size()),
                     [self = self()](const beast::error_code& ec, std::size_t) { self->on_write(ec); });
   }
 
@@ -875,13 +871,7 @@ WebSocket::~WebSocket() { Abort(); }
 
 void WebSocket::Send(MessageKind kind, std::string data, Done done, Wanted wanted) {
   loop_->Post([s = s_, kind, data = std::move(data), done = std::move(done), wanted = std::move(wanted)]() mutable {
-    s->start_write(kind, std::move(data), {}, std::move(done), std::move(wanted));
-  });
-}
-
-void WebSocket::SendBorrowed(MessageKind kind, std::string_view data, Done done) {
-  loop_->Post([s = s_, kind, data, done = std::move(done)]() mutable {
-    s->start_write(kind, {}, data, std::move(done), {});
+    s->start_write(kind, std::move(data), std::move(done), std::move(wanted));
   });
 }
 

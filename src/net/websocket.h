@@ -9,9 +9,6 @@
 //                       `on_open` runs once with the handshake's outcome
 //   ws.Send(kind, data, done[, wanted])
 //                       queues one whole message
-//   ws.SendBorrowed(kind, data, done)
-//                       the same without a copy or a hand-over: `data` must
-//                       stay valid and unchanged until `done` runs
 //   ws.SendLent(kind, pieces, done)
 //                       one whole message made of `pieces` in order, lent
 //                       rather than copied: on ws:// they are masked in
@@ -135,7 +132,6 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   void Send(MessageKind kind, std::string data, Done done, Wanted wanted = {});
-  void SendBorrowed(MessageKind kind, std::string_view data, Done done);
   void SendLent(MessageKind kind, std::vector<LentPiece> pieces, Done done);
   void Ping(Done done);
   void Close(int code, std::string reason, Done done);

@@ -301,9 +301,9 @@ TEST(WebSocketTest, AsyncLinkDeliversInOrderAndEndsOnce) {
 
 // Chunk mode: each message comes in pieces no larger than asked, `last` on
 // its final piece only, an empty message as one empty last piece; a pause
-// holds the next message back until `Resume`. A borrowed send goes out
-// byte for byte and a large one is masked in large writes.
-TEST(WebSocketTest, ChunksReassembleEveryMessageAndBorrowedSendsArriveWhole) {
+// holds the next message back until `Resume`. A large send goes out byte for
+// byte, masked in large writes.
+TEST(WebSocketTest, ChunksReassembleEveryMessageAndLargeSendsArriveWhole) {
   auto h = hub::Hub::Start();
   ASSERT_TRUE(h);
   struct State {
@@ -366,8 +366,7 @@ TEST(WebSocketTest, ChunksReassembleEveryMessageAndBorrowedSendsArriveWhole) {
     EXPECT_EQ(st->msgs[2], std::make_pair(MessageKind::kBinary, std::string()));
     EXPECT_LE(st->largest, opts.read_chunk_bytes);
   }
-  // The lent bytes stay alive and unchanged until `done`.
-  (*ws)->SendBorrowed(MessageKind::kBinary, big, [st](Status s) {
+  (*ws)->Send(MessageKind::kBinary, big, [st](Status s) {
     std::lock_guard lk(st->mu);
     st->sent = s ? 1 : -1;
     st->cv.notify_all();
