@@ -81,10 +81,12 @@ struct Batch {
   std::string own;
   std::vector<Part> parts;
   std::vector<std::shared_ptr<Stream>> lenders;
-  size_t bytes = 0, lent_bytes = 0;
+  size_t bytes = 0;
 
+  // Own bytes are only ever appended, so an own part follows on from the
+  // one before it.
   void AddOwn(size_t off, size_t len) {
-    if (!parts.empty() && parts.back().lent == nullptr && parts.back().off + parts.back().len == off) {
+    if (!parts.empty() && parts.back().lent == nullptr) {
       parts.back().len += len;
     } else {
       parts.push_back({nullptr, off, len});
@@ -98,8 +100,8 @@ struct Batch {
       ++st->lent;
     }
     bytes += len;
-    lent_bytes += len;
   }
+  bool Lends() const { return !lenders.empty(); }
   std::vector<net::LentPiece> Pieces() {
     std::vector<net::LentPiece> v;
     v.reserve(parts.size());
@@ -110,7 +112,7 @@ struct Batch {
     own.clear();
     parts.clear();
     lenders.clear();
-    bytes = lent_bytes = 0;
+    bytes = 0;
   }
 };
 
@@ -289,7 +291,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // session's own small frames wait up to `kFlushDelay` to travel together.
   void ScheduleFlush() {
     if (ended_ || out_pending_ || framing_ || Pending() == 0) return;  // the send's completion flushes again
-    if (next_.lent_bytes > 0 || Pending() >= kCoalesceBytes) {
+    if (next_.Lends() || Pending() >= kCoalesceBytes) {
       FlushNow();
       return;
     }
