@@ -30,7 +30,7 @@ void BM_SkillEcho(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  auto skills = skills::NewMcpSkills(*s, log::Logger());
+  auto skills = skills::NewMcpSkills(*s);
   std::shared_ptr<skills::McpSkill> echo;
   for (auto& k : skills) {
     if (k->ToolName() == "echo") echo = k;

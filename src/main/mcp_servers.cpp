@@ -12,15 +12,13 @@ std::vector<mcp::McpServerStatus> StartMCPServers(const Context& ctx, client::Cl
   const auto& logger = c.Logger();
   if (c.Config().MCPServers.empty()) return {};
   auto started = mcp::StartMCPServers(ctx, c.Config().MCPServers, logger);
-  for (const auto& server : started.servers) {
-    for (auto& skill : skills::NewMcpSkills(server, logger)) {
+  for (auto& s : started.servers) {
+    for (auto& skill : skills::NewMcpSkills(s)) {
       std::string name = skill->Name();
       if (auto st = c.SkillRegistry()->Register(std::move(skill)); !st) {
         logger.warn("Failed to register MCP skill", {F("skill", name), F("error", st.error())});
       }
     }
-  }
-  for (auto& s : started.servers) {
     c.AtClose([s = std::move(s), logger] {
       logger.info("Stopping MCP server", {F("name", s->ServerName())});
       s->Close();

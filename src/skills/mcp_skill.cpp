@@ -2,12 +2,11 @@
 
 namespace ferrow::skills {
 
-McpSkill::McpSkill(std::shared_ptr<mcp::McpServer> server, mcp::mcpTool tool, log::Logger logger)
+McpSkill::McpSkill(std::shared_ptr<mcp::McpServer> server, mcp::mcpTool tool)
     : server_(std::move(server)),
       toolName_(std::move(tool.Name)),
       description_(std::move(tool.Description)),
-      schema_(std::move(tool.InputSchema)),
-      logger_(std::move(logger)) {
+      schema_(std::move(tool.InputSchema)) {
   skillName_ = server_->ServerName() + "__" + toolName_;
 }
 
@@ -27,10 +26,9 @@ json McpSkill::Schema() const {
   return schema_;
 }
 
-std::vector<std::shared_ptr<McpSkill>> NewMcpSkills(const std::shared_ptr<mcp::McpServer>& server,
-                                                    const log::Logger& logger) {
+std::vector<std::shared_ptr<McpSkill>> NewMcpSkills(const std::shared_ptr<mcp::McpServer>& server) {
   std::vector<std::shared_ptr<McpSkill>> out;
-  for (auto& t : server->ServerTools()) out.push_back(std::make_shared<McpSkill>(server, std::move(t), logger));
+  for (auto& t : server->ServerTools()) out.push_back(std::make_shared<McpSkill>(server, std::move(t)));
   return out;
 }
 

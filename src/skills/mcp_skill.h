@@ -4,7 +4,7 @@
 // server, its call forwarded to the server's "tools/call".
 //
 // --- Interface ---
-//   NewMcpSkills(server, logger)  one skill per listed tool, in the server's
+//   NewMcpSkills(server)          one skill per listed tool, in the server's
 //                                 order
 //
 // Thread rules: any number of tasks may call Execute at once; the server's
@@ -22,7 +22,7 @@ namespace ferrow::skills {
 
 class McpSkill : public Skill, public Groupable {
  public:
-  McpSkill(std::shared_ptr<mcp::McpServer> server, mcp::mcpTool tool, log::Logger logger);
+  McpSkill(std::shared_ptr<mcp::McpServer> server, mcp::mcpTool tool);
 
   std::string Description() const override { return description_; }
   // Forwards the arguments as they came, the added mission_id and
@@ -40,10 +40,8 @@ class McpSkill : public Skill, public Groupable {
   std::string skillName_;
   std::string description_;
   json schema_;
-  log::Logger logger_;
 };
 
-std::vector<std::shared_ptr<McpSkill>> NewMcpSkills(const std::shared_ptr<mcp::McpServer>& server,
-                                                    const log::Logger& logger);
+std::vector<std::shared_ptr<McpSkill>> NewMcpSkills(const std::shared_ptr<mcp::McpServer>& server);
 
 }  // namespace ferrow::skills

@@ -36,7 +36,7 @@ const McpSkill* FindSkill(const std::vector<std::shared_ptr<McpSkill>>& skills, 
 }
 
 void CheckEverything(const std::shared_ptr<McpServer>& server, const std::string& group) {
-  auto skills = NewMcpSkills(server, log::Logger());
+  auto skills = NewMcpSkills(server);
   auto* echo = FindSkill(skills, group + "__echo");
   ASSERT_NE(echo, nullptr);
   EXPECT_EQ(echo->SkillGroup(), group);
@@ -117,7 +117,7 @@ TEST_F(McpFilesystem, ReadsAFileOverStdio) {
   EXPECT_EQ(started.statuses[2].Name, "broken");
   EXPECT_TRUE(started.statuses[2].Status.starts_with("failed: start: ")) << started.statuses[2].Status;
   ASSERT_EQ(started.servers.size(), 1u);
-  auto skills = NewMcpSkills(started.servers[0], log::Logger());
+  auto skills = NewMcpSkills(started.servers[0]);
   const McpSkill* read = FindSkill(skills, "fs__read_text_file");
   if (read == nullptr) read = FindSkill(skills, "fs__read_file");
   ASSERT_NE(read, nullptr);

@@ -95,7 +95,7 @@ TEST_F(McpStdioTest, EntryNameWinsAndCommandWordIsTheLastResort) {
   auto s = newMcpStdioServer(Context(), Command("ok"), "fs", logger_, Fast());
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->ServerName(), "fs");
-  EXPECT_EQ(NewMcpSkills(*s, logger_)[0]->Name(), "fs__echo");
+  EXPECT_EQ(NewMcpSkills(*s)[0]->Name(), "fs__echo");
 }
 
 TEST_F(McpStdioTest, ChildDyingMidRequestIsRestartedAndTheCallResentWithANewId) {

@@ -29,7 +29,7 @@ class FakeServer : public mcp::McpServer {
 
 TEST(McpSkill, NamesGroupsSchemasAndArguments) {
   auto server = std::make_shared<FakeServer>();
-  auto skills = NewMcpSkills(server, log::Logger());
+  auto skills = NewMcpSkills(server);
   ASSERT_EQ(skills.size(), 3u);
   EXPECT_EQ(skills[0]->Name(), "docs__search");
   EXPECT_EQ(skills[0]->SkillGroup(), "docs");
@@ -45,7 +45,7 @@ TEST(McpSkill, NamesGroupsSchemasAndArguments) {
 
 TEST(McpSkill, AnswerBecomesTextAndImageBlocksAndErrorsPassThrough) {
   auto server = std::make_shared<FakeServer>();
-  auto skills = NewMcpSkills(server, log::Logger());
+  auto skills = NewMcpSkills(server);
   auto r = skills[0]->Execute(Context(), json::object());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (Blocks{TextBlock("ok"), ImageBlock("AAA", "image/png"), TextBlock("")}));
