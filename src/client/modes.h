@@ -11,7 +11,6 @@ namespace ferrow::client {
 
 // Runner mode: connect, serve, reconnect with back-off, until `ctx` ends; then
 // returns the context's error. See client/runner.h for the details.
-Status RunRunner(const Context& ctx, const std::shared_ptr<Client>& c);
 // Mission mode: join the mission's room, until `ctx` ends or the platform
 // refuses the credentials for good.
 Status RunMission(const Context& ctx, const std::shared_ptr<Client>& c);

@@ -140,7 +140,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   shutdown::ShutdownSignals signals(logger, ctx, shutdown::Watchdog::kOn);
 
   auto built = NewClient(ctx, logger, cfg);
-  auto c = built.client;
+  auto c = std::move(built.client);
   auto iso = Isolation::Start(cfg, logger, *c);
   if (!iso) return Fail(iso.error());
   // The one runner connection of the run: the tunnel's task tells it each
@@ -231,7 +231,6 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   ProcessCages::Get().KillAll(kCageDrainLimit);
   iso->reset();
   runner.reset();
-  built.client.reset();
   c.reset();
   ctx.cancel();
   if (prompt_err) return Fail(Wrap(*prompt_err, "failed to load prompt"));
