@@ -138,16 +138,6 @@ constexpr int64_t kMaxHintLines = 20000;
 // is left out: a few very long lines must not cost seconds.
 constexpr uint64_t kHintCellBudget = uint64_t{1} << 24;
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    i += text::DecodeRuneLenient(s, i, &r);
-    ++n;
-  }
-  return n;
-}
-
 // The edit distance of `line` (n code points, decoded row by row, so a long
 // line costs no copy) and `b` when it is at most `k`, else k + 1. Only the
 // cells within `k` of the diagonal are filled.
@@ -199,7 +189,7 @@ std::optional<closest> findClosest(Lines file, std::string_view target, int64_t 
   uint64_t cells = 0;
   for (int64_t i = start; i < end; ++i) {
     std::string_view line = TrimUnicodeSpace(file[static_cast<size_t>(i)]);
-    const size_t n = runeCount(line);
+    const size_t n = text::RuneCount(line);
     const size_t gap = n > t.size() ? n - t.size() : t.size() - n;
     if (best.index >= 0 && gap >= best.distance) continue;
     // Only a distance below the best so far matters. The band starts at the

@@ -194,9 +194,12 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     return !feed.stopped() && !rg_feed.stopped();
   };
   // A directory below which the walk left nothing out may go to rg whole.
-  auto left = [&](std::string_view dir, size_t n, bool whole) {
-    if (!stream && whole) rg_feed.Left(dir, n);
-  };
+  std::function<void(std::string_view, size_t, bool)> left;
+  if (!stream) {
+    left = [&](std::string_view dir, size_t n, bool whole) {
+      if (whole) rg_feed.Left(dir, n);
+    };
+  }
 
   const bool is_glob = containsGlob(file_pattern);
   if (file_pattern != "*" && is_glob) {
