@@ -79,6 +79,9 @@ for kind, label in (("plain", "without .gitignore"), ("ignore", "with a 30-rule 
         for ours in ("grep_handoff", "grep_builtin"):
             v = t[f"{ours}/{kind}/{re}"]
             print(f"{ours:13s} {text:14s} {v:8.1f} ms   rg   {ref:8.1f} ms   ratio {v / ref:.2f}")
+        piped = t[f"rg_pipe/{kind}/{re}"]
+        v = t[f"grep_handoff/{kind}/{re}"]
+        print(f"{'':13s} {'':14s} {'':11s} rg|cat {piped:6.1f} ms   ratio {v / piped:.2f}  (rg itself {piped / ref:.2f})")
     v, ref = t[f"find_files/{kind}"], t[f"find/{kind}"]
     print(f"{'find_files':13s} {'*stdio*':14s} {v:8.1f} ms   find {ref:8.1f} ms   ratio {v / ref:.2f}")
 PY

@@ -98,6 +98,11 @@ int main(int argc, char** argv) {
       Add(("rg/" + tag).c_str(), [=](benchmark::State& s) {
         RunShell(s, rg + " --json " + rg_opts + " -e '" + re + "' " + tree + " >/dev/null");
       });
+      // rg's output read through a pipe, as any caller of rg reads it (to
+      // /dev/null its writes cost nothing).
+      Add(("rg_pipe/" + tag).c_str(), [=](benchmark::State& s) {
+        RunShell(s, rg + " --json " + rg_opts + " -e '" + re + "' " + tree + " | cat >/dev/null");
+      });
     }
     if (builtin) continue;
     Add(("find_files/" + kind).c_str(), [=](benchmark::State& s) { FindFiles(s, tree); });

@@ -29,11 +29,13 @@ namespace {
 // a directory (as a named root it is followed); links below it never are.
 // With `view`, `dir` is found and walked in that mission view (fs::View).
 // `left`, when given (only with a `want` that holds for every name), hears
-// of each directory the walk has left (WalkOptions::left).
+// of each directory the walk has left (WalkOptions::left), and `gap` of
+// what it leaves out (WalkOptions::gap).
 void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecker& checker, bool include_ignored,
                const std::function<bool(std::string_view)>& want,
                const std::function<bool(std::string, unsigned char)>& out, const fs::View* view,
-               std::function<void(std::string_view, size_t, bool)> left = nullptr) {
+               std::function<void(std::string_view, size_t, bool)> left = nullptr,
+               std::function<void(std::string_view)> gap = nullptr) {
   auto stat_of = [&](bool follow) -> std::optional<struct stat> {
     struct stat st;
     if (view != nullptr) {
@@ -53,6 +55,7 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
   WalkOptions wo;
   wo.include_ignored = include_ignored;
   wo.left = std::move(left);
+  wo.gap = std::move(gap);
   fs::UniqueFd start;
   if (view != nullptr) {
     auto fd = view->Open(dir, O_RDONLY | O_DIRECTORY);
@@ -193,13 +196,26 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     }
     return !feed.stopped() && !rg_feed.stopped();
   };
-  // A directory below which the walk left nothing out may go to rg whole.
+  // A directory below which the walk left nothing out may go to rg whole;
+  // and so may the start of a walk of every name while it goes on, as long
+  // as the walk leaves out only what rg is told to (the hard excludes).
   std::function<void(std::string_view, size_t, bool)> left;
+  std::function<void(std::string_view)> gap;
   if (!stream) {
     left = [&](std::string_view dir, size_t n, bool whole) {
       if (whole) rg_feed.Left(dir, n);
     };
+    gap = [&](std::string_view name) {
+      if (name.empty() || !IsHardExcluded(name)) rg_feed.Gap();
+    };
   }
+  // The start of the walk that adds the files, as it names the paths below
+  // it (none: not a walk of every name).
+  auto walk_root = [&](std::string dir) {
+    if (stream) return;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    rg_feed.Root(std::move(dir));
+  };
 
   const bool is_glob = containsGlob(file_pattern);
   if (file_pattern != "*" && is_glob) {
@@ -228,7 +244,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     if (auto readable = CheckReadable(target); !readable) return Fail(readable.error());
     auto st = view ? view->Stat(target) : fs::Stat(target);
     if (st && S_ISDIR(st->st_mode)) {
-      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add, view_p, left);
+      walk_root(target);
+      WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add, view_p, left,
+                gap);
     } else if (st) {
       add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
     }
@@ -240,9 +258,11 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     const bool all = file_pattern == "*";
     const std::string root = ResolvePath(ctx, *b);
     if (auto readable = CheckReadable(root); !readable) return Fail(readable.error());
+    walk_root(all ? root : std::string());  // a walk by name is no walk of the whole start
     WalkFiles(ctx, root, *checker, include_ignored,
               [&](std::string_view n) { return all || name.Match(n); }, add, view_p,
-              all ? std::function<void(std::string_view, size_t, bool)>(left) : nullptr);
+              all ? std::function<void(std::string_view, size_t, bool)>(left) : nullptr,
+              all ? gap : nullptr);
   }
   feed.Close();
   rg_feed.Close();

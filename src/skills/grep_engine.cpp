@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "base/task.h"
 #include "base/text.h"
@@ -178,35 +177,72 @@ Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o) {
   return s;
 }
 
-void Answer::Add(const std::string& path, const FileHits& h) {
-  if (h.matches.empty() || full()) return;
-  if (taken_ > 0) body_ += "\n";
-  auto out = std::back_inserter(body_);
-  fmt::format_to(out, "📄 {}:\n", path);
-  std::set<std::pair<int64_t, int64_t>> printed;
-  for (size_t j = 0; j < h.matches.size() && !full(); ++j) {
-    ++taken_;
-    if (!printed.insert(h.windows[j]).second) continue;
-    auto it = std::lower_bound(h.lines.begin(), h.lines.end(), h.windows[j].first,
-                               [](const auto& l, int64_t k) { return l.first < k; });
-    for (int64_t k = h.windows[j].first; k < h.windows[j].second; ++k) {
-      while (it != h.lines.end() && it->first < k) ++it;
-      std::string_view text = it != h.lines.end() && it->first == k ? std::string_view(it->second) : std::string_view();
-      fmt::format_to(out, "{} {:4d}: {}\n", k == h.matches[j] ? ">>>" : "   ", k + 1, text);
+void Answer::PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends) {
+  // A file's windows move forward with its matches (both ends), so a
+  // window printed before can only be the one printed last.
+  const std::pair<int64_t, int64_t>* printed = nullptr;
+  for (size_t j = 0; j < n; ++j) {
+    if (printed == nullptr || *printed != h.windows[j]) {
+      printed = &h.windows[j];
+      auto it = std::lower_bound(h.lines.begin(), h.lines.end(), h.windows[j].first,
+                                 [](const auto& l, int64_t k) { return l.first < k; });
+      for (int64_t k = h.windows[j].first; k < h.windows[j].second; ++k) {
+        while (it != h.lines.end() && it->first < k) ++it;
+        // ">>> %4d: %s" for the match, "    %4d: %s" for its context.
+        out += k == h.matches[j] ? ">>> " : "    ";
+        const fmt::format_int num(k + 1);
+        if (num.size() < 4) out.append(4 - num.size(), ' ');
+        out.append(num.data(), num.size());
+        out += ": ";
+        if (it != h.lines.end() && it->first == k) out += it->second;
+        out += '\n';
+      }
     }
+    if (ends != nullptr) ends->push_back(out.size());
   }
 }
 
-std::string Answer::Text(bool rg_available) const {
+void Answer::Header(const std::string& path) {
+  if (taken_ > 0) body_ += '\n';
+  body_ += "📄 ";
+  body_ += path;
+  body_ += ":\n";
+}
+
+void Answer::Add(const std::string& path, const FileHits& h) {
+  if (h.matches.empty() || full()) return;
+  Header(path);
+  const size_t n = std::min(h.matches.size(), static_cast<size_t>(cap_ - taken_));
+  PrintWindows(body_, h, n, nullptr);
+  taken_ += static_cast<int64_t>(n);
+}
+
+void Answer::Print(const FileHits& h, const GrepOptions& o, PrintedHits& out) {
+  out.text.clear();
+  out.ends.clear();
+  PrintWindows(out.text, h, std::min(h.matches.size(), static_cast<size_t>(TakeCap(o))), &out.ends);
+}
+
+void Answer::Add(const std::string& path, const PrintedHits& p) {
+  if (p.ends.empty() || full()) return;
+  Header(path);
+  const size_t n = std::min(p.ends.size(), static_cast<size_t>(cap_ - taken_));
+  body_.append(p.text, 0, p.ends[n - 1]);
+  taken_ += static_cast<int64_t>(n);
+}
+
+std::string Answer::Text(bool rg_available) {
   const std::string tip = rg_available ? "" : kInstallTip;
   if (taken_ == 0) {
     return fmt::format("❌ No matches found for '{}'{} in {} files{}", o_.pattern, CaseLabel(o_.case_sensitive),
                        searched_, tip);
   }
-  std::string out = fmt::format("🔍 Grep results for '{}'{}{} ({} matches in {} files):\n\n", o_.pattern,
-                                CaseLabel(o_.case_sensitive), ContextLabel(o_), taken_, searched_);
-  out += body_;
-  if (taken_ >= o_.line_limit) out += fmt::format("\n... (showing first {} matches)\n", o_.line_limit);
+  // Around the body where it lies: a large answer is not copied again.
+  std::string out = std::move(body_);
+  body_.clear();
+  out.insert(0, fmt::format("🔍 Grep results for '{}'{}{} ({} matches in {} files):\n\n", o_.pattern,
+                            CaseLabel(o_.case_sensitive), ContextLabel(o_), taken_, searched_));
+  if (taken_ >= o_.line_limit) fmt::format_to(std::back_inserter(out), "\n... (showing first {} matches)\n", o_.line_limit);
   out += tip;
   return out;
 }

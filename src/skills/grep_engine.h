@@ -63,6 +63,14 @@ struct LineSearcher {
 
 Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o);
 
+// One file's part of the answer printed ahead, while its place in the
+// answer is not yet known: the lines of its first matches' windows, and
+// where the part of each match ends.
+struct PrintedHits {
+  std::string text;
+  std::vector<size_t> ends;
+};
+
 // Builds the answer from the files' hits taken in file-list order.
 class Answer {
  public:
@@ -70,10 +78,25 @@ class Answer {
   bool full() const { return taken_ >= cap_; }
   void Searched() { ++searched_; }
   void Add(const std::string& path, const FileHits& h);
+  // The same for hits printed ahead with Print.
+  void Add(const std::string& path, const PrintedHits& p);
+  // Prints the part of the answer that `h` would add (its matches up to
+  // the most one file can give).
+  static void Print(const FileHits& h, const GrepOptions& o, PrintedHits& out);
+  // Room for `bytes` more of the body, taken at once.
+  void Reserve(size_t bytes) { body_.reserve(body_.size() + bytes + kHeadRoom); }
   void SetSearched(int64_t n) { searched_ = n; }
-  std::string Text(bool rg_available) const;
+  // The answer; the body goes into it.
+  std::string Text(bool rg_available);
 
  private:
+  // Prints the windows of the first `n` matches of `h`; with `ends`, where
+  // each match's part ends.
+  static void PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends);
+  void Header(const std::string& path);
+
+  // Enough for the header and the limit's line, put around the body in place.
+  static constexpr size_t kHeadRoom = 512;
   const GrepOptions& o_;
   const int64_t cap_;
   int64_t taken_ = 0;

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "skills/grep_engine.h"
+#include "skills/ignore.h"
 
 extern char** environ;
 
@@ -30,13 +31,15 @@ namespace {
 
 constexpr size_t kRgMaxLine = size_t{10} << 20;
 // The hand-off: files in the first rg run (small, so that an answer filled
-// early ends early), files found that start a further run while the walk
+// early ends early), the line limit above which no first run is made (its
+// files would rarely fill the answer), files found that start a further run while the walk
 // goes on (the rest go in one run once it has ended), the bytes of
 // arguments per run (well under the argument limit, whatever the
 // environment takes), runs at once (each on rg's own threads), the pipe
 // size and read size of their output, and how often the walk's files are
 // looked at while it goes on (else how long a wait for output lasts).
 constexpr size_t kRgFirstBatch = 2048;
+constexpr int64_t kRgEarlyLimit = 1000;
 constexpr size_t kRgWalkBatch = 65536;
 constexpr size_t kRgMaxArgBytes = 1024 * 1024;
 constexpr size_t kRgMinArgBytes = 64 * 1024;
@@ -317,6 +320,9 @@ class RgJSON {
 // order (a file listed twice comes twice).
 class RgRunReader {
  public:
+  // A run that rg walks below a directory the walk is still listing: each
+  // file's hits are kept by path, to be taken for the files the walk lists.
+  explicit RgRunReader(const GrepOptions& o) : first_(0), o_(o), by_path_(true) {}
   // `dirs`: the directories of the run that rg walks itself.
   RgRunReader(const std::deque<std::string>& handed, size_t first, size_t last, std::vector<std::string> dirs,
               const GrepOptions& o)
@@ -338,6 +344,17 @@ class RgRunReader {
     if (!RgJSON(line).Record(rec)) return true;  // undecodable: skipped
     if (rec.type == "begin") {
       if (!Finish() || !rec.has_path) return false;
+      if (by_path_) {
+        auto [at, fresh] = found_.try_emplace(rec.path);
+        if (!fresh) return false;  // rg's walk gives each file once
+        printed_ = &at->second;
+        scratch_.matches.clear();
+        scratch_.windows.clear();
+        scratch_.lines.clear();
+        cur_ = &scratch_;
+        open_ = true;
+        return true;
+      }
       auto it = where_.find(rec.path);
       if (it == where_.end() || it->second == kNone) {
         // A file below a directory rg walked that the walk did not list
@@ -346,7 +363,7 @@ class RgRunReader {
         passing_ = true;
         return true;
       }
-      idx_ = first_ + it->second;
+      cur_ = &hits_[it->second];
       it->second = next_[it->second];
       open_ = true;
       return true;
@@ -383,6 +400,13 @@ class RgRunReader {
   bool Close() { return Finish(); }
   // The hits of handed file `k` (empty when rg printed nothing of it).
   const FileHits& hits(size_t k) const { return hits_[k - first_]; }
+  // By path, for a reader of a walked run: printed as the file's records
+  // end, while they are at hand.
+  const PrintedHits& printed(const std::string& path) const {
+    static const PrintedHits kNone;
+    auto it = found_.find(path);
+    return it == found_.end() ? kNone : it->second;
+  }
 
  private:
   // A line rg printed: its number, its shown text, and whether a line
@@ -408,7 +432,7 @@ class RgRunReader {
   bool Finish() {
     if (!open_) return true;
     open_ = false;
-    FileHits& h = hits_[idx_ - first_];
+    FileHits& h = *cur_;
     for (int64_t idx : matches_) {
       // The built-in line count is known only where a window reaches past
       // the last line rg printed: the end of the run of lines printed from
@@ -434,6 +458,7 @@ class RgRunReader {
         h.lines.emplace_back(k, std::move(it->shown));
       }
     }
+    if (by_path_) Answer::Print(h, o_, *printed_);
     matches_.clear();
     seen_.clear();
     full_ = false;
@@ -450,7 +475,11 @@ class RgRunReader {
   std::unordered_map<std::string_view, size_t> where_;
   std::vector<size_t> next_;
   std::vector<std::string> dirs_;
-  size_t idx_ = 0;  // the open file's handed index
+  const bool by_path_ = false;
+  std::unordered_map<std::string, PrintedHits> found_;  // by path, for `by_path_`
+  FileHits scratch_;                                      // the open file's hits, for `by_path_`
+  PrintedHits* printed_ = nullptr;                        // where they go
+  FileHits* cur_ = nullptr;                               // the open file's
   bool open_ = false;
   bool passing_ = false;  // records of a file not handed over
   bool full_ = false;
@@ -496,6 +525,7 @@ struct RgRun {
   std::string partial;  // a line not yet ended
   std::string err;
   bool out_open = true, err_open = true;
+  bool ended = false;     // waited for
   bool complete = false;  // ended cleanly, every record read
 };
 
@@ -505,6 +535,18 @@ std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, con
   auto answer = RunSearch(ctx, rg, o);
   if (answer) stopped_ = true;
   return answer;
+}
+
+void RgFeed::Root(std::string dir) {
+  std::lock_guard lk(mu_);
+  root_ = std::move(dir);
+}
+
+void RgFeed::Gap() {
+  std::lock_guard lk(mu_);
+  if (gap_) return;
+  gap_ = true;
+  more_.notify_all();
 }
 
 void RgFeed::Add(std::string path, unsigned char type) {
@@ -567,15 +609,33 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   // that whole directories can go in place of their files: rg walks a
   // directory much faster than it looks up each file named (one after the
   // other, before it searches any).
+  //
+  // A walk of a whole directory (every name below it wanted) does not make
+  // rg wait for it: once the first run has not filled the answer, rg walks
+  // that directory itself beside our walk, leaving out the names that the
+  // walk always leaves out, and its hits are kept by path. What the walk
+  // lists that rg's walk passes over (links) goes to one more run once the
+  // walk has ended, and the answer takes each listed file's hits from the
+  // one run that searched it. Anything else the walk leaves out (an ignored
+  // name, a listing it cannot read) would be searched for nothing there, or
+  // differ: that run is dropped and the runs go on as above, and so they do
+  // for a tree too large for one answer to wait for all of it.
   std::deque<std::string> handed;  // the regular files, in list order; only this thread
+  std::vector<bool> named_only;    // by handed index: rg's walk of its directory passes over it
   std::deque<In> unchecked;        // taken from the walk
   std::deque<RgItem> ready;        // not yet in a run, in list order
   size_t ready_files = 0;          // the handed files `ready` covers
   size_t walked = 0;               // files taken from the walk
   size_t walked_in_runs = 0;       // of those, the ones before every item still ready
   bool all_in = false;
+  bool gap = false;
+  std::string root;
   bool first_run = true;
   std::deque<RgRun> runs;
+  enum class Beside { kOff, kWaiting, kRunning, kDropped } beside = Beside::kOff;
+  std::optional<RgRun> root_run, named_run;  // beside the walk, and the links it passes over
+  bool named_started = false;
+  size_t beside_from = 0;  // the first handed file the two answer for
   std::mutex procs_mu;  // the cancel callback runs on the cancelling thread
   bool failed = false;
   auto arg_size = [](const std::string& a) { return a.size() + 1 + sizeof(char*); };
@@ -616,6 +676,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       for (auto& f : incoming_) unchecked.push_back(std::move(f));
       incoming_.clear();
       all_in = closed_;
+      gap = gap_;
+      root = root_;  // set before the first file, by the walk that adds them
     }
     for (auto& in : unchecked) {
       if (in.dir) {
@@ -634,6 +696,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         it.walk_first = walked - 1;
         it.listed = type == DT_REG;
         handed.push_back(std::move(in.path));
+        named_only.push_back(!it.listed);
         ready.push_back(std::move(it));
         ++ready_files;
       }
@@ -641,12 +704,91 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     unchecked.clear();
   };
   size_t running = 0;
+  // Starts `run` as rg over `args`, with `opts` among the options.
+  auto launch = [&](RgRun& run, const std::vector<std::string>& opts, std::vector<std::string>& args) {
+    ProcessOptions po;
+    po.argv = argv;
+    po.argv.insert(po.argv.end() - 1, opts.begin(), opts.end());
+    po.argv.insert(po.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    po.out = Stdio::kPipe;
+    po.err = Stdio::kPipe;
+    po.group = ProcessGroup::kNewGroup;
+    auto p = Process::Start(po);
+    if (!p) return false;
+    std::lock_guard lk(procs_mu);
+    run.proc = *p;
+    ++running;
+    // A larger pipe lets a run go on while this thread reads the others.
+    ::fcntl((*p)->stdout_fd(), F_SETPIPE_SZ, static_cast<int>(kRgPipeSize));
+    return true;
+  };
+  auto drop_beside = [&] {
+    for (auto* r : {&root_run, &named_run}) {
+      if (!*r) continue;
+      if ((*r)->proc) {
+        (*r)->proc->SignalGroup(SIGKILL);
+        (*r)->proc->Wait();
+        if (!(*r)->ended) --running;
+      }
+      std::lock_guard lk(procs_mu);
+      r->reset();
+    }
+    beside = Beside::kDropped;
+    // Made in its place, a first run searches while the walk goes on.
+    if (runs.empty()) first_run = true;
+  };
+  auto start_beside = [&] {
+    std::vector<std::string> opts = {"--hidden"};
+    for (std::string_view n : HardExcludedNames()) {
+      opts.push_back("--glob");
+      opts.push_back(std::string("!").append(n));
+    }
+    std::vector<std::string> args = {root};
+    root_run.emplace();
+    root_run->reader = std::make_unique<RgRunReader>(o);
+    beside_from = runs.empty() ? 0 : runs.front().last;
+    beside = Beside::kRunning;
+    if (!launch(*root_run, opts, args)) drop_beside();
+  };
+  // Once the walk has ended: the files below the root that rg's walk
+  // passes over, named.
+  auto start_named = [&] {
+    named_started = true;
+    std::vector<std::string> args;
+    size_t bytes = 0;
+    for (size_t k = beside_from; k < handed.size(); ++k) {
+      if (!named_only[k]) continue;
+      bytes += arg_size(handed[k]);
+      args.push_back(handed[k]);
+    }
+    if (args.empty()) return;
+    if (bytes > arg_budget) {
+      drop_beside();
+      return;
+    }
+    named_run.emplace();
+    named_run->reader = std::make_unique<RgRunReader>(o);
+    if (!launch(*named_run, {}, args)) drop_beside();
+  };
   auto start_more = [&] {
     take();
+    // A search that wants more matches than a first run is likely to give
+    // does without one: rg walks the root at once.
+    if (first_run && beside == Beside::kOff && o.line_limit > kRgEarlyLimit && walked > 0 && !all_in && !gap &&
+        JoinsAsTheWalk(root)) {
+      first_run = false;
+      start_beside();
+    }
+    if (beside == Beside::kWaiting && (gap || all_in)) beside = Beside::kDropped;
+    // A small answer from a large tree comes sooner from runs in list order.
+    if (beside == Beside::kRunning && (gap || (o.line_limit <= kRgEarlyLimit && walked > kRgWalkBatch))) {
+      drop_beside();
+    }
+    if (beside == Beside::kWaiting && running == 0 && runs.front().complete) start_beside();
+    if (beside == Beside::kRunning && all_in && !named_started) start_named();
     while (!failed && running < kRgParallel && !ready.empty() &&
+           (first_run || beside == Beside::kOff || beside == Beside::kDropped) &&
            (all_in || ready_files >= (first_run ? kRgFirstBatch : kRgWalkBatch))) {
-      ProcessOptions po;
-      po.argv = argv;
       const size_t first = ready.front().first;
       size_t last = first;
       size_t bytes = 0;
@@ -670,28 +812,23 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         ready.pop_front();
       }
       walked_in_runs = ready.empty() ? walked : ready.front().walk_first;
+      if (first_run && !all_in && !root.empty() && JoinsAsTheWalk(root)) beside = Beside::kWaiting;
       first_run = false;
-      // rg's walk of a directory passes over hidden names unless told.
-      if (!dirs.empty()) po.argv.insert(po.argv.end() - 1, "--hidden");
-      po.argv.insert(po.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-      po.out = Stdio::kPipe;
-      po.err = Stdio::kPipe;
-      po.group = ProcessGroup::kNewGroup;
-      auto p = Process::Start(po);
-      std::lock_guard lk(procs_mu);
-      runs.emplace_back();
+      {
+        std::lock_guard lk(procs_mu);
+        runs.emplace_back();
+      }
       RgRun& run = runs.back();
       run.first = first;
       run.last = last;
-      if (!p) {
+      run.reader = std::make_unique<RgRunReader>(handed, run.first, run.last, dirs, o);
+      // rg's walk of a directory passes over hidden names unless told.
+      std::vector<std::string> opts;
+      if (!dirs.empty()) opts.push_back("--hidden");
+      if (!launch(run, opts, args)) {
         failed = true;
         return;
       }
-      run.proc = *p;
-      run.reader = std::make_unique<RgRunReader>(handed, run.first, run.last, std::move(dirs), o);
-      ++running;
-      // A larger pipe lets a run go on while this thread reads the others.
-      ::fcntl((*p)->stdout_fd(), F_SETPIPE_SZ, static_cast<int>(kRgPipeSize));
     }
   };
   auto kill_all = [&] {
@@ -699,17 +836,20 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     for (auto& r : runs) {
       if (r.proc) r.proc->SignalGroup(SIGKILL);  // safe on an ended run
     }
+    for (auto* r : {&root_run, &named_run}) {
+      if (*r && (*r)->proc) (*r)->proc->SignalGroup(SIGKILL);
+    }
   };
   CancelRegistration on_cancel = ctx.on_cancel(kill_all);
 
   // Feeds whole lines of `data` to the run's reader; keeps a partial one.
+  // False when the records do not fit.
   auto feed = [&](RgRun& r, std::string_view data) {
     for (;;) {
       size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
         r.partial.append(data);
-        if (r.partial.size() > kRgMaxLine) failed = true;
-        return;
+        return r.partial.size() <= kRgMaxLine;
       }
       bool ok;
       if (r.partial.empty()) {
@@ -720,52 +860,76 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         r.partial.clear();
       }
       data.remove_prefix(nl + 1);
-      if (!ok) {
-        failed = true;
-        return;
-      }
+      if (!ok) return false;
     }
   };
   // A run whose streams have both ended: only a clean one with nothing on
   // standard error (an unreadable file, a refused pattern) counts.
   auto end_run = [&](RgRun& r) {
     int st = r.proc->Wait();
+    r.ended = true;
     --running;
-    if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != 1) || !r.err.empty()) {
-      failed = true;
-      return;
-    }
+    if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != 1) || !r.err.empty()) return false;
     if (!r.partial.empty()) {
       std::string last = std::move(r.partial);
       r.partial.clear();
-      if (!r.reader->Line(last)) failed = true;
+      if (!r.reader->Line(last)) return false;
     }
-    if (!failed && !r.reader->Close()) failed = true;
-    r.complete = !failed;
+    if (!r.reader->Close()) return false;
+    r.complete = true;
+    return true;
   };
 
   Answer answer(o);
   size_t assembled = 0;   // the first run not yet in the answer
   size_t full_at = SIZE_MAX;  // the handed file that filled the answer
+  auto add_hits = [&](size_t k, const FileHits& h) {
+    answer.Add(handed[k], h);
+    if (!answer.full()) return true;
+    full_at = k;
+    stopped_ = true;  // the walk may stop
+    return false;
+  };
   // Takes the ended runs, in order, into the answer.
   auto assemble = [&] {
     for (; assembled < runs.size() && runs[assembled].complete && full_at == SIZE_MAX; ++assembled) {
       RgRun& r = runs[assembled];
-      for (size_t k = r.first; k < r.last; ++k) {
-        answer.Add(handed[k], r.reader->hits(k));
+      for (size_t k = r.first; k < r.last && add_hits(k, r.reader->hits(k)); ++k) {
+      }
+      r.reader.reset();
+    }
+  };
+  auto beside_done = [&] {
+    return beside == Beside::kRunning && all_in && named_started && root_run->complete &&
+           (!named_run || named_run->complete);
+  };
+
+  std::vector<char> buf(kRgReadChunk);
+  start_more();
+  while (!failed && full_at == SIZE_MAX && !ctx.done()) {
+    if (beside_done()) {
+      // The first run is in the answer: it ended before rg's walk began.
+      // Its hits are printed: the rest of the answer is put together
+      // in one buffer.
+      std::vector<const PrintedHits*> parts;
+      parts.reserve(handed.size() - beside_from);
+      size_t bytes = 0;
+      for (size_t k = beside_from; k < handed.size(); ++k) {
+        const RgRunReader& from = named_only[k] ? *named_run->reader : *root_run->reader;
+        parts.push_back(&from.printed(handed[k]));
+        if (!parts.back()->ends.empty()) bytes += handed[k].size() + parts.back()->text.size() + 16;
+      }
+      answer.Reserve(bytes);
+      for (size_t k = beside_from; k < handed.size(); ++k) {
+        answer.Add(handed[k], *parts[k - beside_from]);
         if (answer.full()) {
           full_at = k;
           stopped_ = true;  // the walk may stop
           break;
         }
       }
-      r.reader.reset();
+      break;
     }
-  };
-
-  std::vector<char> buf(kRgReadChunk);
-  start_more();
-  while (!failed && full_at == SIZE_MAX && !ctx.done()) {
     if (running == 0) {
       if (all_in && ready.empty()) break;  // every file was handed over and read
       {
@@ -776,18 +940,20 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       continue;
     }
     std::vector<pollfd> fds;
-    std::vector<std::pair<size_t, bool>> who;  // run, is stdout
-    for (size_t k = assembled; k < runs.size(); ++k) {
-      RgRun& r = runs[k];
+    std::vector<std::pair<RgRun*, bool>> who;  // run, is stdout
+    auto watch = [&](RgRun& r) {
       if (r.out_open) {
         fds.push_back({r.proc->stdout_fd(), POLLIN, 0});
-        who.emplace_back(k, true);
+        who.emplace_back(&r, true);
       }
       if (r.err_open) {
         fds.push_back({r.proc->stderr_fd(), POLLIN, 0});
-        who.emplace_back(k, false);
+        who.emplace_back(&r, false);
       }
-    }
+    };
+    for (size_t k = assembled; k < runs.size(); ++k) watch(runs[k]);
+    if (root_run) watch(*root_run);
+    if (named_run) watch(*named_run);
     // While the walk goes on, its files are looked at often, so that the
     // next run starts as soon as it can.
     int rc = ::poll(fds.data(), fds.size(), all_in ? kRgPollMillis : kRgWalkPollMillis);
@@ -795,12 +961,16 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       failed = true;
       break;
     }
+    bool beside_failed = false;
     for (size_t f = 0; f < fds.size() && !failed; ++f) {
       if (fds[f].revents == 0) continue;
-      RgRun& r = runs[who[f].first];
+      RgRun& r = *who[f].first;
+      const bool is_beside = &r == (root_run ? &*root_run : nullptr) || &r == (named_run ? &*named_run : nullptr);
+      if (is_beside && beside_failed) continue;
       const bool is_out = who[f].second;
       ssize_t n = ::read(fds[f].fd, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      bool ok = true;
       if (n <= 0) {
         if (is_out) {
           r.out_open = false;
@@ -809,22 +979,26 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
           r.err_open = false;
           r.proc->CloseStderr();
         }
-        if (!r.out_open && !r.err_open) end_run(r);
-        continue;
-      }
-      std::string_view data(buf.data(), static_cast<size_t>(n));
-      if (!is_out) {
+        if (!r.out_open && !r.err_open) ok = end_run(r);
+      } else if (std::string_view data(buf.data(), static_cast<size_t>(n)); !is_out) {
         if (r.err.size() < kRgMaxLine) r.err.append(data);
       } else {
-        feed(r, data);
+        ok = feed(r, data);
       }
+      // A run beside the walk that does not answer leaves its files to
+      // the runs as the walk hands them over.
+      if (!ok) (is_beside ? beside_failed : failed) = true;
     }
+    if (beside_failed) drop_beside();
     assemble();
     if (!failed && full_at == SIZE_MAX) start_more();
   }
   kill_all();
   for (auto& r : runs) {
     if (r.proc) r.proc->Wait();  // at once for an ended run
+  }
+  for (auto* r : {&root_run, &named_run}) {
+    if (*r && (*r)->proc) (*r)->proc->Wait();
   }
   on_cancel.reset();
   if (failed || (full_at == SIZE_MAX && ctx.done())) return std::nullopt;

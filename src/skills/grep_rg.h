@@ -17,7 +17,14 @@ namespace ferrow::skills::grep {
 // files while rg runs over those found so far.
 class RgFeed {
  public:
-  // Called by the one producer.
+  // Called by the one producer. Before its first file: the walk that adds
+  // them lists directory `dir`, every name below it, so rg may walk it
+  // beside the walk (any gap the walk then tells of ends that).
+  void Root(std::string dir);
+  // The walk left something out (WalkOptions::gap) that rg's own walk of
+  // the root would not: an entry the ignore rules skip, a listing it could
+  // not read.
+  void Gap();
   void Add(std::string path, unsigned char type);
   // The walk has left directory `dir`, below which it left nothing out:
   // the last `files` files added lie below it, and rg may walk it in their
@@ -40,6 +47,8 @@ class RgFeed {
     bool dir;
   };
   std::deque<In> incoming_;
+  std::string root_;
+  bool gap_ = false;
   bool closed_ = false;
   std::atomic<bool> stopped_{false};
 };

@@ -45,12 +45,17 @@ std::shared_ptr<const IgnoreRules> LoadRules(int dir_fd, const char* path) {
 
 }  // namespace
 
+namespace {
+constexpr std::array<std::string_view, 9> kHardExcluded = {
+    ".git", ".hg", ".svn", "node_modules", "__pycache__", ".mypy_cache", ".pytest_cache", ".venv", "venv"};
+}  // namespace
+
 bool IsHardExcluded(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      ".git", ".hg", ".svn", "node_modules", "__pycache__", ".mypy_cache", ".pytest_cache", ".venv", "venv"};
   if (name.empty() || (name[0] != '.' && name[0] != 'n' && name[0] != '_' && name[0] != 'v')) return false;
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+  return std::find(kHardExcluded.begin(), kHardExcluded.end(), name) != kHardExcluded.end();
 }
+
+std::span<const std::string_view> HardExcludedNames() { return kHardExcluded; }
 
 std::shared_ptr<const IgnoreRules> IgnoreRules::Parse(std::string_view data) {
   auto out = std::make_shared<IgnoreRules>();

@@ -23,6 +23,7 @@
 // by any number of threads.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,8 @@ namespace ferrow::skills {
 
 // True for the names that are always left out, whatever the caller asks.
 bool IsHardExcluded(std::string_view name);
+// Those names, files and directories alike.
+std::span<const std::string_view> HardExcludedNames();
 
 // The rules of one ".gitignore" file, compiled once by kind: literal names
 // in a hash table, "*.ext" in a suffix table, other name patterns and the

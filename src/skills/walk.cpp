@@ -55,8 +55,6 @@ class Walker {
     bool whole = true;
     if (ReadDir(fd, Level(0), &has_gitignore, &whole)) {
       go = Visit(fd, checker_.Start(s, o_.include_ignored), 0, &whole);
-    } else {
-      whole = false;
     }
     ::close(fd);
     if (go && o_.left) o_.left(s, files_, whole);
@@ -64,6 +62,12 @@ class Walker {
   }
 
  private:
+  // Something below the directory at hand is left out.
+  void Gap(std::string_view name, bool* whole) {
+    *whole = false;
+    if (o_.gap) o_.gap(name);
+  }
+
   std::vector<Entry>& Level(size_t depth) {
     while (levels_.size() <= depth) levels_.emplace_back();
     return levels_[depth];
@@ -78,8 +82,9 @@ class Walker {
       long n = ::syscall(SYS_getdents64, fd, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        *whole = false;
-        return !out.empty();
+        Gap({}, whole);
+        if (out.empty()) return false;
+        break;  // what was read is taken, in order
       }
       if (n == 0) break;
       for (long off = 0; off < n;) {
@@ -96,7 +101,7 @@ class Walker {
                 : S_ISREG(st.st_mode) ? DT_REG
                                       : DT_UNKNOWN;
           } else {
-            *whole = false;
+            Gap({}, whole);
           }
         }
         out.push_back(Entry{name, t});
@@ -118,7 +123,7 @@ class Walker {
         const bool dir = e.type == DT_DIR;
         if (passes == 2 && dir != (pass == 1)) continue;
         if (checker_.Skip(*frame, e.name, dir, o_.include_ignored)) {
-          *whole = false;
+          Gap(e.name, whole);
           continue;
         }
         const size_t len = path_.size();
@@ -130,7 +135,7 @@ class Walker {
           if (!o_.enter || o_.enter(rel)) {
             go = Descend(fd, frame, e.name, depth, whole);
           } else {
-            *whole = false;
+            Gap(e.name, whole);
           }
         } else {
           ++files_;
@@ -148,17 +153,16 @@ class Walker {
                bool* parent_whole) {
     int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (cfd < 0) {
-      *parent_whole = false;
+      Gap({}, parent_whole);
       return true;  // unreadable or vanished: passed over
     }
     bool go = true;
     bool has_gitignore = false;
     bool whole = true;
     const size_t files_before = files_;
+    // A listing that cannot be read at all was told of as a gap.
     if (ReadDir(cfd, Level(depth + 1), &has_gitignore, &whole)) {
       go = Visit(cfd, checker_.Enter(frame, cfd, name, has_gitignore, o_.include_ignored), depth + 1, &whole);
-    } else {
-      whole = false;
     }
     ::close(cfd);
     if (go && o_.left) o_.left(path_, files_ - files_before, whole);

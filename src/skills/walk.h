@@ -54,6 +54,10 @@ struct WalkOptions {
   // that skips nothing then finds the same entries. Not called for a
   // directory whose walk `on_file` or the context cut short.
   std::function<void(std::string_view path, size_t files, bool whole)> left;
+  // Called for each gap of the walk as it is met: with the name of an entry
+  // that the checker or `enter` left out, or with an empty name where a
+  // listing, a directory or an entry's type could not be read.
+  std::function<void(std::string_view name)> gap;
 };
 
 // `start` itself may be a link to a directory; it is not offered to the

@@ -7,11 +7,13 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "skills/grep_rg.h"
 #include "skills/ignore.h"
 #include "skills/walk.h"
 
@@ -416,6 +418,17 @@ class GrepHandOffTest : public GrepTest {
     o.line_limit = c.limit;
     return o;
   }
+  // bin/rg: writes each run's arguments to `log` (a line per run, each
+  // argument ended by a tab), and, in a run whose arguments match the
+  // shell pattern `runs` (empty: every run), a file "made_since.txt" in
+  // each directory named, just before the real rg starts.
+  void WriteLoggingRg(const std::string& real, const std::string& log, const std::string& runs) {
+    Write("bin/rg", "#!/bin/sh\nprintf '%s\\t' \"$@\" >> " + log + "\necho >> " + log + "\ncase \"$*\" in " +
+                        (runs.empty() ? std::string("*") : runs) +
+                        ") for a in \"$@\"; do [ -d \"$a\" ] && echo 'main made since' > \"$a/made_since.txt\"; done;; "
+                        "esac\nexec " + real + " \"$@\"\n",
+          0755);
+  }
   static json Args(const Case& c, const std::string& fp) {
     json a = {{"pattern", c.pattern}, {"context_before", c.before}, {"context_after", c.after}, {"line_limit", c.limit}};
     if (fp != "*") a["file_pattern"] = fp;
@@ -452,11 +465,7 @@ TEST_F(GrepHandOffTest, RgWalksWholeDirectoriesAndOnlyTheListedFilesCount) {
   auto real = LookPath("rg");
   if (!real) GTEST_SKIP() << "rg is not installed";
   const std::string log = dir_ + "/rg-args.txt";
-  Write("bin/rg",
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + log +
-            "\nfor a in \"$@\"; do [ -d \"$a\" ] && echo 'main made since' > \"$a/made_since.txt\"; done\nexec " +
-            *real + " \"$@\"\n",
-        0755);
+  WriteLoggingRg(*real, log, "");
   const std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
   setenv("PATH", (dir_ + "/bin:" + old).c_str(), 1);
   auto rg = ripgrepAvailable();
@@ -471,9 +480,15 @@ TEST_F(GrepHandOffTest, RgWalksWholeDirectoriesAndOnlyTheListedFilesCount) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (*want)[0].Text);
 
+  // A run of the whole start beside the walk (it names the hard excludes)
+  // may have begun before the walk met the ignored name, and ended there.
   std::ifstream in(log);
   std::set<std::string> args;
-  for (std::string l; std::getline(in, l);) args.insert(l);
+  for (std::string l; std::getline(in, l);) {
+    auto run = text::Split(l, '\t');
+    if (std::find(run.begin(), run.end(), "--glob") != run.end()) continue;
+    for (auto a : run) args.insert(std::string(a));
+  }
   const std::string t = dir_ + "/t";
   for (const std::string& a : {t + "/z_whole", t + "/z_whole/link.txt", t + "/y_part/sub", std::string("--hidden")}) {
     EXPECT_TRUE(args.count(a)) << a;
@@ -483,6 +498,102 @@ TEST_F(GrepHandOffTest, RgWalksWholeDirectoriesAndOnlyTheListedFilesCount) {
     EXPECT_FALSE(args.count(a)) << a;
   }
   EXPECT_TRUE(args.count(t + "/y_part/b.txt"));
+}
+
+// A search for many matches over a walk of every name: rg walks the start
+// beside the walk (held here at its first file until that run has begun),
+// leaving out the hard excludes; the links the walk lists are named in one
+// more run, files made after the walk listed their directory do not count,
+// and the answer is the one rg gives for the listed files named one by
+// one. A gap the walk then meets drops that run and the search goes on as
+// without it, to the same answer.
+TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
+  auto real = LookPath("rg");
+  if (!real) GTEST_SKIP() << "rg is not installed";
+  const std::string log = dir_ + "/rg-runs.txt";
+  WriteLoggingRg(*real, log, "*--glob*");  // only the run of the start makes the file
+  const std::string t = dir_ + "/s";
+  for (int i = 0; i < 300; ++i) Write(fmt::format("s/bulk/{:03}.txt", i), i % 7 ? "none\n" : "main\nx\nmain y\n");
+  Write("s/.hidden.txt", "main hidden\n");
+  Write("s/.dot/x.txt", "main dot\n");
+  Write("s/a/node_modules/m.txt", "main m\n");
+  Write("s/a/b/.git", "main gitfile\n");
+  Write("s/a/b/venv", "main venv file\n");
+  Write("s/a/b/keep.txt", "one\nmain keep\n");
+  Write("s/a/end.txt", "main at the end");
+  Write("s/h\xff.txt", "main \xff\n");
+  Write("outside.txt", "main outside\n");
+  ASSERT_EQ(symlink((dir_ + "/outside.txt").c_str(), (t + "/a/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink((t + "/bulk").c_str(), (t + "/a/dirlink").c_str()), 0);
+  ASSERT_EQ(mkfifo((t + "/a/fifo").c_str(), 0644), 0);
+  auto runs = [&] {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      out.emplace_back();
+      for (auto a : text::Split(l, '\t')) {
+        if (!a.empty()) out.back().emplace_back(a);
+      }
+    }
+    return out;
+  };
+  for (const bool with_gap : {false, true}) {
+    for (const Case& c : {Case{"main", 0, 0, 100000}, Case{"main", 1, 1, 100000}, Case{"MAIN \\w+", 0, 2, 5000}}) {
+      SCOPED_TRACE(fmt::format("{} -B{} -A{}{}", c.pattern, c.before, c.after, with_gap ? " with a gap" : ""));
+      ::unlink(log.c_str());
+      ::unlink((t + "/made_since.txt").c_str());
+      GrepOptions o = Options(c);
+      grep::RgFeed feed;
+      std::optional<Blocks> got;
+      std::thread search([&] { got = feed.Run(Context(), dir_ + "/bin/rg", o); });
+      feed.Root(t);
+      auto checker = NewGitignoreChecker(dir_);
+      FileList listed;
+      WalkOptions wo;
+      wo.left = [&](std::string_view d, size_t n, bool whole) {
+        if (whole) feed.Left(d, n);
+      };
+      wo.gap = [&](std::string_view name) {
+        if (name.empty() || !IsHardExcluded(name)) feed.Gap();
+      };
+      bool began = false;
+      WalkTree(Context(), t, *checker, wo, [&](const WalkFile& f) {
+        listed.Add(std::string(f.path), f.type);
+        feed.Add(std::string(f.path), f.type);
+        for (int i = 0; i < 3000 && !began; ++i) {
+          for (const auto& r : runs()) began = began || (!r.empty() && r.back() == t);
+          if (!began) ::usleep(10 * 1000);
+        }
+        if (with_gap && listed.size() == 100) feed.Gap();
+        return true;
+      });
+      feed.Close();
+      search.join();
+      ASSERT_TRUE(began) << "no run of the start";
+      ASSERT_TRUE(got);
+      auto want = searchWithRipgrep(Context(), *real, listed, o);
+      ASSERT_TRUE(want);
+      EXPECT_EQ((*got)[0].Text, (*want)[0].Text);
+      EXPECT_EQ((*got)[0].Text.find("made since"), std::string::npos);
+      EXPECT_NE((*got)[0].Text.find("main outside"), std::string::npos);
+      // The run of the start leaves out each hard-excluded name; without
+      // the gap only the link is named besides.
+      const auto all = runs();
+      size_t of_start = 0;
+      for (const auto& r : all) {
+        if (r.empty() || r.back() != t) continue;
+        ++of_start;
+        for (std::string_view n : HardExcludedNames()) {
+          EXPECT_NE(std::find(r.begin(), r.end(), "!" + std::string(n)), r.end()) << n;
+        }
+      }
+      EXPECT_EQ(of_start, 1u);
+      if (!with_gap) {
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[1].back(), t + "/a/link.txt");
+      }
+    }
+  }
 }
 
 TEST_F(GrepTest, LinkedDirectoryAsFilePattern) {
