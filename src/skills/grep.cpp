@@ -35,7 +35,7 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
                const std::function<bool(std::string_view)>& want,
                const std::function<bool(std::string, unsigned char)>& out, const fs::View* view,
                std::function<void(std::string_view, size_t, bool)> left = nullptr,
-               std::function<void(std::string_view)> gap = nullptr) {
+               std::function<void(std::string_view, bool)> gap = nullptr) {
   auto stat_of = [&](bool follow) -> std::optional<struct stat> {
     struct stat st;
     if (view != nullptr) {
@@ -198,23 +198,26 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   };
   // A directory below which the walk left nothing out may go to rg whole;
   // and so may the start of a walk of every name while it goes on, as long
-  // as the walk leaves out only what rg is told to (the hard excludes).
+  // as the walk leaves out only what rg is told to.
   std::function<void(std::string_view, size_t, bool)> left;
-  std::function<void(std::string_view)> gap;
+  std::function<void(std::string_view, bool)> gap;
+  std::shared_ptr<const grep::RgExclusions> leave_out;
   if (!stream) {
     left = [&](std::string_view dir, size_t n, bool whole) {
       if (whole) rg_feed.Left(dir, n);
     };
-    gap = [&](std::string_view name) {
-      if (name.empty() || !IsHardExcluded(name)) rg_feed.Gap();
+    gap = [&](std::string_view name, bool dir) {
+      if (!leave_out || !leave_out->Excludes(name, dir)) rg_feed.Gap();
     };
   }
   // The start of the walk that adds the files, as it names the paths below
-  // it (none: not a walk of every name).
+  // it (none: not a walk of every name), and the plain ignore rules in
+  // force there.
   auto walk_root = [&](std::string dir) {
     if (stream) return;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    rg_feed.Root(std::move(dir));
+    leave_out = dir.empty() ? nullptr : grep::RgExclusions::At(*checker, dir, include_ignored);
+    rg_feed.Root(std::move(dir), leave_out);
   };
 
   const bool is_glob = containsGlob(file_pattern);

@@ -537,9 +537,60 @@ std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, con
   return answer;
 }
 
-void RgFeed::Root(std::string dir) {
+std::shared_ptr<const RgExclusions> RgExclusions::At(const GitignoreChecker& checker, const std::string& dir,
+                                                     bool include_ignored) {
+  auto out = std::make_shared<RgExclusions>();
+  if (include_ignored) return out;  // only the names always left out
+  for (auto f = checker.Start(dir, false); f != nullptr; f = f->parent) {
+    if (f->rules) {
+      f->rules->ForEachPlain([&](std::string_view t, bool suffix, bool dir_only) { out->Add(t, suffix, dir_only); });
+    }
+  }
+  return out;
+}
+
+void RgExclusions::Add(std::string_view text, bool suffix, bool dir_only) {
+  if (text.empty()) return;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("._-+@%=~", c) == nullptr) return;
+  }
+  if (suffix) {
+    (dir_only ? dir_suffixes_ : suffixes_).emplace_back(text);
+  } else {
+    (dir_only ? dir_names_ : names_).emplace(text);
+  }
+}
+
+bool RgExclusions::Excludes(std::string_view name, bool dir) const {
+  if (name.empty()) return false;
+  if (IsHardExcluded(name) || names_.count(name) != 0 || (dir && dir_names_.count(name) != 0)) return true;
+  auto ends = [&](const std::vector<std::string>& v) {
+    for (const auto& s : v) {
+      if (name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) return true;
+    }
+    return false;
+  };
+  return ends(suffixes_) || (dir && ends(dir_suffixes_));
+}
+
+std::vector<std::string> RgExclusions::Globs() const {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view star, std::string_view text, std::string_view slash) {
+    out.push_back("--glob");
+    out.push_back(std::string("!").append(star).append(text).append(slash));
+  };
+  for (std::string_view n : HardExcludedNames()) add("", n, "");
+  for (const auto& n : names_) add("", n, "");
+  for (const auto& n : dir_names_) add("", n, "/");
+  for (const auto& s : suffixes_) add("*", s, "");
+  for (const auto& s : dir_suffixes_) add("*", s, "/");
+  return out;
+}
+
+void RgFeed::Root(std::string dir, std::shared_ptr<const RgExclusions> leave_out) {
   std::lock_guard lk(mu_);
   root_ = std::move(dir);
+  leave_out_ = std::move(leave_out);
 }
 
 void RgFeed::Gap() {
@@ -630,6 +681,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   bool all_in = false;
   bool gap = false;
   std::string root;
+  std::shared_ptr<const RgExclusions> leave_out;
   bool first_run = true;
   std::deque<RgRun> runs;
   enum class Beside { kOff, kWaiting, kRunning, kDropped } beside = Beside::kOff;
@@ -670,6 +722,24 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(k), ready.end());
     ready.push_back(std::move(d));
   };
+  // Whether rg's walk of the root leaves out file `p` (by any element
+  // below the root): named to rg instead. The last directory's answer is
+  // kept, as the walk gives a directory's files together.
+  std::string checked_dir;
+  bool checked_dir_out = false;
+  auto LeftOutBelowRoot = [&](std::string_view p) {
+    if (root.empty() || !leave_out) return false;
+    if (p.size() <= root.size() + 1 || p.compare(0, root.size(), root) != 0 || p[root.size()] != '/') return true;
+    std::string_view rel = p.substr(root.size() + 1);
+    const size_t slash = rel.rfind('/');
+    std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    if (dir != checked_dir) {
+      checked_dir.assign(dir);
+      checked_dir_out = false;
+      for (auto e : text::Split(dir, '/')) checked_dir_out = checked_dir_out || leave_out->Excludes(e, true);
+    }
+    return checked_dir_out || leave_out->Excludes(slash == std::string_view::npos ? rel : rel.substr(slash + 1), false);
+  };
   auto take = [&] {
     {
       std::lock_guard lk(mu_);
@@ -678,6 +748,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       all_in = closed_;
       gap = gap_;
       root = root_;  // set before the first file, by the walk that adds them
+      leave_out = leave_out_;
     }
     for (auto& in : unchecked) {
       if (in.dir) {
@@ -695,8 +766,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         it.last = it.first + 1;
         it.walk_first = walked - 1;
         it.listed = type == DT_REG;
+        named_only.push_back(!it.listed || LeftOutBelowRoot(in.path));
         handed.push_back(std::move(in.path));
-        named_only.push_back(!it.listed);
         ready.push_back(std::move(it));
         ++ready_files;
       }
@@ -738,11 +809,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     if (runs.empty()) first_run = true;
   };
   auto start_beside = [&] {
-    std::vector<std::string> opts = {"--hidden"};
-    for (std::string_view n : HardExcludedNames()) {
-      opts.push_back("--glob");
-      opts.push_back(std::string("!").append(n));
-    }
+    std::vector<std::string> opts = leave_out->Globs();
+    opts.push_back("--hidden");
     std::vector<std::string> args = {root};
     root_run.emplace();
     root_run->reader = std::make_unique<RgRunReader>(o);
@@ -775,7 +843,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     // A search that wants more matches than a first run is likely to give
     // does without one: rg walks the root at once.
     if (first_run && beside == Beside::kOff && o.line_limit > kRgEarlyLimit && walked > 0 && !all_in && !gap &&
-        JoinsAsTheWalk(root)) {
+        leave_out && JoinsAsTheWalk(root)) {
       first_run = false;
       start_beside();
     }
@@ -812,7 +880,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         ready.pop_front();
       }
       walked_in_runs = ready.empty() ? walked : ready.front().walk_first;
-      if (first_run && !all_in && !root.empty() && JoinsAsTheWalk(root)) beside = Beside::kWaiting;
+      if (first_run && !all_in && leave_out && JoinsAsTheWalk(root)) beside = Beside::kWaiting;
       first_run = false;
       {
         std::lock_guard lk(procs_mu);

@@ -112,6 +112,17 @@ std::shared_ptr<const IgnoreRules> IgnoreRules::Parse(std::string_view data) {
   return out;
 }
 
+void IgnoreRules::ForEachPlain(
+    const std::function<void(std::string_view text, bool suffix, bool dir_only)>& f) const {
+  for (const auto* table : {&literal_, &suffix_}) {
+    for (const auto& [text, rules] : *table) {
+      for (const Rule& r : rules) {
+        if (!r.negate) f(text, table == &suffix_, r.dir_only);
+      }
+    }
+  }
+}
+
 void IgnoreRules::Best(const std::vector<Rule>& rules, bool is_dir, const Rule** best) {
   for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
     if (*best != nullptr && it->index < (*best)->index) return;

@@ -22,6 +22,7 @@
 // Thread-safety: a checker and its frames are immutable and may be shared
 // by any number of threads.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +54,10 @@ class IgnoreRules {
   int Decide(std::string_view rel, std::string_view name, bool is_dir) const;
   bool empty() const { return count_ == 0; }
   bool has_path_rules() const { return !paths_.empty(); }
+  // The rules that leave out an entry by its exact name or by a "*.ext"
+  // ending (`suffix`: `text` is ".ext"), at any depth; a rule that
+  // re-includes ("!") is not one of them.
+  void ForEachPlain(const std::function<void(std::string_view text, bool suffix, bool dir_only)>& f) const;
 
  private:
   struct Rule {

@@ -44,7 +44,8 @@ class Walker {
     } else if (s == "/") {
       path_ = "/";
     } else {
-      path_ = s + "/";
+      path_ = s;
+      path_ += '/';
     }
     prefix_len_ = path_.size();
     int fd = o_.start_fd >= 0 ? ::fcntl(o_.start_fd, F_DUPFD_CLOEXEC, 0)
@@ -63,9 +64,9 @@ class Walker {
 
  private:
   // Something below the directory at hand is left out.
-  void Gap(std::string_view name, bool* whole) {
+  void Gap(std::string_view name, bool dir, bool* whole) {
     *whole = false;
-    if (o_.gap) o_.gap(name);
+    if (o_.gap) o_.gap(name, dir);
   }
 
   std::vector<Entry>& Level(size_t depth) {
@@ -82,7 +83,7 @@ class Walker {
       long n = ::syscall(SYS_getdents64, fd, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        Gap({}, whole);
+        Gap({}, false, whole);
         if (out.empty()) return false;
         break;  // what was read is taken, in order
       }
@@ -101,7 +102,7 @@ class Walker {
                 : S_ISREG(st.st_mode) ? DT_REG
                                       : DT_UNKNOWN;
           } else {
-            Gap({}, whole);
+            Gap({}, false, whole);
           }
         }
         out.push_back(Entry{name, t});
@@ -123,7 +124,7 @@ class Walker {
         const bool dir = e.type == DT_DIR;
         if (passes == 2 && dir != (pass == 1)) continue;
         if (checker_.Skip(*frame, e.name, dir, o_.include_ignored)) {
-          Gap(e.name, whole);
+          Gap(e.name, dir, whole);
           continue;
         }
         const size_t len = path_.size();
@@ -135,7 +136,7 @@ class Walker {
           if (!o_.enter || o_.enter(rel)) {
             go = Descend(fd, frame, e.name, depth, whole);
           } else {
-            Gap(e.name, whole);
+            Gap(e.name, true, whole);
           }
         } else {
           ++files_;
@@ -153,7 +154,7 @@ class Walker {
                bool* parent_whole) {
     int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (cfd < 0) {
-      Gap({}, parent_whole);
+      Gap({}, true, parent_whole);
       return true;  // unreadable or vanished: passed over
     }
     bool go = true;

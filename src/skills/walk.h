@@ -55,9 +55,10 @@ struct WalkOptions {
   // directory whose walk `on_file` or the context cut short.
   std::function<void(std::string_view path, size_t files, bool whole)> left;
   // Called for each gap of the walk as it is met: with the name of an entry
-  // that the checker or `enter` left out, or with an empty name where a
-  // listing, a directory or an entry's type could not be read.
-  std::function<void(std::string_view name)> gap;
+  // that the checker or `enter` left out (and whether it is a directory),
+  // or with an empty name where a listing, a directory or an entry's type
+  // could not be read.
+  std::function<void(std::string_view name, bool dir)> gap;
 };
 
 // `start` itself may be a link to a directory; it is not offered to the

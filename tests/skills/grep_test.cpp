@@ -376,7 +376,10 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
 class GrepHandOffTest : public GrepTest {
  protected:
   void WriteTree() {
-    Write("t/.gitignore", "*.log\n");
+    // A rule with a "/" is no plain one: rg's walk of t would not leave
+    // its file out, so a run of t beside the walk ends there.
+    Write("t/.gitignore", "*.log\n/x_nm/skipped.txt\n");
+    Write("t/x_nm/skipped.txt", "main skipped\n");
     for (int i = 0; i < 2100; ++i) Write(fmt::format("t/bulk/{:04}.txt", i), i % 40 ? "none\n" : "main\n  main\n");
     Write("t/top.txt", "main top\n");
     Write("t/x_nm/k.txt", "main k\n");
@@ -460,7 +463,8 @@ TEST_F(GrepHandOffTest, WholeDirectoriesAnswerAsTheFilesNamed) {
 // rg is given the directories below which the walk left nothing out, with
 // hidden names searched and the links in them named; files made there
 // after the walk (here by rg's wrapper, just before rg starts) are not
-// part of the answer.
+// part of the answer. (The walk of t meets a rule rg's walk would not
+// follow, so the runs after the walk answer.)
 TEST_F(GrepHandOffTest, RgWalksWholeDirectoriesAndOnlyTheListedFilesCount) {
   auto real = LookPath("rg");
   if (!real) GTEST_SKIP() << "rg is not installed";
@@ -522,6 +526,17 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
   Write("s/a/b/keep.txt", "one\nmain keep\n");
   Write("s/a/end.txt", "main at the end");
   Write("s/h\xff.txt", "main \xff\n");
+  // Plain rules go to rg; what a later or deeper rule keeps is named.
+  Write("s/.gitignore", "*.log\n!keep.log\nbuild/\n*.tmp/\nThumbs.db\n");
+  Write("s/a.log", "main log\n");
+  Write("s/keep.log", "main kept log\n");
+  Write("s/c/build/x.txt", "main in build\n");
+  Write("s/c/build.txt", "main build file\n");
+  Write("s/e/build", "main file named build\n");
+  Write("s/c/x.tmp/y.txt", "main in tmp\n");
+  Write("s/c/z.tmp", "main tmp file\n");
+  Write("s/deep/.gitignore", "!build/\n");
+  Write("s/deep/build/z.txt", "main kept build\n");
   Write("outside.txt", "main outside\n");
   ASSERT_EQ(symlink((dir_ + "/outside.txt").c_str(), (t + "/a/link.txt").c_str()), 0);
   ASSERT_EQ(symlink((t + "/bulk").c_str(), (t + "/a/dirlink").c_str()), 0);
@@ -546,15 +561,16 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
       grep::RgFeed feed;
       std::optional<Blocks> got;
       std::thread search([&] { got = feed.Run(Context(), dir_ + "/bin/rg", o); });
-      feed.Root(t);
       auto checker = NewGitignoreChecker(dir_);
+      auto leave_out = grep::RgExclusions::At(*checker, t, false);
+      feed.Root(t, leave_out);
       FileList listed;
       WalkOptions wo;
       wo.left = [&](std::string_view d, size_t n, bool whole) {
         if (whole) feed.Left(d, n);
       };
-      wo.gap = [&](std::string_view name) {
-        if (name.empty() || !IsHardExcluded(name)) feed.Gap();
+      wo.gap = [&](std::string_view name, bool dir) {
+        if (!leave_out->Excludes(name, dir)) feed.Gap();
       };
       bool began = false;
       WalkTree(Context(), t, *checker, wo, [&](const WalkFile& f) {
@@ -576,8 +592,11 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
       EXPECT_EQ((*got)[0].Text, (*want)[0].Text);
       EXPECT_EQ((*got)[0].Text.find("made since"), std::string::npos);
       EXPECT_NE((*got)[0].Text.find("main outside"), std::string::npos);
-      // The run of the start leaves out each hard-excluded name; without
-      // the gap only the link is named besides.
+      EXPECT_NE((*got)[0].Text.find("main kept build"), std::string::npos);
+      EXPECT_EQ((*got)[0].Text.find("main in build"), std::string::npos);
+      // The run of the start leaves out each hard-excluded name and the
+      // plain rules; without the gap only the link and what those rules
+      // would leave out that the walk keeps are named besides.
       const auto all = runs();
       size_t of_start = 0;
       for (const auto& r : all) {
@@ -586,14 +605,59 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
         for (std::string_view n : HardExcludedNames()) {
           EXPECT_NE(std::find(r.begin(), r.end(), "!" + std::string(n)), r.end()) << n;
         }
+        for (const char* g : {"!*.log", "!build/", "!*.tmp/", "!Thumbs.db"}) {
+          EXPECT_NE(std::find(r.begin(), r.end(), g), r.end()) << g;
+        }
       }
       EXPECT_EQ(of_start, 1u);
       if (!with_gap) {
         ASSERT_EQ(all.size(), 2u);
-        EXPECT_EQ(all[1].back(), t + "/a/link.txt");
+        const std::vector<std::string> named(all[1].end() - 3, all[1].end());
+        EXPECT_EQ(named, (std::vector<std::string>{t + "/a/link.txt", t + "/deep/build/z.txt", t + "/keep.log"}));
       }
     }
   }
+}
+
+// rg is the oracle for what the exclusions told to it leave out: rg's own
+// walk with those globs lists exactly the files no element of which
+// (directories by the rules for directories) the exclusions name. Rules
+// that rg's globs might read otherwise are not told.
+TEST_F(GrepTest, RgLeavesOutWhatItsExclusionsName) {
+  auto rg = LookPath("rg");
+  if (!rg) GTEST_SKIP() << "rg is not installed";
+  Write("r/.gitignore", "*.log\n!keep.log\nbuild/\n*.tmp/\nThumbs.db\nwe{ird}\n[ab].c\n/top.txt\n*.tar.gz\n");
+  const std::vector<std::string> files = {
+      "x.log",   ".log",      "keep.log",    "build/f",  "e/build",      "x.tmp/f",   "x.tmp2",       "z.tmp",
+      "Thumbs.db", "d/Thumbs.db/f", "we{ird}", "a.c",    "top.txt",      "d/top.txt", "n/node_modules/f", "venv",
+      "v/.git",  "p.tar.gz",  "p.tar.gz2",   "q/build.d/f", ".hidden/f"};
+  for (const auto& f : files) Write("r/" + f, "x\n");
+  const std::string r = dir_ + "/r";
+  auto ex = grep::RgExclusions::At(*NewGitignoreChecker(r), r, false);
+  std::string cmd = *rg + " --files --no-ignore --hidden --no-config";
+  for (const auto& g : ex->Globs()) cmd += " '" + g + "'";
+  FILE* p = popen((cmd + " " + r).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  std::set<std::string> listed;
+  for (auto l : text::SplitLines(out)) listed.emplace(l);
+  for (const auto& f : files) {
+    auto parts = text::Split(f, '/');
+    bool out_by_ex = ex->Excludes(parts.back(), false);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) out_by_ex = out_by_ex || ex->Excludes(parts[i], true);
+    EXPECT_EQ(listed.count(r + "/" + f) == 0, out_by_ex) << f;
+  }
+  // What is told to rg: the plain rules; not the rule that re-includes,
+  // the one with braces, the bracket pattern or the rooted path.
+  EXPECT_TRUE(ex->Excludes("x.log", false) && ex->Excludes("build", true) && !ex->Excludes("build", false));
+  EXPECT_FALSE(ex->Excludes("we{ird}", false) || ex->Excludes("a.c", false) || ex->Excludes("top.txt", false));
+  // With ignored files wanted, only the names always left out.
+  auto all = grep::RgExclusions::At(*NewGitignoreChecker(r), r, true);
+  EXPECT_FALSE(all->Excludes("x.log", false));
+  EXPECT_TRUE(all->Excludes("node_modules", true));
 }
 
 TEST_F(GrepTest, LinkedDirectoryAsFilePattern) {

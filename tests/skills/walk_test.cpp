@@ -42,12 +42,12 @@ TEST_F(WalkTest, LeftTellsFilesBelowAndWhetherNothingWasLeftOut) {
   std::vector<std::string> gaps;
   WalkOptions wo;
   wo.left = [&](std::string_view p, size_t files, bool whole) { left.emplace_back(std::string(p), files, whole); };
-  wo.gap = [&](std::string_view name) { gaps.emplace_back(name); };
+  wo.gap = [&](std::string_view name, bool dir) { gaps.push_back(std::string(name) + (dir ? "/" : "")); };
   size_t files = 0;
   ASSERT_TRUE(WalkTree(Context(), r + "/", *checker, wo, [&](const WalkFile&) { return ++files, true; }));
   EXPECT_EQ(files, 7u);
   // Each entry left out is told of by name as the walk meets it.
-  EXPECT_EQ(gaps, (std::vector<std::string>{"drop.log", "node_modules"}));
+  EXPECT_EQ(gaps, (std::vector<std::string>{"drop.log", "node_modules/"}));
   const std::vector<Left> want = {
       {r + "/a/b", 1, true}, {r + "/a", 2, true}, {r + "/c", 1, false}, {r + "/d", 0, false},
       {r + "/e", 0, true},   {r + "/f", 2, true}, {r + "/g", 1, true},  {r, 7, false},
@@ -65,7 +65,7 @@ TEST_F(WalkTest, LeftTellsFilesBelowAndWhetherNothingWasLeftOut) {
   wo.enter = [](std::string_view rel) { return rel != "b"; };
   ASSERT_TRUE(WalkTree(Context(), r + "/a", *checker, wo, [](const WalkFile&) { return true; }));
   EXPECT_EQ(left, (std::vector<Left>{{r + "/a", 1, false}}));
-  EXPECT_EQ(gaps, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(gaps, (std::vector<std::string>{"b/"}));
 }
 
 }  // namespace
