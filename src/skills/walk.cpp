@@ -42,7 +42,7 @@ class Walker {
     if (s == ".") {
       path_.clear();
     } else if (s == "/") {
-      path_ = "/";
+      path_.assign(1, '/');
     } else {
       path_ = s;
       path_ += '/';
