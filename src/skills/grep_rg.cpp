@@ -400,6 +400,8 @@ class RgRunReader {
   bool Close() { return Finish(); }
   // The hits of handed file `k` (empty when rg printed nothing of it).
   const FileHits& hits(size_t k) const { return hits_[k - first_]; }
+  // The matches kept by path so far.
+  int64_t kept() const { return kept_; }
   // By path, for a reader of a walked run: printed as the file's records
   // end, while they are at hand.
   const PrintedHits& printed(const std::string& path) const {
@@ -458,7 +460,10 @@ class RgRunReader {
         h.lines.emplace_back(k, std::move(it->shown));
       }
     }
-    if (by_path_) Answer::Print(h, o_, *printed_);
+    if (by_path_) {
+      Answer::Print(h, o_, *printed_);
+      kept_ += static_cast<int64_t>(printed_->ends.size());
+    }
     matches_.clear();
     seen_.clear();
     full_ = false;
@@ -479,6 +484,7 @@ class RgRunReader {
   std::unordered_map<std::string, PrintedHits> found_;  // by path, for `by_path_`
   FileHits scratch_;                                      // the open file's hits, for `by_path_`
   PrintedHits* printed_ = nullptr;                        // where they go
+  int64_t kept_ = 0;
   FileHits* cur_ = nullptr;                               // the open file's
   bool open_ = false;
   bool passing_ = false;  // records of a file not handed over
@@ -1055,6 +1061,10 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       }
       // A run beside the walk that does not answer leaves its files to
       // the runs as the walk hands them over.
+      // Nor does one that kept more matches than the answer takes: which of
+      // them it takes only the list order tells, and runs in that order end
+      // as soon as it is full, holding no more than their own files'.
+      if (ok && is_beside && r.reader->kept() > o.line_limit) ok = false;
       if (!ok) (is_beside ? beside_failed : failed) = true;
     }
     if (beside_failed) drop_beside();

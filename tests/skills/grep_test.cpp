@@ -525,6 +525,9 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
   Write("s/a/b/venv", "main venv file\n");
   Write("s/a/b/keep.txt", "one\nmain keep\n");
   Write("s/a/end.txt", "main at the end");
+  std::string many;
+  for (int i = 0; i < 1200; ++i) many += "main many\n";
+  Write("s/b_many.txt", many);
   Write("s/h\xff.txt", "main \xff\n");
   // Plain rules go to rg; what a later or deeper rule keeps is named.
   Write("s/.gitignore", "*.log\n!keep.log\nbuild/\n*.tmp/\nThumbs.db\n");
@@ -553,7 +556,11 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
     return out;
   };
   for (const bool with_gap : {false, true}) {
-    for (const Case& c : {Case{"main", 0, 0, 100000}, Case{"main", 1, 1, 100000}, Case{"MAIN \\w+", 0, 2, 5000}}) {
+    // The last case keeps more matches than the answer takes (a file of
+    // 1,200 and the rest): that drops the run of the start as a gap does.
+    for (const Case& c : {Case{"main", 0, 0, 100000}, Case{"main", 1, 1, 100000}, Case{"MAIN \\w+", 0, 2, 5000},
+                          Case{"main", 0, 0, 1001}}) {
+      const bool drops = with_gap || c.limit == 1001;
       SCOPED_TRACE(fmt::format("{} -B{} -A{}{}", c.pattern, c.before, c.after, with_gap ? " with a gap" : ""));
       ::unlink(log.c_str());
       ::unlink((t + "/made_since.txt").c_str());
@@ -592,8 +599,10 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
       EXPECT_EQ((*got)[0].Text, (*want)[0].Text);
       EXPECT_EQ((*got)[0].Text.find("made since"), std::string::npos);
       EXPECT_NE((*got)[0].Text.find("main outside"), std::string::npos);
-      EXPECT_NE((*got)[0].Text.find("main kept build"), std::string::npos);
       EXPECT_EQ((*got)[0].Text.find("main in build"), std::string::npos);
+      if (c.limit != 1001) {  // else the answer is full before it
+        EXPECT_NE((*got)[0].Text.find("main kept build"), std::string::npos);
+      }
       // The run of the start leaves out each hard-excluded name and the
       // plain rules; without the gap only the link and what those rules
       // would leave out that the walk keeps are named besides.
@@ -610,7 +619,11 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
         }
       }
       EXPECT_EQ(of_start, 1u);
-      if (!with_gap) {
+      // Dropped, the run of the start leaves b_many.txt to a run that names it.
+      bool named_later = false;
+      for (const auto& r : all) named_later = named_later || std::find(r.begin(), r.end(), t + "/b_many.txt") != r.end();
+      EXPECT_EQ(named_later, drops);
+      if (!drops) {
         ASSERT_EQ(all.size(), 2u);
         const std::vector<std::string> named(all[1].end() - 3, all[1].end());
         EXPECT_EQ(named, (std::vector<std::string>{t + "/a/link.txt", t + "/deep/build/z.txt", t + "/keep.log"}));
