@@ -735,8 +735,10 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   bool checked_dir_out = false;
   auto LeftOutBelowRoot = [&](std::string_view p) {
     if (root.empty() || !leave_out) return false;
-    if (p.size() <= root.size() + 1 || p.compare(0, root.size(), root) != 0 || p[root.size()] != '/') return true;
-    std::string_view rel = p.substr(root.size() + 1);
+    // Below "/" the walk names "/x", below "/a" it names "/a/x".
+    const size_t at = root == "/" ? 1 : root.size() + 1;
+    if (p.size() <= at || p.compare(0, at - 1, root, 0, at - 1) != 0 || p[at - 1] != '/') return true;
+    std::string_view rel = p.substr(at);
     const size_t slash = rel.rfind('/');
     std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
     if (dir != checked_dir) {
@@ -818,7 +820,10 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     std::vector<std::string> opts = leave_out->Globs();
     opts.push_back("--hidden");
     std::vector<std::string> args = {root};
-    root_run.emplace();
+    {
+      std::lock_guard lk(procs_mu);  // the cancel callback looks at it
+      root_run.emplace();
+    }
     root_run->reader = std::make_unique<RgRunReader>(o);
     beside_from = runs.empty() ? 0 : runs.front().last;
     beside = Beside::kRunning;
@@ -840,7 +845,10 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       drop_beside();
       return;
     }
-    named_run.emplace();
+    {
+      std::lock_guard lk(procs_mu);
+      named_run.emplace();
+    }
     named_run->reader = std::make_unique<RgRunReader>(o);
     if (!launch(*named_run, {}, args)) drop_beside();
   };
@@ -858,7 +866,14 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     if (beside == Beside::kRunning && (gap || (o.line_limit <= kRgEarlyLimit && walked > kRgWalkBatch))) {
       drop_beside();
     }
-    if (beside == Beside::kWaiting && running == 0 && runs.front().complete) start_beside();
+    if (beside == Beside::kWaiting && running == 0 && runs.front().complete) {
+      // Not for a tree already too large for a small answer to wait for.
+      if (walked > kRgWalkBatch) {
+        beside = Beside::kDropped;
+      } else {
+        start_beside();
+      }
+    }
     if (beside == Beside::kRunning && all_in && !named_started) start_named();
     while (!failed && running < kRgParallel && !ready.empty() &&
            (first_run || beside == Beside::kOff || beside == Beside::kDropped) &&
@@ -886,7 +901,10 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         ready.pop_front();
       }
       walked_in_runs = ready.empty() ? walked : ready.front().walk_first;
-      if (first_run && !all_in && leave_out && JoinsAsTheWalk(root)) beside = Beside::kWaiting;
+      // (Once dropped, it is not begun again.)
+      if (first_run && beside == Beside::kOff && !all_in && leave_out && JoinsAsTheWalk(root)) {
+        beside = Beside::kWaiting;
+      }
       first_run = false;
       {
         std::lock_guard lk(procs_mu);
@@ -1008,7 +1026,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       if (all_in && ready.empty()) break;  // every file was handed over and read
       {
         std::unique_lock lk(mu_);
-        more_.wait_for(lk, std::chrono::milliseconds(kRgPollMillis), [&] { return !incoming_.empty() || closed_; });
+        more_.wait_for(lk, std::chrono::milliseconds(kRgPollMillis),
+                       [&] { return !incoming_.empty() || closed_ || gap_ != gap; });
       }
       start_more();
       continue;
@@ -1064,7 +1083,9 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       // Nor does one that kept more matches than the answer takes: which of
       // them it takes only the list order tells, and runs in that order end
       // as soon as it is full, holding no more than their own files'.
-      if (ok && is_beside && r.reader->kept() > o.line_limit) ok = false;
+      if (ok && is_beside && root_run->reader->kept() + (named_run ? named_run->reader->kept() : 0) > o.line_limit) {
+        ok = false;
+      }
       if (!ok) (is_beside ? beside_failed : failed) = true;
     }
     if (beside_failed) drop_beside();
