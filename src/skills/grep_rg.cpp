@@ -32,12 +32,12 @@ namespace {
 constexpr size_t kRgMaxLine = size_t{10} << 20;
 // The hand-off: files in the first rg run (small, so that an answer filled
 // early ends early), the line limit above which no first run is made (its
-// files would rarely fill the answer), files found that start a further run while the walk
-// goes on (the rest go in one run once it has ended), the bytes of
-// arguments per run (well under the argument limit, whatever the
-// environment takes), runs at once (each on rg's own threads), the pipe
-// size and read size of their output, and how often the walk's files are
-// looked at while it goes on (else how long a wait for output lasts).
+// files would rarely fill the answer), files found that start a further
+// run while the walk goes on (the rest go in one run once it has ended),
+// the bytes of arguments per run (well under the argument limit, whatever
+// the environment takes), runs at once (each on rg's own threads), the
+// pipe size and read size of their output, and how often the walk's files
+// are looked at while it goes on (else how long a wait for output lasts).
 constexpr size_t kRgFirstBatch = 2048;
 constexpr int64_t kRgEarlyLimit = 1000;
 constexpr size_t kRgWalkBatch = 65536;
@@ -668,15 +668,18 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   // other, before it searches any).
   //
   // A walk of a whole directory (every name below it wanted) does not make
-  // rg wait for it: once the first run has not filled the answer, rg walks
-  // that directory itself beside our walk, leaving out the names that the
-  // walk always leaves out, and its hits are kept by path. What the walk
-  // lists that rg's walk passes over (links) goes to one more run once the
-  // walk has ended, and the answer takes each listed file's hits from the
-  // one run that searched it. Anything else the walk leaves out (an ignored
-  // name, a listing it cannot read) would be searched for nothing there, or
-  // differ: that run is dropped and the runs go on as above, and so they do
-  // for a tree too large for one answer to wait for all of it.
+  // rg wait for it: at once for an answer of many matches, else once the
+  // first run has not filled the answer, rg walks that directory itself
+  // beside our walk, leaving out what RgExclusions names, and its hits are
+  // kept by path. What the walk lists that rg's walk passes over (links,
+  // files those exclusions name that the walk keeps) goes to one more run
+  // once the walk has ended, and the answer takes each listed file's hits
+  // from the one run that searched it. Anything else the walk leaves out
+  // (an ignored name no exclusion names, a listing it cannot read) would be
+  // searched for nothing there, or differ: that run is dropped and the runs
+  // go on as above, and so they do for a tree too large for a small answer
+  // to wait for all of it, and once it keeps more matches than the answer
+  // takes.
   std::deque<std::string> handed;  // the regular files, in list order; only this thread
   std::vector<bool> named_only;    // by handed index: rg's walk of its directory passes over it
   std::deque<In> unchecked;        // taken from the walk
@@ -975,7 +978,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   Answer answer(o);
   size_t assembled = 0;   // the first run not yet in the answer
   size_t full_at = SIZE_MAX;  // the handed file that filled the answer
-  auto add_hits = [&](size_t k, const FileHits& h) {
+  // FileHits, or PrintedHits of a run beside the walk.
+  auto add_hits = [&](size_t k, const auto& h) {
     answer.Add(handed[k], h);
     if (!answer.full()) return true;
     full_at = k;
@@ -1012,13 +1016,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
         if (!parts.back()->ends.empty()) bytes += handed[k].size() + parts.back()->text.size() + 16;
       }
       answer.Reserve(bytes);
-      for (size_t k = beside_from; k < handed.size(); ++k) {
-        answer.Add(handed[k], *parts[k - beside_from]);
-        if (answer.full()) {
-          full_at = k;
-          stopped_ = true;  // the walk may stop
-          break;
-        }
+      for (size_t k = beside_from; k < handed.size() && add_hits(k, *parts[k - beside_from]); ++k) {
       }
       break;
     }

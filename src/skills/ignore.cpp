@@ -43,11 +43,9 @@ std::shared_ptr<const IgnoreRules> LoadRules(int dir_fd, const char* path) {
   return rules->empty() ? nullptr : rules;
 }
 
-}  // namespace
-
-namespace {
 constexpr std::array<std::string_view, 9> kHardExcluded = {
     ".git", ".hg", ".svn", "node_modules", "__pycache__", ".mypy_cache", ".pytest_cache", ".venv", "venv"};
+
 }  // namespace
 
 bool IsHardExcluded(std::string_view name) {

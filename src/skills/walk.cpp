@@ -44,8 +44,7 @@ class Walker {
     } else if (s == "/") {
       path_.assign(1, '/');
     } else {
-      path_ = s;
-      path_ += '/';
+      path_ = s + "/";
     }
     prefix_len_ = path_.size();
     int fd = o_.start_fd >= 0 ? ::fcntl(o_.start_fd, F_DUPFD_CLOEXEC, 0)
