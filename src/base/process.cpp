@@ -178,13 +178,16 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// landlock_restrict_self: the same number on every architecture.
+constexpr long kSysLandlockRestrictSelf = 446;
+
 // Runs in a child that shares the parent's memory: only async-signal-safe
 // calls from here to execve, nothing allocated, nothing written but the
 // child's own stack. Reports errno on `errfd` and exits when something
 // fails.
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
-                                 int errfd, int cgroup_fd) {
+                                 int errfd, int cgroup_fd, int landlock_fd) {
   auto fail = [&](int e) {
     ssize_t r = ::write(errfd, &e, sizeof e);
     (void)r;
@@ -232,6 +235,10 @@ void CloseFd(int& fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (landlock_fd >= 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+    if (syscall(kSysLandlockRestrictSelf, landlock_fd, 0U) != 0) fail(errno);
+  }
   execve(prog, argv, envp);
   fail(errno);
   _exit(127);
@@ -356,7 +363,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
     pid = vfork();
     if (pid == 0) {
       ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace, o.parent_death_signal, parent,
-                     child_fds, errpipe[1], o.cgroup_procs_fd);
+                     child_fds, errpipe[1], o.cgroup_procs_fd, o.landlock_ruleset_fd);
     }
     if (pid < 0) fork_errno = errno;
     if (pid > 0) started.insert(pid);

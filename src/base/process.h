@@ -87,6 +87,12 @@ struct ProcessOptions {
   // into that cgroup before anything else, so that it and everything it
   // starts are inside from the first instruction on. -1 for none.
   int cgroup_procs_fd = -1;
+  // A Landlock rule set (the descriptor landlock_create_ruleset returned):
+  // the child sets no-new-privileges and enforces it on itself as the last
+  // step before the exec, so the program runs in a domain of its own nested
+  // under the runner's. A kernel that refuses it fails the start; the
+  // program never runs less confined than asked. -1 for none.
+  int landlock_ruleset_fd = -1;
 };
 
 class Process {

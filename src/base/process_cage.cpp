@@ -190,16 +190,19 @@ bool ProcessCages::InitCgroup(bool prepare) {
   }
   dir_ = dir;
   std::lock_guard lk(mu_);
+  // A leaf of its own beside the missions' cages: the runner's cgroup
+  // itself holds no process, and the runner stays where it was started.
+  own_ = Make("own");
   for (size_t i = 0; prepare && i < kPreparedCages; ++i) {
-    auto c = Make();
+    auto c = Make("m" + std::to_string(next_++));
     if (!c) break;
     free_.push_back(std::move(c));
   }
   return true;
 }
 
-std::unique_ptr<ProcessCage> ProcessCages::Make() {
-  std::string p = dir_ + "/m" + std::to_string(next_++);
+std::unique_ptr<ProcessCage> ProcessCages::Make(const std::string& name) {
+  std::string p = dir_ + "/" + name;
   if (::mkdir(p.c_str(), 0755) != 0) return nullptr;
   std::unique_ptr<ProcessCage> c(new ProcessCage());
   c->path_ = p;
@@ -232,7 +235,7 @@ std::shared_ptr<ProcessCage> ProcessCages::New() {
       break;
     }
   }
-  if (!c) c = Make();
+  if (!c) c = Make("m" + std::to_string(next_++));
   if (!c) return nullptr;
   {
     std::lock_guard clk(c->mu_);
@@ -257,6 +260,7 @@ void ProcessCages::KillAll(std::chrono::milliseconds limit) {
   // Cages still held stay; under the process sandbox nothing can be
   // removed, and the next start clears what remains.
   for (auto& c : free_) (void)::rmdir(c->path().c_str());
+  if (own_) (void)::rmdir(own_->path().c_str());
   (void)::rmdir(dir_.c_str());
 }
 

@@ -21,6 +21,9 @@
 //   mechanism()            which of the two ways is in use
 //   New()                  a cage for one mission scope; null in subreaper
 //                          mode or when no cage can be had
+//   Own()                  the runner's own cage, for what it starts for
+//                          itself (MCP servers, --exec, the browser): only
+//                          KillAll ends it; null in subreaper mode
 //   cage->procsFd()        for ProcessOptions::cgroup_procs_fd: the child
 //                          joins the cage before it executes anything
 //   cage->Kill()           SIGKILL to everything in the cage, now and for
@@ -87,17 +90,19 @@ class ProcessCages {
   // This runner's cgroup; empty in subreaper mode.
   const std::string& dir() const { return dir_; }
   std::shared_ptr<ProcessCage> New();
+  std::shared_ptr<ProcessCage> Own() const { return own_; }
   void KillAll(std::chrono::milliseconds limit);
 
  private:
   ProcessCages() = default;
   bool InitCgroup(bool prepare);
-  std::unique_ptr<ProcessCage> Make();
+  std::unique_ptr<ProcessCage> Make(const std::string& name);
   void Return(ProcessCage* c);
 
   Mechanism mechanism_ = Mechanism::kSubreaper;
   std::string dir_;
   int kill_fd_ = -1, events_fd_ = -1;
+  std::shared_ptr<ProcessCage> own_;  // set once by Init
   std::mutex mu_;
   std::vector<std::unique_ptr<ProcessCage>> free_;  // guarded by mu_
   std::vector<std::string> made_;                   // guarded by mu_

@@ -80,9 +80,16 @@ void SandboxStep(const config::Config& cfg, const log::Logger& logger) {
     }
     rw.push_back(dir);
   }
+  // The runner's own state directory takes the place of a compilation
+  // cache of the regular-expression engine (which keeps none on disk).
+  if (std::string state = sandbox::RunnerStateDir(); !state.empty()) {
+    if (auto s = fs::MkdirAll(state, 0700); !s) {
+      logger.warn("Failed to create the runner's state directory before sandbox",
+                  {log::F("dir", state), log::F("error", s.error())});
+    }
+    rw.push_back(state);
+  }
   rw.insert(rw.end(), cfg.SandboxRWDirs.begin(), cfg.SandboxRWDirs.end());
-  // The regular-expression engine keeps no compilation cache on disk, so no
-  // cache directory is created or granted.
   //
   // The sandbox confines the calling thread and those it starts later: a
   // thread already running here would stay unconfined, so the sandbox is

@@ -18,10 +18,13 @@ constexpr long kSysRestrictSelf = 446;
 constexpr uint32_t kCreateRulesetVersion = 1u << 0;
 constexpr int kRulePathBeneath = 1;
 
-// The leading member of the kernel's rule-set attribute: network rights and
-// scopes stay unhandled, which a shorter structure says.
+// The kernel's rule-set attribute. Network rights stay unhandled. Without
+// scopes only the leading member is passed, which kernels before ABI 6
+// accept.
 struct RulesetAttr {
   uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
 };
 
 struct __attribute__((packed)) PathBeneathAttr {
@@ -40,14 +43,17 @@ uint64_t KnownRights(int abi) {
   return r;
 }
 
+uint64_t KnownScopes(int abi) { return abi >= 6 ? kScopeAbstractUnixSocket | kScopeSignal : 0; }
+
 int AbiVersion() {
   long v = ::syscall(kSysCreateRuleset, nullptr, 0, kCreateRulesetVersion);
   return v < 0 ? -errno : static_cast<int>(v);
 }
 
-Result<Ruleset> Ruleset::Create(uint64_t handled) {
-  RulesetAttr attr{handled};
-  long fd = ::syscall(kSysCreateRuleset, &attr, sizeof attr, 0);
+Result<Ruleset> Ruleset::Create(uint64_t handled, uint64_t scoped) {
+  RulesetAttr attr{handled, 0, scoped};
+  size_t size = scoped != 0 ? sizeof attr : sizeof attr.handled_access_fs;
+  long fd = ::syscall(kSysCreateRuleset, &attr, size, 0);
   if (fd < 0) return Fail(Errno(errno));
   return Ruleset(static_cast<int>(fd));
 }

@@ -6,8 +6,10 @@
 //
 // --- Interface ---
 //   AbiVersion()                       the kernel's Landlock ABI, or -errno
-//   Ruleset::Create(handled)           a rule set that denies `handled` except
-//                                      where a rule grants it
+//   Ruleset::Create(handled, scoped)   a rule set that denies `handled` except
+//                                      where a rule grants it, and cuts the
+//                                      domain off from what `scoped` names
+//   set.fd()                           for ProcessOptions::landlock_ruleset_fd
 //   set.AddPath(path, access)          one path-beneath rule (O_PATH open)
 //   set.AddFd(fd, access, name)        the same for an opened file
 //   set.RestrictSelf()                 no-new-privileges, then enforce on the
@@ -49,13 +51,21 @@ inline constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTru
 // The rights a kernel of ABI `abi` knows (0 for none).
 uint64_t KnownRights(int abi);
 
+// Scopes (ABI 6): a process of the domain cannot connect to an abstract
+// unix socket, or send a signal, to a process outside the domain (its own
+// domain and those nested in it stay reachable).
+inline constexpr uint64_t kScopeAbstractUnixSocket = 1u << 0;
+inline constexpr uint64_t kScopeSignal = 1u << 1;
+// The scopes a kernel of ABI `abi` knows (0 for none).
+uint64_t KnownScopes(int abi);
+
 // The ABI version, or -errno (ENOSYS: no Landlock; EOPNOTSUPP: switched off).
 int AbiVersion();
 
 class Ruleset {
  public:
   // Fails with the errno of landlock_create_ruleset (the error keeps it).
-  static Result<Ruleset> Create(uint64_t handled);
+  static Result<Ruleset> Create(uint64_t handled, uint64_t scoped = 0);
   Ruleset(Ruleset&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Ruleset& operator=(Ruleset&&) = delete;
   ~Ruleset();
@@ -69,6 +79,8 @@ class Ruleset {
   Status AddFd(int fd, uint64_t access, const std::string& name);
   // Sets no-new-privileges and restricts the calling thread.
   Status RestrictSelf();
+  // The rule set's descriptor (close-on-exec), owned by this object.
+  int fd() const { return fd_; }
 
  private:
   explicit Ruleset(int fd) : fd_(fd) {}

@@ -26,6 +26,14 @@ std::string TempDir() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
+std::string RunnerStateDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/ferrow-runner";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') return std::string(home) + "/.cache/ferrow-runner";
+  return "";
+}
+
 std::vector<PathRule> GitConfigRules() {
   std::vector<PathRule> rules;
   const char* home = std::getenv("HOME");

@@ -37,4 +37,10 @@ std::vector<PathRule> GitConfigRules();
 // The temporary directory: $TMPDIR, or "/tmp" when it is empty.
 std::string TempDir();
 
+// The runner's own state ("ferrow-runner" in $XDG_CACHE_HOME, else in
+// $HOME/.cache; empty when neither is an absolute path): mode 0700, made
+// before the process sandbox and granted to the runner, never to a
+// mission's processes (the launched browser's profile lives here).
+std::string RunnerStateDir();
+
 }  // namespace ferrow::sandbox

@@ -71,11 +71,19 @@ void CageKillsADaemonThatLeftItsSession() {
   pid_t late = LeaveDaemon(cage->procsFd());
   cage->Joined();
   bool late_gone = Eventually([&] { char s = StateOf(late); return s == 0 || s == 'Z'; }, 5s);
+  // The runner's own cage outlives every mission's kill and ends with the
+  // runner's exit.
+  auto own = ProcessCages::Get().Own();
+  if (!own) Check(false, "the runner's own cage");
+  pid_t own_daemon = LeaveDaemon(own->procsFd());
+  if (own_daemon <= 0 || StateOf(own_daemon) == 0) Check(false, "the own cage's daemon runs");
   std::string dir = ProcessCages::Get().dir();
   cage.reset();
   ProcessCages::Get().KillAll(kCageDrainLimit);
   if (!gone) Check(false, "the killed cage's daemon is gone");
   if (!late_gone) Check(false, "a start into a killed cage is killed");
+  char own_state = StateOf(own_daemon);
+  if (own_state != 0 && own_state != 'Z') Check(false, "the own cage's daemon ends at exit");
   Check(!fs::Exists(dir), "the runner's cgroup is removed at exit");
 }
 

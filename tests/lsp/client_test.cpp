@@ -122,9 +122,10 @@ TEST_F(FakeServerTest, IdleReaperClosesUnusedServers) {
   opts.reap_interval = std::chrono::milliseconds(50);
   Manager m(dir_, logs_.logger, opts);
   ASSERT_TRUE(m.GetOrCreateClient(Context::Background(), "python", file_));
-  ferrow::testing::Eventually([&] { return m.clientCount() == 0; });
-  EXPECT_EQ(m.clientCount(), 0u);
-  EXPECT_FALSE(logs_.sink.find("Closing idle LSP client").empty());
+  EXPECT_TRUE(ferrow::testing::Eventually([&] { return m.clientCount() == 0; }));
+  // The reaper takes the entry out of the table first and logs as it
+  // closes the client after.
+  EXPECT_TRUE(ferrow::testing::Eventually([&] { return !logs_.sink.find("Closing idle LSP client").empty(); }));
 }
 
 }  // namespace
