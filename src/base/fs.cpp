@@ -340,34 +340,6 @@ Status Remove(std::string_view path) {
   return Fail(SysError("remove", path, e));
 }
 
-Status RemoveAll(std::string_view path) {
-  std::string p = Z(path);
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(SysError("lstat", path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(p.c_str());
-    if (d != nullptr) {
-      while (struct dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        auto r = RemoveAll(p + "/" + std::string(name));
-        if (!r) {
-          ::closedir(d);
-          return r;
-        }
-      }
-      ::closedir(d);
-    }
-    if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlinkat", path, errno));
-    return {};
-  }
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlinkat", path, errno));
-  return {};
-}
-
 bool Exists(std::string_view path) {
   struct stat st {};
   return ::stat(Z(path).c_str(), &st) == 0;

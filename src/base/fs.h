@@ -50,8 +50,23 @@ Result<struct stat> Lstat(std::string_view path);
 Status MkdirAll(std::string_view path, mode_t mode);
 // Removes a file or an empty directory.
 Status Remove(std::string_view path);
-// Removes a tree; a missing path is no error.
+// Removes a tree; a missing path is no error. The walk goes by descriptor
+// and is safe on a tree that others can write while it runs (a mission's
+// view or worktree record): a link is removed itself, never followed; a
+// directory is entered only through a no-follow open whose device and inode
+// are those just examined, so one swapped for a link or renamed in
+// meanwhile is never entered; a directory on another file system or at a
+// mount point is left in place (and named in the error); a tree deeper than
+// a path can name is removed whole with a bounded number of descriptors.
+// It goes on past an error and returns the first one.
 Status RemoveAll(std::string_view path);
+// RemoveAll of `name` in the directory `dir_fd` (AT_FDCWD: a path); errors
+// name `shown`.
+Status RemoveAllAt(int dir_fd, const std::string& name, std::string_view shown);
+// Empties the directory open at `dir_fd` (RemoveAll of each entry), which
+// itself stays: for a caller that has checked the directory's identity on
+// that descriptor. Errors name `shown`.
+Status RemoveContents(int dir_fd, std::string_view shown);
 bool Exists(std::string_view path);
 
 }  // namespace ferrow::fs
