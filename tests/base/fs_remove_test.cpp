@@ -6,18 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/fs_view.h"
+#include "support/swapper.h"
 #include "support/temp_dir.h"
 
 namespace ferrow {
@@ -91,20 +89,10 @@ TEST_F(FsRemoveTest, DirectorySwappedForALinkDuringTheWalkLeavesTheOutsideAlone)
     for (int i = 0; i < 50; ++i) Write("t" + std::to_string(round) + "/sub/f" + std::to_string(i), "x");
     Write("t" + std::to_string(round) + "/sub/inner/f", "x");
     ASSERT_EQ(::symlink(outside_.c_str(), (t + "/link").c_str()), 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::atomic<bool> ended{false};
-    std::thread swapper([&] {
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, (t + "/sub").c_str(), AT_FDCWD, (t + "/link").c_str(), RENAME_EXCHANGE) != 0) break;
-        ++swaps;
-      }
-      ended = true;
-    });
-    while (swaps.load() < 2 && !ended.load()) std::this_thread::yield();  // the swapper is at work
-    (void)fs::RemoveAll(t);
-    stop = true;
-    swapper.join();
+    {
+      testing::Swapper swapper(t + "/sub", t + "/link");
+      (void)fs::RemoveAll(t);
+    }
     (void)fs::RemoveAll(t);
     EXPECT_FALSE(fs::Lstat(t));
     ExpectOutsideIntact();
@@ -112,11 +100,13 @@ TEST_F(FsRemoveTest, DirectorySwappedForALinkDuringTheWalkLeavesTheOutsideAlone)
   }
 }
 
-// A file system mounted inside the tree is neither entered nor emptied; the
-// removal says what it left.
+// A file system mounted inside the tree, or a directory bound there from
+// the same file system, is neither entered nor emptied; the removal says
+// what it left.
 TEST_F(FsRemoveTest, MountInsideTheTreeIsLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   Write("t/sub/mnt/.keep");
+  Write("t/bound/.keep");
   Write("t/other.txt", "x");
   // The mount lives in a mount namespace of a child's own, so nothing
   // outlives the test.
@@ -127,11 +117,13 @@ TEST_F(FsRemoveTest, MountInsideTheTreeIsLeftAlone) {
     const std::string mnt = dir_ + "/t/sub/mnt";
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, nullptr) != 0) _exit(11);
     if (!fs::WriteFile(mnt + "/inside.txt", "inside\n", 0644)) _exit(12);
+    if (::mount(outside_.c_str(), (dir_ + "/t/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(11);
     auto removed = fs::RemoveAll(dir_ + "/t");
-    if (removed) _exit(13);  // it cannot have removed the mount point
-    if (removed.error().message().find(mnt) == std::string::npos) _exit(14);
+    if (removed) _exit(13);  // it cannot have removed the mount points
+    if (removed.error().message().find(dir_ + "/t/") == std::string::npos) _exit(14);
     if (fs::ReadFile(mnt + "/inside.txt").value_or("") != "inside\n") _exit(15);
     if (fs::Exists(dir_ + "/t/other.txt")) _exit(16);  // the rest is gone
+    if (fs::ReadFile(outside_ + "/deeper/keep.txt").value_or("") != "keep\n") _exit(17);
     _exit(0);
   }
   int st = 0;
