@@ -1,8 +1,11 @@
 #include "worktree/manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <set>
+#include <cerrno>
 
 #include "base/fs.h"
 #include "base/gotext.h"
@@ -13,6 +16,17 @@ namespace ferrow::worktree {
 namespace {
 
 using log::F;
+
+// Beside the worktrees in the instance directory (a mission id never
+// begins with a dot): the git directory's identity, then for each worktree
+// its mission id, its record's name and its record's identity, each field
+// ended by a NUL (which no id or name holds).
+constexpr const char* kStateFile = ".worktrees";
+constexpr off_t kStateMax = off_t{1} << 20;
+// A worktree's ".git" file is one line.
+constexpr off_t kGitFileMax = 4096;
+// The longest path element.
+constexpr size_t kNameMax = 255;
 
 std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
@@ -39,180 +53,232 @@ bool ValidRefComponent(std::string_view c) {
   return true;
 }
 
+bool PlainName(std::string_view n) {
+  return !n.empty() && n.size() <= kNameMax && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
+sandbox::DirIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The directory `name` of `dir_fd`, never through a link, and its identity.
+Result<std::pair<fs::UniqueFd, sandbox::DirIdentity>> OpenDirAt(int dir_fd, const std::string& name,
+                                                                std::string_view shown) {
+  int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return Fail(SysError("open", shown, errno));
+  fs::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) return Fail(SysError("stat", shown, errno));
+  return std::make_pair(std::move(fd), IdentityOf(st));
+}
+
+// The regular file `name` of `dir_fd` (never through a link), of at most
+// `max` bytes.
+Result<std::string> ReadSmallAt(int dir_fd, const std::string& name, std::string_view shown, off_t max) {
+  int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return Fail(SysError("open", shown, errno));
+  fs::UniqueFd fd(raw);
+  auto size = fs::RequireRegular(raw, shown);
+  if (!size) return Fail(size.error());
+  if (*size > max) return Failf("read {}: larger than {} bytes", shown, max);
+  return fs::ReadFd(raw, shown);
+}
+
+// Removes the directory `name` of `parent_fd` with everything in it when it
+// is the very directory `want` (a missing one is no error).
+Status RemoveDirAs(int parent_fd, const std::string& name, const sandbox::DirIdentity& want, std::string_view shown) {
+  auto dir = OpenDirAt(parent_fd, name, shown);
+  if (!dir) return dir.error().sys_errno() == ENOENT ? Status{} : Fail(dir.error());
+  if (dir->second != want) return Failf("{}: not the directory this runner made, left in place", shown);
+  Status emptied = fs::RemoveContents(dir->first.get(), shown);
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && emptied) {
+    return Fail(SysError("unlinkat", shown, errno));
+  }
+  return emptied;
+}
+
+struct StateEntry {
+  std::string id, record;
+  sandbox::DirIdentity identity;
+};
+
+std::string EncodeState(const sandbox::DirIdentity& git_dir, const std::map<std::string, std::shared_ptr<const Mission>>& missions) {
+  std::string out = git_dir.Text() + '\0';
+  for (const auto& [id, m] : missions) out += id + '\0' + m->RecordName + '\0' + m->RecordIdentity.Text() + '\0';
+  return out;
+}
+
+// The git directory's identity and the entries; nothing when malformed.
+std::optional<std::pair<sandbox::DirIdentity, std::vector<StateEntry>>> DecodeState(std::string_view s) {
+  std::vector<std::string_view> f = text::Split(s, '\0');
+  if (f.size() < 2 || !f.back().empty() || (f.size() - 2) % 3 != 0) return std::nullopt;
+  auto git = sandbox::DirIdentity::Parse(f[0]);
+  if (!git) return std::nullopt;
+  std::vector<StateEntry> entries;
+  for (size_t i = 1; i + 3 < f.size(); i += 3) {
+    auto id = sandbox::DirIdentity::Parse(f[i + 2]);
+    if (!id || !PlainName(f[i + 1])) return std::nullopt;
+    entries.push_back({std::string(f[i]), std::string(f[i + 1]), *id});
+  }
+  return std::make_pair(*git, std::move(entries));
+}
+
 }  // namespace
 
 std::string BranchFor(const std::string& id) { return "mission/" + id.substr(0, 8); }
 
 Status CheckMissionID(const std::string& id) {
-  bool ok = !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-            id.find('\0') == std::string::npos && ValidRefComponent(id.substr(0, 8));
-  if (!ok) {
-    return Failf("worktree: invalid mission id {}: it must be one path element whose first eight bytes can name a "
-                 "git branch",
-                 gotext::Quote(id));
+  if (!PlainName(id) || !ValidRefComponent(id.substr(0, 8))) {
+    return Failf("worktree: invalid mission id {}: it must be one path element of at most {} bytes whose first "
+                 "eight bytes can name a git branch",
+                 gotext::Quote(id), kNameMax);
   }
   return {};
 }
 
-namespace {
-
-// The runner's own git never runs a program that the repository names: a
-// mission's shell can write what git reads in the repository (and a file
-// planted there would otherwise run in the runner, outside any child).
-// Hooks, the file-system monitor, the user's attributes file, submodule
-// recursion, signing, automatic maintenance (with its own hooks), a pager
-// and every transport are switched off on the command line, which outranks
-// every file git reads. Diff and merge drivers, editors and credential
-// helpers are named by settings that none of the runner's commands reads.
-const std::vector<std::string>& NoProgramOptions() {
-  static const std::vector<std::string> opts = {
-      "--no-pager",
-      "-c", "core.hooksPath=/dev/null",
-      "-c", "core.fsmonitor=false",
-      "-c", "core.attributesFile=/dev/null",
-      "-c", "submodule.recurse=false",
-      "-c", "commit.gpgSign=false",
-      "-c", "gc.auto=0",
-      "-c", "maintenance.auto=false",
-      "-c", "protocol.allow=never",
-  };
-  return opts;
-}
-
-ProcessOptions GitOptions(const std::string& dir, const std::vector<std::string>& args) {
-  ProcessOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), NoProgramOptions().begin(), NoProgramOptions().end());
-  o.argv.insert(o.argv.end(), {"-C", dir});
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env_add = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0",
-               "GIT_ATTR_NOSYSTEM=1"};
-  return o;
-}
-
-// The environment that empties every filter driver named in
-// `config_names` (git config --null --name-only --list).
-std::vector<std::string> FilterDriverOverrides(std::string_view config_names) {
-  // Drivers are named by attributes (from the checked-out tree, which a
-  // mission can commit to) and defined in the configuration, under any
-  // name: every driver the configuration defines is emptied and made
-  // optional, through the environment's form of "-c", which takes a name
-  // of any spelling.
-  std::set<std::string> drivers;
-  for (std::string_view name : text::Split(config_names, '\0')) {
-    if (name.substr(0, 7) != "filter.") continue;
-    size_t dot = name.rfind('.');
-    if (dot <= 7) continue;
-    drivers.emplace(name.substr(7, dot - 7));
-  }
-  std::vector<std::string> env;
-  size_t n = 0;
-  for (const auto& d : drivers) {
-    for (const char* key : {"clean", "smudge", "process", "required"}) {
-      const char* value = std::string_view(key) == "required" ? "false" : "";
-      env.push_back(fmt::format("GIT_CONFIG_KEY_{}=filter.{}.{}", n, d, key));
-      env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", n, value));
-      ++n;
-    }
-  }
-  // Set even when zero, so no count inherited from elsewhere applies.
-  env.push_back(fmt::format("GIT_CONFIG_COUNT={}", n));
-  return env;
-}
-
-}  // namespace
-
-Result<RunOutput> gitCmd(const std::string& dir, const std::vector<std::string>& args, bool merge_stderr) {
-  // Reading the configuration runs nothing.
-  ProcessOptions list = GitOptions(dir, {"config", "--null", "--name-only", "--list"});
-  std::vector<std::string> overrides;
-  if (auto names = RunCollect(list); names && ExitedOK(names->status)) overrides = FilterDriverOverrides(names->out);
-  ProcessOptions o = GitOptions(dir, args);
-  o.env_add.insert(o.env_add.end(), overrides.begin(), overrides.end());
-  o.err_to_out = merge_stderr;
-  return RunCollect(o);
+Result<RunOutput> Manager::git(GitWrites writes, const std::vector<std::string>& args, bool merge_stderr) {
+  auto rules = GitRules(writes, gitDir_.get(), instFd_.get());
+  if (!rules) return Fail(Wrap(rules.error(), "worktree: rule set for git"));
+  return gitCmd(repoDir_, args, merge_stderr, *rules ? (*rules)->fd() : -1);
 }
 
 Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& dir, log::Logger logger,
                                                      const std::string& root) {
   logger.info("Worktree manager: initializing", {F("input_repo_dir", dir)});
-  auto top = gitCmd(dir, {"rev-parse", "--show-toplevel"}, true);
+  auto read_only = GitRules(GitWrites::kNothing, -1, -1);
+  if (!read_only) return Fail(Wrap(read_only.error(), "worktree: rule set for git"));
+  if (!*read_only) logger.warn("Landlock is unavailable: the runner's git runs without a rule set of its own");
+  auto top = gitCmd(dir, {"rev-parse", "--show-toplevel"}, true, *read_only ? (*read_only)->fd() : -1);
   if (!OK(top)) {
     return Failf("worktree: {} is not inside a git repo: {}\noutput: {}", dir, ExitError(top).message(),
                  top ? top->out : "");
   }
   std::string repo = Trim(top->out);
   logger.info("Worktree manager: discovered git root", {F("repo_dir", repo)});
-  auto head = gitCmd(repo, {"rev-parse", "HEAD"});
+  std::unique_ptr<Manager> m(new Manager(repo, root, std::move(logger)));
+  // The git directory itself, where every worktree's record lives and which
+  // the isolated child mounts: a ".git" file (a submodule, a worktree of
+  // its own) has none of that.
+  const std::string git_path = repo + "/.git";
+  auto git_dir = OpenDirAt(AT_FDCWD, git_path, git_path);
+  if (!git_dir) {
+    return Failf("worktree: {}: the repository's git directory must be there (not a link or a .git file): {}",
+                 git_path, git_dir.error().message());
+  }
+  m->gitDir_ = std::move(git_dir->first);
+  auto head = m->git(GitWrites::kNothing, {"rev-parse", "HEAD"});
   if (!OK(head)) {
-    logger.warn("Git repo has no commits, creating initial commit", {F("repo_dir", repo)});
-    auto c = gitCmd(repo, {"commit", "--allow-empty", "-m",
-                           "initial commit (auto-created by ferrow-runner for worktree support)"},
+    m->logger_.warn("Git repo has no commits, creating initial commit", {F("repo_dir", repo)});
+    std::vector<std::string> writes = {"logs/HEAD"};
+    if (auto sym = m->git(GitWrites::kNothing, {"symbolic-ref", "-q", "HEAD"}); OK(sym)) {
+      std::string ref = Trim(sym->out);
+      writes.insert(writes.end(), {ref, "logs/" + ref});
+    }
+    m->clearPlantedLinks(writes);
+    auto c = m->git(GitWrites::kGitDir,
+                    {"commit", "--allow-empty", "-m", "initial commit (auto-created by ferrow-runner for worktree support)"},
                     true);
     if (!OK(c)) {
       return Failf("worktree: repo has no commits and failed to create initial commit: {}\noutput: {}",
                    ExitError(c).message(), c ? c->out : "");
     }
-    head = gitCmd(repo, {"rev-parse", "HEAD"}, true);
+    head = m->git(GitWrites::kNothing, {"rev-parse", "HEAD"}, true);
     if (!OK(head)) {
       return Failf("worktree: HEAD still invalid after initial commit: {}\noutput: {}", ExitError(head).message(),
                    head ? head->out : "");
     }
   }
-  logger.info("Worktree manager: HEAD verified", {F("head", Trim(head->out))});
-  std::unique_ptr<Manager> m(new Manager(repo, root, std::move(logger)));
+  m->logger_.info("Worktree manager: HEAD verified", {F("head", Trim(head->out))});
+  if (auto s = PrepareBookkeeping(m->gitDir_.get(), git_path); !s) return Fail(Wrap(s.error(), "worktree"));
   if (auto s = SecureRoot(root); !s) return Fail(Wrap(s.error(), fmt::format("worktree: mkdir {}", root)));
-  m->cleanupStaleWorktrees();
+  // This runner's own directory first (locked, so the sweep spares it),
+  // then what ended runners left.
   auto inst = InstanceDir::Create(root);
   if (!inst) return Fail(Wrap(inst.error(), fmt::format("worktree: mkdir {}", root)));
+  auto inst_dir = OpenDirAt(AT_FDCWD, (*inst)->path(), (*inst)->path());
+  if (!inst_dir) return Fail(Wrap(inst_dir.error(), fmt::format("worktree: mkdir {}", root)));
   m->instance_ = std::move(*inst);
+  m->instFd_ = std::move(inst_dir->first);
+  m->cleanupStaleWorktrees();
   return m;
 }
 
 Manager::~Manager() { Cleanup(); }
 
-void Manager::restoreGitFile(const std::string& wt_dir) {
-  std::string file = path::Join(wt_dir, ".git");
-  auto content = fs::ReadFile(file);
-  if (!content) return;
-  const std::string child = std::string("gitdir: ") + kOrigGitDir + "/worktrees/";
-  size_t at = content->find(child);
-  if (at == std::string::npos) return;
-  std::string own = "gitdir: " + repoDir_ + "/.git/worktrees/";
-  std::string restored = content->substr(0, at) + own + content->substr(at + child.size());
-  // Only a worktree that this repository records at this very place is put
-  // back (the shared root may hold other repositories' worktrees).
-  std::string name = Trim(content->substr(at + child.size()));
-  auto back = fs::ReadFile(path::Join(repoDir_, ".git/worktrees/" + name, "gitdir"));
-  if (name.find('/') != std::string::npos || !back || Trim(*back) != file) return;
-  (void)fs::WriteFile(file, restored, 0644);
+void Manager::clearPlantedLinks(const std::vector<std::string>& rels) {
+  for (const auto& rel : rels) {
+    auto removed = ClearLinksOnTheWay(gitDir_.get(), rel, {".lock"});
+    if (!removed) {
+      logger_.warn("Failed to check the git directory for planted links", {F("path", rel), F("error", removed.error())});
+      continue;
+    }
+    for (const auto& p : *removed) {
+      logger_.warn("Removed a link planted in the git directory", {F("path", repoDir_ + "/.git/" + p)});
+    }
+  }
 }
 
-bool Manager::removeWorktree(const std::string& wt_dir) {
-  restoreGitFile(wt_dir);
-  return OK(gitCmd(repoDir_, {"worktree", "remove", "--force", wt_dir}));
+Status Manager::removeRecord(const std::string& name, const sandbox::DirIdentity& want) {
+  const std::string shown = repoDir_ + "/.git/worktrees/" + name;
+  if (!PlainName(name)) return Failf("{}: not a worktree record", shown);
+  auto records = OpenDirAt(gitDir_.get(), "worktrees", repoDir_ + "/.git/worktrees");
+  if (!records) return Fail(records.error());
+  return RemoveDirAs(records->first.get(), name, want, shown);
+}
+
+Status Manager::removeWorktree(const Mission& m) {
+  Status wt = RemoveDirAs(instFd_.get(), m.ID, m.WorktreeIdentity, m.WorktreeDir);
+  Status rec = m.RecordName.empty() ? Status{} : removeRecord(m.RecordName, m.RecordIdentity);
+  return wt ? rec : wt;
+}
+
+Status Manager::saveState() {
+  struct stat st {};
+  if (::fstat(gitDir_.get(), &st) != 0) return Fail(SysError("stat", repoDir_ + "/.git", errno));
+  return fs::WriteFileAtomic(path::Join(instance_->path(), kStateFile), EncodeState(IdentityOf(st), missions_), 0600);
+}
+
+void Manager::cleanStaleInstance(const std::string& dir) {
+  auto inst = OpenDirAt(AT_FDCWD, dir, dir);
+  if (!inst) return;
+  const int fd = inst->first.get();
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      struct stat st {};
+      if (n[0] != '.' && ::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        names.push_back(n);
+      }
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : names) {
+    const std::string wt = path::Join(dir, n);
+    if (auto s = fs::RemoveAllAt(fd, n, wt); s) {
+      logger_.info("Cleaned up stale worktree", {F("path", wt)});
+    } else {
+      logger_.warn("Failed to remove stale worktree", {F("path", wt), F("error", s.error())});
+    }
+  }
+  // The records, of this repository only: another's are its own git's to
+  // prune once their worktrees have gone.
+  auto state = ReadSmallAt(fd, kStateFile, path::Join(dir, kStateFile), kStateMax);
+  if (!state) return;
+  auto decoded = DecodeState(*state);
+  struct stat git {};
+  if (!decoded || ::fstat(gitDir_.get(), &git) != 0 || decoded->first != IdentityOf(git)) return;
+  for (const auto& e : decoded->second) {
+    if (auto s = removeRecord(e.record, e.identity); !s) {
+      logger_.warn("Failed to remove a stale worktree's record", {F("mission_id", e.id), F("error", s.error())});
+    }
+  }
 }
 
 void Manager::cleanupStaleWorktrees() {
-  SweepStale(root_, [&](const std::string& inst) {
-    DIR* d = ::opendir(inst.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != ".." && e->d_type == DT_DIR) names.push_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-      std::string wt = path::Join(inst, n);
-      if (removeWorktree(wt)) {
-        logger_.info("Cleaned up stale worktree", {F("path", wt)});
-      } else {
-        (void)fs::RemoveAll(wt);
-      }
-    }
-  });
-  (void)gitCmd(repoDir_, {"worktree", "prune"});
+  SweepStale(root_, [&](const std::string& inst) { cleanStaleInstance(inst); });
+  (void)git(GitWrites::kBookkeeping, {"worktree", "prune"});
 }
 
 Result<std::shared_ptr<const Mission>> Manager::GetOrCreate(const std::string& id) {
@@ -223,6 +289,9 @@ Result<std::shared_ptr<const Mission>> Manager::GetOrCreate(const std::string& i
   auto m = create(id);
   if (!m) return m;
   missions_[id] = *m;
+  if (auto s = saveState(); !s) {
+    logger_.warn("Failed to write down this runner's worktrees for the next start", {F("error", s.error())});
+  }
   logger_.info("Created worktree for mission",
                {F("mission_id", id), F("worktree", (*m)->WorktreeDir), F("branch", (*m)->Branch)});
   return m;
@@ -236,54 +305,80 @@ Result<std::shared_ptr<const Mission>> Manager::create(const std::string& id) {
   m->WorktreeDir = path::Join(instance_->path(), id);
   logger_.info("Creating git worktree", {F("mission_id", id), F("repo_dir", repoDir_), F("branch", m->Branch),
                                          F("worktree_dir", m->WorktreeDir)});
-  if (auto h = gitCmd(repoDir_, {"rev-parse", "HEAD"}); OK(h)) {
+  if (auto h = git(GitWrites::kNothing, {"rev-parse", "HEAD"}); OK(h)) {
     logger_.info("git HEAD", {F("head", Trim(h->out))});
   } else {
     logger_.error("git rev-parse HEAD failed",
                   {F("output", h ? Combined(*h) : std::string()), F("error", ExitError(h))});
   }
-  if (auto b = gitCmd(repoDir_, {"branch", "--list"}); OK(b)) logger_.info("git branches", {F("branches", b->out)});
-  if (auto l = gitCmd(repoDir_, {"worktree", "list"}); OK(l)) logger_.info("existing worktrees", {F("list", l->out)});
+  if (auto b = git(GitWrites::kNothing, {"branch", "--list"}); OK(b)) logger_.info("git branches", {F("branches", b->out)});
+  if (auto l = git(GitWrites::kNothing, {"worktree", "list"}); OK(l)) logger_.info("existing worktrees", {F("list", l->out)});
 
-  auto add = gitCmd(repoDir_, {"worktree", "add", "-b", m->Branch, m->WorktreeDir, "HEAD"});
+  // Where git writes for the branch: its ref (and lock) and its reflog.
+  const std::string ref = "refs/heads/" + m->Branch;
+  clearPlantedLinks({ref, "logs/" + ref});
+  auto add = git(GitWrites::kBookkeeping, {"worktree", "add", "-b", m->Branch, m->WorktreeDir, "HEAD"});
   if (!OK(add)) {
     std::string first_err = add ? add->err : add.error().message();
-    auto again = gitCmd(repoDir_, {"worktree", "add", m->WorktreeDir, m->Branch});
+    auto again = git(GitWrites::kBookkeeping, {"worktree", "add", m->WorktreeDir, m->Branch});
     if (!OK(again)) {
       return Failf("worktree: git worktree add failed: {}\nstderr: {}", ExitError(again).message(),
                    first_err + (again ? again->err : std::string()));
     }
   }
-  auto made = sandbox::IdentifyDir(m->WorktreeDir);
-  if (!made) return Fail(Wrap(made.error(), "worktree: worktree dir"));
-  m->WorktreeIdentity = *made;
-  std::string file = path::Join(m->WorktreeDir, ".git");
-  auto content = fs::ReadFile(file);
-  if (!content) return Fail(Wrap(content.error(), "worktree: read .git file"));
-  std::string from = "gitdir: " + repoDir_ + "/.git/worktrees/";
-  std::string to = std::string("gitdir: ") + kOrigGitDir + "/worktrees/";
-  std::string rewritten = *content;
-  if (size_t at = rewritten.find(from); at != std::string::npos) rewritten.replace(at, from.size(), to);
-  if (auto s = fs::WriteFile(file, rewritten, 0644); !s) return Fail(Wrap(s.error(), "worktree: rewrite .git file"));
-  logger_.info("Rewrote .git file for namespace compatibility",
-               {F("mission_id", id), F("original", Trim(*content)), F("rewritten", Trim(rewritten))});
+  if (auto s = adopt(*m); !s) {
+    // What was made goes at once, so the next request starts afresh (a
+    // worktree left in place would refuse every later add).
+    (void)fs::RemoveAllAt(instFd_.get(), id, m->WorktreeDir);
+    if (!m->RecordName.empty()) (void)removeRecord(m->RecordName, m->RecordIdentity);
+    (void)git(GitWrites::kBookkeeping, {"worktree", "prune"});
+    return Fail(s.error());
+  }
   return std::shared_ptr<const Mission>(std::move(m));
+}
+
+Status Manager::adopt(Mission& m) {
+  auto wt = OpenDirAt(instFd_.get(), m.ID, m.WorktreeDir);
+  if (!wt) return Fail(Wrap(wt.error(), "worktree: worktree dir"));
+  m.WorktreeIdentity = wt->second;
+  const std::string shown = path::Join(m.WorktreeDir, ".git");
+  auto content = ReadSmallAt(wt->first.get(), ".git", shown, kGitFileMax);
+  if (!content) return Fail(Wrap(content.error(), "worktree: read .git file"));
+  // The record git made for it, named by the file git has just written
+  // (no mission has reached the worktree yet).
+  const std::string from = "gitdir: " + repoDir_ + "/.git/worktrees/";
+  size_t at = content->find(from);
+  std::string name = at == std::string::npos ? std::string() : Trim(content->substr(at + from.size()));
+  if (!PlainName(name)) return Failf("worktree: read .git file: {} names no record in {}/.git/worktrees", shown, repoDir_);
+  auto records = OpenDirAt(gitDir_.get(), "worktrees", repoDir_ + "/.git/worktrees");
+  if (!records) return Fail(Wrap(records.error(), "worktree: worktree record"));
+  auto record = OpenDirAt(records->first.get(), name, repoDir_ + "/.git/worktrees/" + name);
+  if (!record) return Fail(Wrap(record.error(), "worktree: worktree record"));
+  m.RecordName = name;
+  m.RecordIdentity = record->second;
+
+  std::string rewritten = *content;
+  rewritten.replace(at, from.size(), std::string("gitdir: ") + kOrigGitDir + "/worktrees/");
+  if (auto s = fs::RewriteFileAt(wt->first.get(), ".git", shown, {rewritten}, 0644, O_NOFOLLOW); !s) {
+    return Fail(Wrap(s.error(), "worktree: rewrite .git file"));
+  }
+  logger_.info("Rewrote .git file for namespace compatibility",
+               {F("mission_id", m.ID), F("original", Trim(*content)), F("rewritten", Trim(rewritten))});
+  return {};
 }
 
 void Manager::Cleanup() {
   std::lock_guard lk(mu_);
   if (!instance_) return;
   for (const auto& [id, m] : missions_) {
-    // The forced removal fails on the child-only ".git" path: restore first.
-    if (!removeWorktree(m->WorktreeDir)) {
-      logger_.warn("Failed to remove worktree through git, deleting its directory",
-                   {F("mission_id", id), F("worktree", m->WorktreeDir)});
-      (void)fs::RemoveAll(m->WorktreeDir);
+    if (auto s = removeWorktree(*m); !s) {
+      logger_.warn("Failed to remove worktree", {F("mission_id", id), F("worktree", m->WorktreeDir), F("error", s.error())});
     }
     logger_.debug("Cleaned up worktree", {F("mission_id", id)});
   }
-  (void)gitCmd(repoDir_, {"worktree", "prune"});
+  (void)git(GitWrites::kBookkeeping, {"worktree", "prune"});
   missions_.clear();
+  instFd_ = fs::UniqueFd();
   instance_->Remove();
   instance_.reset();
   logger_.info("Cleaned up all worktrees");

@@ -18,12 +18,14 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/shared_root.h"
 #include "hub/server.h"
 #include "support/eventually.h"
 #include "support/interop.h"
 #include "support/runner_process.h"
+#include "support/swapper.h"
 #include "support/temp_dir.h"
 
 namespace ferrow {
@@ -671,6 +673,178 @@ TEST_F(IsolationEndToEnd, DaemonsThatLeftTheirGroupEndAtStopAndAtExitInEveryMode
   }
 }
 
+// A worktree mission attacks what the runner itself does for it: at its
+// set-up, the next mission's, and the runner's exit. The mission's shell is
+// confined; what it plants is what the runner (root, outside its walls)
+// would follow. The runner's TMPDIR, which missions may write, is a folder
+// of the test's; "outside" is one no mission can write.
+class WorktreeAttackEndToEnd : public IsolationEndToEnd {
+ protected:
+  void SetUp() override {
+    IsolationEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(Git("init -q -b main"), "");
+    ASSERT_EQ(Git("add a.txt"), "");
+    ASSERT_EQ(Git("-c user.email=t@x.invalid -c user.name=T commit -q -m base"), "");
+    mtmp_ = dir_ + "/mtmp";
+    outside_ = dir_ + "/outside";
+    ASSERT_TRUE(fs::MkdirAll(mtmp_, 0755));
+    ASSERT_TRUE(fs::MkdirAll(outside_, 0755));
+  }
+  // git -C <project> args, standard output (and error) as text.
+  std::string Git(const std::string& args) {
+    ProcessOptions o;
+    o.argv = {"sh", "-c", "git -C '" + project_ + "' " + args};
+    o.err_to_out = true;
+    auto r = RunCollect(o);
+    return r ? r->out : r.error().message();
+  }
+  std::shared_ptr<hub::HubConn> Start(Runner& r) { return Connect(r, {"--worktree", "--no-update"}, {"TMPDIR=" + mtmp_}); }
+  // The worktree the runner made for `mission`, from its log.
+  std::string WorktreeOf(Runner& r, const std::string& mission) {
+    for (const auto& l : r.Lines("Created worktree for mission")) {
+      if (l["mission_id"] == mission) return l["worktree"];
+    }
+    return "";
+  }
+  void ExpectProjectIntact() {
+    EXPECT_EQ(fs::ReadFile(project_ + "/a.txt").value_or("<gone>"), "a\n");
+    EXPECT_EQ(Git("rev-parse --abbrev-ref HEAD"), "main\n");
+  }
+  // The mission's shell script that points its record at a decoy of its own
+  // below $TMPDIR/<name>, whose path ends in the worktree's path and whose
+  // ".git" names the record back, then runs `then` (with the decoy in $d);
+  // it prints the decoy. The record no longer names the worktree, so the
+  // mission's later commands are refused: `then` is its last word.
+  static std::string PlantDecoy(const std::string& name, const std::string& then = "true") {
+    return "gd=$(git rev-parse --absolute-git-dir) && wt=$(dirname \"$(cat \"$gd/gitdir\")\") && "
+           "d=\"$TMPDIR/" + name + "$wt\" && mkdir -p \"$d\" && echo keep > \"$d/keep.txt\" && "
+           "printf 'gitdir: %s/.git/worktrees/%s\\n' \"$PWD\" \"$(basename \"$gd\")\" > \"$d/.git\" && "
+           "printf '%s\\n' \"$TMPDIR/" + name + "/$wt/.git\" > \"$gd/gitdir\" && " + then + " && echo \"$d\"";
+  }
+  std::string mtmp_, outside_;
+};
+
+TEST_F(WorktreeAttackEndToEnd, ExitRemovesWhatTheRunnerMadeNotWhatTheMissionRewrote) {
+  Runner r;
+  auto c = Start(r);
+  ASSERT_NE(c, nullptr);
+  // A record whose "gitdir" names a decoy.
+  const std::string decoy = Shell(*c, "d1", "wt-decoy", PlantDecoy("decoy"));
+  ASSERT_EQ(decoy.rfind(mtmp_ + "/decoy/", 0), 0u) << decoy << r.Log();
+  // A ".git" made a link to a file that holds the gitdir line.
+  const std::string line = Shell(*c, "g1", "wt-gitlink",
+                                 "cp .git \"$TMPDIR/gitfile\" && rm .git && ln -s \"$TMPDIR/gitfile\" .git && "
+                                 "cat \"$TMPDIR/gitfile\"");
+  ASSERT_EQ(line.rfind("gitdir: /tmp/orig_work/.git/worktrees/", 0), 0u) << line;
+  const std::string wt_decoy = WorktreeOf(r, "wt-decoy"), wt_link = WorktreeOf(r, "wt-gitlink");
+  ASSERT_FALSE(wt_decoy.empty() || wt_link.empty()) << r.Log();
+
+  int st = r.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  EXPECT_EQ(fs::ReadFile(decoy + "/keep.txt").value_or("<gone>"), "keep\n") << r.Log();
+  EXPECT_TRUE(fs::Exists(decoy + "/.git"));
+  EXPECT_EQ(fs::ReadFile(mtmp_ + "/gitfile").value_or("<gone>"), line + "\n");
+  ExpectProjectIntact();
+  EXPECT_FALSE(fs::Exists(wt_decoy));
+  EXPECT_FALSE(fs::Exists(wt_link));
+  // Their records went with them.
+  EXPECT_THAT(Git("worktree list --porcelain"), AllOf(Not(HasSubstr(wt_decoy)), Not(HasSubstr(wt_link)),
+                                                      Not(HasSubstr(decoy))));
+}
+
+// The same two plants, each swapped while the runner exits: the decoy's
+// parent with a link that makes the decoy's path the real project, the
+// ".git" (with lines of the mission's before its gitdir line) with a link
+// to a file the mission cannot write. The swapping is done by this test,
+// standing for a process of the mission that outlived its kill.
+TEST_F(WorktreeAttackEndToEnd, ExitRacedBySwapsLeavesTheProjectAndEveryLinkTargetAlone) {
+  const std::string protected_file = outside_ + "/protected";
+  ASSERT_TRUE(fs::WriteFile(protected_file, "protected\n", 0644));
+  // Named after the project, so that the decoy's parent swapped for a link
+  // to the project's parent makes the decoy's path the project itself.
+  const std::string id = path::Base(project_);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Runner r;
+    auto c = Start(r);
+    ASSERT_NE(c, nullptr);
+    const std::string decoy =
+        Shell(*c, "d", id, PlantDecoy("swap" + std::to_string(round), "ln -s '" + path::Dir(project_) + "' \"$(dirname \"$d\")-link\""));
+    ASSERT_EQ(decoy.rfind(mtmp_ + "/swap", 0), 0u) << decoy << r.Log();
+    const std::string parent = path::Dir(decoy);
+    ASSERT_EQ(Shell(*c, "g", "wt-gitswap",
+                    "{ echo 'evil line of the mission'; cat .git; } > .git.new && mv .git.new .git && "
+                    "ln -s '" + protected_file + "' .git-link && echo planted"),
+              "planted");
+    const std::string wt = WorktreeOf(r, "wt-gitswap");
+    ASSERT_FALSE(wt.empty()) << r.Log();
+    {
+      testing::Swapper decoy_swap(parent, parent + "-link");
+      testing::Swapper git_swap(wt + "/.git", wt + "/.git-link");
+      ASSERT_GE(decoy_swap.swaps(), 2);
+      ASSERT_GE(git_swap.swaps(), 2);
+      int st = r.Stop(SIGTERM);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+    }
+    ExpectProjectIntact();
+    EXPECT_EQ(fs::ReadFile(protected_file).value_or("<gone>"), "protected\n");
+    struct stat lst {};
+    const std::string kept = ::lstat(parent.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode) ? parent : parent + "-link";
+    EXPECT_EQ(fs::ReadFile(kept + "/" + id + "/keep.txt").value_or("<gone>"), "keep\n");
+    EXPECT_FALSE(fs::Exists(wt));
+    if (HasFailure()) return;
+  }
+}
+
+// Mission A plants links where the runner's git writes when it makes the
+// next mission's branch: that branch's reflog a link to a file outside, and
+// the directory of the mission branches (its own branch moved aside) a link
+// to a directory outside. Mission B still gets its worktree and branch,
+// and nothing is written outside.
+TEST_F(WorktreeAttackEndToEnd, LinksPlantedInRefsAndLogsGetNoWriteAtTheNextSetUp) {
+  const std::string reflog = outside_ + "/reflog";
+  ASSERT_TRUE(fs::WriteFile(reflog, "outside\n", 0644));
+  ASSERT_TRUE(fs::MkdirAll(outside_ + "/refs", 0755));
+  Runner r;
+  auto c = Start(r);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Shell(*c, "a", "planter-a",
+                  "gc=$(git rev-parse --path-format=absolute --git-common-dir) && "
+                  "mkdir -p \"$gc/logs/refs/heads/mission\" && "
+                  "ln -s '" + reflog + "' \"$gc/logs/refs/heads/mission/victim-b\" && "
+                  "mv \"$gc/refs/heads/mission\" \"$gc/refs/heads/aside\" && "
+                  "ln -s '" + outside_ + "/refs' \"$gc/refs/heads/mission\" && echo planted"),
+            "planted")
+      << r.Log();
+  EXPECT_EQ(Shell(*c, "b", "victim-b-mission",
+                  "git -c user.email=m@x.invalid -c user.name=M commit -q --allow-empty -m b-work && "
+                  "git rev-parse --abbrev-ref HEAD"),
+            "mission/victim-b")
+      << r.Log();
+  EXPECT_EQ(fs::ReadFile(reflog).value_or("<gone>"), "outside\n");
+  EXPECT_EQ(r.Lines("Removed a link planted in the git directory").size(), 2u) << r.Log();
+  EXPECT_FALSE(fs::Exists(outside_ + "/refs/victim-b"));
+  EXPECT_FALSE(fs::Exists(outside_ + "/refs/victim-b.lock"));
+  int st = r.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  EXPECT_EQ(Git("log -1 --format=%s mission/victim-b"), "b-work\n");
+  EXPECT_EQ(fs::ReadFile(reflog).value_or("<gone>"), "outside\n");
+}
+
+TEST_F(WorktreeAttackEndToEnd, MissionIdTooLongForAPathIsRefusedBeforeAnythingIsMade) {
+  Runner r;
+  auto c = Start(r);
+  ASSERT_NE(c, nullptr);
+  const std::string id(300, 'l');
+  EXPECT_THAT(Shell(*c, "t", id, "pwd"),
+              AllOf(HasSubstr("worktree setup failed for mission " + id), HasSubstr("invalid mission id")));
+  EXPECT_EQ(Git("branch --list 'mission/*'"), "");
+  EXPECT_THAT(Git("worktree list --porcelain"), Not(HasSubstr(kWorktreeRoot)));
+  // A mission with a usable id still works.
+  EXPECT_EQ(Shell(*c, "u", "usable", "git rev-parse --abbrev-ref HEAD"), "mission/usable");
+  r.Stop(SIGTERM);
+}
 
 }  // namespace
 }  // namespace ferrow

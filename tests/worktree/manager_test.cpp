@@ -1,13 +1,18 @@
 // The worktree manager against real git repositories.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "sandbox/landlock.h"
+#include "support/swapper.h"
 #include "support/temp_dir.h"
 #include "worktree/manager.h"
 
@@ -73,7 +78,7 @@ TEST_F(WorktreeManagerTest, InvalidMissionIdsCreateNothing) {
   ASSERT_TRUE(m);
   for (const std::string& id : {std::string(""), std::string(".."), std::string("a/b"), std::string("a\0b", 3),
                                 std::string("a..b"), std::string("x y"), std::string(".hidden"), std::string("a~1"),
-                                std::string("ab.lock")}) {
+                                std::string("ab.lock"), std::string(256, 'l')}) {
     auto r = m->GetOrCreate(id);
     EXPECT_FALSE(r) << id;
     // Every id refused here is one git refuses as a branch name too, or a path.
@@ -82,6 +87,11 @@ TEST_F(WorktreeManagerTest, InvalidMissionIdsCreateNothing) {
     }
   }
   EXPECT_EQ(text::TrimSpace(Git({"branch", "--list", "mission/*"})), "");
+  EXPECT_FALSE(fs::Exists(repo_ + "/.git/worktrees/" + std::string(256, 'l')));
+  EXPECT_FALSE(fs::Exists(m->instanceDir() + "/" + std::string(256, 'l')));
+  // The longest id that is one path element still gets its worktree.
+  auto longest = m->GetOrCreate(std::string(255, 'l'));
+  EXPECT_TRUE(longest) << longest.error().message();
 }
 
 TEST_F(WorktreeManagerTest, NotARepositoryIsRefused) {
@@ -106,9 +116,19 @@ TEST_F(WorktreeManagerTest, NextStartClearsWhatACrashedRunnerLeft) {
   ::unsetenv("FERROW_CRASH_PROJECT");
   ::unsetenv("FERROW_CRASH_ROOT");
   ASSERT_THAT(Git({"worktree", "list"}), HasSubstr("mission/crashed1"));
+  // Before the crash the mission had pointed its record at a decoy of its own.
+  const std::string record = repo_ + "/.git/worktrees/crashed1";
+  const std::string wt = path::Dir(std::string(text::TrimSpace(*fs::ReadFile(record + "/gitdir"))));
+  const std::string decoy = dir_ + "/mtmp" + wt;
+  Write(decoy.substr(dir_.size() + 1) + "/keep.txt", "keep\n");
+  Write(decoy.substr(dir_.size() + 1) + "/.git", "gitdir: " + record + "\n");
+  ASSERT_TRUE(fs::WriteFile(record + "/gitdir", dir_ + "/mtmp/" + wt + "/.git\n", 0644));
   auto m = Make();
   ASSERT_TRUE(m);
   EXPECT_THAT(Git({"worktree", "list"}), Not(HasSubstr("crashed1")));
+  EXPECT_FALSE(fs::Exists(wt));
+  EXPECT_FALSE(fs::Exists(record));
+  EXPECT_EQ(fs::ReadFile(decoy + "/keep.txt").value_or("<gone>"), "keep\n");
   auto live = m->GetOrCreate("live");
   ASSERT_TRUE(live);
   auto other = Make();  // a second runner's start spares the live one
@@ -170,6 +190,156 @@ TEST_F(WorktreeManagerTest, RunnersGitRunsNoProgramTheRepositoryNames) {
     }
     EXPECT_FALSE(fs::Exists(mark)) << *fs::ReadFile(mark);
     (void)fs::Remove(mark);
+  }
+}
+
+// A mission rewrites its record's "gitdir" to name a decoy of its own (in
+// its temporary directory) whose path ends in the worktree's path, with a
+// ".git" that names the record back. Removal must act on what the manager
+// made: the decoy stays, the worktree and its record go. With the decoy's
+// parent swapped, during the removal, for a link that makes the decoy's
+// path the real project, the project stays too.
+TEST_F(WorktreeManagerTest, RewrittenRecordNeitherRemovesTheDecoyNorTheProject) {
+  Git({"add", "f.txt"});
+  for (bool swap : {false, true}) {
+    for (int round = 0; round < (swap ? 20 : 1); ++round) {
+      SCOPED_TRACE(std::string(swap ? "swapped" : "static") + " decoy, round " + std::to_string(round));
+      auto m = Make();
+      ASSERT_TRUE(m);
+      // Named after the project, so that the decoy's parent swapped for a
+      // link to the project's parent makes the decoy's path the project.
+      auto a = m->GetOrCreate(path::Base(repo_));
+      ASSERT_TRUE(a) << a.error().message();
+      const std::string wt = (*a)->WorktreeDir;
+      const std::string record = repo_ + "/.git/worktrees/" + path::Base(repo_);
+      const std::string mtmp = dir_ + "/mtmp" + std::to_string(round) + (swap ? "s" : "");
+      const std::string decoy = mtmp + wt;
+      Write(decoy.substr(dir_.size() + 1) + "/keep.txt", "keep\n");
+      Write(decoy.substr(dir_.size() + 1) + "/.git", "gitdir: " + record + "\n");
+      ASSERT_TRUE(fs::WriteFile(record + "/gitdir", mtmp + "/" + wt + "/.git\n", 0644));
+      const std::string parent = path::Dir(decoy);
+      ASSERT_EQ(::symlink(path::Dir(repo_).c_str(), (parent + "-link").c_str()), 0);
+      {
+        std::optional<testing::Swapper> swapper;
+        if (swap) {
+          swapper.emplace(parent, parent + "-link");
+          ASSERT_GE(swapper->swaps(), 2);
+        }
+        m->Cleanup();
+      }
+      EXPECT_EQ(fs::ReadFile(repo_ + "/f.txt").value_or("<gone>"), "f\n");
+      EXPECT_TRUE(fs::Exists(repo_ + "/.git/HEAD"));
+      // The decoy, wherever the swaps left its parent.
+      struct stat st {};
+      std::string kept = ::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? parent : parent + "-link";
+      EXPECT_EQ(fs::ReadFile(kept + "/" + path::Base(repo_) + "/keep.txt").value_or("<gone>"), "keep\n");
+      EXPECT_FALSE(fs::Exists(wt));
+      EXPECT_FALSE(fs::Exists(record));
+      EXPECT_THAT(Git({"worktree", "list"}), Not(HasSubstr(wt)));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A mission makes its worktree's ".git" a link to a file that holds the
+// gitdir line, or keeps swapping its ".git" (with lines of its choosing
+// before the gitdir line) and a link to a file it cannot write: the
+// removal writes through neither.
+TEST_F(WorktreeManagerTest, GitFileMadeALinkLeavesTheLinksTargetUntouched) {
+  const std::string target = Write("outside/target", "protected\n");
+  for (bool swap : {false, true}) {
+    for (int round = 0; round < (swap ? 20 : 1); ++round) {
+      SCOPED_TRACE(std::string(swap ? "swapped" : "static") + " link, round " + std::to_string(round));
+      auto m = Make();
+      ASSERT_TRUE(m);
+      auto a = m->GetOrCreate("gitlink");
+      ASSERT_TRUE(a) << a.error().message();
+      const std::string wt = (*a)->WorktreeDir;
+      const std::string line = "gitdir: /tmp/orig_work/.git/worktrees/" + (*a)->RecordName + "\n";
+      if (swap) {
+        ASSERT_TRUE(fs::WriteFile(wt + "/.git", "evil line of the mission's\n" + line, 0644));
+      } else {
+        ASSERT_TRUE(fs::WriteFile(target, line, 0644));
+        ASSERT_TRUE(fs::Remove(wt + "/.git"));
+      }
+      ASSERT_EQ(::symlink(target.c_str(), (wt + (swap ? "/.git-link" : "/.git")).c_str()), 0);
+      const std::string before = *fs::ReadFile(target);
+      {
+        std::optional<testing::Swapper> swapper;
+        if (swap) {
+          swapper.emplace(wt + "/.git", wt + "/.git-link");
+          ASSERT_GE(swapper->swaps(), 2);
+        }
+        m->Cleanup();
+      }
+      EXPECT_EQ(fs::ReadFile(target).value_or("<gone>"), before);
+      EXPECT_FALSE(fs::Exists(wt));
+      (void)fs::WriteFile(target, "protected\n", 0644);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A mission plants links where the runner's git writes for the next
+// mission's branch: its reflog a link to a file outside, the directory of
+// the mission branches a link to a directory outside. The next mission
+// still gets its worktree on a branch of the repository, and nothing is
+// written outside.
+TEST_F(WorktreeManagerTest, LinksPlantedInRefsAndLogsGetNoWriteOutside) {
+  const std::string outside_log = Write("outside/reflog", "outside\n");
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/outside/refs", 0755));
+  auto m = Make();
+  ASSERT_TRUE(m);
+  auto a = m->GetOrCreate("planter1");
+  ASSERT_TRUE(a) << a.error().message();
+  const std::string git = repo_ + "/.git";
+  // Moved aside first, so the directory can become a link.
+  ASSERT_EQ(::rename((git + "/refs/heads/mission").c_str(), (git + "/refs/heads/aside").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/outside/refs").c_str(), (git + "/refs/heads/mission").c_str()), 0);
+  ASSERT_TRUE(fs::MkdirAll(git + "/logs/refs/heads/mission", 0755));
+  ASSERT_EQ(::symlink(outside_log.c_str(), (git + "/logs/refs/heads/mission/victim01").c_str()), 0);
+
+  auto b = m->GetOrCreate("victim01");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(*fs::ReadFile(outside_log), "outside\n");
+  EXPECT_TRUE(fs::Exists(dir_ + "/outside/refs") && !fs::Exists(dir_ + "/outside/refs/victim01"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((git + "/refs/heads/mission/victim01").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_THAT(Git({"worktree", "list"}), HasSubstr("[mission/victim01]"));
+  m->Cleanup();
+}
+
+// The rule set the runner's git runs in is what stops a write through a
+// link that appears after the manager's own check: with the reflog a link
+// to a file outside, git's ref update in that rule set writes nothing there.
+TEST_F(WorktreeManagerTest, RunnersGitCannotWriteOutsideTheGitDirectory) {
+  if (sandbox::landlock::AbiVersion() < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  Git({"commit", "-q", "--allow-empty", "-m", "base"});
+  const std::string outside_log = Write("outside/reflog", "outside\n");
+  const std::string git = repo_ + "/.git";
+  ASSERT_TRUE(fs::MkdirAll(git + "/logs/refs/heads/mission", 0755));
+  ASSERT_TRUE(fs::MkdirAll(git + "/worktrees", 0755));
+  ASSERT_EQ(::symlink(outside_log.c_str(), (git + "/logs/refs/heads/mission/x").c_str()), 0);
+  fs::UniqueFd git_fd(::open(git.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(git_fd.get(), 0);
+  for (GitWrites w : {GitWrites::kBookkeeping, GitWrites::kGitDir}) {
+    auto rules = GitRules(w, git_fd.get(), -1);
+    ASSERT_TRUE(rules && *rules) << (rules ? "no rule set" : rules.error().message());
+    auto r = gitCmd(repo_, {"update-ref", "-m", "planted", "refs/heads/mission/x", "HEAD"}, true, (*rules)->fd());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*fs::ReadFile(outside_log), "outside\n") << r->out;
+    // And what it may write, it writes.
+    auto ok = gitCmd(repo_, {"update-ref", "refs/heads/mission/y", "HEAD"}, true, (*rules)->fd());
+    EXPECT_TRUE(ok && ExitedOK(ok->status)) << (ok ? ok->out : ok.error().message());
+    // Outside the git directory it writes nothing at all.
+    ProcessOptions o;
+    o.argv = {"sh", "-c", "echo x > " + dir_ + "/outside/made"};
+    o.landlock_ruleset_fd = (*rules)->fd();
+    auto sh = RunCollect(o);
+    ASSERT_TRUE(sh);
+    EXPECT_FALSE(ExitedOK(sh->status));
+    EXPECT_FALSE(fs::Exists(dir_ + "/outside/made"));
   }
 }
 
