@@ -1,7 +1,10 @@
 #pragma once
 // The mission isolation of one run: the overlay and worktree managers that
 // the flags ask for, attached to the client, and their clean-up at the end
-// (worktrees first, then overlays: last arranged, first run).
+// (worktrees first, then overlays: last arranged, first run). The clean-up
+// (the destructor) must come after every process of the missions is gone
+// (their cages killed, language servers included): one still running could
+// swap what is being removed.
 
 #include <memory>
 
