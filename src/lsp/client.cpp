@@ -1,5 +1,6 @@
 #include "lsp/client.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,19 +103,30 @@ Status SimpleClient::initialize() {
   return sendNotification("initialized", json::object());
 }
 
-Status SimpleClient::writeMessage(const std::string& body) {
-  std::string frame = FrameMessage(body);
+Status SimpleClient::writeMessage(std::string_view body) {
+  // The header and the body go out together, the body never copied behind
+  // the header (a document's message is as large as the document).
+  std::string header = FrameHeader(body.size());
   std::lock_guard lock(mu_);
   int fd = proc_ ? proc_->stdin_fd() : -1;
   if (fd < 0) return Fail(Error(ErrorKind::kClosed, "write |1: file already closed"));
-  std::string_view rest(frame);
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+  std::string_view parts[2] = {header, body};
+  size_t first = 0;
+  while (first < 2) {
+    struct iovec iov[2];
+    int n_iov = 0;
+    for (size_t i = first; i < 2; ++i) iov[n_iov++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    ssize_t n = ::writev(fd, iov, n_iov);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Wrap(Errno(errno), "write |1"));
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    auto done = static_cast<size_t>(n);
+    while (first < 2 && done >= parts[first].size()) {
+      done -= parts[first].size();
+      ++first;
+    }
+    if (first < 2) parts[first].remove_prefix(done);
   }
   return {};
 }
@@ -180,7 +192,11 @@ Result<json> SimpleClient::sendRawRequest(const Context& ctx, std::string_view m
 }
 
 Status SimpleClient::sendNotification(std::string_view method, const std::optional<json>& params) {
-  std::string body = jsonrpc::EncodeRaw(std::nullopt, method, Encoded(params));
+  return sendRawNotification(method, Encoded(params));
+}
+
+Status SimpleClient::sendRawNotification(std::string_view method, const std::optional<std::string>& params) {
+  std::string body = jsonrpc::EncodeRaw(std::nullopt, method, params);
   if (logger_.enabled(log::Level::kDebug)) {
     logger_.debug("Sending LSP notification",
                   {log::F("language", language_), log::F("method", method), log::F("notification_body", body)});
@@ -358,14 +374,22 @@ std::string SimpleClient::documentLanguageID(const std::string& p) const {
   return language_;
 }
 
-Status SimpleClient::openDocument(const std::string& path) {
+Status SimpleClient::openDocument(const std::string& path, const Files& files) {
   (void)closeDocument(path);
-  auto content = fs::ReadFile(path);
+  auto content = files.ReadDocument(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read file"));
-  json params = {{"textDocument",
-                  {{"uri", FileURI(path)}, {"languageId", documentLanguageID(path)}, {"version", 1},
-                   {"text", *content}}}};
-  if (auto st = sendNotification("textDocument/didOpen", params); !st) {
+  // {"textDocument":{"languageId":...,"text":...,"uri":...,"version":1}},
+  // written straight from the text: no JSON value holds a copy of it.
+  std::string params = R"({"textDocument":{"languageId":)";
+  params.reserve(content->size() + content->size() / 8 + path.size() + 128);
+  jsonx::AppendString(params, documentLanguageID(path));
+  params += R"(,"text":)";
+  jsonx::AppendString(params, *content);
+  *content = std::string();
+  params += R"(,"uri":)";
+  jsonx::AppendString(params, FileURI(path));
+  params += R"(,"version":1}})";
+  if (auto st = sendRawNotification("textDocument/didOpen", params); !st) {
     return Fail(Wrap(st.error(), "failed to send didOpen"));
   }
   std::lock_guard lock(mu_);

@@ -84,13 +84,15 @@ Result<std::string> Manager::DetectLanguage(const std::string& file) {
   return it->second;
 }
 
-std::string Manager::detectProjectRoot(const std::string& file, const std::string& language) {
+Files Manager::FilesFor(const Context& ctx) const { return Files(opts_.view ? opts_.view(ctx) : std::nullopt); }
+
+std::string Manager::detectProjectRoot(const std::string& file, const std::string& language, const Files& files) {
   size_t slash = file.rfind('/');
   std::string start = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
   std::string dir = start;
   while (true) {
     for (const std::string& m : Markers(language)) {
-      if (fs::Exists(path::Join(dir, m))) return dir;
+      if (files.Exists(path::Join(dir, m))) return dir;
     }
     std::string parent = path::Dir(dir);
     if (parent == dir) return start;
@@ -267,7 +269,7 @@ Result<std::shared_ptr<SimpleClient>> Manager::startServer(const Context& ctx, c
 
 Result<std::shared_ptr<SimpleClient>> Manager::GetOrCreateClient(const Context& ctx, const std::string& language,
                                                                  const std::string& file) {
-  std::string root = detectProjectRoot(file, language);
+  std::string root = detectProjectRoot(file, language, FilesFor(ctx));
   std::optional<Confinement> confine = opts_.confinement ? opts_.confinement(ctx) : std::nullopt;
   std::string key = ClientKey(language, root);
   if (confine) key += "@" + confine->id;

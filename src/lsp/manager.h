@@ -30,10 +30,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs_view.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "lsp/client.h"
+#include "lsp/files.h"
 
 namespace ferrow::lsp {
 
@@ -83,6 +85,9 @@ struct ManagerOptions {
   // The confinement of the request's mission, if any (read from the
   // request's context); unset: every server runs as the runner does.
   std::function<std::optional<Confinement>(const Context&)> confinement;
+  // The mission view the request's files are read and written in (read
+  // from the request's context); unset or none: the file system itself.
+  std::function<std::optional<fs::View>(const Context&)> view;
 };
 
 class Manager {
@@ -93,7 +98,12 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   static Result<std::string> DetectLanguage(const std::string& file);
-  static std::string detectProjectRoot(const std::string& file, const std::string& language);
+  // The nearest directory at or above the file's that holds a marker of
+  // the language (looked for through `files`), else the file's directory.
+  static std::string detectProjectRoot(const std::string& file, const std::string& language,
+                                       const Files& files = {});
+  // Where the request's files are read and written (its mission view).
+  Files FilesFor(const Context& ctx) const;
   Result<std::shared_ptr<SimpleClient>> GetOrCreateClient(const Context& ctx, const std::string& language,
                                                           const std::string& file);
   Status CheckServerAvailable(const std::string& language) const;
@@ -140,7 +150,7 @@ class Manager {
   Result<ordered_json> run(const Context& ctx, std::string_view op, const std::string& file,
                            std::initializer_list<log::Field> fields, DetectFailure how, bool log_detected,
                            bool count_on_success,
-                           const std::function<Result<ordered_json>(SimpleClient&)>& call);
+                           const std::function<Result<ordered_json>(SimpleClient&, const Files&)>& call);
 
   std::string root_;
   log::Logger logger_;

@@ -15,7 +15,7 @@ namespace ferrow::lsp {
 Result<ordered_json> Manager::run(const Context& ctx, std::string_view op, const std::string& file,
                                   std::initializer_list<log::Field> fields, DetectFailure how, bool log_detected,
                                   bool count_on_success,
-                                  const std::function<Result<ordered_json>(SimpleClient&)>& call) {
+                                  const std::function<Result<ordered_json>(SimpleClient&, const Files&)>& call) {
   logger_.info(fmt::format("{} called", op), fields);
   auto language = DetectLanguage(file);
   if (!language) {
@@ -31,7 +31,7 @@ Result<ordered_json> Manager::run(const Context& ctx, std::string_view op, const
     return Fail(client.error());
   }
   logger_.info(fmt::format("Calling client.{}", op), {log::F("language", *language)});
-  auto res = call(**client);
+  auto res = call(**client, FilesFor(ctx));
   if (!res) {
     logger_.error(fmt::format("{} failed", op), {log::F("error", res.error())});
     return Fail(res.error());
@@ -50,7 +50,7 @@ Result<ordered_json> Manager::GotoDefinition(const Context& ctx, const std::stri
                                              int64_t character) {
   return run(ctx, "GotoDefinition", file, {F("file", file), F("line", line), F("character", character)},
              DetectFailure::kPlain, true, false,
-             [&](SimpleClient& c) { return c.GotoDefinition(ctx, file, line, character); });
+             [&](SimpleClient& c, const Files& f) { return c.GotoDefinition(ctx, file, line, character, f); });
 }
 
 Result<ordered_json> Manager::FindReferences(const Context& ctx, const std::string& file, int64_t line,
@@ -58,22 +58,24 @@ Result<ordered_json> Manager::FindReferences(const Context& ctx, const std::stri
   return run(ctx, "FindReferences", file,
              {F("file", file), F("line", line), F("character", character), F("includeDeclaration", include_declaration)},
              DetectFailure::kPlain, true, false,
-             [&](SimpleClient& c) { return c.FindReferences(ctx, file, line, character, include_declaration); });
+             [&](SimpleClient& c, const Files& f) {
+               return c.FindReferences(ctx, file, line, character, include_declaration, f);
+             });
 }
 
 Result<ordered_json> Manager::Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character) {
   return run(ctx, "Hover", file, {F("file", file), F("line", line), F("character", character)}, DetectFailure::kPlain,
-             true, false, [&](SimpleClient& c) { return c.Hover(ctx, file, line, character); });
+             true, false, [&](SimpleClient& c, const Files& f) { return c.Hover(ctx, file, line, character, f); });
 }
 
 Result<ordered_json> Manager::DocumentSymbols(const Context& ctx, const std::string& file) {
   return run(ctx, "DocumentSymbols", file, {F("file", file)}, DetectFailure::kWrapped, true, false,
-             [&](SimpleClient& c) { return c.DocumentSymbols(ctx, file); });
+             [&](SimpleClient& c, const Files& f) { return c.DocumentSymbols(ctx, file, f); });
 }
 
 Result<ordered_json> Manager::Diagnostics(const Context& ctx, const std::string& file) {
   return run(ctx, "Diagnostics", file, {F("file", file)}, DetectFailure::kPlainCould, false, true,
-             [&](SimpleClient& c) { return c.Diagnostics(ctx, file); });
+             [&](SimpleClient& c, const Files& f) { return c.Diagnostics(ctx, file, f); });
 }
 
 Result<ordered_json> Manager::WorkspaceSymbols(const Context& ctx, const std::string& query,
@@ -100,7 +102,7 @@ Result<ordered_json> Manager::Rename(const Context& ctx, const std::string& file
   return run(ctx, "Rename", file,
              {F("file", file), F("line", line), F("character", character), F("newName", new_name)},
              DetectFailure::kWrapped, true, false,
-             [&](SimpleClient& c) { return c.Rename(ctx, file, line, character, new_name); });
+             [&](SimpleClient& c, const Files& f) { return c.Rename(ctx, file, line, character, new_name, f); });
 }
 
 Result<ordered_json> Manager::CodeActions(const Context& ctx, const std::string& file, int64_t start_line,
@@ -109,21 +111,23 @@ Result<ordered_json> Manager::CodeActions(const Context& ctx, const std::string&
              {F("file", file), F("startLine", start_line), F("startChar", start_char), F("endLine", end_line),
               F("endChar", end_char)},
              DetectFailure::kWrapped, true, true,
-             [&](SimpleClient& c) { return c.CodeActions(ctx, file, start_line, start_char, end_line, end_char); });
+             [&](SimpleClient& c, const Files& f) {
+               return c.CodeActions(ctx, file, start_line, start_char, end_line, end_char, f);
+             });
 }
 
 Result<ordered_json> Manager::TypeDefinition(const Context& ctx, const std::string& file, int64_t line,
                                              int64_t character) {
   return run(ctx, "TypeDefinition", file, {F("file", file), F("line", line), F("character", character)},
              DetectFailure::kWrapped, true, false,
-             [&](SimpleClient& c) { return c.TypeDefinition(ctx, file, line, character); });
+             [&](SimpleClient& c, const Files& f) { return c.TypeDefinition(ctx, file, line, character, f); });
 }
 
 Result<ordered_json> Manager::Implementation(const Context& ctx, const std::string& file, int64_t line,
                                              int64_t character) {
   return run(ctx, "Implementation", file, {F("file", file), F("line", line), F("character", character)},
              DetectFailure::kWrapped, true, false,
-             [&](SimpleClient& c) { return c.Implementation(ctx, file, line, character); });
+             [&](SimpleClient& c, const Files& f) { return c.Implementation(ctx, file, line, character, f); });
 }
 
 namespace {
@@ -192,7 +196,9 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
     return Fail(client.error());
   }
   // What the server formats: the edits are applied only to this very text.
-  auto before = fs::ReadFile(file);
+  // Read and written in the request's mission view, as the file skills do.
+  const Files files = FilesFor(ctx);
+  auto before = files.ReadDocument(file);
   if (!before) {
     logger_.error("Failed to read file for formatting", {F("file", file), F("error", before.error())});
     return Fail(Wrap(before.error(), "failed to read file"));
@@ -200,7 +206,7 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
   // No lock across the server's answer: a slow or hung server must not
   // stall every other edit.
   logger_.info("Calling client.Formatting", {F("language", *language)});
-  auto edits = (*client)->Formatting(ctx, file);
+  auto edits = (*client)->Formatting(ctx, file, files);
   if (!edits) {
     logger_.error("Formatting failed", {F("error", edits.error())});
     return Fail(edits.error());
@@ -219,7 +225,7 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
     // Only the read-modify-write holds the edit lock that patch and
     // search_replace take, so none of them interleaves with it.
     std::lock_guard edit_lock(fileEditMutex);
-    auto content = fs::ReadFile(file);
+    auto content = files.ReadDocument(file);
     if (!content) {
       logger_.error("Failed to read file for formatting", {F("file", file), F("error", content.error())});
       return Fail(Wrap(content.error(), "failed to read file"));
@@ -232,7 +238,7 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
     // In place, as the other edits write: a link stays a link to the file
     // it names, hard links stay one file, the mode and owner stay, and a
     // failed write leaves the old content.
-    if (auto st = fs::RewriteFile(file, {formatted}, 0644); !st) {
+    if (auto st = files.Rewrite(file, {formatted}, 0644); !st) {
       logger_.error("Failed to write formatted file", {F("file", file), F("error", st.error())});
       return Fail(Wrap(st.error(), "failed to write file"));
     }

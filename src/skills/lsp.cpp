@@ -46,6 +46,7 @@ std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logge
     logger.warn("Failed to get absolute path, using provided path", {log::F("error", a.error())});
   }
   if (!opts.confinement) opts.confinement = MissionConfinement;
+  if (!opts.view) opts.view = ViewFromContext;
   auto manager = std::make_shared<lsp::Manager>(abs, logger, std::move(opts));
   return std::make_shared<LSPSkill>(std::move(logger), std::move(manager));
 }
@@ -147,7 +148,7 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
       // range ("def helper(...)..."), whose start is the keyword, not the
       // name: place the position on the name inside that range.
       if ((*hit)["selectionRange"] == (*hit)["range"]) {
-        if (auto content = fs::ReadFile(file); content) {
+        if (auto content = manager_->FilesFor(ctx).ReadDocument(file); content) {
           std::vector<std::string_view> lines = text::Split(*content, '\n');
           if (pos.line >= 0 && pos.line < static_cast<int64_t>(lines.size())) {
             std::string_view first = lines[pos.line];
@@ -167,7 +168,7 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
       return pos;
     }
   }
-  auto content = fs::ReadFile(file);
+  auto content = manager_->FilesFor(ctx).ReadDocument(file);
   if (!content) return Fail(Wrap(content.error(), "could not read file"));
   auto pos = findSymbolInText(*content, symbol);
   if (!pos) return Fail(pos.error());

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/shared_root.h"
+#include "base/text.h"
 #include "hub/server.h"
 #include "support/eventually.h"
 #include "support/interop.h"
@@ -482,6 +483,61 @@ TEST_F(LspConfinementEndToEnd, GoplsHoverAnswersUnderTheSandboxWithTheDefaultHom
   }
   EXPECT_THAT(hover, HasSubstr("func helper(x int) int")) << r.Log();
   r.Stop(SIGTERM);
+}
+
+// What the runner itself does with an isolated mission's files for its
+// language servers: it reads and writes them as the mission's shell sees
+// them.
+class LspMissionFilesEndToEnd : public LspConfinementEndToEnd {
+ protected:
+  void CommitProject(const std::vector<std::string>& paths) {
+    auto git = [&](const std::string& args) {
+      return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(git("init -q -b main"), 0);
+    for (const auto& p : paths) ASSERT_EQ(git("add " + p), 0);
+    ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q -m base"), 0);
+  }
+
+  // The mission makes link.go a link to the project's real main.go (by its
+  // absolute path) and out.go a link to a Go file outside the project, then
+  // asks gopls (through the lsp skill) to format both.
+  void FormattingThroughPlantedLinks(const std::string& mode) {
+    if (!LookPath("gopls") || !LookPath("gofmt")) GTEST_SKIP() << "gopls or gofmt is not installed";
+    const std::string messy = "package main\nfunc main(){\nx:=1\n_ = x\n}\n";
+    Write("proj/go.mod", "module example.com/p\n\ngo 1.19\n");
+    const std::string real_main = Write("proj/main.go", messy);
+    const std::string outside = Write("outside/x.go", messy);
+    if (mode == "--worktree") CommitProject({"go.mod", "main.go", "a.txt"});
+    auto want = testing::RunProgram({"gofmt", real_main}, dir_);
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+    Runner r;
+    auto c = Connect(r, {mode, "--no-update"}, {"GOPROXY=off", "GOFLAGS=-mod=mod"});
+    ASSERT_NE(c, nullptr);
+    const std::string m = "m-lsp-link";
+    ASSERT_EQ(Shell(*c, "l0", m, "ln -s " + real_main + " link.go && ln -s " + outside + " out.go && echo ok"), "ok");
+    std::string formatted = Call(*c, "l1", "lsp", json{{"method", "formatting"}, {"file", project_ + "/link.go"},
+                                                         {"mission_id", m}},
+                                 60s);
+    EXPECT_THAT(formatted, HasSubstr("\"formatted\": true")) << r.Log();
+    EXPECT_EQ(fs::ReadFile(real_main).value_or(""), messy) << "the real project's main.go was rewritten";
+    // The link named the mission's own copy: that one is formatted.
+    EXPECT_EQ(Shell(*c, "l2", m, "cat main.go"), text::TrimSpace(want.out));
+    std::string refused = Call(*c, "l3", "lsp", json{{"method", "formatting"}, {"file", project_ + "/out.go"},
+                                                       {"mission_id", m}},
+                               60s);
+    EXPECT_THAT(refused, AllOf(HasSubstr("ERROR: "), HasSubstr("symbolic link leads outside the mission's view")));
+    EXPECT_EQ(fs::ReadFile(outside).value_or(""), messy);
+    r.Stop(SIGTERM);
+  }
+};
+
+TEST_F(LspMissionFilesEndToEnd, OverlayFormattingThroughAPlantedLinkStaysInTheView) {
+  FormattingThroughPlantedLinks("--overlay");
+}
+
+TEST_F(LspMissionFilesEndToEnd, WorktreeFormattingThroughAPlantedLinkStaysInTheView) {
+  FormattingThroughPlantedLinks("--worktree");
 }
 
 // Under the sandbox a path outside the work directory cannot be read, and

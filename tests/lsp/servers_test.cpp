@@ -166,7 +166,7 @@ TEST_P(ServersTest, RenameEditsRenameEveryOccurrence) {
   ASSERT_TRUE(edit) << edit.error().message();
   ASSERT_TRUE(edit->contains("changes")) << edit->dump();
   const auto& changes = (*edit)["changes"];
-  for (const std::string name : {c.decl.file, c.use.file}) {
+  for (const std::string& name : {c.decl.file, c.use.file}) {
     std::string uri = "file://" + P(name);
     ASSERT_TRUE(changes.contains(uri)) << name << " " << edit->dump();
     std::string original = c.files.at(name);
