@@ -332,11 +332,47 @@ void SimpleClient::handleNotification(const std::string& method, const json& par
   ordered_json list = std::move(published->diagnostics);
   std::string key = uri.starts_with("file://") ? uri.substr(7) : uri;
   size_t count = list.is_array() ? list.size() : 0;
-  {
-    std::unique_lock lock(diagMu_);
-    diagnostics_[key] = std::move(list);
+  std::string text = jsonx::Marshal(list);
+  if (key.size() + text.size() > kMaxDiagnosticsPublication && list.is_array()) {
+    // Its first diagnostics, as many as fit the bound.
+    ordered_json kept = ordered_json::array();
+    size_t size = key.size() + 2;
+    for (auto& d : list) {
+      size_t one = jsonx::Marshal(d).size() + 1;
+      if (size + one > kMaxDiagnosticsPublication) break;
+      size += one;
+      kept.push_back(std::move(d));
+    }
+    logger_.warn("Diagnostics publication cut to its bound",
+                 {log::F("file", key.substr(0, 1024)), log::F("count", count), log::F("kept", kept.size()),
+                  log::F("bound", kMaxDiagnosticsPublication)});
+    count = kept.size();
+    text = jsonx::Marshal(kept);
   }
+  if (key.size() + text.size() > kMaxDiagnosticsPublication) {
+    logger_.warn("Diagnostics publication dropped: its document's name alone passes the bound",
+                 {log::F("file", key.substr(0, 1024)), log::F("bound", kMaxDiagnosticsPublication)});
+    return;
+  }
+  storeDiagnostics(key, std::move(text));
   logger_.info("Received diagnostics", {log::F("file", key), log::F("count", count)});
+}
+
+void SimpleClient::storeDiagnostics(const std::string& key, std::string text) {
+  std::unique_lock lock(diagMu_);
+  if (auto it = diagnostics_.find(key); it != diagnostics_.end()) dropDiagnostics(it);
+  diagBytes_ += key.size() + text.size();
+  diagAge_.push_back(key);
+  diagnostics_.emplace(key, StoredDiagnostics{std::move(text), std::prev(diagAge_.end())});
+  while (diagnostics_.size() > kMaxDiagnosticsFiles || diagBytes_ > kMaxDiagnosticsBytes) {
+    dropDiagnostics(diagnostics_.find(diagAge_.front()));
+  }
+}
+
+void SimpleClient::dropDiagnostics(std::map<std::string, StoredDiagnostics>::iterator it) {
+  diagBytes_ -= it->first.size() + it->second.text.size();
+  diagAge_.erase(it->second.age);
+  diagnostics_.erase(it);
 }
 
 void SimpleClient::readStderr() {
@@ -415,14 +451,25 @@ Status SimpleClient::closeDocument(const std::string& path) {
 
 void SimpleClient::clearDiagnostics(const std::string& path) {
   std::unique_lock lock(diagMu_);
-  diagnostics_.erase(path);
+  if (auto it = diagnostics_.find(path); it != diagnostics_.end()) dropDiagnostics(it);
 }
 
 std::optional<ordered_json> SimpleClient::storedDiagnostics(const std::string& path) const {
+  std::string text;
+  {
+    std::shared_lock lock(diagMu_);
+    auto it = diagnostics_.find(path);
+    if (it == diagnostics_.end()) return std::nullopt;
+    text = it->second.text;
+  }
+  auto parsed = jsonx::ParseOrdered(text);
+  if (!parsed) return ordered_json();  // our own encoding: never
+  return std::move(*parsed);
+}
+
+SimpleClient::DiagnosticsHeld SimpleClient::diagnosticsHeld() const {
   std::shared_lock lock(diagMu_);
-  auto it = diagnostics_.find(path);
-  if (it == diagnostics_.end()) return std::nullopt;
-  return it->second;
+  return DiagnosticsHeld{diagnostics_.size(), diagBytes_};
 }
 
 Status SimpleClient::Close() { return CloseWithin(timeouts_.shutdown + timeouts_.exit_wait); }

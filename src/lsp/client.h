@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,12 @@ struct ClientTimeouts {
 // lines are cut there (the stream keeps being drained).
 inline constexpr size_t kMaxStderrLine = 64 * 1024;
 
+// What the stored diagnostics may hold: documents, bytes (of the documents'
+// names and their diagnostics as JSON), and bytes of one publication.
+inline constexpr size_t kMaxDiagnosticsFiles = 4096;
+inline constexpr size_t kMaxDiagnosticsBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxDiagnosticsPublication = 4 * 1024 * 1024;
+
 class SimpleClient {
  public:
   // Starts `config` (the language's entry of the server table unless the
@@ -108,9 +115,16 @@ class SimpleClient {
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }
   const ClientTimeouts& timeouts() const { return timeouts_; }
 
-  // Stored diagnostics (the latest publication per document).
+  // Stored diagnostics (the latest publication per document, at most
+  // kMaxDiagnosticsFiles documents and kMaxDiagnosticsBytes; a publication
+  // beyond kMaxDiagnosticsPublication keeps its first diagnostics).
   void clearDiagnostics(const std::string& path);
   std::optional<ordered_json> storedDiagnostics(const std::string& path) const;
+  struct DiagnosticsHeld {
+    size_t files = 0;
+    size_t bytes = 0;
+  };
+  DiagnosticsHeld diagnosticsHeld() const;
 
   // --- Requests (results are the records as JSON, fields in record order) ---
   Result<ordered_json> GotoDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character,
@@ -187,8 +201,20 @@ class SimpleClient {
   std::optional<Error> ended_why_;
   std::atomic<bool> ended_{false};
 
-  mutable std::shared_mutex diagMu_;
-  std::map<std::string, ordered_json> diagnostics_;
+  // The latest publication per document, as JSON text (a parsed value
+  // would take several times its text), with the documents in the order
+  // they were last published: the oldest is dropped first when a bound of
+  // kMaxDiagnostics* would be passed.
+  struct StoredDiagnostics {
+    std::string text;
+    std::list<std::string>::iterator age;
+  };
+  void storeDiagnostics(const std::string& key, std::string text);
+  void dropDiagnostics(std::map<std::string, StoredDiagnostics>::iterator it);
+  mutable std::shared_mutex diagMu_;  // diagnostics_, diagAge_, diagBytes_
+  std::map<std::string, StoredDiagnostics> diagnostics_;
+  std::list<std::string> diagAge_;  // oldest first
+  size_t diagBytes_ = 0;
 
   WakeFd stop_;  // Close signals it to wake the readers
   std::mutex close_mu_;

@@ -274,7 +274,15 @@ Result<Blocks> LSPSkill::Execute(const Context& ctx, const Args& args) {
     return Failf("unsupported LSP method: {} (normalized: {})", *given, method);
   }
   if (!res) return Fail(Wrap(res.error(), fmt::format("LSP {} failed", *given)));
-  return TextResult(jsonx::MarshalIndent(*res));
+  // A server's answer fits the client's message limit, but its indented
+  // form can be far larger (every level of nesting is indented once more).
+  auto text = jsonx::MarshalIndentWithin(*res, kMaxAnswerBytes);
+  if (!text) {
+    return Fail(Error(ErrorKind::kResourceExhausted,
+                      fmt::format("LSP {} failed: answer too large: more than the {} MiB an lsp answer may hold",
+                                  *given, kMaxAnswerBytes / (1024 * 1024))));
+  }
+  return TextResult(std::move(*text));
 }
 
 }  // namespace ferrow::skills

@@ -9,7 +9,7 @@
 //   toolong   answers "hover" with a length beyond the client's limit
 //   die       exits without answering on "hover"
 //   silent    never answers "hover"
-//   flood     on "hover" first publishes diagnostics for 40 new documents,
+//   flood     on "hover" first publishes diagnostics for 24 new documents,
 //             about 1 MiB each, then about 9 MiB for file:///huge, then
 //             answers
 //   deep      answers "hover" with contents nested 3000 lists deep
@@ -101,7 +101,7 @@ function onMessage(msg) {
   }
   const isHover = msg.method === 'textDocument/hover';
   if (isHover && mode === 'flood') {
-    for (let i = 0; i < 40; i++) process.stdout.write(frame(publication(`file:///flood/${i}.py`, 1 << 20)));
+    for (let i = 0; i < 24; i++) process.stdout.write(frame(publication(`file:///flood/${i}.py`, 1 << 20)));
     process.stdout.write(frame(publication('file:///huge', 9 << 20)));
     process.stdout.write(frame(answer(msg)));
     return;
