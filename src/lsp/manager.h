@@ -88,6 +88,9 @@ struct ManagerOptions {
   // The mission view the request's files are read and written in (read
   // from the request's context); unset or none: the file system itself.
   std::function<std::optional<fs::View>(const Context&)> view;
+  // Called by Formatting with the file's edit lock held, before the edits
+  // are applied (tests hold an application there).
+  std::function<void(const std::string& file)> while_applying;
 };
 
 class Manager {
@@ -125,8 +128,9 @@ class Manager {
   Result<ordered_json> TypeDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
   Result<ordered_json> Implementation(const Context& ctx, const std::string& file, int64_t line, int64_t character);
   // Asks the server for edits, then applies them to the file in place (under
-  // the edit lock, held only for that read-modify-write): the whole file, or
-  // nothing; nothing either when the file changed while the server worked.
+  // the file's edit lock, held only for that read-modify-write): the whole
+  // file, or nothing; nothing either when the file changed while the server
+  // worked.
   Result<ordered_json> Formatting(const Context& ctx, const std::string& file);
   Result<ordered_json> CallHierarchy(const Context& ctx, const std::string& file, int64_t line, int64_t character,
                                      const std::string& direction);
@@ -170,8 +174,13 @@ class Manager {
   std::jthread reaper_;
 };
 
-// Applies protocol text edits to `content` (positions in UTF-16 code units),
-// right one first. Edits outside the lines are skipped (counted in `skipped`).
-std::string ApplyTextEdits(std::string_view content, const ordered_json& edits, const log::Logger& logger);
+// Applies protocol text edits to `content` in one pass (positions in UTF-16
+// code units, each range a range of `content`, insertions at one place in
+// the order given). An edit outside the lines is skipped with a warning;
+// edits that overlap are refused. The result as the pieces to write one
+// after the other (views of `content` and of the edits' texts), or joined.
+Result<std::vector<std::string_view>> TextEditParts(std::string_view content, const ordered_json& edits,
+                                                    const log::Logger& logger);
+Result<std::string> ApplyTextEdits(std::string_view content, const ordered_json& edits, const log::Logger& logger);
 
 }  // namespace ferrow::lsp

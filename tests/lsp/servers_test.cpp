@@ -170,7 +170,7 @@ TEST_P(ServersTest, RenameEditsRenameEveryOccurrence) {
     std::string uri = "file://" + P(name);
     ASSERT_TRUE(changes.contains(uri)) << name << " " << edit->dump();
     std::string original = c.files.at(name);
-    std::string renamed = ApplyTextEdits(original, changes[uri], logs_.logger);
+    std::string renamed = ApplyTextEdits(original, changes[uri], logs_.logger).value_or("ERROR");
     std::string expected = original;
     RE2::GlobalReplace(&expected, "\\bhelper\\b", "assist");
     EXPECT_EQ(renamed, expected) << name;
