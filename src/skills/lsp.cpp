@@ -104,17 +104,38 @@ json LSPSkill::Schema() const {
   return json{{"type", "object"}, {"properties", props}, {"required", {"method"}}};
 }
 
+namespace {
+
+// The offset where line `index` (zero-based) of `content` begins, or npos.
+// Lines are walked, not listed: a file of line feeds costs no memory.
+size_t LineStart(std::string_view content, int64_t index) {
+  size_t at = 0;
+  for (int64_t i = 0; i < index; ++i) {
+    at = content.find('\n', at);
+    if (at == std::string_view::npos) return at;
+    ++at;
+  }
+  return at;
+}
+
+std::string_view LineAt(std::string_view content, size_t start) {
+  return content.substr(start, content.find('\n', start) - start);
+}
+
+}  // namespace
+
 Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol) {
   RE2 re("\\b" + RE2::QuoteMeta(symbol) + "\\b");
   if (!re.ok()) return Failf("symbol '{}' not found in file", symbol);
   int64_t index = 0;
-  for (std::string_view line : text::Split(content, '\n')) {
+  for (size_t start = 0; start != std::string_view::npos; ++index) {
+    std::string_view line = LineAt(content, start);
+    start = start + line.size() < content.size() ? start + line.size() + 1 : std::string_view::npos;
     re2::StringPiece match;
     if (re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
       size_t off = static_cast<size_t>(match.data() - line.data());
       return std::pair<int64_t, int64_t>(index, lsp::Utf16Length(line.substr(0, off)));
     }
-    ++index;
   }
   return Failf("symbol '{}' not found in file", symbol);
 }
@@ -149,15 +170,14 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
       // name: place the position on the name inside that range.
       if ((*hit)["selectionRange"] == (*hit)["range"]) {
         if (auto content = manager_->FilesFor(ctx).ReadDocument(file); content) {
-          std::vector<std::string_view> lines = text::Split(*content, '\n');
-          if (pos.line >= 0 && pos.line < static_cast<int64_t>(lines.size())) {
-            std::string_view first = lines[pos.line];
+          size_t start = pos.line >= 0 ? LineStart(*content, pos.line) : std::string_view::npos;
+          if (start != std::string_view::npos) {
+            std::string_view first = LineAt(*content, start);
             size_t from = std::min(first.size(), lsp::Utf16ToByteOffset(first, pos.character));
-            std::string rest(first.substr(from));
-            for (size_t i = pos.line + 1; i < lines.size() && i <= static_cast<size_t>(pos.line) + 50; ++i) {
-              rest += '\n';
-              rest.append(lines[i]);
-            }
+            // That line from the position on, and the 50 lines after it.
+            size_t end = LineStart(std::string_view(*content).substr(start), 51);
+            std::string_view rest = std::string_view(*content).substr(start + from);
+            if (end != std::string_view::npos) rest = rest.substr(0, end - 1 - from);
             if (auto in = findSymbolInText(rest, symbol); in) {
               pos.character = in->first == 0 ? pos.character + in->second : in->second;
               pos.line += in->first;

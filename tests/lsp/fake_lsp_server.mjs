@@ -13,6 +13,8 @@
 //             about 1 MiB each, then about 9 MiB for file:///huge, then
 //             answers
 //   deep      answers "hover" with contents nested 3000 lists deep
+//   flat      answers "documentSymbol" in the flat form: "helper" over
+//             lines 1 to 2 (its declaration's whole range)
 // Modes that hold an answer until the test lets them (argv[3] is a
 // directory they share with it):
 //   stallinit      answers "initialize" once <dir>/release exists
@@ -104,6 +106,12 @@ function onMessage(msg) {
     for (let i = 0; i < 24; i++) process.stdout.write(frame(publication(`file:///flood/${i}.py`, 1 << 20)));
     process.stdout.write(frame(publication('file:///huge', 9 << 20)));
     process.stdout.write(frame(answer(msg)));
+    return;
+  }
+  if (msg.method === 'textDocument/documentSymbol' && mode === 'flat') {
+    const range = { start: { line: 1, character: 0 }, end: { line: 2, character: 12 } };
+    const symbol = { name: 'helper', kind: 12, location: { uri: msg.params.textDocument.uri, range } };
+    process.stdout.write(frame({ jsonrpc: '2.0', id: msg.id, result: [symbol] }));
     return;
   }
   if (isHover && mode === 'deep') {
