@@ -32,6 +32,8 @@ const std::map<std::string, ServerConfig>& ServerTable() {
 
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;
+// The most of a document's name (as a server gives it) that a log line shows.
+constexpr size_t kMaxLoggedName = 1024;
 }  // namespace
 
 Result<std::shared_ptr<SimpleClient>> SimpleClient::Start(const std::string& language, const std::string& root,
@@ -344,18 +346,18 @@ void SimpleClient::handleNotification(const std::string& method, const json& par
       kept.push_back(std::move(d));
     }
     logger_.warn("Diagnostics publication cut to its bound",
-                 {log::F("file", key.substr(0, 1024)), log::F("count", count), log::F("kept", kept.size()),
+                 {log::F("file", key.substr(0, kMaxLoggedName)), log::F("count", count), log::F("kept", kept.size()),
                   log::F("bound", kMaxDiagnosticsPublication)});
     count = kept.size();
     text = jsonx::Marshal(kept);
   }
   if (key.size() + text.size() > kMaxDiagnosticsPublication) {
     logger_.warn("Diagnostics publication dropped: its document's name alone passes the bound",
-                 {log::F("file", key.substr(0, 1024)), log::F("bound", kMaxDiagnosticsPublication)});
+                 {log::F("file", key.substr(0, kMaxLoggedName)), log::F("bound", kMaxDiagnosticsPublication)});
     return;
   }
   storeDiagnostics(key, std::move(text));
-  logger_.info("Received diagnostics", {log::F("file", key), log::F("count", count)});
+  logger_.info("Received diagnostics", {log::F("file", key.substr(0, kMaxLoggedName)), log::F("count", count)});
 }
 
 void SimpleClient::storeDiagnostics(const std::string& key, std::string text) {
