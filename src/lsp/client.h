@@ -105,7 +105,7 @@ class SimpleClient {
   // The same with `params` already encoded.
   Status sendRawNotification(std::string_view method, const std::optional<std::string>& params);
   // Reads the document through `files` and sends it with didOpen.
-  Status openDocument(const std::string& path, const Files& files = {});
+  Status openDocument(const std::string& path, const Files& files);
   Status closeDocument(const std::string& path);
   std::string documentLanguageID(const std::string& path) const;
 
@@ -128,25 +128,25 @@ class SimpleClient {
 
   // --- Requests (results are the records as JSON, fields in record order) ---
   Result<ordered_json> GotoDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                                      const Files& files = {});
+                                      const Files& files);
   Result<ordered_json> TypeDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                                      const Files& files = {});
+                                      const Files& files);
   Result<ordered_json> Implementation(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                                      const Files& files = {});
+                                      const Files& files);
   Result<ordered_json> FindReferences(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                                      bool include_declaration, const Files& files = {});
+                                      bool include_declaration, const Files& files);
   Result<ordered_json> Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                             const Files& files = {});
-  Result<ordered_json> DocumentSymbols(const Context& ctx, const std::string& file, const Files& files = {});
+                             const Files& files);
+  Result<ordered_json> DocumentSymbols(const Context& ctx, const std::string& file, const Files& files);
   Result<ordered_json> WorkspaceSymbols(const Context& ctx, const std::string& query);
-  Result<ordered_json> Diagnostics(const Context& ctx, const std::string& file, const Files& files = {});
+  Result<ordered_json> Diagnostics(const Context& ctx, const std::string& file, const Files& files);
   Result<ordered_json> Rename(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                              const std::string& new_name, const Files& files = {});
+                              const std::string& new_name, const Files& files);
   Result<ordered_json> CodeActions(const Context& ctx, const std::string& file, int64_t start_line,
-                                   int64_t start_char, int64_t end_line, int64_t end_char, const Files& files = {});
-  Result<ordered_json> Formatting(const Context& ctx, const std::string& file, const Files& files = {});
+                                   int64_t start_char, int64_t end_line, int64_t end_char, const Files& files);
+  Result<ordered_json> Formatting(const Context& ctx, const std::string& file, const Files& files);
   Result<ordered_json> PrepareCallHierarchy(const Context& ctx, const std::string& file, int64_t line,
-                                            int64_t character, const Files& files = {});
+                                            int64_t character, const Files& files);
   Result<ordered_json> IncomingCalls(const Context& ctx, const ordered_json& item);
   Result<ordered_json> OutgoingCalls(const Context& ctx, const ordered_json& item);
 

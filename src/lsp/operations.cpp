@@ -346,7 +346,7 @@ Result<ordered_json> Manager::CallHierarchy(const Context& ctx, const std::strin
   if (!language) return Fail(language.error());
   auto client = GetOrCreateClient(ctx, *language, file);
   if (!client) return Fail(client.error());
-  auto items = (*client)->PrepareCallHierarchy(ctx, file, line, character);
+  auto items = (*client)->PrepareCallHierarchy(ctx, file, line, character, FilesFor(ctx));
   if (!items) return Fail(Wrap(items.error(), "failed to prepare call hierarchy"));
   if (!items->is_array() || items->empty()) return ordered_json::array();
   const ordered_json& item = (*items)[0];

@@ -98,7 +98,7 @@ TEST_F(LspBoundsTest, DiagnosticsFloodStaysWithinItsBound) {
   auto c = SimpleClient::Start("python", dir_, logs_.logger, testing::FakeServer("flood"), testing::ShortTimeouts());
   ASSERT_TRUE(c) << c.error().message();
   // The answer comes after the 25 publications: all of them have been read.
-  auto h = (*c)->Hover(Context::Background(), file, 0, 0);
+  auto h = (*c)->Hover(Context::Background(), file, 0, 0, Files());
   ASSERT_TRUE(h) << h.error().message();
   auto held = (*c)->diagnosticsHeld();
   EXPECT_LE(held.bytes, kMaxDiagnosticsBytes);

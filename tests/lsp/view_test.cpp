@@ -99,6 +99,9 @@ TEST_P(LspViewTest, LinksOutOfTheViewAreRefused) {
       {{"method", "diagnostics"}, {"file", out_py}},
       {{"method", "codeAction"}, {"file", out_py}, {"startLine", 0}, {"startCharacter", 0}, {"endLine", 0},
        {"endCharacter", 1}},
+      {{"method", "callHierarchy"}, {"file", out_py}, {"line", 0}, {"character", 0}, {"direction", "incoming"}},
+      {{"method", "definition"}, {"file", out_py}, {"line", 0}, {"character", 0}},
+      {{"method", "rename"}, {"file", out_py}, {"line", 0}, {"character", 0}, {"newName", "x"}},
   };
   for (const json& r : requests) {
     std::string out = Call(r);
