@@ -217,7 +217,48 @@ void BM_WarmBare(benchmark::State& st, Lang l, bool reopen) {
   }
 }
 
+// A formatter's answer at scale: 60,000 multi-line edits (each one joins
+// two lines into three) on a 240,000-line file, applied in one pass, beside
+// the floor of copying the file's bytes once.
+struct BigFormatting {
+  std::string content;
+  ordered_json edits = ordered_json::array();
+  BigFormatting() {
+    for (int i = 0; i < 240'000; ++i) content += "    value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
+    for (int i = 0; i < 60'000; ++i) {
+      ordered_json e;
+      e["range"]["start"]["line"] = 4 * i;
+      e["range"]["start"]["character"] = 2;
+      e["range"]["end"]["line"] = 4 * i + 1;
+      e["range"]["end"]["character"] = 4;
+      e["newText"] = "\n  \n";
+      edits.push_back(std::move(e));
+    }
+  }
+};
+
+void BM_ApplyFormatting(benchmark::State& st) {
+  static const BigFormatting f;
+  for (auto _ : st) {
+    auto out = lsp::ApplyTextEdits(f.content, f.edits, log::Logger());
+    if (!out) st.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * f.content.size()));
+}
+
+void BM_ApplyFormattingFloor(benchmark::State& st) {
+  static const BigFormatting f;
+  for (auto _ : st) {
+    std::string copy = f.content;
+    benchmark::DoNotOptimize(copy);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * f.content.size()));
+}
+
 int Register() {
+  benchmark::RegisterBenchmark("apply/60000-edits/ferrow", BM_ApplyFormatting)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("apply/60000-edits/copy", BM_ApplyFormattingFloor)->Unit(benchmark::kMillisecond);
   for (const Lang& l : Langs()) {
     std::string n = l.name;
     benchmark::RegisterBenchmark(("cold/" + n + "/ferrow").c_str(), BM_ColdFerrow, l)

@@ -16,29 +16,32 @@ void NewLine(std::string& out, const std::string_view* indent, size_t level) {
   for (size_t i = 0; i < level; ++i) out.append(*indent);
 }
 
+// Writes `v`; false (and the writing stops) once `out` holds more than
+// `limit` bytes.
 template <class J>
-void AppendValue(std::string& out, const J& v, const std::string_view* indent = nullptr, size_t level = 0) {
+bool AppendValue(std::string& out, const J& v, const std::string_view* indent = nullptr, size_t level = 0,
+                 size_t limit = SIZE_MAX) {
   using T = nlohmann::detail::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:
       out += "null";
-      return;
+      return out.size() <= limit;
     case T::boolean:
       out += v.template get<bool>() ? "true" : "false";
-      return;
+      return out.size() <= limit;
     case T::number_integer:
       out += std::to_string(v.template get<int64_t>());
-      return;
+      return out.size() <= limit;
     case T::number_unsigned:
       out += std::to_string(v.template get<uint64_t>());
-      return;
+      return out.size() <= limit;
     case T::number_float:
       gotext::AppendJSONFloat(out, v.template get<double>());
-      return;
+      return out.size() <= limit;
     case T::string:
       AppendString(out, v.template get_ref<const std::string&>());
-      return;
+      return out.size() <= limit;
     case T::array: {
       out.push_back('[');
       bool first = true;
@@ -46,11 +49,11 @@ void AppendValue(std::string& out, const J& v, const std::string_view* indent = 
         if (!first) out.push_back(',');
         first = false;
         NewLine(out, indent, level + 1);
-        AppendValue(out, e, indent, level + 1);
+        if (!AppendValue(out, e, indent, level + 1, limit)) return false;
       }
       if (!first) NewLine(out, indent, level);
       out.push_back(']');
-      return;
+      return out.size() <= limit;
     }
     case T::object: {
       out.push_back('{');
@@ -62,16 +65,17 @@ void AppendValue(std::string& out, const J& v, const std::string_view* indent = 
         AppendString(out, it.key());
         out.push_back(':');
         if (indent != nullptr) out.push_back(' ');
-        AppendValue(out, it.value(), indent, level + 1);
+        if (!AppendValue(out, it.value(), indent, level + 1, limit)) return false;
       }
       if (!first) NewLine(out, indent, level);
       out.push_back('}');
-      return;
+      return out.size() <= limit;
     }
     case T::binary:
       out += "null";
-      return;
+      return out.size() <= limit;
   }
+  return out.size() <= limit;
 }
 
 // Depth of the deepest nesting, scanning outside string literals only.
@@ -214,6 +218,12 @@ std::string MarshalIndent(const json& v, std::string_view indent) {
 std::string MarshalIndent(const ordered_json& v, std::string_view indent) {
   std::string out;
   AppendValue(out, v, &indent);
+  return out;
+}
+
+std::optional<std::string> MarshalIndentWithin(const ordered_json& v, size_t max_bytes, std::string_view indent) {
+  std::string out;
+  if (!AppendValue(out, v, &indent, 0, max_bytes)) return std::nullopt;
   return out;
 }
 

@@ -7,6 +7,7 @@
 // The reader repairs invalid UTF-8 the same way and refuses nesting deeper
 // than `kMaxDepth` before parsing, so a hostile payload cannot exhaust the stack.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ std::string Marshal(const ordered_json& v);
 // "[]" and "{}".
 std::string MarshalIndent(const json& v, std::string_view indent = "  ");
 std::string MarshalIndent(const ordered_json& v, std::string_view indent = "  ");
+// MarshalIndent for an answer that must stay within `max_bytes`: none once
+// the text would hold more (the writing stops there, so a value whose
+// indentation multiplies its size costs no more than the bound).
+std::optional<std::string> MarshalIndentWithin(const ordered_json& v, size_t max_bytes,
+                                               std::string_view indent = "  ");
 // A JSON string literal for `s`, with the escapes above.
 void AppendString(std::string& out, std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "lsp/client.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,8 @@ const std::map<std::string, ServerConfig>& ServerTable() {
 
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;
+// The most of a document's name (as a server gives it) that a log line shows.
+constexpr size_t kMaxLoggedName = 1024;
 }  // namespace
 
 Result<std::shared_ptr<SimpleClient>> SimpleClient::Start(const std::string& language, const std::string& root,
@@ -102,19 +105,30 @@ Status SimpleClient::initialize() {
   return sendNotification("initialized", json::object());
 }
 
-Status SimpleClient::writeMessage(const std::string& body) {
-  std::string frame = FrameMessage(body);
+Status SimpleClient::writeMessage(std::string_view body) {
+  // The header and the body go out together, the body never copied behind
+  // the header (a document's message is as large as the document).
+  std::string header = FrameHeader(body.size());
   std::lock_guard lock(mu_);
   int fd = proc_ ? proc_->stdin_fd() : -1;
   if (fd < 0) return Fail(Error(ErrorKind::kClosed, "write |1: file already closed"));
-  std::string_view rest(frame);
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+  std::string_view parts[2] = {header, body};
+  size_t first = 0;
+  while (first < 2) {
+    struct iovec iov[2];
+    int n_iov = 0;
+    for (size_t i = first; i < 2; ++i) iov[n_iov++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    ssize_t n = ::writev(fd, iov, n_iov);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Wrap(Errno(errno), "write |1"));
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    auto done = static_cast<size_t>(n);
+    while (first < 2 && done >= parts[first].size()) {
+      done -= parts[first].size();
+      ++first;
+    }
+    if (first < 2) parts[first].remove_prefix(done);
   }
   return {};
 }
@@ -180,7 +194,11 @@ Result<json> SimpleClient::sendRawRequest(const Context& ctx, std::string_view m
 }
 
 Status SimpleClient::sendNotification(std::string_view method, const std::optional<json>& params) {
-  std::string body = jsonrpc::EncodeRaw(std::nullopt, method, Encoded(params));
+  return sendRawNotification(method, Encoded(params));
+}
+
+Status SimpleClient::sendRawNotification(std::string_view method, const std::optional<std::string>& params) {
+  std::string body = jsonrpc::EncodeRaw(std::nullopt, method, params);
   if (logger_.enabled(log::Level::kDebug)) {
     logger_.debug("Sending LSP notification",
                   {log::F("language", language_), log::F("method", method), log::F("notification_body", body)});
@@ -316,11 +334,47 @@ void SimpleClient::handleNotification(const std::string& method, const json& par
   ordered_json list = std::move(published->diagnostics);
   std::string key = uri.starts_with("file://") ? uri.substr(7) : uri;
   size_t count = list.is_array() ? list.size() : 0;
-  {
-    std::unique_lock lock(diagMu_);
-    diagnostics_[key] = std::move(list);
+  std::string text = jsonx::Marshal(list);
+  if (key.size() + text.size() > kMaxDiagnosticsPublication && list.is_array()) {
+    // Its first diagnostics, as many as fit the bound.
+    ordered_json kept = ordered_json::array();
+    size_t size = key.size() + 2;
+    for (auto& d : list) {
+      size_t one = jsonx::Marshal(d).size() + 1;
+      if (size + one > kMaxDiagnosticsPublication) break;
+      size += one;
+      kept.push_back(std::move(d));
+    }
+    logger_.warn("Diagnostics publication cut to its bound",
+                 {log::F("file", key.substr(0, kMaxLoggedName)), log::F("count", count), log::F("kept", kept.size()),
+                  log::F("bound", kMaxDiagnosticsPublication)});
+    count = kept.size();
+    text = jsonx::Marshal(kept);
   }
-  logger_.info("Received diagnostics", {log::F("file", key), log::F("count", count)});
+  if (key.size() + text.size() > kMaxDiagnosticsPublication) {
+    logger_.warn("Diagnostics publication dropped: its document's name alone passes the bound",
+                 {log::F("file", key.substr(0, kMaxLoggedName)), log::F("bound", kMaxDiagnosticsPublication)});
+    return;
+  }
+  storeDiagnostics(key, std::move(text));
+  logger_.info("Received diagnostics", {log::F("file", key.substr(0, kMaxLoggedName)), log::F("count", count)});
+}
+
+void SimpleClient::storeDiagnostics(const std::string& key, std::string text) {
+  std::unique_lock lock(diagMu_);
+  if (auto it = diagnostics_.find(key); it != diagnostics_.end()) dropDiagnostics(it);
+  diagBytes_ += key.size() + text.size();
+  diagAge_.push_back(key);
+  diagnostics_.emplace(key, StoredDiagnostics{std::move(text), std::prev(diagAge_.end())});
+  while (diagnostics_.size() > kMaxDiagnosticsFiles || diagBytes_ > kMaxDiagnosticsBytes) {
+    dropDiagnostics(diagnostics_.find(diagAge_.front()));
+  }
+}
+
+void SimpleClient::dropDiagnostics(std::map<std::string, StoredDiagnostics>::iterator it) {
+  diagBytes_ -= it->first.size() + it->second.text.size();
+  diagAge_.erase(it->second.age);
+  diagnostics_.erase(it);
 }
 
 void SimpleClient::readStderr() {
@@ -358,14 +412,22 @@ std::string SimpleClient::documentLanguageID(const std::string& p) const {
   return language_;
 }
 
-Status SimpleClient::openDocument(const std::string& path) {
+Status SimpleClient::openDocument(const std::string& path, const Files& files) {
   (void)closeDocument(path);
-  auto content = fs::ReadFile(path);
+  auto content = files.ReadDocument(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read file"));
-  json params = {{"textDocument",
-                  {{"uri", FileURI(path)}, {"languageId", documentLanguageID(path)}, {"version", 1},
-                   {"text", *content}}}};
-  if (auto st = sendNotification("textDocument/didOpen", params); !st) {
+  // {"textDocument":{"languageId":...,"text":...,"uri":...,"version":1}},
+  // written straight from the text: no JSON value holds a copy of it.
+  std::string params = R"({"textDocument":{"languageId":)";
+  params.reserve(content->size() + content->size() / 8 + path.size() + 128);
+  jsonx::AppendString(params, documentLanguageID(path));
+  params += R"(,"text":)";
+  jsonx::AppendString(params, *content);
+  *content = std::string();
+  params += R"(,"uri":)";
+  jsonx::AppendString(params, FileURI(path));
+  params += R"(,"version":1}})";
+  if (auto st = sendRawNotification("textDocument/didOpen", params); !st) {
     return Fail(Wrap(st.error(), "failed to send didOpen"));
   }
   std::lock_guard lock(mu_);
@@ -391,14 +453,25 @@ Status SimpleClient::closeDocument(const std::string& path) {
 
 void SimpleClient::clearDiagnostics(const std::string& path) {
   std::unique_lock lock(diagMu_);
-  diagnostics_.erase(path);
+  if (auto it = diagnostics_.find(path); it != diagnostics_.end()) dropDiagnostics(it);
 }
 
 std::optional<ordered_json> SimpleClient::storedDiagnostics(const std::string& path) const {
+  std::string text;
+  {
+    std::shared_lock lock(diagMu_);
+    auto it = diagnostics_.find(path);
+    if (it == diagnostics_.end()) return std::nullopt;
+    text = it->second.text;
+  }
+  auto parsed = jsonx::ParseOrdered(text);
+  if (!parsed) return ordered_json();  // our own encoding: never
+  return std::move(*parsed);
+}
+
+SimpleClient::DiagnosticsHeld SimpleClient::diagnosticsHeld() const {
   std::shared_lock lock(diagMu_);
-  auto it = diagnostics_.find(path);
-  if (it == diagnostics_.end()) return std::nullopt;
-  return it->second;
+  return DiagnosticsHeld{diagnostics_.size(), diagBytes_};
 }
 
 Status SimpleClient::Close() { return CloseWithin(timeouts_.shutdown + timeouts_.exit_wait); }

@@ -8,10 +8,12 @@
 //                               server answered null or sent no result)
 //   c->sendNotification(m, p)   never waits for the server
 //   c->openDocument / closeDocument, the stored diagnostics
+//   the request operations (requests.cpp): GotoDefinition, Hover, ...; those
+//                               that open their document read it through the
+//                               request's `Files` (its mission view)
 //   c->alive()                  false once the server's output has ended or
 //                               could not be framed: the pool replaces it
 //   c->Close()                  shutdown, exit, SIGKILL after a bounded wait
-//   the request operations (requests.cpp): GotoDefinition, Hover, ...
 //
 // Threads: each client owns two threads, the read loop (answers and
 // notifications from the server's output) and the error-stream logger; both
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +44,7 @@
 #include "base/log.h"
 #include "base/pipe_wait.h"
 #include "base/process.h"
+#include "lsp/files.h"
 
 namespace ferrow::lsp {
 
@@ -70,6 +74,12 @@ struct ClientTimeouts {
 // lines are cut there (the stream keeps being drained).
 inline constexpr size_t kMaxStderrLine = 64 * 1024;
 
+// What the stored diagnostics may hold: documents, bytes (of the documents'
+// names and their diagnostics as JSON), and bytes of one publication.
+inline constexpr size_t kMaxDiagnosticsFiles = 4096;
+inline constexpr size_t kMaxDiagnosticsBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxDiagnosticsPublication = 4 * 1024 * 1024;
+
 class SimpleClient {
  public:
   // Starts `config` (the language's entry of the server table unless the
@@ -92,7 +102,10 @@ class SimpleClient {
   // The same with `params` already encoded (records keep their member order).
   Result<json> sendRawRequest(const Context& ctx, std::string_view method, const std::optional<std::string>& params);
   Status sendNotification(std::string_view method, const std::optional<json>& params);
-  Status openDocument(const std::string& path);
+  // The same with `params` already encoded.
+  Status sendRawNotification(std::string_view method, const std::optional<std::string>& params);
+  // Reads the document through `files` and sends it with didOpen.
+  Status openDocument(const std::string& path, const Files& files);
   Status closeDocument(const std::string& path);
   std::string documentLanguageID(const std::string& path) const;
 
@@ -102,27 +115,38 @@ class SimpleClient {
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }
   const ClientTimeouts& timeouts() const { return timeouts_; }
 
-  // Stored diagnostics (the latest publication per document).
+  // Stored diagnostics (the latest publication per document, at most
+  // kMaxDiagnosticsFiles documents and kMaxDiagnosticsBytes; a publication
+  // beyond kMaxDiagnosticsPublication keeps its first diagnostics).
   void clearDiagnostics(const std::string& path);
   std::optional<ordered_json> storedDiagnostics(const std::string& path) const;
+  struct DiagnosticsHeld {
+    size_t files = 0;
+    size_t bytes = 0;
+  };
+  DiagnosticsHeld diagnosticsHeld() const;
 
   // --- Requests (results are the records as JSON, fields in record order) ---
-  Result<ordered_json> GotoDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
-  Result<ordered_json> TypeDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
-  Result<ordered_json> Implementation(const Context& ctx, const std::string& file, int64_t line, int64_t character);
+  Result<ordered_json> GotoDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                                      const Files& files);
+  Result<ordered_json> TypeDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                                      const Files& files);
+  Result<ordered_json> Implementation(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                                      const Files& files);
   Result<ordered_json> FindReferences(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                                      bool include_declaration);
-  Result<ordered_json> Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character);
-  Result<ordered_json> DocumentSymbols(const Context& ctx, const std::string& file);
+                                      bool include_declaration, const Files& files);
+  Result<ordered_json> Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                             const Files& files);
+  Result<ordered_json> DocumentSymbols(const Context& ctx, const std::string& file, const Files& files);
   Result<ordered_json> WorkspaceSymbols(const Context& ctx, const std::string& query);
-  Result<ordered_json> Diagnostics(const Context& ctx, const std::string& file);
+  Result<ordered_json> Diagnostics(const Context& ctx, const std::string& file, const Files& files);
   Result<ordered_json> Rename(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                              const std::string& new_name);
+                              const std::string& new_name, const Files& files);
   Result<ordered_json> CodeActions(const Context& ctx, const std::string& file, int64_t start_line,
-                                   int64_t start_char, int64_t end_line, int64_t end_char);
-  Result<ordered_json> Formatting(const Context& ctx, const std::string& file);
+                                   int64_t start_char, int64_t end_line, int64_t end_char, const Files& files);
+  Result<ordered_json> Formatting(const Context& ctx, const std::string& file, const Files& files);
   Result<ordered_json> PrepareCallHierarchy(const Context& ctx, const std::string& file, int64_t line,
-                                            int64_t character);
+                                            int64_t character, const Files& files);
   Result<ordered_json> IncomingCalls(const Context& ctx, const ordered_json& item);
   Result<ordered_json> OutgoingCalls(const Context& ctx, const ordered_json& item);
 
@@ -151,14 +175,15 @@ class SimpleClient {
   void handleMessage(const std::string& body);
   void handleNotification(const std::string& method, const json& params);
   void endReadLoop(const Error& why);
-  Status writeMessage(const std::string& body);
+  Status writeMessage(std::string_view body);
   // Reads from `fd` unless Close has asked the threads to stop; 0 at the end.
   ssize_t readSome(int fd, char* buf, size_t n);
   Result<ordered_json> locationRequest(const Context& ctx, std::string_view method, std::string_view what,
-                                       const std::string& file, int64_t line, int64_t character);
+                                       const std::string& file, int64_t line, int64_t character, const Files& files);
   Result<ordered_json> callsRequest(const Context& ctx, std::string_view method, std::string_view what,
                                     const ordered_json& item, Result<ordered_json> (*decode)(const json&));
-  Result<json> documentRequest(const Context& ctx, std::string_view method, const std::string& file, json params);
+  Result<json> documentRequest(const Context& ctx, std::string_view method, const std::string& file, json params,
+                               const Files& files);
 
   std::string language_;
   std::string root_;
@@ -176,8 +201,20 @@ class SimpleClient {
   std::optional<Error> ended_why_;
   std::atomic<bool> ended_{false};
 
-  mutable std::shared_mutex diagMu_;
-  std::map<std::string, ordered_json> diagnostics_;
+  // The latest publication per document, as JSON text (a parsed value
+  // would take several times its text), with the documents in the order
+  // they were last published: the oldest is dropped first when a bound of
+  // kMaxDiagnostics* would be passed.
+  struct StoredDiagnostics {
+    std::string text;
+    std::list<std::string>::iterator age;
+  };
+  void storeDiagnostics(const std::string& key, std::string text);
+  void dropDiagnostics(std::map<std::string, StoredDiagnostics>::iterator it);
+  mutable std::shared_mutex diagMu_;  // diagnostics_, diagAge_, diagBytes_
+  std::map<std::string, StoredDiagnostics> diagnostics_;
+  std::list<std::string> diagAge_;  // oldest first
+  size_t diagBytes_ = 0;
 
   WakeFd stop_;  // Close signals it to wake the readers
   std::mutex close_mu_;

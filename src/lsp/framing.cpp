@@ -8,8 +8,10 @@
 
 namespace ferrow::lsp {
 
+std::string FrameHeader(size_t body_bytes) { return fmt::format("Content-Length: {}\r\n\r\n", body_bytes); }
+
 std::string FrameMessage(std::string_view body) {
-  std::string out = fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  std::string out = FrameHeader(body.size());
   out.append(body);
   return out;
 }

@@ -3,6 +3,7 @@
 //
 // --- Interface ---
 //   FrameMessage(body)        "Content-Length: N\r\n\r\n" + body, one block
+//   FrameHeader(n)            the header alone, for a body of n bytes
 //   MessageSplitter           fed with whatever one read returned; hands out
 //                             whole bodies in order of arrival
 //
@@ -27,6 +28,7 @@ namespace ferrow::lsp {
 inline constexpr size_t kMaxMessageBytes = 10 * 1024 * 1024;
 
 std::string FrameMessage(std::string_view body);
+std::string FrameHeader(size_t body_bytes);
 
 class MessageSplitter {
  public:

@@ -39,6 +39,15 @@ namespace {
 // The most installer output kept for the error text.
 constexpr size_t kMaxInstallOutput = 64 * 1024;
 
+// Runs "$@" in a new folder of the directory "$0", removed afterwards; the
+// installer's exit status is the script's.
+constexpr const char* kInstallInFolderOfItsOwn =
+    "mkdir -p -- \"$0\" && d=$(mktemp -d \"$0/ferrow-lsp-install-XXXXXX\") && cd -- \"$d\" || exit 1\n"
+    "\"$@\"\n"
+    "s=$?\n"
+    "cd / && rm -rf -- \"$d\"\n"
+    "exit $s\n";
+
 const std::map<std::string, std::string>& ExtensionTable() {
   static const std::map<std::string, std::string> table = {
       {".py", "python"}, {".go", "go"},     {".ts", "typescript"}, {".tsx", "typescript"},
@@ -84,13 +93,15 @@ Result<std::string> Manager::DetectLanguage(const std::string& file) {
   return it->second;
 }
 
-std::string Manager::detectProjectRoot(const std::string& file, const std::string& language) {
+Files Manager::FilesFor(const Context& ctx) const { return Files(opts_.view ? opts_.view(ctx) : std::nullopt); }
+
+std::string Manager::detectProjectRoot(const std::string& file, const std::string& language, const Files& files) {
   size_t slash = file.rfind('/');
   std::string start = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
   std::string dir = start;
   while (true) {
     for (const std::string& m : Markers(language)) {
-      if (fs::Exists(path::Join(dir, m))) return dir;
+      if (files.Exists(path::Join(dir, m))) return dir;
     }
     std::string parent = path::Dir(dir);
     if (parent == dir) return start;
@@ -174,14 +185,28 @@ Status Manager::autoInstall(const Context& ctx, const std::string& language, con
                {log::F("language", language), log::F("command", inst.argv[0]), log::F("args", args)});
   // A neutral working directory: the project's own settings files (an
   // .npmrc, a go.work) must not change what gets installed.
-  std::string tmpl = path::Join(sandbox::TempDir(), "ferrow-lsp-install-XXXXXX");
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    return Failf("auto-install failed for {}: {}\nOutput: ", language, Errno(errno).message());
-  }
-  auto cleanup = Defer([&] { (void)fs::RemoveAll(tmpl); });
   ProcessOptions po;
-  po.argv = inst.argv;
-  po.dir = tmpl;
+  std::string own;  // the folder the runner made, when it made one
+  if (confine != nullptr) {
+    // The mission's child makes the folder itself, in the temporary
+    // directory as the mission sees it, and removes it again: nothing is
+    // made for it in the real project (TMPDIR may lie inside the project,
+    // which the child sees as the mission's copy), and the runner never
+    // walks a folder the mission can write.
+    po.argv = {"sh", "-c", kInstallInFolderOfItsOwn, sandbox::TempDir()};
+    po.argv.insert(po.argv.end(), inst.argv.begin(), inst.argv.end());
+    po.dir = "/";
+  } else {
+    own = path::Join(sandbox::TempDir(), "ferrow-lsp-install-XXXXXX");
+    if (mkdtemp(own.data()) == nullptr) {
+      return Failf("auto-install failed for {}: {}\nOutput: ", language, Errno(errno).message());
+    }
+    po.argv = inst.argv;
+    po.dir = own;
+  }
+  auto cleanup = Defer([&] {
+    if (!own.empty()) (void)fs::RemoveAll(own);
+  });
   // An isolated mission's installer runs behind the mission's walls too.
   if (confine != nullptr) po = confine->wrap(po);
   po.out = Stdio::kPipe;
@@ -267,7 +292,7 @@ Result<std::shared_ptr<SimpleClient>> Manager::startServer(const Context& ctx, c
 
 Result<std::shared_ptr<SimpleClient>> Manager::GetOrCreateClient(const Context& ctx, const std::string& language,
                                                                  const std::string& file) {
-  std::string root = detectProjectRoot(file, language);
+  std::string root = detectProjectRoot(file, language, FilesFor(ctx));
   std::optional<Confinement> confine = opts_.confinement ? opts_.confinement(ctx) : std::nullopt;
   std::string key = ClientKey(language, root);
   if (confine) key += "@" + confine->id;

@@ -30,10 +30,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs_view.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "lsp/client.h"
+#include "lsp/files.h"
 
 namespace ferrow::lsp {
 
@@ -83,6 +85,12 @@ struct ManagerOptions {
   // The confinement of the request's mission, if any (read from the
   // request's context); unset: every server runs as the runner does.
   std::function<std::optional<Confinement>(const Context&)> confinement;
+  // The mission view the request's files are read and written in (read
+  // from the request's context); unset or none: the file system itself.
+  std::function<std::optional<fs::View>(const Context&)> view;
+  // Called by Formatting with the file's edit lock held, before the edits
+  // are applied (tests hold an application there).
+  std::function<void(const std::string& file)> while_applying;
 };
 
 class Manager {
@@ -93,7 +101,12 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   static Result<std::string> DetectLanguage(const std::string& file);
-  static std::string detectProjectRoot(const std::string& file, const std::string& language);
+  // The nearest directory at or above the file's that holds a marker of
+  // the language (looked for through `files`), else the file's directory.
+  static std::string detectProjectRoot(const std::string& file, const std::string& language,
+                                       const Files& files = {});
+  // Where the request's files are read and written (its mission view).
+  Files FilesFor(const Context& ctx) const;
   Result<std::shared_ptr<SimpleClient>> GetOrCreateClient(const Context& ctx, const std::string& language,
                                                           const std::string& file);
   Status CheckServerAvailable(const std::string& language) const;
@@ -115,8 +128,9 @@ class Manager {
   Result<ordered_json> TypeDefinition(const Context& ctx, const std::string& file, int64_t line, int64_t character);
   Result<ordered_json> Implementation(const Context& ctx, const std::string& file, int64_t line, int64_t character);
   // Asks the server for edits, then applies them to the file in place (under
-  // the edit lock, held only for that read-modify-write): the whole file, or
-  // nothing; nothing either when the file changed while the server worked.
+  // the file's edit lock, held only for that read-modify-write): the whole
+  // file, or nothing; nothing either when the file changed while the server
+  // worked.
   Result<ordered_json> Formatting(const Context& ctx, const std::string& file);
   Result<ordered_json> CallHierarchy(const Context& ctx, const std::string& file, int64_t line, int64_t character,
                                      const std::string& direction);
@@ -140,7 +154,7 @@ class Manager {
   Result<ordered_json> run(const Context& ctx, std::string_view op, const std::string& file,
                            std::initializer_list<log::Field> fields, DetectFailure how, bool log_detected,
                            bool count_on_success,
-                           const std::function<Result<ordered_json>(SimpleClient&)>& call);
+                           const std::function<Result<ordered_json>(SimpleClient&, const Files&)>& call);
 
   std::string root_;
   log::Logger logger_;
@@ -160,8 +174,13 @@ class Manager {
   std::jthread reaper_;
 };
 
-// Applies protocol text edits to `content` (positions in UTF-16 code units),
-// right one first. Edits outside the lines are skipped (counted in `skipped`).
-std::string ApplyTextEdits(std::string_view content, const ordered_json& edits, const log::Logger& logger);
+// Applies protocol text edits to `content` in one pass (positions in UTF-16
+// code units, each range a range of `content`, insertions at one place in
+// the order given). An edit outside the lines is skipped with a warning;
+// edits that overlap are refused. The result as the pieces to write one
+// after the other (views of `content` and of the edits' texts), or joined.
+Result<std::vector<std::string_view>> TextEditParts(std::string_view content, const ordered_json& edits,
+                                                    const log::Logger& logger);
+Result<std::string> ApplyTextEdits(std::string_view content, const ordered_json& edits, const log::Logger& logger);
 
 }  // namespace ferrow::lsp

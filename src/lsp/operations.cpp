@@ -15,7 +15,7 @@ namespace ferrow::lsp {
 Result<ordered_json> Manager::run(const Context& ctx, std::string_view op, const std::string& file,
                                   std::initializer_list<log::Field> fields, DetectFailure how, bool log_detected,
                                   bool count_on_success,
-                                  const std::function<Result<ordered_json>(SimpleClient&)>& call) {
+                                  const std::function<Result<ordered_json>(SimpleClient&, const Files&)>& call) {
   logger_.info(fmt::format("{} called", op), fields);
   auto language = DetectLanguage(file);
   if (!language) {
@@ -31,7 +31,7 @@ Result<ordered_json> Manager::run(const Context& ctx, std::string_view op, const
     return Fail(client.error());
   }
   logger_.info(fmt::format("Calling client.{}", op), {log::F("language", *language)});
-  auto res = call(**client);
+  auto res = call(**client, FilesFor(ctx));
   if (!res) {
     logger_.error(fmt::format("{} failed", op), {log::F("error", res.error())});
     return Fail(res.error());
@@ -50,7 +50,7 @@ Result<ordered_json> Manager::GotoDefinition(const Context& ctx, const std::stri
                                              int64_t character) {
   return run(ctx, "GotoDefinition", file, {F("file", file), F("line", line), F("character", character)},
              DetectFailure::kPlain, true, false,
-             [&](SimpleClient& c) { return c.GotoDefinition(ctx, file, line, character); });
+             [&](SimpleClient& c, const Files& f) { return c.GotoDefinition(ctx, file, line, character, f); });
 }
 
 Result<ordered_json> Manager::FindReferences(const Context& ctx, const std::string& file, int64_t line,
@@ -58,22 +58,24 @@ Result<ordered_json> Manager::FindReferences(const Context& ctx, const std::stri
   return run(ctx, "FindReferences", file,
              {F("file", file), F("line", line), F("character", character), F("includeDeclaration", include_declaration)},
              DetectFailure::kPlain, true, false,
-             [&](SimpleClient& c) { return c.FindReferences(ctx, file, line, character, include_declaration); });
+             [&](SimpleClient& c, const Files& f) {
+               return c.FindReferences(ctx, file, line, character, include_declaration, f);
+             });
 }
 
 Result<ordered_json> Manager::Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character) {
   return run(ctx, "Hover", file, {F("file", file), F("line", line), F("character", character)}, DetectFailure::kPlain,
-             true, false, [&](SimpleClient& c) { return c.Hover(ctx, file, line, character); });
+             true, false, [&](SimpleClient& c, const Files& f) { return c.Hover(ctx, file, line, character, f); });
 }
 
 Result<ordered_json> Manager::DocumentSymbols(const Context& ctx, const std::string& file) {
   return run(ctx, "DocumentSymbols", file, {F("file", file)}, DetectFailure::kWrapped, true, false,
-             [&](SimpleClient& c) { return c.DocumentSymbols(ctx, file); });
+             [&](SimpleClient& c, const Files& f) { return c.DocumentSymbols(ctx, file, f); });
 }
 
 Result<ordered_json> Manager::Diagnostics(const Context& ctx, const std::string& file) {
   return run(ctx, "Diagnostics", file, {F("file", file)}, DetectFailure::kPlainCould, false, true,
-             [&](SimpleClient& c) { return c.Diagnostics(ctx, file); });
+             [&](SimpleClient& c, const Files& f) { return c.Diagnostics(ctx, file, f); });
 }
 
 Result<ordered_json> Manager::WorkspaceSymbols(const Context& ctx, const std::string& query,
@@ -100,7 +102,7 @@ Result<ordered_json> Manager::Rename(const Context& ctx, const std::string& file
   return run(ctx, "Rename", file,
              {F("file", file), F("line", line), F("character", character), F("newName", new_name)},
              DetectFailure::kWrapped, true, false,
-             [&](SimpleClient& c) { return c.Rename(ctx, file, line, character, new_name); });
+             [&](SimpleClient& c, const Files& f) { return c.Rename(ctx, file, line, character, new_name, f); });
 }
 
 Result<ordered_json> Manager::CodeActions(const Context& ctx, const std::string& file, int64_t start_line,
@@ -109,73 +111,151 @@ Result<ordered_json> Manager::CodeActions(const Context& ctx, const std::string&
              {F("file", file), F("startLine", start_line), F("startChar", start_char), F("endLine", end_line),
               F("endChar", end_char)},
              DetectFailure::kWrapped, true, true,
-             [&](SimpleClient& c) { return c.CodeActions(ctx, file, start_line, start_char, end_line, end_char); });
+             [&](SimpleClient& c, const Files& f) {
+               return c.CodeActions(ctx, file, start_line, start_char, end_line, end_char, f);
+             });
 }
 
 Result<ordered_json> Manager::TypeDefinition(const Context& ctx, const std::string& file, int64_t line,
                                              int64_t character) {
   return run(ctx, "TypeDefinition", file, {F("file", file), F("line", line), F("character", character)},
              DetectFailure::kWrapped, true, false,
-             [&](SimpleClient& c) { return c.TypeDefinition(ctx, file, line, character); });
+             [&](SimpleClient& c, const Files& f) { return c.TypeDefinition(ctx, file, line, character, f); });
 }
 
 Result<ordered_json> Manager::Implementation(const Context& ctx, const std::string& file, int64_t line,
                                              int64_t character) {
   return run(ctx, "Implementation", file, {F("file", file), F("line", line), F("character", character)},
              DetectFailure::kWrapped, true, false,
-             [&](SimpleClient& c) { return c.Implementation(ctx, file, line, character); });
+             [&](SimpleClient& c, const Files& f) { return c.Implementation(ctx, file, line, character, f); });
 }
 
 namespace {
 
-int64_t Num(const ordered_json& edit, const char* end, const char* key) {
-  return edit["range"][end][key].get<int64_t>();
+// One edit as applied: its range in UTF-16 positions (a reversed range
+// becomes an insertion at its start), then in byte offsets of the content.
+struct PlannedEdit {
+  int64_t start_line = 0, start_char = 0, end_line = 0, end_char = 0;
+  std::string_view text;
+  size_t start = 0, end = 0;
+};
+
+std::optional<int64_t> Num(const ordered_json& edit, const char* end, const char* key) {
+  auto r = edit.find("range");
+  if (r == edit.end() || !r->is_object()) return std::nullopt;
+  auto p = r->find(end);
+  if (p == r->end() || !p->is_object()) return std::nullopt;
+  auto v = p->find(key);
+  if (v == p->end() || !v->is_number_integer()) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+// Byte offsets for the positions of `plan`, all found in one walk over the
+// content: positions are visited in file order and each line is walked at
+// most once, so the work is linear in the content and the edits however
+// the edits are spread (thousands on one long line included). A position's
+// character is clamped to its line and never falls inside a character,
+// exactly as Utf16ToByteOffset places it.
+void PlaceEdits(std::string_view content, std::vector<PlannedEdit>& plan) {
+  struct Point {
+    int64_t line, units;
+    size_t* out;
+  };
+  std::vector<Point> points;
+  points.reserve(plan.size() * 2);
+  for (auto& e : plan) {
+    points.push_back({e.start_line, e.start_char, &e.start});
+    points.push_back({e.end_line, e.end_char, &e.end});
+  }
+  std::sort(points.begin(), points.end(),
+            [](const Point& a, const Point& b) { return std::tie(a.line, a.units) < std::tie(b.line, b.units); });
+  int64_t line = 0;
+  size_t line_start = 0;
+  size_t line_end = std::min(content.find('\n'), content.size());
+  size_t at = 0;       // bytes into the line
+  int64_t units = 0;   // UTF-16 units before `at`
+  for (const Point& p : points) {
+    while (line < p.line) {
+      line_start = line_end + 1;
+      line_end = std::min(content.find('\n', line_start), content.size());
+      ++line;
+      at = 0;
+      units = 0;
+    }
+    std::string_view l = content.substr(line_start, line_end - line_start);
+    while (at < l.size()) {
+      char32_t r = 0;
+      size_t n = text::DecodeRune(l, at, &r);
+      int64_t w = r >= 0x10000 ? 2 : 1;
+      if (units + w > p.units) break;
+      units += w;
+      at += n == 0 ? 1 : n;
+    }
+    *p.out = line_start + at;
+  }
 }
 
 }  // namespace
 
-std::string ApplyTextEdits(std::string_view content, const ordered_json& edits, const log::Logger& logger) {
-  std::vector<std::string> lines;
-  for (std::string_view l : text::Split(content, '\n')) lines.emplace_back(l);
-  std::vector<const ordered_json*> order;
-  if (edits.is_array()) {
-    for (const auto& e : edits) order.push_back(&e);
+Result<std::vector<std::string_view>> TextEditParts(std::string_view content, const ordered_json& edits,
+                                                    const log::Logger& logger) {
+  const int64_t total = 1 + static_cast<int64_t>(std::count(content.begin(), content.end(), '\n'));
+  static const ordered_json kNone = ordered_json::array();
+  const ordered_json& list = edits.is_array() ? edits : kNone;
+  std::vector<PlannedEdit> plan;
+  plan.reserve(list.size());
+  for (const auto& e : list) {
+    auto sl = Num(e, "start", "line"), sc = Num(e, "start", "character");
+    auto el = Num(e, "end", "line"), ec = Num(e, "end", "character");
+    auto text = e.is_object() ? e.find("newText") : e.end();
+    if (!sl || !sc || !el || !ec || text == e.end() || !text->is_string()) {
+      logger.warn("Malformed edit skipped", {F("edit", jsonx::Marshal(e).substr(0, 256))});
+      continue;
+    }
+    if (*sl >= total || *el >= total || *sl < 0 || *el < 0) {
+      logger.warn("Edit range out of bounds", {F("startLine", *sl), F("endLine", *el), F("total_lines", total)});
+      continue;
+    }
+    PlannedEdit p{*sl, *sc, *el, *ec, text->get_ref<const std::string&>()};
+    // A start after the end cuts nothing: the text goes in at the start.
+    if (std::tie(p.start_line, p.start_char) > std::tie(p.end_line, p.end_char)) {
+      p.end_line = p.start_line;
+      p.end_char = p.start_char;
+    }
+    plan.push_back(p);
   }
-  std::stable_sort(order.begin(), order.end(), [](const ordered_json* a, const ordered_json* b) {
-    int64_t al = Num(*a, "end", "line"), bl = Num(*b, "end", "line");
-    if (al != bl) return al > bl;
-    return Num(*a, "end", "character") > Num(*b, "end", "character");
+  PlaceEdits(content, plan);
+  for (auto& p : plan) p.end = std::max(p.end, p.start);
+  // Every range is a range of the content as it stands; insertions at one
+  // place go in in the order given (the sort is stable).
+  std::stable_sort(plan.begin(), plan.end(), [](const PlannedEdit& a, const PlannedEdit& b) {
+    return std::tie(a.start, a.end) < std::tie(b.start, b.end);
   });
-  for (const ordered_json* e : order) {
-    int64_t sl = Num(*e, "start", "line"), el = Num(*e, "end", "line");
-    int64_t total = static_cast<int64_t>(lines.size());
-    if (sl >= total || el >= total || sl < 0 || el < 0) {
-      logger.warn("Edit range out of bounds", {F("startLine", sl), F("endLine", el), F("total_lines", total)});
-      continue;
+  std::vector<std::string_view> parts;
+  parts.reserve(plan.size() * 2 + 1);
+  size_t done = 0;
+  for (const PlannedEdit& p : plan) {
+    if (p.start < done) {
+      return Failf("the edits overlap: line {} character {} lies inside the edit before it", p.start_line,
+                   p.start_char);
     }
-    const std::string& new_text = (*e)["newText"].get_ref<const std::string&>();
-    size_t sc = Utf16ToByteOffset(lines[sl], Num(*e, "start", "character"));
-    size_t ec = Utf16ToByteOffset(lines[el], Num(*e, "end", "character"));
-    if (sl == el) {
-      // A start after the end cuts nothing: the text goes in at the start.
-      ec = std::max(ec, sc);
-      std::string& l = lines[sl];
-      l = l.substr(0, sc) + new_text + l.substr(ec);
-      continue;
-    }
-    if (sl > el) {
-      // A reversed range spanning lines: insert at the start, cut nothing.
-      std::string& l = lines[sl];
-      l = l.substr(0, sc) + new_text + l.substr(sc);
-      continue;
-    }
-    std::string joined = lines[sl].substr(0, sc) + new_text + lines[el].substr(ec);
-    std::vector<std::string> pieces;
-    for (std::string_view p : text::Split(joined, '\n')) pieces.emplace_back(p);
-    lines.erase(lines.begin() + sl, lines.begin() + el + 1);
-    lines.insert(lines.begin() + sl, pieces.begin(), pieces.end());
+    parts.push_back(content.substr(done, p.start - done));
+    parts.push_back(p.text);
+    done = p.end;
   }
-  return text::Join(lines, "\n");
+  parts.push_back(content.substr(done));
+  return parts;
+}
+
+Result<std::string> ApplyTextEdits(std::string_view content, const ordered_json& edits, const log::Logger& logger) {
+  auto parts = TextEditParts(content, edits, logger);
+  if (!parts) return Fail(parts.error());
+  std::string out;
+  size_t size = 0;
+  for (auto p : *parts) size += p.size();
+  out.reserve(size);
+  for (auto p : *parts) out.append(p);
+  return out;
 }
 
 Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& file) {
@@ -192,7 +272,9 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
     return Fail(client.error());
   }
   // What the server formats: the edits are applied only to this very text.
-  auto before = fs::ReadFile(file);
+  // Read and written in the request's mission view, as the file skills do.
+  const Files files = FilesFor(ctx);
+  auto before = files.ReadDocument(file);
   if (!before) {
     logger_.error("Failed to read file for formatting", {F("file", file), F("error", before.error())});
     return Fail(Wrap(before.error(), "failed to read file"));
@@ -200,7 +282,7 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
   // No lock across the server's answer: a slow or hung server must not
   // stall every other edit.
   logger_.info("Calling client.Formatting", {F("language", *language)});
-  auto edits = (*client)->Formatting(ctx, file);
+  auto edits = (*client)->Formatting(ctx, file, files);
   if (!edits) {
     logger_.error("Formatting failed", {F("error", edits.error())});
     return Fail(edits.error());
@@ -216,10 +298,11 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
     return out;
   }
   {
-    // Only the read-modify-write holds the edit lock that patch and
-    // search_replace take, so none of them interleaves with it.
-    std::lock_guard edit_lock(fileEditMutex);
-    auto content = fs::ReadFile(file);
+    // Only the read-modify-write holds the file's edit lock, the one that
+    // patch and search_replace take for it, so none of them interleaves
+    // with it; edits of other files go on.
+    FileEditLock edit_lock(EditLockKeys(file, files.Stat(file)));
+    auto content = files.ReadDocument(file);
     if (!content) {
       logger_.error("Failed to read file for formatting", {F("file", file), F("error", content.error())});
       return Fail(Wrap(content.error(), "failed to read file"));
@@ -228,11 +311,18 @@ Result<ordered_json> Manager::Formatting(const Context& ctx, const std::string& 
       logger_.warn("File changed while it was being formatted", {F("file", file)});
       return Failf("file changed while it was being formatted, nothing written: {}", file);
     }
-    std::string formatted = ApplyTextEdits(*content, *edits, logger_);
+    if (opts_.while_applying) opts_.while_applying(file);
+    // The edits applied in one pass: the pieces of the old text and the
+    // new texts, written out as they stand.
+    auto formatted = TextEditParts(*content, *edits, logger_);
+    if (!formatted) {
+      logger_.error("Formatting edits refused, nothing written", {F("file", file), F("error", formatted.error())});
+      return Fail(formatted.error());
+    }
     // In place, as the other edits write: a link stays a link to the file
     // it names, hard links stay one file, the mode and owner stay, and a
     // failed write leaves the old content.
-    if (auto st = fs::RewriteFile(file, {formatted}, 0644); !st) {
+    if (auto st = files.Rewrite(file, *formatted, 0644); !st) {
       logger_.error("Failed to write formatted file", {F("file", file), F("error", st.error())});
       return Fail(Wrap(st.error(), "failed to write file"));
     }
@@ -256,7 +346,7 @@ Result<ordered_json> Manager::CallHierarchy(const Context& ctx, const std::strin
   if (!language) return Fail(language.error());
   auto client = GetOrCreateClient(ctx, *language, file);
   if (!client) return Fail(client.error());
-  auto items = (*client)->PrepareCallHierarchy(ctx, file, line, character);
+  auto items = (*client)->PrepareCallHierarchy(ctx, file, line, character, FilesFor(ctx));
   if (!items) return Fail(Wrap(items.error(), "failed to prepare call hierarchy"));
   if (!items->is_array() || items->empty()) return ordered_json::array();
   const ordered_json& item = (*items)[0];

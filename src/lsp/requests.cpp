@@ -28,15 +28,16 @@ bool AllZero(const ordered_json& range) {
 // Opens the document, sends the request and closes the document again on
 // every way out.
 Result<json> SimpleClient::documentRequest(const Context& ctx, std::string_view method, const std::string& file,
-                                           json params) {
-  if (auto st = openDocument(file); !st) return Fail(st.error());
+                                           json params, const Files& files) {
+  if (auto st = openDocument(file, files); !st) return Fail(st.error());
   auto close = Defer([&] { (void)closeDocument(file); });
   return sendRequest(ctx, method, params);
 }
 
 Result<ordered_json> SimpleClient::locationRequest(const Context& ctx, std::string_view method, std::string_view what,
-                                                   const std::string& file, int64_t line, int64_t character) {
-  if (auto st = openDocument(file); !st) return Fail(st.error());
+                                                   const std::string& file, int64_t line, int64_t character,
+                                                   const Files& files) {
+  if (auto st = openDocument(file, files); !st) return Fail(st.error());
   auto close = Defer([&] { (void)closeDocument(file); });
   logger_.info(fmt::format("Calling {}", method), {log::F("language", language_), log::F("file", file),
                                                      log::F("line", line), log::F("character", character)});
@@ -57,23 +58,23 @@ Result<ordered_json> SimpleClient::locationRequest(const Context& ctx, std::stri
 }
 
 Result<ordered_json> SimpleClient::GotoDefinition(const Context& ctx, const std::string& file, int64_t line,
-                                                  int64_t character) {
-  return locationRequest(ctx, "textDocument/definition", "definition", file, line, character);
+                                                  int64_t character, const Files& files) {
+  return locationRequest(ctx, "textDocument/definition", "definition", file, line, character, files);
 }
 
 Result<ordered_json> SimpleClient::TypeDefinition(const Context& ctx, const std::string& file, int64_t line,
-                                                  int64_t character) {
-  return locationRequest(ctx, "textDocument/typeDefinition", "type definition", file, line, character);
+                                                  int64_t character, const Files& files) {
+  return locationRequest(ctx, "textDocument/typeDefinition", "type definition", file, line, character, files);
 }
 
 Result<ordered_json> SimpleClient::Implementation(const Context& ctx, const std::string& file, int64_t line,
-                                                  int64_t character) {
-  return locationRequest(ctx, "textDocument/implementation", "implementation", file, line, character);
+                                                  int64_t character, const Files& files) {
+  return locationRequest(ctx, "textDocument/implementation", "implementation", file, line, character, files);
 }
 
 Result<ordered_json> SimpleClient::FindReferences(const Context& ctx, const std::string& file, int64_t line,
-                                                  int64_t character, bool include_declaration) {
-  if (auto st = openDocument(file); !st) return Fail(st.error());
+                                                  int64_t character, bool include_declaration, const Files& files) {
+  if (auto st = openDocument(file, files); !st) return Fail(st.error());
   auto close = Defer([&] { (void)closeDocument(file); });
   logger_.info("Calling textDocument/references", {log::F("language", language_), log::F("file", file),
                                                    log::F("line", line), log::F("character", character)});
@@ -87,22 +88,23 @@ Result<ordered_json> SimpleClient::FindReferences(const Context& ctx, const std:
   return list;
 }
 
-Result<ordered_json> SimpleClient::Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character) {
+Result<ordered_json> SimpleClient::Hover(const Context& ctx, const std::string& file, int64_t line, int64_t character,
+                                         const Files& files) {
   logger_.info("Calling textDocument/hover", {log::F("language", language_), log::F("file", file),
                                               log::F("line", line), log::F("character", character)});
   auto raw = documentRequest(ctx, "textDocument/hover", file,
-                             json{{"textDocument", TextDocument(file)}, {"position", PositionJSON(line, character)}});
+                             json{{"textDocument", TextDocument(file)}, {"position", PositionJSON(line, character)}}, files);
   if (!raw) return Fail(raw.error());
   auto h = records::HoverResult(*raw);
   if (!h) return Fail(Wrap(h.error(), "failed to parse hover result"));
   return h;
 }
 
-Result<ordered_json> SimpleClient::DocumentSymbols(const Context& ctx, const std::string& file) {
+Result<ordered_json> SimpleClient::DocumentSymbols(const Context& ctx, const std::string& file, const Files& files) {
   logger_.info("Calling textDocument/documentSymbol", {log::F("language", language_), log::F("file", file)});
   json params = {{"textDocument", TextDocument(file)}};
   logger_.debug("DocumentSymbol request", {log::F("params", params.dump(2))});
-  auto raw = documentRequest(ctx, "textDocument/documentSymbol", file, params);
+  auto raw = documentRequest(ctx, "textDocument/documentSymbol", file, params, files);
   if (!raw) return Fail(raw.error());
   if (logger_.enabled(log::Level::kDebug)) {
     std::string text = jsonx::Marshal(*raw);
@@ -156,9 +158,9 @@ Result<ordered_json> SimpleClient::WorkspaceSymbols(const Context& ctx, const st
   return list;
 }
 
-Result<ordered_json> SimpleClient::Diagnostics(const Context& ctx, const std::string& file) {
+Result<ordered_json> SimpleClient::Diagnostics(const Context& ctx, const std::string& file, const Files& files) {
   clearDiagnostics(file);
-  if (auto st = openDocument(file); !st) return Fail(st.error());
+  if (auto st = openDocument(file, files); !st) return Fail(st.error());
   auto close = Defer([&] { (void)closeDocument(file); });
   logger_.info("Requesting diagnostics", {log::F("language", language_), log::F("file", file)});
   logger_.info("Waiting for diagnostics notification",
@@ -180,13 +182,14 @@ Result<ordered_json> SimpleClient::Diagnostics(const Context& ctx, const std::st
 }
 
 Result<ordered_json> SimpleClient::Rename(const Context& ctx, const std::string& file, int64_t line, int64_t character,
-                                          const std::string& new_name) {
+                                          const std::string& new_name, const Files& files) {
   logger_.info("Calling textDocument/rename", {log::F("language", language_), log::F("file", file), log::F("line", line),
                                                log::F("character", character), log::F("newName", new_name)});
   auto raw = documentRequest(ctx, "textDocument/rename", file,
                              json{{"textDocument", TextDocument(file)},
                                   {"position", PositionJSON(line, character)},
-                                  {"newName", new_name}});
+                                  {"newName", new_name}},
+                             files);
   if (!raw) return Fail(raw.error());
   auto e = records::WorkspaceEdit(*raw);
   if (!e) return Fail(Wrap(e.error(), "failed to parse rename result"));
@@ -194,7 +197,8 @@ Result<ordered_json> SimpleClient::Rename(const Context& ctx, const std::string&
 }
 
 Result<ordered_json> SimpleClient::CodeActions(const Context& ctx, const std::string& file, int64_t start_line,
-                                               int64_t start_char, int64_t end_line, int64_t end_char) {
+                                               int64_t start_char, int64_t end_line, int64_t end_char,
+                                               const Files& files) {
   logger_.info("Calling textDocument/codeAction",
                {log::F("language", language_), log::F("file", file), log::F("startLine", start_line),
                 log::F("startChar", start_char), log::F("endLine", end_line), log::F("endChar", end_char)});
@@ -202,18 +206,20 @@ Result<ordered_json> SimpleClient::CodeActions(const Context& ctx, const std::st
       ctx, "textDocument/codeAction", file,
       json{{"textDocument", TextDocument(file)},
            {"range", {{"start", PositionJSON(start_line, start_char)}, {"end", PositionJSON(end_line, end_char)}}},
-           {"context", {{"diagnostics", json::array()}}}});
+           {"context", {{"diagnostics", json::array()}}}},
+      files);
   if (!raw) return Fail(raw.error());
   auto list = records::List(*raw, records::CodeAction);
   if (!list) return Fail(Wrap(list.error(), "failed to parse code actions result"));
   return list;
 }
 
-Result<ordered_json> SimpleClient::Formatting(const Context& ctx, const std::string& file) {
+Result<ordered_json> SimpleClient::Formatting(const Context& ctx, const std::string& file, const Files& files) {
   logger_.info("Calling textDocument/formatting", {log::F("language", language_), log::F("file", file)});
   auto raw = documentRequest(ctx, "textDocument/formatting", file,
                              json{{"textDocument", TextDocument(file)},
-                                  {"options", {{"tabSize", 4}, {"insertSpaces", true}}}});
+                                  {"options", {{"tabSize", 4}, {"insertSpaces", true}}}},
+                             files);
   if (!raw) return Fail(raw.error());
   auto list = records::List(*raw, records::TextEdit);
   if (!list) return Fail(Wrap(list.error(), "failed to parse formatting result"));
@@ -221,11 +227,12 @@ Result<ordered_json> SimpleClient::Formatting(const Context& ctx, const std::str
 }
 
 Result<ordered_json> SimpleClient::PrepareCallHierarchy(const Context& ctx, const std::string& file, int64_t line,
-                                                        int64_t character) {
+                                                        int64_t character, const Files& files) {
   logger_.info("Calling textDocument/prepareCallHierarchy", {log::F("language", language_), log::F("file", file),
                                                              log::F("line", line), log::F("character", character)});
   auto raw = documentRequest(ctx, "textDocument/prepareCallHierarchy", file,
-                             json{{"textDocument", TextDocument(file)}, {"position", PositionJSON(line, character)}});
+                             json{{"textDocument", TextDocument(file)}, {"position", PositionJSON(line, character)}},
+                             files);
   if (!raw) return Fail(raw.error());
   auto list = records::List(*raw, records::CallHierarchyItem);
   if (!list) return Fail(Wrap(list.error(), "failed to parse prepareCallHierarchy result"));

@@ -46,6 +46,7 @@ std::shared_ptr<LSPSkill> NewLSPSkill(const std::string& root, log::Logger logge
     logger.warn("Failed to get absolute path, using provided path", {log::F("error", a.error())});
   }
   if (!opts.confinement) opts.confinement = MissionConfinement;
+  if (!opts.view) opts.view = ViewFromContext;
   auto manager = std::make_shared<lsp::Manager>(abs, logger, std::move(opts));
   return std::make_shared<LSPSkill>(std::move(logger), std::move(manager));
 }
@@ -103,17 +104,38 @@ json LSPSkill::Schema() const {
   return json{{"type", "object"}, {"properties", props}, {"required", {"method"}}};
 }
 
+namespace {
+
+// The offset where line `index` (zero-based) of `content` begins, or npos.
+// Lines are walked, not listed: a file of line feeds costs no memory.
+size_t LineStart(std::string_view content, int64_t index) {
+  size_t at = 0;
+  for (int64_t i = 0; i < index; ++i) {
+    at = content.find('\n', at);
+    if (at == std::string_view::npos) return at;
+    ++at;
+  }
+  return at;
+}
+
+std::string_view LineAt(std::string_view content, size_t start) {
+  return content.substr(start, content.find('\n', start) - start);
+}
+
+}  // namespace
+
 Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol) {
   RE2 re("\\b" + RE2::QuoteMeta(symbol) + "\\b");
   if (!re.ok()) return Failf("symbol '{}' not found in file", symbol);
   int64_t index = 0;
-  for (std::string_view line : text::Split(content, '\n')) {
+  for (size_t start = 0; start != std::string_view::npos; ++index) {
+    std::string_view line = LineAt(content, start);
+    start = start + line.size() < content.size() ? start + line.size() + 1 : std::string_view::npos;
     re2::StringPiece match;
     if (re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
       size_t off = static_cast<size_t>(match.data() - line.data());
       return std::pair<int64_t, int64_t>(index, lsp::Utf16Length(line.substr(0, off)));
     }
-    ++index;
   }
   return Failf("symbol '{}' not found in file", symbol);
 }
@@ -147,16 +169,15 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
       // range ("def helper(...)..."), whose start is the keyword, not the
       // name: place the position on the name inside that range.
       if ((*hit)["selectionRange"] == (*hit)["range"]) {
-        if (auto content = fs::ReadFile(file); content) {
-          std::vector<std::string_view> lines = text::Split(*content, '\n');
-          if (pos.line >= 0 && pos.line < static_cast<int64_t>(lines.size())) {
-            std::string_view first = lines[pos.line];
+        if (auto content = manager_->FilesFor(ctx).ReadDocument(file); content) {
+          size_t start = pos.line >= 0 ? LineStart(*content, pos.line) : std::string_view::npos;
+          if (start != std::string_view::npos) {
+            std::string_view first = LineAt(*content, start);
             size_t from = std::min(first.size(), lsp::Utf16ToByteOffset(first, pos.character));
-            std::string rest(first.substr(from));
-            for (size_t i = pos.line + 1; i < lines.size() && i <= static_cast<size_t>(pos.line) + 50; ++i) {
-              rest += '\n';
-              rest.append(lines[i]);
-            }
+            // That line from the position on, and the 50 lines after it.
+            size_t end = LineStart(std::string_view(*content).substr(start), 51);
+            std::string_view rest = std::string_view(*content).substr(start + from);
+            if (end != std::string_view::npos) rest = rest.substr(0, end - 1 - from);
             if (auto in = findSymbolInText(rest, symbol); in) {
               pos.character = in->first == 0 ? pos.character + in->second : in->second;
               pos.line += in->first;
@@ -167,7 +188,7 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
       return pos;
     }
   }
-  auto content = fs::ReadFile(file);
+  auto content = manager_->FilesFor(ctx).ReadDocument(file);
   if (!content) return Fail(Wrap(content.error(), "could not read file"));
   auto pos = findSymbolInText(*content, symbol);
   if (!pos) return Fail(pos.error());
@@ -273,7 +294,15 @@ Result<Blocks> LSPSkill::Execute(const Context& ctx, const Args& args) {
     return Failf("unsupported LSP method: {} (normalized: {})", *given, method);
   }
   if (!res) return Fail(Wrap(res.error(), fmt::format("LSP {} failed", *given)));
-  return TextResult(jsonx::MarshalIndent(*res));
+  // A server's answer fits the client's message limit, but its indented
+  // form can be far larger (every level of nesting is indented once more).
+  auto text = jsonx::MarshalIndentWithin(*res, kMaxAnswerBytes);
+  if (!text) {
+    return Fail(Error(ErrorKind::kResourceExhausted,
+                      fmt::format("LSP {} failed: answer too large: more than the {} MiB an lsp answer may hold",
+                                  *given, kMaxAnswerBytes / (1024 * 1024))));
+  }
+  return TextResult(std::move(*text));
 }
 
 }  // namespace ferrow::skills

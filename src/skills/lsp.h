@@ -13,6 +13,9 @@
 
 namespace ferrow::skills {
 
+// The largest answer (the result as indented JSON) the skill returns.
+inline constexpr size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+
 class LSPSkill : public Skill {
  public:
   LSPSkill(log::Logger logger, std::shared_ptr<lsp::Manager> manager)

@@ -627,7 +627,18 @@ Result<Blocks> PatchSkill::Execute(const Context& ctx, const Args& args) {
         "❌ No valid patch content found. Please provide a unified diff patch with proper --- and +++ headers.");
   }
 
-  std::lock_guard lock(fileEditMutex);
+  // The edit locks of every file of the diff, for the whole application:
+  // other edits of these files wait, edits of other files go on.
+  std::vector<std::string> keys;
+  {
+    const EditView view(ctx);
+    for (const auto& p : diff->order) {
+      auto abs = path::Abs(p);
+      auto k = abs ? EditLockKeys(view.OnDisk(*abs), view.Stat(*abs)) : EditLockKeys(p, Fail(abs.error()));
+      keys.insert(keys.end(), k.begin(), k.end());
+    }
+  }
+  FileEditLock lock(keys);
   FilePatcher patcher(ctx, logger_);
   std::vector<std::string> failures, created, modified, deleted, notes;
   for (const auto& p : diff->order) {

@@ -456,7 +456,11 @@ Result<Blocks> SearchReplaceSkill::Execute(const Context& ctx, const Args& args)
   Editor editor(ctx, logger_);
   Result<searchReplaceBatchResult> res;
   {
-    std::lock_guard lock(fileEditMutex);
+    // The file's edit lock: other edits of this file wait, edits of other
+    // files go on.
+    const EditView view(ctx);
+    auto abs = path::Abs(*file);
+    FileEditLock lock(abs ? EditLockKeys(view.OnDisk(*abs), view.Stat(*abs)) : EditLockKeys(*file, Fail(abs.error())));
     res = editor.applySearchReplaceBatch(*file, edits);
   }
   if (!res) return Fail(res.error());

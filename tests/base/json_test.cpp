@@ -117,6 +117,20 @@ TEST(JsonWriter, IndentedRecordsKeepDeclarationOrder) {
   EXPECT_EQ(jsonx::MarshalIndent(ordered_json::array({1, 2}), "\t"), "[\n\t1,\n\t2\n]");
 }
 
+// The bounded writer gives the indented text whole up to its bound, and
+// nothing beyond it, however small the value whose indentation outgrows it.
+TEST(JsonWriter, IndentedWithinABound) {
+  ordered_json v = ordered_json::object();
+  v["list"] = ordered_json::array({1, "two", ordered_json::object({{"k", nullptr}})});
+  const std::string whole = jsonx::MarshalIndent(v);
+  EXPECT_EQ(jsonx::MarshalIndentWithin(v, whole.size()), whole);
+  EXPECT_EQ(jsonx::MarshalIndentWithin(v, whole.size() - 1), std::nullopt);
+  ordered_json deep = ordered_json::array();
+  for (int i = 0; i < 2000; ++i) deep = ordered_json::array({deep});
+  EXPECT_GT(jsonx::MarshalIndent(deep).size(), size_t{4} << 20);  // from 4 KB of compact JSON
+  EXPECT_EQ(jsonx::MarshalIndentWithin(deep, 1 << 20), std::nullopt);
+}
+
 TEST(JsonReader, RepairsInvalidUtf8InsteadOfFailing) {
   auto j = jsonx::Parse("{\"a\":\"x\xffy\"}");
   ASSERT_TRUE(j) << j.error().message();

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/shared_root.h"
+#include "base/text.h"
 #include "hub/server.h"
 #include "support/eventually.h"
 #include "support/interop.h"
@@ -484,6 +486,113 @@ TEST_F(LspConfinementEndToEnd, GoplsHoverAnswersUnderTheSandboxWithTheDefaultHom
   }
   EXPECT_THAT(hover, HasSubstr("func helper(x int) int")) << r.Log();
   r.Stop(SIGTERM);
+}
+
+// What the runner itself does with an isolated mission's files and folders
+// for its language servers: it reads and writes them as the mission's shell
+// sees them, and it starts an installer in a folder of the mission's own.
+class LspMissionFilesEndToEnd : public LspConfinementEndToEnd {
+ protected:
+  void CommitProject(const std::vector<std::string>& paths) {
+    auto git = [&](const std::string& args) {
+      return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(git("init -q -b main"), 0);
+    for (const auto& p : paths) ASSERT_EQ(git("add " + p), 0);
+    ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q -m base"), 0);
+  }
+
+  // The mission makes link.go a link to the project's real main.go (by its
+  // absolute path) and out.go a link to a Go file outside the project, then
+  // asks gopls (through the lsp skill) to format both.
+  void FormattingThroughPlantedLinks(const std::string& mode) {
+    if (!LookPath("gopls") || !LookPath("gofmt")) GTEST_SKIP() << "gopls or gofmt is not installed";
+    const std::string messy = "package main\nfunc main(){\nx:=1\n_ = x\n}\n";
+    Write("proj/go.mod", "module example.com/p\n\ngo 1.19\n");
+    const std::string real_main = Write("proj/main.go", messy);
+    const std::string outside = Write("outside/x.go", messy);
+    if (mode == "--worktree") CommitProject({"go.mod", "main.go", "a.txt"});
+    auto want = testing::RunProgram({"gofmt", real_main}, dir_);
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+    Runner r;
+    auto c = Connect(r, {mode, "--no-update"}, {"GOPROXY=off", "GOFLAGS=-mod=mod"});
+    ASSERT_NE(c, nullptr);
+    const std::string m = "m-lsp-link";
+    ASSERT_EQ(Shell(*c, "l0", m, "ln -s " + real_main + " link.go && ln -s " + outside + " out.go && echo ok"), "ok");
+    std::string formatted = Call(*c, "l1", "lsp", json{{"method", "formatting"}, {"file", project_ + "/link.go"},
+                                                         {"mission_id", m}},
+                                 60s);
+    EXPECT_THAT(formatted, HasSubstr("\"formatted\": true")) << r.Log();
+    EXPECT_EQ(fs::ReadFile(real_main).value_or(""), messy) << "the real project's main.go was rewritten";
+    // The link named the mission's own copy: that one is formatted.
+    EXPECT_EQ(Shell(*c, "l2", m, "cat main.go"), text::TrimSpace(want.out));
+    std::string refused = Call(*c, "l3", "lsp", json{{"method", "formatting"}, {"file", project_ + "/out.go"},
+                                                       {"mission_id", m}},
+                               60s);
+    EXPECT_THAT(refused, AllOf(HasSubstr("ERROR: "), HasSubstr("symbolic link leads outside the mission's view")));
+    EXPECT_EQ(fs::ReadFile(outside).value_or(""), messy);
+    r.Stop(SIGTERM);
+  }
+
+  // With TMPDIR inside the project, a missing server's installer (a
+  // stand-in npm that prints where it runs) starts inside the mission's
+  // child in a folder of the mission's temporary directory as the mission
+  // sees it; the runner makes nothing in the real project for it.
+  void InstallerFolderWithTmpdirInsideTheProject(const std::string& mode) {
+    const std::string tmp = project_ + "/tmp";
+    ASSERT_TRUE(fs::MkdirAll(tmp, 0755));
+    Write("proj/bin/npm", "#!/bin/sh\necho \"installer-cwd=$(pwd)\"\nexit 1\n", 0755);
+    if (mode == "--worktree") CommitProject({"bin/npm", "a.txt"});
+    Runner r;
+    auto c = Connect(r, {mode, "--no-update"},
+                     {"TMPDIR=" + tmp, "PATH=" + project_ + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "")});
+    ASSERT_NE(c, nullptr);
+    const std::string m = "m-lsp-install";
+    ASSERT_EQ(Shell(*c, "i0", m, "printf 'x = 1\\n' > a.py && echo ok"), "ok");
+    // Whatever is made directly in the real project's TMPDIR from here on.
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, tmp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::string out = Call(*c, "i1", "lsp",
+                           json{{"method", "hover"}, {"file", project_ + "/a.py"}, {"line", 0}, {"character", 0},
+                                {"mission_id", m}},
+                           60s);
+    EXPECT_THAT(out, HasSubstr("auto-install failed for python")) << r.Log();
+    json failed = r.Line("Auto-install failed");
+    ASSERT_TRUE(failed.is_object()) << r.Log();
+    std::string why = failed["error"].get<std::string>();
+    EXPECT_THAT(why, AllOf(HasSubstr("installer-cwd=" + tmp + "/ferrow-lsp-install-"), Not(HasSubstr("can't cd"))));
+    std::vector<std::string> made;
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(p);
+        if (e->len > 0) made.emplace_back(e->name);
+        p += sizeof(struct inotify_event) + e->len;
+      }
+    }
+    ::close(in);
+    for (const auto& name : made) EXPECT_FALSE(name.starts_with("ferrow-lsp-install")) << name;
+    // The folder is gone from the mission's view too.
+    EXPECT_THAT(Shell(*c, "i2", m, "ls -a tmp"), Not(HasSubstr("ferrow-lsp-install")));
+    r.Stop(SIGTERM);
+  }
+};
+
+TEST_F(LspMissionFilesEndToEnd, OverlayFormattingThroughAPlantedLinkStaysInTheView) {
+  FormattingThroughPlantedLinks("--overlay");
+}
+
+TEST_F(LspMissionFilesEndToEnd, WorktreeFormattingThroughAPlantedLinkStaysInTheView) {
+  FormattingThroughPlantedLinks("--worktree");
+}
+
+TEST_F(LspMissionFilesEndToEnd, OverlayInstallerStartsInTheMissionsFolderWithTmpdirInsideTheProject) {
+  InstallerFolderWithTmpdirInsideTheProject("--overlay");
+}
+
+TEST_F(LspMissionFilesEndToEnd, WorktreeInstallerStartsInTheMissionsFolderWithTmpdirInsideTheProject) {
+  InstallerFolderWithTmpdirInsideTheProject("--worktree");
 }
 
 // Under the sandbox a path outside the work directory cannot be read, and

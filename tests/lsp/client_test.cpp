@@ -44,7 +44,7 @@ TEST_F(FakeServerTest, AnswersArriveWholeWhateverTheFraming) {
     EXPECT_EQ((*r)["method"], "custom/ping");
     EXPECT_EQ((*r)["id"], 2);  // "initialize" took id 1
     EXPECT_EQ((*r)["params"], (json{{"k", "v"}}));
-    auto h = c->Hover(Context::Background(), file_, 0, 0);
+    auto h = c->Hover(Context::Background(), file_, 0, 0, Files());
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_TRUE(c->alive());
     if (std::string(mode) == "two") {
@@ -63,7 +63,7 @@ TEST_F(FakeServerTest, BrokenStreamFailsPendingAndLaterRequestsAtOnce) {
     auto c = Start(mode);
     ASSERT_TRUE(c);
     auto t0 = SteadyClock::now();
-    auto h = c->Hover(Context::Background(), file_, 0, 0);
+    auto h = c->Hover(Context::Background(), file_, 0, 0, Files());
     ASSERT_FALSE(h);
     EXPECT_NE(h.error().message().find("stopped answering"), std::string::npos) << h.error().message();
     auto again = c->sendRequest(Context::Background(), "custom/ping", std::nullopt);
@@ -80,7 +80,7 @@ TEST_F(FakeServerTest, CallerContextEndsTheWait) {
   auto c = Start("silent");
   ASSERT_TRUE(c);
   Context ctx = Context::Background().with_timeout(std::chrono::milliseconds(200));
-  auto h = c->Hover(ctx, file_, 0, 0);
+  auto h = c->Hover(ctx, file_, 0, 0, Files());
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "context deadline exceeded");
   // The client is still usable.

@@ -1,6 +1,7 @@
 // A scripted language server for the framing and failure tests. It answers
 // "initialize" and then behaves by the mode given as its first argument:
-//   echo      answers every request with {"method":..., "id":...}
+//   echo      answers every request with {"method":..., "id":...} and the
+//             text of the request's document as the last didOpen sent it
 //   split     writes each answer in three pieces, the header cut in two
 //   two       writes a diagnostics publication and the answer in one write
 //   ctype     puts a Content-Type line before Content-Length
@@ -8,6 +9,12 @@
 //   toolong   answers "hover" with a length beyond the client's limit
 //   die       exits without answering on "hover"
 //   silent    never answers "hover"
+//   flood     on "hover" first publishes diagnostics for 24 new documents,
+//             about 1 MiB each, then about 9 MiB for file:///huge, then
+//             answers
+//   deep      answers "hover" with contents nested 3000 lists deep
+//   flat      answers "documentSymbol" in the flat form: "helper" over
+//             lines 1 to 2 (its declaration's whole range)
 // Modes that hold an answer until the test lets them (argv[3] is a
 // directory they share with it):
 //   stallinit      answers "initialize" once <dir>/release exists
@@ -25,6 +32,7 @@ function whenExists(file, then) {
   tick();
 }
 let buf = Buffer.alloc(0);
+const documents = new Map();
 
 function frame(obj, extra = '') {
   const body = Buffer.from(JSON.stringify(obj), 'utf8');
@@ -33,13 +41,32 @@ function frame(obj, extra = '') {
 
 // The request echoed back, also as `contents` so that a hover shows it.
 function answer(msg) {
-  const echo = { method: msg.method, id: msg.id, params: msg.params ?? null };
+  const uri = msg.params?.textDocument?.uri;
+  const document = uri !== undefined && documents.has(uri) ? documents.get(uri) : null;
+  const echo = { method: msg.method, id: msg.id, params: msg.params ?? null, document };
   return { jsonrpc: '2.0', id: msg.id, result: { ...echo, contents: echo } };
+}
+
+// A publication of `bytes` of diagnostics (each about 1 KiB) for `uri`.
+function publication(uri, bytes) {
+  const message = 'm'.repeat(1000);
+  const diagnostics = [];
+  for (let n = 0; n < bytes; n += 1100) {
+    diagnostics.push({ range: { start: { line: 0, character: 0 }, end: { line: 0, character: 1 } }, severity: 1, message });
+  }
+  return { jsonrpc: '2.0', method: 'textDocument/publishDiagnostics', params: { uri, diagnostics } };
+}
+
+function nested(depth) {
+  let v = [];
+  for (let i = 0; i < depth; i++) v = [v];
+  return v;
 }
 
 function onMessage(msg) {
   if (msg.id === undefined) {
     if (msg.method === 'exit') process.exit(0);
+    if (msg.method === 'textDocument/didOpen') documents.set(msg.params.textDocument.uri, msg.params.textDocument.text);
     return;
   }
   if (msg.method === 'initialize') {
@@ -75,6 +102,22 @@ function onMessage(msg) {
     return;
   }
   const isHover = msg.method === 'textDocument/hover';
+  if (isHover && mode === 'flood') {
+    for (let i = 0; i < 24; i++) process.stdout.write(frame(publication(`file:///flood/${i}.py`, 1 << 20)));
+    process.stdout.write(frame(publication('file:///huge', 9 << 20)));
+    process.stdout.write(frame(answer(msg)));
+    return;
+  }
+  if (msg.method === 'textDocument/documentSymbol' && mode === 'flat') {
+    const range = { start: { line: 1, character: 0 }, end: { line: 2, character: 12 } };
+    const symbol = { name: 'helper', kind: 12, location: { uri: msg.params.textDocument.uri, range } };
+    process.stdout.write(frame({ jsonrpc: '2.0', id: msg.id, result: [symbol] }));
+    return;
+  }
+  if (isHover && mode === 'deep') {
+    process.stdout.write(frame({ jsonrpc: '2.0', id: msg.id, result: { contents: nested(3000) } }));
+    return;
+  }
   if (mode === 'split') {
     const f = frame(answer(msg));
     const cuts = [7, 30, f.length];

@@ -10,12 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/fs.h"
 #include "lsp/manager.h"
 #include "lsp_fixture.h"
 #include "base/edit_lock.h"
+#include "skills/search_replace.h"
+#include "skills/workdir.h"
 #include "support/temp_dir.h"
 
 namespace ferrow::lsp {
@@ -155,14 +158,55 @@ class FormattingTest : public PoolTest {
 TEST_F(FormattingTest, NoEditLockWhileTheServerWorks) {
   std::string file = Write("a.py", "x = 1\n");
   StartFormatting(file);
-  // A patch or search_replace can edit meanwhile.
-  bool free = fileEditMutex.try_lock();
-  if (free) fileEditMutex.unlock();
-  EXPECT_TRUE(free) << "the edit lock is held across the server's answer";
+  // A patch or search_replace can edit the file meanwhile.
+  EXPECT_FALSE(FileEditLock::Held(EditLockKeys(file, fs::Stat(file))))
+      << "the file's edit lock is held across the server's answer";
   auto r = Finish();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["formatted"], true);
   EXPECT_EQ(fs::ReadFile(file).value_or(""), "# formatted\nx = 1\n");
+}
+
+// Another mission's edit of another file goes on while a formatting holds
+// its file for the application of its edits: the formatting stops there
+// until that edit has finished (or, should the edit wait for it, gives up
+// after a generous bound and the test fails).
+TEST_F(PoolTest, AnotherMissionsEditDoesNotWaitWhileAFormattingIsApplied) {
+  std::string a = Write("a.py", "x = 1\n");
+  std::string b = Write("b.py", "y = 2\n");
+  Release();
+  std::string alias = dir_ + "/alias.py";
+  ASSERT_EQ(::symlink(a.c_str(), alias.c_str()), 0);
+  std::promise<void> entered, edited;
+  std::future<void> edited_f = edited.get_future();
+  std::atomic<bool> edit_finished_meanwhile{false};
+  std::atomic<bool> same_file_held{false};
+  ManagerOptions opts;
+  opts.client_timeouts = ShortTimeouts();
+  opts.auto_install = false;
+  opts.servers["python"] = Scripted("format", shared_, "python");
+  opts.while_applying = [&](const std::string&) {
+    // An edit of a.py by another name (as patch or search_replace would
+    // take its lock) waits for this one.
+    same_file_held = FileEditLock::Held(EditLockKeys(alias, fs::Stat(alias)));
+    entered.set_value();
+    edit_finished_meanwhile = edited_f.wait_for(60s) == std::future_status::ready;
+  };
+  Manager m(dir_, logs_.logger, opts);
+  Result<ordered_json> formatted = ordered_json();
+  std::thread formatting([&] { formatted = m.Formatting(skills::WithMissionID(Context::Background(), "m-a"), a); });
+  entered.get_future().wait();
+  skills::SearchReplaceSkill edit(logs_.logger);
+  auto r = edit.Execute(skills::WithMissionID(Context::Background(), "m-b"),
+                        json{{"file", b}, {"search", "y = 2"}, {"replace", "y = 3"}});
+  edited.set_value();
+  formatting.join();
+  EXPECT_TRUE(edit_finished_meanwhile) << "the edit of b.py waited for the formatting of a.py";
+  EXPECT_TRUE(same_file_held) << "the formatting of a.py does not hold a.py's edit lock";
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(fs::ReadFile(b).value_or(""), "y = 3\n");
+  ASSERT_TRUE(formatted) << formatted.error().message();
+  EXPECT_EQ(fs::ReadFile(a).value_or(""), "# formatted\nx = 1\n");
 }
 
 TEST_F(FormattingTest, FileChangedMeanwhileIsLeftAsItIs) {

@@ -123,7 +123,7 @@ TEST(ApplyTextEdits, Cases) {
   for (const Case& c : cases) {
     ordered_json list = ordered_json::array();
     for (const auto& e : c.edits) list.push_back(e);
-    EXPECT_EQ(ApplyTextEdits(c.content, list, log::Logger()), c.want) << c.name;
+    EXPECT_EQ(ApplyTextEdits(c.content, list, log::Logger()).value_or("ERROR"), c.want) << c.name;
   }
 }
 

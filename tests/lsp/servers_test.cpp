@@ -166,11 +166,11 @@ TEST_P(ServersTest, RenameEditsRenameEveryOccurrence) {
   ASSERT_TRUE(edit) << edit.error().message();
   ASSERT_TRUE(edit->contains("changes")) << edit->dump();
   const auto& changes = (*edit)["changes"];
-  for (const std::string name : {c.decl.file, c.use.file}) {
+  for (const std::string& name : {c.decl.file, c.use.file}) {
     std::string uri = "file://" + P(name);
     ASSERT_TRUE(changes.contains(uri)) << name << " " << edit->dump();
     std::string original = c.files.at(name);
-    std::string renamed = ApplyTextEdits(original, changes[uri], logs_.logger);
+    std::string renamed = ApplyTextEdits(original, changes[uri], logs_.logger).value_or("ERROR");
     std::string expected = original;
     RE2::GlobalReplace(&expected, "\\bhelper\\b", "assist");
     EXPECT_EQ(renamed, expected) << name;

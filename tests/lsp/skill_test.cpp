@@ -107,5 +107,21 @@ TEST_F(LSPSkillTest, PositionsFromSymbolsAndNumbers) {
             "missing or invalid 'newName' parameter for rename");
 }
 
+// A server answering document symbols in the flat form gives the whole
+// declaration's range: the position goes on the name inside it.
+TEST_F(LSPSkillTest, FlatSymbolsArePlacedOnTheName) {
+  if (auto why = ferrow::testing::NodeInteropSkipReason({}); why) GTEST_SKIP() << *why;
+  lsp::ManagerOptions opts;
+  opts.auto_install = false;
+  opts.servers["python"] = lsp::ServerConfig{"node", {lsp::testing::FakeServerScript(), "flat"}, "python"};
+  opts.client_timeouts = lsp::testing::ShortTimeouts();
+  auto skill = NewLSPSkill(dir_, logs_.logger, opts);
+  std::string file = Write("flat.py", "x = 1\ndef  helper(a):\n    return a\n");
+  auto r = skill->Execute(Context::Background(), {{"method", "hover"}, {"file", file}, {"symbol", "helper"}});
+  ASSERT_TRUE(r) << r.error().message();
+  json echoed = json::parse((*r)[0].Text);
+  EXPECT_EQ(echoed["contents"]["params"]["position"], (json{{"line", 1}, {"character", 5}}));
+}
+
 }  // namespace
 }  // namespace ferrow::skills
