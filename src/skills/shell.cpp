@@ -8,6 +8,7 @@
 #include "base/gotext.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "sandbox/domain.h"
 #include "skills/params.h"
 #include "skills/shell_isolated.h"
 #include "skills/workdir.h"
@@ -32,8 +33,8 @@ const std::vector<std::string>& CommandEnv() {
 
 // The process to run for `command` in the request's mission view: under an
 // overlay or worktree mission (the overlay first) the isolated shell child,
-// which enters the mission's view before it runs the command, else a plain
-// `sh -c` in a session of its own.
+// which enters the mission's view and its own Landlock domain before it runs
+// the command, else a plain `sh -c` in a session and in a domain of its own.
 // Either way it starts in the mission's cage (held by `ctx`'s scope): a
 // mission that ends while it starts takes it along.
 ProcessOptions CommandOptions(const Context& ctx, const std::string& command, const std::string& stdin_text,
@@ -46,6 +47,7 @@ ProcessOptions CommandOptions(const Context& ctx, const std::string& command, co
   } else {
     o.argv = {"sh", "-c", command};
     o.group = ProcessGroup::kNewSession;
+    o.landlock_ruleset_fd = sandbox::MissionDomainFd();
   }
   o.env_add = CommandEnv();
   o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/shared_root.h"
 #include "hub/server.h"
+#include "sandbox/landlock.h"
 #include "support/eventually.h"
 #include "support/interop.h"
 #include "support/runner_process.h"
@@ -86,6 +87,14 @@ class IsolationEndToEnd : public testing::TempDirTest {
     if (!r) return "CALL FAILED: " + r.error().message();
     if (r->contains("error") && !(*r)["error"].is_null() && (*r)["error"] != "") return "ERROR: " + (*r)["error"].get<std::string>();
     return (*r)["result"][0]["text"].get<std::string>();
+  }
+  // Makes the project a git repository with one empty commit (for --worktree).
+  void InitRepository() {
+    auto git = [&](const std::string& args) {
+      return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(git("init -q -b main"), 0);
+    ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q --allow-empty -m base"), 0);
   }
   std::string project_;
   std::unique_ptr<hub::Hub> hub_;
@@ -843,6 +852,85 @@ TEST_F(WorktreeAttackEndToEnd, MissionIdTooLongForAPathIsRefusedBeforeAnythingIs
   EXPECT_THAT(Git("worktree list --porcelain"), Not(HasSubstr(kWorktreeRoot)));
   // A mission with a usable id still works.
   EXPECT_EQ(Shell(*c, "u", "usable", "git rev-parse --abbrev-ref HEAD"), "mission/usable");
+  r.Stop(SIGTERM);
+}
+
+// A mission's shell command lives in a Landlock domain of its own, in every
+// mode: it cannot open the runner's memory or signal the runner or an
+// --exec child, and it still traces and signals its own children.
+TEST_F(IsolationEndToEnd, MissionShellReachesItsOwnChildrenButNotTheRunnerOrItsExecChild) {
+  const int abi = sandbox::landlock::AbiVersion();
+  if (abi < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  const std::vector<std::pair<const char*, std::vector<std::string>>> modes = {
+      {"sandbox", {}}, {"no sandbox", {"--no-sandbox"}}, {"overlay", {"--overlay"}}, {"worktree", {"--worktree"}}};
+  Reap reap;
+  int n = 0;
+  for (const auto& [name, flags] : modes) {
+    SCOPED_TRACE(name);
+    const std::string side = dir_ + "/side" + std::to_string(++n);
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"--no-update", "--exec",
+                             "sh -c 'echo $$ > " + side + ".tmp && mv " + side + ".tmp " + side +
+                                 "; exec sleep 300' </dev/null >/dev/null 2>&1"});
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    const std::string runner = std::to_string(r.proc().pid());
+    const pid_t side_pid = PidIn(side);
+    ASSERT_GT(side_pid, 0) << r.Log();
+    reap.pids.push_back(side_pid);
+    const std::string m = "m-domain";
+    for (const std::string& target : {runner, std::to_string(side_pid)}) {
+      SCOPED_TRACE(target == runner ? "the runner" : "the --exec child");
+      EXPECT_EQ(Shell(*c, "mem" + std::to_string(n), m,
+                      "(exec 3</proc/" + target + "/mem) 2>/dev/null && echo opened || echo refused"),
+                "refused");
+      if (abi >= 6) {
+        EXPECT_THAT(Shell(*c, "sig" + std::to_string(n), m, "kill -s TERM " + target + " 2>&1 || echo refused"),
+                    AllOf(HasSubstr("not permitted"), HasSubstr("refused")));
+      }
+    }
+    EXPECT_EQ(Shell(*c, "own" + std::to_string(n), m,
+                    "sleep 30 & (exec 3</proc/$!/mem) && echo traced; kill -s TERM $! && wait $!; echo $?"),
+              "traced\n143");
+    EXPECT_TRUE(Alive(r.proc().pid()));
+    EXPECT_TRUE(Alive(side_pid));
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  }
+}
+
+// Under the sandbox a mission's command keeps the sandbox's file rules but
+// not the runner's own: the key file's directory and the runner's state
+// directory are the runner's alone.
+TEST_F(IsolationEndToEnd, SandboxedMissionCannotReachTheRunnersKeyOrStateDirectory) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in /tmp";
+  if (sandbox::landlock::AbiVersion() < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  const std::string tag = std::to_string(::getpid());
+  const std::string key_dir = std::string(home) + "/.ferrow-e2e-key-" + tag;
+  const std::string cache = std::string(home) + "/.ferrow-e2e-cache-" + tag;
+  struct Removed {
+    std::vector<std::string> p;
+    ~Removed() {
+      for (const auto& d : p) (void)fs::RemoveAll(d);
+    }
+  } removed{{key_dir, cache}};
+  Runner r;
+  auto c = Connect(r, {"--no-update"}, {"FERROW_RUNNER_KEY_FILE=" + key_dir + "/key", "XDG_CACHE_HOME=" + cache});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(r.Line("Sandbox applied").is_object()) << r.Log();
+  const std::string state = cache + "/ferrow-runner";
+  ASSERT_TRUE(fs::Exists(key_dir) && fs::Exists(state)) << r.Log();
+  for (const std::string& d : {key_dir, state}) {
+    SCOPED_TRACE(d);
+    EXPECT_THAT(Shell(*c, "k", "m-keys", "echo x > " + d + "/probe"), HasSubstr("Permission denied"));
+    EXPECT_THAT(Shell(*c, "l", "m-keys", "ls " + d), HasSubstr("Permission denied"));
+    EXPECT_FALSE(fs::Exists(d + "/probe"));
+  }
+  // The work directory is the mission's as before.
+  EXPECT_EQ(Shell(*c, "w", "m-keys", "echo ok > inside.txt && cat inside.txt"), "ok");
   r.Stop(SIGTERM);
 }
 
