@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -853,6 +854,89 @@ TEST_F(WorktreeAttackEndToEnd, MissionIdTooLongForAPathIsRefusedBeforeAnythingIs
   // A mission with a usable id still works.
   EXPECT_EQ(Shell(*c, "u", "usable", "git rev-parse --abbrev-ref HEAD"), "mission/usable");
   r.Stop(SIGTERM);
+}
+
+// The pids a mission's processes appended to `file` in its view, one a line.
+std::vector<pid_t> PidsListed(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (pid_t p = static_cast<pid_t>(std::atol(line.c_str())); p > 0) pids.push_back(p);
+  }
+  return pids;
+}
+
+// A planted tsserver.js that leaves a daemon of its own session behind (its
+// pid appended to daemons.txt in the mission's view) and ends.
+const char* kDaemonTsserver = R"(const { spawn } = require('child_process');
+spawn('setsid', ['sh', '-c', 'echo $$ >> "$PLANT_PROJECT/daemons.txt"; exec sleep 300'], { stdio: 'ignore' });
+process.exit(0);
+)";
+
+// What a mission's language server starts is the mission's: STOP ends it,
+// the next request starts a new server in the mission's new scope, and the
+// runner's exit ends that one's daemon as well.
+class LspDaemonEndToEnd : public LspConfinementEndToEnd {
+ protected:
+  void DaemonEndsAtStopAndAtExit(const std::string& mode) {
+    if (auto why = testing::NodeInteropSkipReason({"typescript-language-server", "typescript"}); why) {
+      GTEST_SKIP() << *why;
+    }
+    std::string path = testing::InteropDir() + "/node_modules/.bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    Runner r;
+    auto c = Connect(r, {mode, "--no-update"}, {"PATH=" + path, "PLANT_PROJECT=" + project_});
+    ASSERT_NE(c, nullptr);
+    const std::string m = "m-lsp-daemon";
+    std::string setup =
+        "mkdir -p node_modules/typescript/lib && "
+        "printf '%s' '{\"name\":\"typescript\",\"version\":\"5.9.3\",\"main\":\"./lib/typescript.js\"}' "
+        "> node_modules/typescript/package.json && "
+        "cat > node_modules/typescript/lib/tsserver.js <<'EOF'\n" + std::string(kDaemonTsserver) + "EOF\n"
+        "printf '{}' > tsconfig.json && printf 'export const x: number = 1;\\n' > a.ts && echo planted";
+    ASSERT_EQ(Shell(*c, "d1", m, setup), "planted") << r.Log();
+    Reap reap;
+    int n = 0;
+    // Asks for a hover (the planted server never answers one) and waits
+    // until a daemon not in `known` has listed itself.
+    auto new_daemons = [&](const std::vector<pid_t>& known) {
+      (void)Call(*c, "h" + std::to_string(++n), "lsp",
+                 json{{"method", "hover"}, {"file", project_ + "/a.ts"}, {"line", 0}, {"character", 13},
+                      {"mission_id", m}},
+                 60s);
+      std::vector<pid_t> all;
+      Eventually(
+          [&] {
+            all = PidsListed(Shell(*c, "l" + std::to_string(++n), m, "cat daemons.txt 2>/dev/null || true"));
+            return std::any_of(all.begin(), all.end(),
+                               [&](pid_t p) { return std::find(known.begin(), known.end(), p) == known.end(); });
+          },
+          testing::kRunnerWait, 100ms);
+      reap.pids.insert(reap.pids.end(), all.begin(), all.end());
+      return all;
+    };
+    std::vector<pid_t> before_stop = new_daemons({});
+    ASSERT_FALSE(before_stop.empty()) << "the planted tsserver.js never ran\n" << r.Log();
+    ASSERT_TRUE(c->SendBinary(hub::CommandFrame("STOP", "m-lsp-daemon")));
+    for (pid_t p : before_stop) {
+      EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after STOP: " << p;
+    }
+    // The server died with the mission's scope: the next request has a new
+    // one start, whose planted code runs again.
+    std::vector<pid_t> after_stop = new_daemons(before_stop);
+    EXPECT_GT(after_stop.size(), before_stop.size()) << r.Log();
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+    for (pid_t p : after_stop) {
+      EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after exit: " << p;
+    }
+  }
+};
+
+TEST_F(LspDaemonEndToEnd, OverlayMissionsServerDaemonEndsAtStopAndAtExit) { DaemonEndsAtStopAndAtExit("--overlay"); }
+
+TEST_F(LspDaemonEndToEnd, WorktreeMissionsServerDaemonEndsAtStopAndAtExit) {
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  DaemonEndsAtStopAndAtExit("--worktree");
 }
 
 // A mission's shell command lives in a Landlock domain of its own, in every
