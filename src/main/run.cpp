@@ -175,6 +175,9 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   std::condition_variable ready_cv;
   bool ready = false;
   std::optional<Error> prompt_err;
+  // The --exec children: started by the runner task, ended after the
+  // tools (their grace runs meanwhile) and before the cages are killed.
+  std::unique_ptr<exec::SideProcesses> side;
 
   // --- port tunnel: its own task and reconnect loop; each new address goes
   // to the client's run state (for the prompt and every hello) and to the
@@ -228,7 +231,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
       return;
     }
     c->State().SetPrompt(cfg.Prompt);
-    auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
+    side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
     LogRunEnd(logger, runner->Run(ctx));
     tray.Quit();
   });
@@ -249,8 +252,10 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   // finds nothing still working in them; then the run's cancellation.
   c->Close();
   WaitToolsOrExit(*c, logger, prompt_err ? 1 : 0);
+  side.reset();
   // Whatever the missions started and that left their process groups ends
-  // too, before the clean-up removes the views it may still be using.
+  // too (their language servers with them), before the clean-up removes
+  // the views it may still be using.
   ProcessCages::Get().KillAll(kCageDrainLimit);
   iso->reset();
   runner.reset();
@@ -284,6 +289,7 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   // The run is over: its tools end with their scopes, within the grace.
   c->CloseScopes();
   WaitToolsOrExit(*c, logger, 0);
+  side.reset();
   ProcessCages::Get().KillAll(kCageDrainLimit);
   iso->reset();
   return {};

@@ -939,6 +939,53 @@ TEST_F(LspDaemonEndToEnd, WorktreeMissionsServerDaemonEndsAtStopAndAtExit) {
   DaemonEndsAtStopAndAtExit("--worktree");
 }
 
+// A daemon (a process of its own session, whose pid `file` receives) started
+// in the background of a shell command line.
+std::string DaemonLine(const std::string& file) {
+  return "setsid sh -c 'echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file +
+         "; exec sleep 300' </dev/null >/dev/null 2>&1 &";
+}
+
+// What the runner starts for itself ends with it: the daemon an MCP server
+// left behind, the daemon of an --exec child, and an --exec child that
+// ignores SIGTERM.
+TEST_F(IsolationEndToEnd, DaemonsOfMcpServersAndExecChildrenEndAtExit) {
+  if (auto why = testing::NodeInteropSkipReason({"@modelcontextprotocol/server-everything"}); why) GTEST_SKIP() << *why;
+  const std::vector<std::pair<const char*, std::vector<std::string>>> modes = {{"sandbox", {}},
+                                                                               {"no sandbox", {"--no-sandbox"}}};
+  Reap reap;
+  int n = 0;
+  for (const auto& [name, flags] : modes) {
+    SCOPED_TRACE(name);
+    const std::string tag = std::to_string(++n);
+    const std::string mcp_daemon = dir_ + "/mcp-daemon" + tag, exec_daemon = dir_ + "/exec-daemon" + tag,
+                      stubborn = dir_ + "/stubborn" + tag;
+    std::string server = Write("mcp" + tag + ".sh",
+                               "#!/bin/sh\n" + DaemonLine(mcp_daemon) + "\nexec node " + testing::InteropDir() +
+                                   "/node_modules/@modelcontextprotocol/server-everything/dist/index.js stdio\n",
+                               0755);
+    std::vector<std::string> args = flags;
+    // The sandboxed runner reads the server's installation too.
+    args.insert(args.end(), {"--no-update", "--sandbox-ro", testing::InteropDir(), "--mcp", "everything:" + server,
+                             "--exec", DaemonLine(exec_daemon) + " exec sleep 300 </dev/null >/dev/null 2>&1",
+                             "--exec", "trap '' TERM; sh -c 'echo $$ > " + stubborn + ".tmp && mv " + stubborn + ".tmp " +
+                                           stubborn + "; exec sleep 300' </dev/null >/dev/null 2>&1"});
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(r.Line("MCP server started").is_object()) << r.Log();
+    std::vector<pid_t> pids = {PidIn(mcp_daemon), PidIn(exec_daemon), PidIn(stubborn)};
+    for (pid_t p : pids) {
+      ASSERT_GT(p, 0) << r.Log();
+      ASSERT_TRUE(Alive(p));
+      reap.pids.push_back(p);
+    }
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+    for (pid_t p : pids) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after exit: " << p;
+  }
+}
+
 // A mission's shell command lives in a Landlock domain of its own, in every
 // mode: it cannot open the runner's memory or signal the runner or an
 // --exec child, and it still traces and signals its own children.
