@@ -21,9 +21,10 @@
 #include <functional>
 #include <thread>
 
-#include "base/thread.h"
 #include "base/gotext.h"
 #include "base/pipe_wait.h"
+#include "base/process_cage.h"
+#include "base/thread.h"
 
 extern char** environ;
 
@@ -141,35 +142,54 @@ class Launcher {
 std::mutex g_started_mu;
 std::set<pid_t> g_started;
 
+// The fields of /proc/<pid>/stat that tell a process's place.
+struct ProcStat {
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+std::optional<ProcStat> ReadProcStat(long pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // pid (comm) state ppid pgrp ...: the name may hold anything but ends at
+  // the last ')'.
+  char* close = strrchr(buf, ')');
+  ProcStat st;
+  if (close == nullptr || sscanf(close + 1, " %c %ld %ld", &st.state, &st.ppid, &st.pgrp) != 3) return std::nullopt;
+  return st;
+}
+
+// Calls `each` with every process's pid and stat, until it returns false.
+void ForEachProcess(const std::function<bool(pid_t, const ProcStat&)>& each) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto st = ReadProcStat(pid);
+    if (st && !each(static_cast<pid_t>(pid), *st)) break;
+  }
+  ::closedir(d);
+}
+
 // Children of this process that it did not start: pid and whether it has
 // ended (a zombie). From /proc, with g_started_mu held.
 std::vector<std::pair<pid_t, bool>> AdoptedLocked() {
   std::vector<std::pair<pid_t, bool>> out;
   const pid_t self = getpid();
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || g_started.count(static_cast<pid_t>(pid)) != 0) continue;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // pid (comm) state ppid ...: the name may hold anything but ends at the
-    // last ')'.
-    char* close = strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0;
-    if (close == nullptr || sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
-    out.emplace_back(static_cast<pid_t>(pid), state == 'Z');
-  }
-  ::closedir(d);
+  ForEachProcess([&](pid_t pid, const ProcStat& st) {
+    if (st.ppid == self && g_started.count(pid) == 0) out.emplace_back(pid, st.state == 'Z');
+    return true;
+  });
   return out;
 }
 
@@ -343,6 +363,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   }
 
   const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  const int cgroup_fd = o.cgroup_procs_fd >= 0 ? o.cgroup_procs_fd : (o.cage ? o.cage->procsFd() : -1);
   pid_t pid = -1;
   int fork_errno = 0;
   int exec_errno = 0;
@@ -363,7 +384,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
     pid = vfork();
     if (pid == 0) {
       ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace, o.parent_death_signal, parent,
-                     child_fds, errpipe[1], o.cgroup_procs_fd, o.landlock_ruleset_fd);
+                     child_fds, errpipe[1], cgroup_fd, o.landlock_ruleset_fd);
     }
     if (pid < 0) fork_errno = errno;
     if (pid > 0) started.insert(pid);
@@ -392,6 +413,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
                            : "fork/exec " + *prog + ": " + gotext::ErrnoText(exec_errno);
     return Fail(Error(exec_errno == ENOENT ? ErrorKind::kNotExist : ErrorKind::kGeneric, what, exec_errno));
   }
+  if (o.cage) o.cage->Joined(p);
   return p;
 }
 
@@ -435,6 +457,14 @@ std::optional<int> Process::status() const {
   std::lock_guard lk(mu_);
   if (!reaped_) return std::nullopt;
   return status_;
+}
+
+bool Process::ended() const {
+  std::lock_guard lk(mu_);
+  if (reaped_) return true;
+  // Unreaped, the pid is still this child's.
+  auto st = ReadProcStat(pid_);
+  return !st || st->ended();
 }
 
 void Process::Signal(int sig) {
@@ -546,6 +576,15 @@ void KillAdoptedOrphans(std::chrono::milliseconds limit) {
     if (!any || SteadyClock::now() >= end) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool GroupRunning(pid_t pgid) {
+  bool running = false;
+  ForEachProcess([&](pid_t, const ProcStat& st) {
+    running = st.pgrp == pgid && !st.ended();
+    return !running;
+  });
+  return running;
 }
 
 bool ExitedOK(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }

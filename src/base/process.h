@@ -47,6 +47,8 @@
 
 namespace ferrow {
 
+class ProcessCage;  // base/process_cage.h
+
 // Makes SIGPIPE ignored for the whole process (children get it back at its
 // default disposition). `Process::Start` also does it once by itself.
 void IgnoreSigpipe();
@@ -87,6 +89,11 @@ struct ProcessOptions {
   // into that cgroup before anything else, so that it and everything it
   // starts are inside from the first instruction on. -1 for none.
   int cgroup_procs_fd = -1;
+  // The cage the child starts in (base/process_cage.h): it joins the cage's
+  // cgroup as `cgroup_procs_fd` does (unless that names another), and once
+  // started it is the cage's: a kill of the cage reaches it, also one that
+  // raced the start. Null for none.
+  std::shared_ptr<ProcessCage> cage;
   // A Landlock rule set (the descriptor landlock_create_ruleset returned):
   // the child sets no-new-privileges and enforces it on itself as the last
   // step before the exec, so the program runs in a domain of its own nested
@@ -120,6 +127,8 @@ class Process {
   int Wait();
   // The status when the child has already been reaped by Wait.
   std::optional<int> status() const;
+  // Whether the child has ended: reaped, or a zombie yet to be reaped.
+  bool ended() const;
 
   // Sends `sig` to the child itself; no-op once it has been reaped.
   void Signal(int sig);
@@ -170,6 +179,11 @@ Result<RunOutput> RunCollect(ProcessOptions opts, size_t limit = size_t{1} << 20
 // turn) until none is left or `limit` has passed.
 void ReapAdoptedOrphans();
 void KillAdoptedOrphans(std::chrono::milliseconds limit);
+
+// Whether a process of the group `pgid` still runs (one that has ended but
+// is not yet reaped does not count). The id cannot be taken by another
+// group while one of its processes, running or not, is left.
+bool GroupRunning(pid_t pgid);
 
 // Exit status helpers on a raw wait status.
 bool ExitedOK(int wait_status);

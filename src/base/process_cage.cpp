@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -133,18 +134,58 @@ ProcessCage::~ProcessCage() {
   CloseFd(events_fd_);
 }
 
+namespace {
+
+// SIGKILL to a process started in a cage without a cgroup, and to the group
+// it leads (Process never signals a group it does not lead, nor a pid it has
+// reaped).
+void KillMember(Process& p) {
+  p.SignalGroup(SIGKILL);
+  p.Signal(SIGKILL);
+}
+
+}  // namespace
+
 void ProcessCage::Kill() {
-  std::lock_guard lk(mu_);
-  ended_ = true;
-  (void)WriteOne(kill_fd_, '1');
+  std::vector<std::shared_ptr<Process>> members;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    (void)WriteOne(kill_fd_, '1');
+    for (const auto& w : members_) {
+      if (auto p = w.lock()) members.push_back(std::move(p));
+    }
+  }
+  for (const auto& p : members) KillMember(*p);
 }
 
-void ProcessCage::Joined() {
+bool ProcessCage::killed() const {
   std::lock_guard lk(mu_);
-  if (ended_) (void)WriteOne(kill_fd_, '1');
+  return ended_;
 }
 
-bool ProcessCage::populated() const { return Populated(events_fd_); }
+void ProcessCage::Joined(const std::shared_ptr<Process>& started) {
+  bool kill_started = false;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) (void)WriteOne(kill_fd_, '1');
+    if (started && procs_fd_ < 0) {
+      std::erase_if(members_, [](const std::weak_ptr<Process>& w) { return w.expired(); });
+      members_.push_back(started);
+      kill_started = ended_;
+    }
+  }
+  if (kill_started) KillMember(*started);
+}
+
+bool ProcessCage::populated() const {
+  if (procs_fd_ >= 0) return Populated(events_fd_);
+  std::lock_guard lk(mu_);
+  for (const auto& w : members_) {
+    if (auto p = w.lock(); p && !p->ended()) return true;
+  }
+  return false;
+}
 
 ProcessCages& ProcessCages::Get() {
   // Never destroyed: cages may be let go of during the process's exit.
@@ -156,10 +197,12 @@ void ProcessCages::Init(bool prepare, const log::Logger& logger) {
   ProcessCages& c = Get();
   if (c.InitCgroup(prepare)) {
     c.mechanism_ = Mechanism::kCgroup;
+    if (!c.own_) c.own_ = c.Tracked();
     logger.info("Mission processes end with their mission's cgroup", {log::F("cgroup", c.dir_)});
     return;
   }
   c.mechanism_ = Mechanism::kSubreaper;
+  c.own_ = c.Tracked();
   g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   logger.warn("No writable cgroup v2 with cgroup.kill: processes that leave a mission's process group end only "
               "with the runner, which adopts them as a child subreaper");
@@ -218,12 +261,20 @@ std::unique_ptr<ProcessCage> ProcessCages::Make(const std::string& name) {
   return c;
 }
 
+std::shared_ptr<ProcessCage> ProcessCages::Tracked() {
+  std::shared_ptr<ProcessCage> c(new ProcessCage());
+  std::lock_guard lk(mu_);
+  std::erase_if(tracked_, [](const std::weak_ptr<ProcessCage>& w) { return w.expired(); });
+  tracked_.push_back(c);
+  return c;
+}
+
 std::shared_ptr<ProcessCage> ProcessCages::New() {
   if (mechanism_ != Mechanism::kCgroup) {
     if (g_subreaper) ReapAdoptedOrphans();
-    return nullptr;
+    return Tracked();
   }
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   std::unique_ptr<ProcessCage> c;
   for (auto it = free_.begin(); it != free_.end(); ++it) {
     // A killed cage whose processes are still going is not handed out: its
@@ -236,7 +287,10 @@ std::shared_ptr<ProcessCage> ProcessCages::New() {
     }
   }
   if (!c) c = Make("m" + std::to_string(next_++));
-  if (!c) return nullptr;
+  if (!c) {
+    lk.unlock();
+    return Tracked();
+  }
   {
     std::lock_guard clk(c->mu_);
     c->ended_ = false;
@@ -250,17 +304,35 @@ void ProcessCages::Return(ProcessCage* c) {
 }
 
 void ProcessCages::KillAll(std::chrono::milliseconds limit) {
-  if (mechanism_ != Mechanism::kCgroup) {
-    if (g_subreaper) KillAdoptedOrphans(limit);
-    return;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+  };
+  std::vector<std::shared_ptr<ProcessCage>> tracked;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& w : tracked_) {
+      if (auto c = w.lock()) tracked.push_back(std::move(c));
+    }
   }
-  (void)WriteOne(kill_fd_, '1');
-  (void)Drain(events_fd_, limit);
+  for (const auto& c : tracked) c->Kill();
+  if (mechanism_ == Mechanism::kCgroup) {
+    (void)WriteOne(kill_fd_, '1');
+    (void)Drain(events_fd_, left());
+  }
+  for (const auto& c : tracked) {
+    while (c->populated() && left().count() > 0) std::this_thread::sleep_for(kDrainPoll);
+  }
+  // What the killed processes had started and that left their groups has
+  // been adopted meanwhile.
+  if (g_subreaper) KillAdoptedOrphans(left());
+  if (mechanism_ != Mechanism::kCgroup) return;
   std::lock_guard lk(mu_);
   // Cages still held stay; under the process sandbox nothing can be
   // removed, and the next start clears what remains.
   for (auto& c : free_) (void)::rmdir(c->path().c_str());
-  if (own_) (void)::rmdir(own_->path().c_str());
+  if (own_ && !own_->path().empty()) (void)::rmdir(own_->path().c_str());
   (void)::rmdir(dir_.c_str());
 }
 

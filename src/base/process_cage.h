@@ -6,6 +6,11 @@
 // Elsewhere the runner is a child subreaper: what a mission's commands
 // leave behind is adopted by the runner, and its exit ends it.
 //
+// A cage without a cgroup (subreaper mode, or a mission beyond the cgroups
+// the sandbox let the runner make) still knows the processes started in it
+// (ProcessOptions::cage): its kill ends each of them with its process group;
+// what left its group ends at the runner's exit.
+//
 // --- Interface ---
 //   ProcessCages::Init(prepare, logger)
 //                   once at start, while the process has one thread and
@@ -19,24 +24,27 @@
 //                   the sandbox, which refuses new cgroups afterwards.
 //   ProcessCages::Get()    the process-wide instance (Init first)
 //   mechanism()            which of the two ways is in use
-//   New()                  a cage for one mission scope; null in subreaper
-//                          mode or when no cage can be had
+//   New()                  a cage for one mission scope (one without a
+//                          cgroup when no cgroup can be had)
 //   Own()                  the runner's own cage, for what it starts for
-//                          itself (MCP servers, --exec, the browser): only
-//                          KillAll ends it; null in subreaper mode
-//   cage->procsFd()        for ProcessOptions::cgroup_procs_fd: the child
-//                          joins the cage before it executes anything
+//                          itself and for all missions at once (MCP
+//                          servers, --exec, the browser, shared language
+//                          servers): only KillAll ends it; null before Init
+//   ProcessOptions::cage   the child joins the cage before it executes
+//                          anything (procsFd(), -1 without a cgroup), and
+//                          the cage's kill reaches it, also a kill that
+//                          raced its start (see Joined)
 //   cage->Kill()           SIGKILL to everything in the cage, now and for
-//                          any start that races it (see Joined)
-//   cage->Joined()         after a start into the cage: kills the cage
-//                          again when it was killed meanwhile
-//   KillAll(limit)         at exit: every cage (subreaper mode: every
+//                          any start that races it
+//   cage->killed()         whether Kill has run
+//   KillAll(limit)         at exit: every cage (subreaper mode: also every
 //                          process the runner adopted), then waits up to
 //                          `limit` for them to be gone
 //
 // Thread rules: safe from any thread once Init has run. Kill never blocks:
-// it may run in a cancel callback. A cage goes back to the pool when its
-// last holder lets it go, and is handed out again only once it is empty.
+// it may run in a cancel callback. A cage with a cgroup goes back to the
+// pool when its last holder lets it go, and is handed out again only once
+// it is empty.
 
 #include <chrono>
 #include <memory>
@@ -47,6 +55,8 @@
 #include "base/log.h"
 
 namespace ferrow {
+
+class Process;
 
 // Cages made before the process sandbox: that many mission scopes at once
 // have their processes ended reliably; beyond them, mission processes end
@@ -63,11 +73,17 @@ class ProcessCage {
   ~ProcessCage();
   ProcessCage(const ProcessCage&) = delete;
   ProcessCage& operator=(const ProcessCage&) = delete;
+  // The cgroup's "cgroup.procs"; -1 for a cage without a cgroup.
   int procsFd() const { return procs_fd_; }
   void Kill();
-  void Joined();
-  // Whether any process is in the cage.
+  bool killed() const;
+  // After a start into the cage (Process::Start calls it for `started`):
+  // kills the cage again when it was killed meanwhile, and a cage without
+  // a cgroup keeps `started` for its kill.
+  void Joined(const std::shared_ptr<Process>& started = nullptr);
+  // Whether any process of the cage is still running.
   bool populated() const;
+  // The cgroup's directory; empty without one.
   const std::string& path() const { return path_; }
 
  private:
@@ -77,6 +93,8 @@ class ProcessCage {
   int procs_fd_ = -1, kill_fd_ = -1, events_fd_ = -1;
   mutable std::mutex mu_;
   bool ended_ = false;  // guarded by mu_
+  // Without a cgroup: the processes started in the cage (guarded by mu_).
+  std::vector<std::weak_ptr<Process>> members_;
 };
 
 class ProcessCages {
@@ -97,6 +115,8 @@ class ProcessCages {
   ProcessCages() = default;
   bool InitCgroup(bool prepare);
   std::unique_ptr<ProcessCage> Make(const std::string& name);
+  // A cage without a cgroup, kept in `tracked_` for KillAll.
+  std::shared_ptr<ProcessCage> Tracked();
   void Return(ProcessCage* c);
 
   Mechanism mechanism_ = Mechanism::kSubreaper;
@@ -107,6 +127,7 @@ class ProcessCages {
   std::vector<std::unique_ptr<ProcessCage>> free_;  // guarded by mu_
   std::vector<std::string> made_;                   // guarded by mu_
   size_t next_ = 0;                                 // guarded by mu_
+  std::vector<std::weak_ptr<ProcessCage>> tracked_;  // guarded by mu_
 };
 
 }  // namespace ferrow

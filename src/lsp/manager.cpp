@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/shared_root.h"
 #include "sandbox/child.h"
+#include "sandbox/domain.h"
 #include "sandbox/sandbox.h"
 
 namespace ferrow::lsp {
@@ -71,6 +72,13 @@ const std::vector<std::string>& Markers(const std::string& language) {
 }
 
 std::string ClientKey(const std::string& language, const std::string& root) { return language + ":" + root; }
+
+// A server (or installer) that serves every mission, none being isolated:
+// in the runner's own cage, in a Landlock domain of its own.
+void ServeEveryMission(ProcessOptions& o) {
+  o.cage = ProcessCages::Get().Own();
+  o.landlock_ruleset_fd = sandbox::MissionDomainFd();
+}
 
 }  // namespace
 
@@ -208,7 +216,11 @@ Status Manager::autoInstall(const Context& ctx, const std::string& language, con
     if (!own.empty()) (void)fs::RemoveAll(own);
   });
   // An isolated mission's installer runs behind the mission's walls too.
-  if (confine != nullptr) po = confine->wrap(po);
+  if (confine != nullptr) {
+    po = confine->wrap(po);
+  } else {
+    ServeEveryMission(po);
+  }
   po.out = Stdio::kPipe;
   po.err_to_out = true;
   if (po.group == ProcessGroup::kInherit) po.group = ProcessGroup::kNewGroup;
@@ -276,7 +288,9 @@ Result<std::shared_ptr<SimpleClient>> Manager::startServer(const Context& ctx, c
   Launcher launch = [env, wrap = confine != nullptr ? confine->wrap : Launcher()](const ProcessOptions& o) {
     ProcessOptions p = o;
     p.env_add.insert(p.env_add.end(), env.begin(), env.end());
-    return wrap ? wrap(p) : p;
+    if (wrap) return wrap(p);
+    ServeEveryMission(p);
+    return p;
   };
   logger_.info("Starting LSP server process",
                {log::F("language", language), log::F("root", root), log::F("command", cfg->Command),
@@ -320,7 +334,9 @@ Result<std::shared_ptr<SimpleClient>> Manager::GetOrCreateClient(const Context& 
         changed_.wait(lock);
         continue;
       }
-      if (e.client && e.client->alive()) {
+      // A server whose mission's cage was killed is gone or going, whether
+      // or not its end has been read yet.
+      if (e.client && e.client->alive() && !(e.cage && e.cage->killed())) {
         logger_.info(waited ? "LSP client was created by another task" : "Using existing LSP client",
                      {log::F("key", key)});
         e.lastUsed = SteadyClock::now();
@@ -344,6 +360,7 @@ Result<std::shared_ptr<SimpleClient>> Manager::GetOrCreateClient(const Context& 
     if (client && !pool_closed_) {
       Entry& e = entries_[key];
       e.client = *client;
+      e.cage = confine ? confine->cage : nullptr;
       e.starting = false;
       e.lastUsed = SteadyClock::now();
       logger_.info("LSP client created and stored", {log::F("key", key), log::F("total_clients", entries_.size())});

@@ -34,6 +34,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/process_cage.h"
 #include "lsp/client.h"
 #include "lsp/files.h"
 
@@ -48,10 +49,14 @@ inline constexpr std::chrono::milliseconds kStopBound{4000};
 // A mission whose servers must run behind its walls (an overlay or worktree
 // mission): `id` keeps its servers apart from everyone else's, `wrap` turns
 // a server's (or installer's) process options into ones that start it
-// confined, keeping its standard streams.
+// confined, keeping its standard streams, in the mission's `cage`. A server
+// whose cage has been killed (the mission's STOP) is replaced at the next
+// request. Servers without a confinement serve every mission: they run in
+// the runner's own cage, each in a Landlock domain of its own.
 struct Confinement {
   std::string id;
   std::function<ProcessOptions(const ProcessOptions&)> wrap;
+  std::shared_ptr<ProcessCage> cage;
 };
 
 // What a confined server must be able to read of its own installation: the
@@ -161,6 +166,7 @@ class Manager {
   ManagerOptions opts_;
   struct Entry {
     std::shared_ptr<SimpleClient> client;  // null while the first start runs
+    std::shared_ptr<ProcessCage> cage;     // the confinement's, at its start
     bool starting = false;                 // the key's gate
     SteadyClock::time_point lastUsed;
   };

@@ -21,6 +21,7 @@
 #include "isolation.h"
 #include "net/redact.h"
 #include "overlay/manager.h"
+#include "sandbox/domain.h"
 #include "sandbox/sandbox.h"
 #include "exec/exec.h"
 #include "profiling/server.h"
@@ -62,14 +63,15 @@ size_t ThreadCount() {
   return n;
 }
 
-void SandboxStep(const config::Config& cfg, const log::Logger& logger) {
+// Applies the process sandbox as the flags ask; whether it is in force.
+bool SandboxStep(const config::Config& cfg, const log::Logger& logger) {
   if (cfg.EnableOverlay || cfg.EnableWorktree) {
     logger.info("Sandbox skipped in parent (overlay/worktree mode — each shell child applies landlock)");
-    return;
+    return false;
   }
   if (cfg.NoSandbox) {
     logger.warn("Sandbox disabled via --no-sandbox");
-    return;
+    return false;
   }
   auto wd = path::Getwd();
   std::vector<std::string> rw;
@@ -102,10 +104,24 @@ void SandboxStep(const config::Config& cfg, const log::Logger& logger) {
   }
   if (!s) {
     logger.warn("Failed to apply sandbox", {log::F("error", s.error())});
-    return;
+    return false;
   }
   logger.info("Sandbox applied", {log::F("workdir", wd ? *wd : "."), log::F("extra_rw", cfg.SandboxRWDirs),
                                   log::F("extra_ro", cfg.SandboxRODirs)});
+  return true;
+}
+
+// The domain of the processes started for missions outside an isolated
+// child: the sandbox's file rules where it is in force, without the key
+// file's directory and the runner's state directory (the runner's
+// credentials and private state), else files as the runner has them.
+void MissionDomainStep(const config::Config& cfg, bool sandboxed, const log::Logger& logger) {
+  std::optional<sandbox::MissionFiles> files;
+  if (sandboxed) {
+    auto wd = path::Getwd();
+    files = sandbox::MissionFiles{wd ? *wd : ".", cfg.SandboxRWDirs, cfg.SandboxRODirs};
+  }
+  sandbox::InitMissionDomain(files, logger);
 }
 
 // A one-slot notice: set never blocks, wait returns when set or timed out.
@@ -159,6 +175,9 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   std::condition_variable ready_cv;
   bool ready = false;
   std::optional<Error> prompt_err;
+  // The --exec children: started by the runner task, ended after the
+  // tools (their grace runs meanwhile) and before the cages are killed.
+  std::unique_ptr<exec::SideProcesses> side;
 
   // --- port tunnel: its own task and reconnect loop; each new address goes
   // to the client's run state (for the prompt and every hello) and to the
@@ -212,7 +231,7 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
       return;
     }
     c->State().SetPrompt(cfg.Prompt);
-    auto side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
+    side = exec::RunAll(ctx, [ctx] { ctx.cancel(); }, cfg.ExecCmds, logger);
     LogRunEnd(logger, runner->Run(ctx));
     tray.Quit();
   });
@@ -233,8 +252,10 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   // finds nothing still working in them; then the run's cancellation.
   c->Close();
   WaitToolsOrExit(*c, logger, prompt_err ? 1 : 0);
+  side.reset();
   // Whatever the missions started and that left their process groups ends
-  // too, before the clean-up removes the views it may still be using.
+  // too (their language servers with them), before the clean-up removes
+  // the views it may still be using.
   ProcessCages::Get().KillAll(kCageDrainLimit);
   iso->reset();
   runner.reset();
@@ -268,6 +289,7 @@ Status RunMissionMode(config::Config& cfg, const log::Logger& logger) {
   // The run is over: its tools end with their scopes, within the grace.
   c->CloseScopes();
   WaitToolsOrExit(*c, logger, 0);
+  side.reset();
   ProcessCages::Get().KillAll(kCageDrainLimit);
   iso->reset();
   return {};
@@ -302,7 +324,8 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
   // Before the sandbox, which would refuse the runner the cgroups it makes
   // for its missions.
   ProcessCages::Init(!cfg.EnableOverlay && !cfg.EnableWorktree && !cfg.NoSandbox, logger);
-  SandboxStep(cfg, logger);
+  const bool sandboxed = SandboxStep(cfg, logger);
+  MissionDomainStep(cfg, sandboxed, logger);
   if (cfg.EnableOverlay) {
     if (auto s = overlay::CheckKernel(); !s) {
       return Fail(Wrap(s.error(), "--overlay requires Linux >= 5.11 with user namespace support"));

@@ -13,6 +13,7 @@
 #include "base/gotext.h"
 #include "base/jsonrpc.h"
 #include "base/process.h"
+#include "base/process_cage.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -306,6 +307,9 @@ Result<std::shared_ptr<McpStdioServer::Child>> McpStdioServer::spawnAndInitializ
   po.in = Stdio::kPipe;
   po.out = Stdio::kPipe;
   po.err = Stdio::kPipe;
+  // What the server starts, also a daemon that leaves its group, ends with
+  // the runner at the latest.
+  po.cage = ProcessCages::Get().Own();
   auto proc = Process::Start(po);
   if (!proc) return Fail(Wrap(proc.error(), "start"));
   auto child = std::make_shared<Child>();

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/process.h"
 #include "base/shared_root.h"
+#include "sandbox/domain.h"
 #include "sandbox/landlock.h"
 #include "sandbox/sandbox.h"
 
@@ -100,7 +101,9 @@ std::vector<ChildRule> DeviceRows(bool with_fuse) {
 }
 
 Status ApplyChildRules(const std::vector<ChildRule>& rules) {
-  auto set = ll::Ruleset::Create(kAll);
+  // The command cannot signal the runner or anything else outside its own
+  // domain either, where the kernel can scope signals.
+  auto set = ll::Ruleset::Create(kAll, SignalScope(ll::AbiVersion()));
   if (!set) {
     int e = set.error().sys_errno();
     if (e == ENOSYS || e == EOPNOTSUPP) return {};

@@ -67,6 +67,20 @@ std::vector<PathRule> BuildRules(const std::string& work_dir, const std::vector<
   return rules;
 }
 
+Result<ll::Ruleset> FileRuleset(const std::vector<PathRule>& rules, int abi, uint64_t scoped) {
+  // Best effort: only what this kernel knows is handled and granted.
+  const uint64_t known = ll::KnownRights(abi) & kHandled;
+  auto set = ll::Ruleset::Create(known, scoped);
+  if (!set) return Fail(set.error());
+  for (const auto& r : rules) {
+    // A path that resolves to no file-system object (/dev/stdout on a pipe
+    // or socket) cannot carry a rule; refusing the whole set for it would
+    // leave the process unconfined.
+    if (auto s = set->AddPath(r.path, r.access & known); !s && s.error().sys_errno() != EBADFD) return Fail(s.error());
+  }
+  return set;
+}
+
 Status Apply(const std::string& work_dir, const std::vector<std::string>& extra_rw,
              const std::vector<std::string>& extra_ro) {
   if (work_dir.empty()) return Failf("sandbox: WorkDir is required");
@@ -74,18 +88,8 @@ Status Apply(const std::string& work_dir, const std::vector<std::string>& extra_
   int abi = ll::AbiVersion();
   if (abi == -ENOSYS || abi == -EOPNOTSUPP) return {};  // no Landlock: nothing to enforce
   if (abi < 0) return failed(Errno(-abi));
-  // Best effort: only what this kernel knows is handled and granted.
-  const uint64_t known = ll::KnownRights(abi) & kHandled;
-  auto set = ll::Ruleset::Create(known);
+  auto set = FileRuleset(BuildRules(work_dir, extra_rw, extra_ro), abi, 0);
   if (!set) return failed(set.error());
-  for (const auto& r : BuildRules(work_dir, extra_rw, extra_ro)) {
-    // A path that resolves to no file-system object (/dev/stdout on a pipe
-    // or socket) cannot carry a rule; refusing the whole set for it would
-    // leave the runner unconfined.
-    if (auto s = set->AddPath(r.path, r.access & known); !s && s.error().sys_errno() != EBADFD) {
-      return failed(s.error());
-    }
-  }
   if (auto s = set->RestrictSelf(); !s) return failed(s.error());
   return {};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sandbox/landlock.h"
 
 namespace ferrow::sandbox {
 
@@ -28,6 +29,11 @@ struct PathRule {
 };
 std::vector<PathRule> BuildRules(const std::string& work_dir, const std::vector<std::string>& extra_rw,
                                  const std::vector<std::string>& extra_ro);
+
+// The rule set that grants `rules` and handles every file right Apply
+// handles, as far as a kernel of Landlock ABI `abi` knows them, cut off from
+// what `scoped` names (Apply's own has no scope).
+Result<landlock::Ruleset> FileRuleset(const std::vector<PathRule>& rules, int abi, uint64_t scoped);
 
 // The user's own git settings ($HOME/.gitconfig and $XDG_CONFIG_HOME/git, or
 // $HOME/.config/git), read-only: git ends with a fatal error when one exists

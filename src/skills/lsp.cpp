@@ -15,26 +15,32 @@ namespace ferrow::skills {
 namespace {
 
 // The options that run `o` inside the mission's child: same binds, same
-// Landlock rules, same no-new-privileges as its shell, in `o`'s directory.
+// Landlock rules, same no-new-privileges as its shell, in `o`'s directory,
+// and in the mission's cage, so that STOP and eviction end the server and
+// all it started as they end the mission's shell.
 template <class M>
-lsp::Confinement ConfineTo(std::shared_ptr<const M> m,
+lsp::Confinement ConfineTo(std::shared_ptr<const M> m, std::shared_ptr<ProcessCage> cage,
                            ProcessOptions (*build)(const std::vector<std::string>&, const M&)) {
-  return lsp::Confinement{m->ID, [m, build](const ProcessOptions& o) {
+  return lsp::Confinement{m->ID,
+                          [m, build, cage](const ProcessOptions& o) {
                             std::vector<std::string> argv = {"sh", "-c", "cd -- \"$0\" && exec \"$@\"",
                                                              o.dir.empty() ? "." : o.dir};
                             argv.insert(argv.end(), o.argv.begin(), o.argv.end());
                             ProcessOptions c = build(argv, *m);
                             c.env_add = o.env_add;
                             c.env_remove = o.env_remove;
+                            c.cage = cage;
                             return c;
-                          }};
+                          },
+                          cage};
 }
 
 }  // namespace
 
 std::optional<lsp::Confinement> MissionConfinement(const Context& ctx) {
-  if (auto m = OverlayFromContext(ctx)) return ConfineTo<overlay::Mission>(m, buildOverlayProgram);
-  if (auto m = WorktreeFromContext(ctx)) return ConfineTo<worktree::Mission>(m, buildWorktreeProgram);
+  auto cage = MissionScopeFromCtx(ctx).Cage;
+  if (auto m = OverlayFromContext(ctx)) return ConfineTo<overlay::Mission>(m, cage, buildOverlayProgram);
+  if (auto m = WorktreeFromContext(ctx)) return ConfineTo<worktree::Mission>(m, cage, buildWorktreeProgram);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "base/gotext.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "sandbox/domain.h"
 #include "skills/params.h"
 #include "skills/shell_isolated.h"
 #include "skills/workdir.h"
@@ -32,8 +33,10 @@ const std::vector<std::string>& CommandEnv() {
 
 // The process to run for `command` in the request's mission view: under an
 // overlay or worktree mission (the overlay first) the isolated shell child,
-// which enters the mission's view before it runs the command, else a plain
-// `sh -c` in a session of its own.
+// which enters the mission's view and its own Landlock domain before it runs
+// the command, else a plain `sh -c` in a session and in a domain of its own.
+// Either way it starts in the mission's cage (held by `ctx`'s scope): a
+// mission that ends while it starts takes it along.
 ProcessOptions CommandOptions(const Context& ctx, const std::string& command, const std::string& stdin_text,
                               const log::Logger& logger) {
   ProcessOptions o;
@@ -44,19 +47,12 @@ ProcessOptions CommandOptions(const Context& ctx, const std::string& command, co
   } else {
     o.argv = {"sh", "-c", command};
     o.group = ProcessGroup::kNewSession;
+    o.landlock_ruleset_fd = sandbox::MissionDomainFd();
   }
   o.env_add = CommandEnv();
   o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;
-  if (auto cage = MissionScopeFromCtx(ctx).Cage) o.cgroup_procs_fd = cage->procsFd();
+  o.cage = MissionScopeFromCtx(ctx).Cage;
   return o;
-}
-
-// Starts the command into the mission's cage (held by `ctx`'s scope); a
-// mission that ended while it started takes it along.
-Result<std::shared_ptr<Process>> StartInMission(const Context& ctx, const ProcessOptions& o) {
-  auto started = Process::Start(o);
-  if (auto cage = MissionScopeFromCtx(ctx).Cage; started && cage) cage->Joined();
-  return started;
 }
 
 // Keeps the first `head_max` and the last `tail_max` bytes of a stream, and
@@ -155,7 +151,7 @@ Result<Blocks> ShellSkill::runBackground(const Context& ctx, const std::string& 
 
   ProcessOptions o = CommandOptions(ctx, command, stdin_text, logger_);
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});
-  Result<std::shared_ptr<Process>> started = scope_ctx.done() ? Fail(scope_ctx.err()) : StartInMission(ctx, o);
+  Result<std::shared_ptr<Process>> started = scope_ctx.done() ? Fail(scope_ctx.err()) : Process::Start(o);
   if (!started) {
     logger_.error("Failed to start background command", {log::F("error", started.error())});
     return Fail(Wrap(started.error(), "failed to start background command"));
@@ -227,7 +223,7 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
     completed(true);
     return fail(cmd_ctx.err());
   }
-  auto started = StartInMission(ctx, o);
+  auto started = Process::Start(o);
   if (!started) {
     completed(true);
     return fail(started.error());

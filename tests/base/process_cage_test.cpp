@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,32 @@ pid_t LeaveDaemon(int cgroup_fd) {
   ::_exit(ok ? 0 : 1);
 }
 
+// Starts `sh -c <script>` in a session of its own, in `cage`.
+std::shared_ptr<Process> StartIn(const std::shared_ptr<ProcessCage>& cage, const std::string& script) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", script};
+  o.group = ProcessGroup::kNewSession;
+  o.out = Stdio::kPipe;
+  o.cage = cage;
+  auto p = Process::Start(o);
+  return p ? *p : nullptr;
+}
+
+// The pid the started shell printed first.
+pid_t FirstPid(Process& p) {
+  std::string out;
+  char buf[64];
+  for (ssize_t n; out.find('\n') == std::string::npos && (n = ::read(p.stdout_fd(), buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return static_cast<pid_t>(std::atol(out.c_str()));
+}
+
+bool Gone(pid_t pid) {
+  char s = StateOf(pid);
+  return s == 0 || s == 'Z';
+}
+
 void CageKillsADaemonThatLeftItsSession() {
   ProcessCages::Init(false, log::Logger());
   if (ProcessCages::Get().mechanism() != ProcessCages::Mechanism::kCgroup) {
@@ -65,8 +92,17 @@ void CageKillsADaemonThatLeftItsSession() {
   if (daemon <= 0 || StateOf(daemon) == 0) Check(false, "the daemon runs");
   auto members = fs::ReadFile(cage->path() + "/cgroup.procs");
   if (!members || members->find(std::to_string(daemon)) == std::string::npos) Check(false, "the daemon is in the cage");
+  // A start that names the cage in its options is in the cgroup too.
+  auto named = StartIn(cage, "echo $$; exec sleep 300");
+  pid_t named_pid = named ? FirstPid(*named) : 0;
+  members = fs::ReadFile(cage->path() + "/cgroup.procs");
+  if (named_pid <= 0 || !members || members->find(std::to_string(named_pid)) == std::string::npos) {
+    Check(false, "a start naming the cage is in it");
+  }
   cage->Kill();
   bool gone = Eventually([&] { char s = StateOf(daemon); return s == 0 || s == 'Z'; }, 5s);
+  int named_st = named->Wait();
+  if (!WIFSIGNALED(named_st) || WTERMSIG(named_st) != SIGKILL) Check(false, "the cage's kill ends a start naming it");
   // A start into a killed cage, racing the kill, is killed once it is in.
   pid_t late = LeaveDaemon(cage->procsFd());
   cage->Joined();
@@ -103,6 +139,41 @@ void SubreaperEndsAdoptedOrphansOnly() {
   (*mine)->Signal(SIGKILL);
   int st = (*mine)->Wait();
   Check(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "our own child is reaped by its Wait");
+}
+
+// Where no cgroup can be had, a cage still ends what was started in it:
+// the process and its whole group, also when the kill raced the start, and
+// every such cage at the exit; another cage's processes live on until then.
+void CageWithoutACgroupEndsTheGroupsStartedInIt() {
+  // No Init: the cages are of the kind without a cgroup.
+  auto cage = ProcessCages::Get().New();
+  auto other = ProcessCages::Get().New();
+  if (!cage || !other || cage->procsFd() != -1) Check(false, "cages without a cgroup");
+  auto shell = StartIn(cage, "sleep 300 & echo $!; wait");
+  auto bystander = StartIn(other, "sleep 300 & echo $!; wait");
+  if (!shell || !bystander) Check(false, "started");
+  pid_t member = FirstPid(*shell), spared = FirstPid(*bystander);
+  if (member <= 0 || spared <= 0 || !cage->populated() || cage->killed()) Check(false, "running in its cage");
+  cage->Kill();
+  int st = shell->Wait();
+  if (!WIFSIGNALED(st) || WTERMSIG(st) != SIGKILL) Check(false, "the started process is killed");
+  if (!Eventually([&] { return Gone(member); }, 5s)) Check(false, "its group is killed");
+  if (!cage->killed() || cage->populated()) Check(false, "the cage reports its kill");
+  if (Gone(spared)) Check(false, "another cage's processes live on");
+  // A start into a killed cage does not outlive its start.
+  auto late = StartIn(cage, "echo $$; exec sleep 300");
+  if (!late) Check(false, "a late start");
+  st = late->Wait();
+  if (!WIFSIGNALED(st) || WTERMSIG(st) != SIGKILL) Check(false, "a start into a killed cage is killed");
+  ProcessCages::Get().KillAll(kCageDrainLimit);
+  st = bystander->Wait();
+  if (!WIFSIGNALED(st) || WTERMSIG(st) != SIGKILL) Check(false, "the exit kills every cage");
+  Check(Eventually([&] { return Gone(spared); }, 5s), "the exit kills every cage's groups");
+}
+
+TEST(ProcessCage, WithoutACgroupAKillEndsTheGroupsStartedInTheCage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CageWithoutACgroupEndsTheGroupsStartedInIt(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessCage, KillEndsADaemonThatLeftItsSession) {

@@ -1,1 +1,1 @@
-set(extra_deps ferrow_hub ferrow_base)
+set(extra_deps ferrow_hub ferrow_sandbox ferrow_base)

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "base/shared_root.h"
 #include "base/text.h"
 #include "hub/server.h"
+#include "sandbox/landlock.h"
 #include "support/eventually.h"
 #include "support/interop.h"
 #include "support/runner_process.h"
@@ -88,6 +90,14 @@ class IsolationEndToEnd : public testing::TempDirTest {
     if (!r) return "CALL FAILED: " + r.error().message();
     if (r->contains("error") && !(*r)["error"].is_null() && (*r)["error"] != "") return "ERROR: " + (*r)["error"].get<std::string>();
     return (*r)["result"][0]["text"].get<std::string>();
+  }
+  // Makes the project a git repository with one empty commit (for --worktree).
+  void InitRepository() {
+    auto git = [&](const std::string& args) {
+      return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(git("init -q -b main"), 0);
+    ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q --allow-empty -m base"), 0);
   }
   std::string project_;
   std::unique_ptr<hub::Hub> hub_;
@@ -952,6 +962,215 @@ TEST_F(WorktreeAttackEndToEnd, MissionIdTooLongForAPathIsRefusedBeforeAnythingIs
   EXPECT_THAT(Git("worktree list --porcelain"), Not(HasSubstr(kWorktreeRoot)));
   // A mission with a usable id still works.
   EXPECT_EQ(Shell(*c, "u", "usable", "git rev-parse --abbrev-ref HEAD"), "mission/usable");
+  r.Stop(SIGTERM);
+}
+
+// The pids a mission's processes appended to `file` in its view, one a line.
+std::vector<pid_t> PidsListed(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (pid_t p = static_cast<pid_t>(std::atol(line.c_str())); p > 0) pids.push_back(p);
+  }
+  return pids;
+}
+
+// A planted tsserver.js that leaves a daemon of its own session behind (its
+// pid appended to daemons.txt in the mission's view) and ends.
+const char* kDaemonTsserver = R"(const { spawn } = require('child_process');
+spawn('setsid', ['sh', '-c', 'echo $$ >> "$PLANT_PROJECT/daemons.txt"; exec sleep 300'], { stdio: 'ignore' });
+process.exit(0);
+)";
+
+// What a mission's language server starts is the mission's: STOP ends it,
+// the next request starts a new server in the mission's new scope, and the
+// runner's exit ends that one's daemon as well.
+class LspDaemonEndToEnd : public LspConfinementEndToEnd {
+ protected:
+  void DaemonEndsAtStopAndAtExit(const std::string& mode) {
+    if (auto why = testing::NodeInteropSkipReason({"typescript-language-server", "typescript"}); why) {
+      GTEST_SKIP() << *why;
+    }
+    std::string path = testing::InteropDir() + "/node_modules/.bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    Runner r;
+    auto c = Connect(r, {mode, "--no-update"}, {"PATH=" + path, "PLANT_PROJECT=" + project_});
+    ASSERT_NE(c, nullptr);
+    const std::string m = "m-lsp-daemon";
+    std::string setup =
+        "mkdir -p node_modules/typescript/lib && "
+        "printf '%s' '{\"name\":\"typescript\",\"version\":\"5.9.3\",\"main\":\"./lib/typescript.js\"}' "
+        "> node_modules/typescript/package.json && "
+        "cat > node_modules/typescript/lib/tsserver.js <<'EOF'\n" + std::string(kDaemonTsserver) + "EOF\n"
+        "printf '{}' > tsconfig.json && printf 'export const x: number = 1;\\n' > a.ts && echo planted";
+    ASSERT_EQ(Shell(*c, "d1", m, setup), "planted") << r.Log();
+    Reap reap;
+    int n = 0;
+    // Asks for a hover (the planted server never answers one) and waits
+    // until a daemon not in `known` has listed itself.
+    auto new_daemons = [&](const std::vector<pid_t>& known) {
+      (void)Call(*c, "h" + std::to_string(++n), "lsp",
+                 json{{"method", "hover"}, {"file", project_ + "/a.ts"}, {"line", 0}, {"character", 13},
+                      {"mission_id", m}},
+                 60s);
+      std::vector<pid_t> all;
+      Eventually(
+          [&] {
+            all = PidsListed(Shell(*c, "l" + std::to_string(++n), m, "cat daemons.txt 2>/dev/null || true"));
+            return std::any_of(all.begin(), all.end(),
+                               [&](pid_t p) { return std::find(known.begin(), known.end(), p) == known.end(); });
+          },
+          testing::kRunnerWait, 100ms);
+      reap.pids.insert(reap.pids.end(), all.begin(), all.end());
+      return all;
+    };
+    std::vector<pid_t> before_stop = new_daemons({});
+    ASSERT_FALSE(before_stop.empty()) << "the planted tsserver.js never ran\n" << r.Log();
+    ASSERT_TRUE(c->SendBinary(hub::CommandFrame("STOP", "m-lsp-daemon")));
+    for (pid_t p : before_stop) {
+      EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after STOP: " << p;
+    }
+    // The server died with the mission's scope: the next request has a new
+    // one start, whose planted code runs again.
+    std::vector<pid_t> after_stop = new_daemons(before_stop);
+    EXPECT_GT(after_stop.size(), before_stop.size()) << r.Log();
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+    for (pid_t p : after_stop) {
+      EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after exit: " << p;
+    }
+  }
+};
+
+TEST_F(LspDaemonEndToEnd, OverlayMissionsServerDaemonEndsAtStopAndAtExit) { DaemonEndsAtStopAndAtExit("--overlay"); }
+
+TEST_F(LspDaemonEndToEnd, WorktreeMissionsServerDaemonEndsAtStopAndAtExit) {
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  DaemonEndsAtStopAndAtExit("--worktree");
+}
+
+// A daemon (a process of its own session, whose pid `file` receives) started
+// in the background of a shell command line.
+std::string DaemonLine(const std::string& file) {
+  return "setsid sh -c 'echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file +
+         "; exec sleep 300' </dev/null >/dev/null 2>&1 &";
+}
+
+// What the runner starts for itself ends with it: the daemon an MCP server
+// left behind, the daemon of an --exec child, and an --exec child that
+// ignores SIGTERM.
+TEST_F(IsolationEndToEnd, DaemonsOfMcpServersAndExecChildrenEndAtExit) {
+  if (auto why = testing::NodeInteropSkipReason({"@modelcontextprotocol/server-everything"}); why) GTEST_SKIP() << *why;
+  const std::vector<std::pair<const char*, std::vector<std::string>>> modes = {{"sandbox", {}},
+                                                                               {"no sandbox", {"--no-sandbox"}}};
+  Reap reap;
+  int n = 0;
+  for (const auto& [name, flags] : modes) {
+    SCOPED_TRACE(name);
+    const std::string tag = std::to_string(++n);
+    const std::string mcp_daemon = dir_ + "/mcp-daemon" + tag, exec_daemon = dir_ + "/exec-daemon" + tag,
+                      stubborn = dir_ + "/stubborn" + tag;
+    std::string server = Write("mcp" + tag + ".sh",
+                               "#!/bin/sh\n" + DaemonLine(mcp_daemon) + "\nexec node " + testing::InteropDir() +
+                                   "/node_modules/@modelcontextprotocol/server-everything/dist/index.js stdio\n",
+                               0755);
+    std::vector<std::string> args = flags;
+    // The sandboxed runner reads the server's installation too.
+    args.insert(args.end(), {"--no-update", "--sandbox-ro", testing::InteropDir(), "--mcp", "everything:" + server,
+                             "--exec", DaemonLine(exec_daemon) + " exec sleep 300 </dev/null >/dev/null 2>&1",
+                             "--exec", "trap '' TERM; sh -c 'echo $$ > " + stubborn + ".tmp && mv " + stubborn + ".tmp " +
+                                           stubborn + "; exec sleep 300' </dev/null >/dev/null 2>&1"});
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(r.Line("MCP server started").is_object()) << r.Log();
+    std::vector<pid_t> pids = {PidIn(mcp_daemon), PidIn(exec_daemon), PidIn(stubborn)};
+    for (pid_t p : pids) {
+      ASSERT_GT(p, 0) << r.Log();
+      ASSERT_TRUE(Alive(p));
+      reap.pids.push_back(p);
+    }
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+    for (pid_t p : pids) EXPECT_TRUE(Eventually([&] { return !Alive(p); }, testing::kRunnerWait)) << "after exit: " << p;
+  }
+}
+
+// A mission's shell command lives in a Landlock domain of its own, in every
+// mode: it cannot open the runner's memory or signal the runner or an
+// --exec child, and it still traces and signals its own children.
+TEST_F(IsolationEndToEnd, MissionShellReachesItsOwnChildrenButNotTheRunnerOrItsExecChild) {
+  const int abi = sandbox::landlock::AbiVersion();
+  if (abi < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  const std::vector<std::pair<const char*, std::vector<std::string>>> modes = {
+      {"sandbox", {}}, {"no sandbox", {"--no-sandbox"}}, {"overlay", {"--overlay"}}, {"worktree", {"--worktree"}}};
+  Reap reap;
+  int n = 0;
+  for (const auto& [name, flags] : modes) {
+    SCOPED_TRACE(name);
+    const std::string side = dir_ + "/side" + std::to_string(++n);
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"--no-update", "--exec",
+                             "sh -c 'echo $$ > " + side + ".tmp && mv " + side + ".tmp " + side +
+                                 "; exec sleep 300' </dev/null >/dev/null 2>&1"});
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    const std::string runner = std::to_string(r.proc().pid());
+    const pid_t side_pid = PidIn(side);
+    ASSERT_GT(side_pid, 0) << r.Log();
+    reap.pids.push_back(side_pid);
+    const std::string m = "m-domain";
+    for (const std::string& target : {runner, std::to_string(side_pid)}) {
+      SCOPED_TRACE(target == runner ? "the runner" : "the --exec child");
+      EXPECT_EQ(Shell(*c, "mem" + std::to_string(n), m,
+                      "(exec 3</proc/" + target + "/mem) 2>/dev/null && echo opened || echo refused"),
+                "refused");
+      if (abi >= 6) {
+        EXPECT_THAT(Shell(*c, "sig" + std::to_string(n), m, "kill -s TERM " + target + " 2>&1 || echo refused"),
+                    AllOf(HasSubstr("not permitted"), HasSubstr("refused")));
+      }
+    }
+    EXPECT_EQ(Shell(*c, "own" + std::to_string(n), m,
+                    "sleep 30 & (exec 3</proc/$!/mem) && echo traced; kill -s TERM $! && wait $!; echo $?"),
+              "traced\n143");
+    EXPECT_TRUE(Alive(r.proc().pid()));
+    EXPECT_TRUE(Alive(side_pid));
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  }
+}
+
+// Under the sandbox a mission's command keeps the sandbox's file rules but
+// not the runner's own: the key file's directory and the runner's state
+// directory are the runner's alone.
+TEST_F(IsolationEndToEnd, SandboxedMissionCannotReachTheRunnersKeyOrStateDirectory) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in /tmp";
+  if (sandbox::landlock::AbiVersion() < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  const std::string tag = std::to_string(::getpid());
+  const std::string key_dir = std::string(home) + "/.ferrow-e2e-key-" + tag;
+  const std::string cache = std::string(home) + "/.ferrow-e2e-cache-" + tag;
+  struct Removed {
+    std::vector<std::string> p;
+    ~Removed() {
+      for (const auto& d : p) (void)fs::RemoveAll(d);
+    }
+  } removed{{key_dir, cache}};
+  Runner r;
+  auto c = Connect(r, {"--no-update"}, {"FERROW_RUNNER_KEY_FILE=" + key_dir + "/key", "XDG_CACHE_HOME=" + cache});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(r.Line("Sandbox applied").is_object()) << r.Log();
+  const std::string state = cache + "/ferrow-runner";
+  ASSERT_TRUE(fs::Exists(key_dir) && fs::Exists(state)) << r.Log();
+  for (const std::string& d : {key_dir, state}) {
+    SCOPED_TRACE(d);
+    EXPECT_THAT(Shell(*c, "k", "m-keys", "echo x > " + d + "/probe"), HasSubstr("Permission denied"));
+    EXPECT_THAT(Shell(*c, "l", "m-keys", "ls " + d), HasSubstr("Permission denied"));
+    EXPECT_FALSE(fs::Exists(d + "/probe"));
+  }
+  // The work directory is the mission's as before.
+  EXPECT_EQ(Shell(*c, "w", "m-keys", "echo ok > inside.txt && cat inside.txt"), "ok");
   r.Stop(SIGTERM);
 }
 

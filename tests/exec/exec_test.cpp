@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/fs.h"
@@ -99,6 +102,35 @@ TEST_F(SideProcessesTest, TheEndOfTheRunKillsAShellThatIgnoresSIGTERM) {
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0]["level"], "info");
   EXPECT_TRUE(sink_.find("Child process exited with error").empty());
+}
+
+// A process of the child's group that ignores SIGTERM (as the shell's trap
+// passes on to what it starts) is killed once the grace has passed.
+TEST_F(SideProcessesTest, WhatIgnoresSIGTERMIsKilledAfterTheGrace) {
+  const std::string file = dir_ + "/stubborn";
+  const std::string cmd =
+      "trap '' TERM; sh -c 'echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file + "; exec sleep 300'";
+  auto sp = RunAll(run_, cancel_, {cmd}, logger_, 200ms);
+  pid_t pid = 0;
+  testing::Eventually([&] {
+    auto t = fs::ReadFile(file);
+    if (t && !t->empty() && t->back() == '\n') pid = static_cast<pid_t>(std::atol(t->c_str()));
+    return pid > 0;
+  });
+  ASSERT_GT(pid, 0);
+  run_.cancel();
+  sp.reset();
+  auto gone = [pid] {
+    auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(testing::Eventually(gone)) << "what ignores SIGTERM outlived the run";
+  auto killed = sink_.find("Child process group still running after SIGTERM, killing it");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0]["level"], "warn");
+  EXPECT_EQ(killed[0]["cmd"], cmd);
+  EXPECT_EQ(killed[0]["grace"], "200ms");
+  if (!gone()) ::kill(pid, SIGKILL);
 }
 
 TEST_F(SideProcessesTest, DroppingTheOwnerStopsTheChildrenWithoutWaitingForThem) {

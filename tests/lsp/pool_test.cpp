@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process_cage.h"
 #include "lsp/manager.h"
 #include "lsp_fixture.h"
 #include "base/edit_lock.h"
@@ -122,6 +123,41 @@ TEST_F(PoolTest, CloseStopsEveryServerAtOnce) {
   for (const auto& e : std::filesystem::directory_iterator(shared_)) all += e.path().filename().string().starts_with("all-");
   EXPECT_EQ(all, kServers);
   EXPECT_EQ(m.clientCount(), 0u);
+}
+
+// A mission's server dies with the mission's cage (its STOP): the next
+// request of the mission starts a new server, in the cage of the mission's
+// new scope, whether or not the old server's end has been read by then.
+TEST_F(PoolTest, AServerWhoseCageWasKilledIsReplacedAtTheNextRequest) {
+  ManagerOptions opts;
+  opts.client_timeouts = ShortTimeouts();
+  opts.auto_install = false;
+  opts.servers["python"] = Scripted("echo", shared_, "python");
+  std::shared_ptr<ProcessCage> cage = ProcessCages::Get().New();
+  opts.confinement = [&cage](const Context&) -> std::optional<Confinement> {
+    return Confinement{"m1",
+                       [c = cage](const ProcessOptions& o) {
+                         ProcessOptions p = o;
+                         p.cage = c;
+                         return p;
+                       },
+                       cage};
+  };
+  Manager m(dir_, logs_.logger, opts);
+  std::string py = Write("a.py", "x = 1\n");
+  auto first = m.GetOrCreateClient(Context::Background(), "python", py);
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = m.GetOrCreateClient(Context::Background(), "python", py);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  cage->Kill();
+  cage = ProcessCages::Get().New();
+  auto next = m.GetOrCreateClient(Context::Background(), "python", py);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_NE(*next, *first);
+  EXPECT_TRUE((*next)->alive());
+  EXPECT_TRUE(Within([&] { return !(*first)->alive(); })) << "the killed cage's server lives on";
+  EXPECT_EQ(m.clientCount(), 1u);
 }
 
 class FormattingTest : public PoolTest {

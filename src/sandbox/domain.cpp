@@ -1,0 +1,71 @@
+#include "sandbox/domain.h"
+
+#include <cerrno>
+
+#include "sandbox/sandbox.h"
+
+namespace ferrow::sandbox {
+namespace ll = landlock;
+namespace {
+
+// Set once at start, read by every start afterwards; never destroyed, so a
+// start during the process's exit still finds the descriptor open.
+std::optional<ll::Ruleset>& Domain() {
+  static auto* domain = new std::optional<ll::Ruleset>();
+  return *domain;
+}
+
+}  // namespace
+
+uint64_t SignalScope(int abi) { return ll::KnownScopes(abi) & ll::kScopeSignal; }
+
+Result<std::optional<ll::Ruleset>> MissionRuleset(const std::optional<MissionFiles>& files, int abi) {
+  if (abi < 1) return std::nullopt;
+  const uint64_t scoped = SignalScope(abi);
+  if (files) {
+    auto set = FileRuleset(BuildRules(files->work_dir, files->extra_rw, files->extra_ro), abi, scoped);
+    if (!set) return Fail(set.error());
+    return std::optional<ll::Ruleset>(std::move(*set));
+  }
+  if (scoped != 0) {
+    auto set = ll::Ruleset::Create(0, scoped);
+    if (!set) return Fail(set.error());
+    return std::optional<ll::Ruleset>(std::move(*set));
+  }
+  if (abi < 2) return std::nullopt;
+  auto set = ll::Ruleset::Create(ll::kRefer);
+  if (!set) return Fail(set.error());
+  if (auto s = set->AddPath("/", ll::kRefer); !s) return Fail(s.error());
+  return std::optional<ll::Ruleset>(std::move(*set));
+}
+
+void InitMissionDomain(const std::optional<MissionFiles>& files, const log::Logger& logger) {
+  Domain().reset();
+  const int abi = ll::AbiVersion();
+  auto set = MissionRuleset(files, abi);
+  if (!set) {
+    logger.warn("Mission processes run in the runner's own Landlock domain", {log::F("error", set.error())});
+    return;
+  }
+  if (!*set && abi < 1) {
+    logger.warn("No Landlock in this kernel: mission processes are not kept from tracing or signalling the runner");
+    return;
+  }
+  if (!*set) {
+    logger.warn("Mission processes run in the runner's own Landlock domain: with Landlock ABI 1 a domain refuses "
+                "every move of a file between directories",
+                {log::F("landlock_abi", abi)});
+    return;
+  }
+  Domain().emplace(std::move(**set));
+  logger.info("Mission processes run in Landlock domains of their own",
+              {log::F("files", files ? "sandbox" : "unconfined"), log::F("signals_scoped", SignalScope(abi) != 0),
+               log::F("landlock_abi", abi)});
+}
+
+int MissionDomainFd() {
+  const auto& d = Domain();
+  return d ? d->fd() : -1;
+}
+
+}  // namespace ferrow::sandbox
