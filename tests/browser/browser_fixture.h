@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the tests against the real Chromium: a private TMPDIR
-// (so the profile directories of parallel test programs never meet), a
+// and cache directory (the runner's state directory, where the profiles
+// live, so the profile directories of parallel test programs never meet), a
 // loopback page server; waits go through support/eventually.h.
 
 #include <gtest/gtest.h>
@@ -24,11 +25,13 @@ inline bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESR
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/ferrow-browser-test-XXXXXX";
+    // Short: the browser's process singleton names a socket below it.
+    char tmpl[] = "/tmp/fbt-XXXXXX";
     char* made = mkdtemp(tmpl);
     ASSERT_NE(made, nullptr);
     tmpdir_ = made;
     setenv("TMPDIR", made, 1);
+    setenv("XDG_CACHE_HOME", made, 1);
   }
   static void TearDownTestSuite() { (void)fs::RemoveAll(tmpdir_); }
 
