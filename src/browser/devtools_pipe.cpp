@@ -102,7 +102,11 @@ Status DevToolsPipe::Write(const Context& ctx, net::MessageKind, std::string_vie
                               : Wrap(Errno(io.error), "failed to write to the DevTools pipe");
     // Half a message on the pipe leaves the browser reading garbage: the
     // link cannot go on after it.
-    if (sent > 0 || io.woken != 1) breakWith(e);
+    if (sent > 0 && io.woken == 1) {
+      breakWith(Error(ErrorKind::kClosed, "DevTools pipe broken: a command was cut off (" + e.message() + ")"));
+    } else if (io.woken != 1) {
+      breakWith(e);
+    }
     return Fail(e);
   }
   return {};
