@@ -98,9 +98,9 @@ void Manager::setDownloadBehavior(const Context& ctx, CDPClient& c, const std::s
   }
 }
 
-Status Manager::ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd) {
-  if (cmd.method != kBrowserDownloads && cmd.method != kPageDownloads) return {};
-  if (!launched()) return {};
+Result<bool> Manager::ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd) {
+  if (cmd.method != kBrowserDownloads && cmd.method != kPageDownloads) return false;
+  if (!launched()) return false;
   auto refuse = [&](const std::string& why) { return Failf("{} refused: {}", cmd.method, why); };
   if (mission_id.empty()) return refuse("downloads belong to a mission, and this request names none");
   std::string context = GetContextID(mission_id);
@@ -139,7 +139,7 @@ Status Manager::ConfineMissionCommand(const std::string& mission_id, CDPClient::
   cmd.method = std::string(kBrowserDownloads);
   cmd.params = std::move(params);
   cmd.session.clear();
-  return {};
+  return true;
 }
 
 }  // namespace ferrow::browser

@@ -147,8 +147,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // mission's download directory; a downloadPath elsewhere, another
   // context, or no mission at all is refused with an error that says why.
   // Other commands, and every command to an external browser, pass as they
-  // are.
-  Status ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd);
+  // are. True when `cmd` was rewritten (it then goes to the browser itself,
+  // without a session).
+  Result<bool> ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd);
   // The mission's download directory (made when missing).
   Result<DownloadDir> MissionDownloadDir(const std::string& mission_id) const;
 
