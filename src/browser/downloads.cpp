@@ -18,6 +18,25 @@ namespace {
 
 constexpr std::string_view kBrowserDownloads = "Browser.setDownloadBehavior";
 constexpr std::string_view kPageDownloads = "Page.setDownloadBehavior";
+constexpr std::string_view kSendMessage = "Target.sendMessageToTarget";
+// How deep messages inside messages are looked into; a deeper one is refused.
+constexpr int kMaxInnerMessages = 8;
+
+// Whether the "message" of a Target.sendMessageToTarget (a session that is
+// not flat) holds a download behaviour, at any depth; nullopt when it is
+// too deep to tell.
+std::optional<bool> CarriesDownloads(const json& params, int depth) {
+  const std::string* inner = params.is_object() ? jsonx::FindString(params, "message") : nullptr;
+  if (inner == nullptr) return false;
+  if (depth >= kMaxInnerMessages) return std::nullopt;
+  auto m = ParseMessage(*inner);
+  if (!m || !m->is_object()) return false;  // the browser refuses it as it is
+  std::string method = StringField(*m, "method");
+  if (method == kBrowserDownloads || method == kPageDownloads) return true;
+  if (method != kSendMessage) return false;
+  const json* p = jsonx::Find(*m, "params");
+  return p != nullptr ? CarriesDownloads(*p, depth + 1) : std::optional<bool>(false);
+}
 
 // `p` with "." and ".." resolved by name; nullopt unless it is absolute.
 std::optional<std::string> CleanAbsolute(const std::string& p) {
@@ -99,9 +118,17 @@ void Manager::setDownloadBehavior(const Context& ctx, CDPClient& c, const std::s
 }
 
 Result<bool> Manager::ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd) {
-  if (cmd.method != kBrowserDownloads && cmd.method != kPageDownloads) return false;
-  if (!launched()) return false;
+  bool downloads = cmd.method == kBrowserDownloads || cmd.method == kPageDownloads;
+  if ((!downloads && cmd.method != kSendMessage) || !launched()) return false;
   auto refuse = [&](const std::string& why) { return Failf("{} refused: {}", cmd.method, why); };
+  if (!downloads) {
+    // The checks below would not see a command that travels as the text of
+    // another one.
+    auto inner = CarriesDownloads(cmd.params, 0);
+    if (!inner) return refuse("messages inside messages nest too deep");
+    if (*inner) return refuse("a download behaviour is set by itself, not inside a message to a target");
+    return false;
+  }
   if (mission_id.empty()) return refuse("downloads belong to a mission, and this request names none");
   std::string context = GetContextID(mission_id);
   if (context.empty()) return refuse(fmt::format("mission {} has no browser context", mission_id));

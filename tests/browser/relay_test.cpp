@@ -357,6 +357,19 @@ TEST_F(RelayTest, DownloadsLandInTheMissionsDirectoryOrAreRefused) {
        "Browser.setDownloadBehavior refused: browserContextId \"" + *bc2 + "\" is not the browser context of mission m1"},
       {"no mission", Context(), "Browser.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", project}},
        "Browser.setDownloadBehavior refused: downloads belong to a mission, and this request names none"},
+      // Through a session of the mission's own that is not flat, or one
+      // such message inside another.
+      {"inside a message to a target", m1, "Target.sendMessageToTarget",
+       {{"sessionId", "S"},
+        {"message", json{{"id", 1}, {"method", "Page.setDownloadBehavior"},
+                         {"params", {{"behavior", "allow"}, {"downloadPath", project}}}}.dump()}},
+       "Target.sendMessageToTarget refused: a download behaviour is set by itself, not inside a message to a target"},
+      {"nested", m1, "Target.sendMessageToTarget",
+       {{"sessionId", "S"},
+        {"message", json{{"id", 1}, {"method", "Target.sendMessageToTarget"},
+                         {"params", {{"sessionId", "T"},
+                                     {"message", json{{"method", "Browser.setDownloadBehavior"}}.dump()}}}}.dump()}},
+       "Target.sendMessageToTarget refused: a download behaviour is set by itself, not inside a message to a target"},
   };
   for (const auto& r : refusals) {
     auto got = cdp(r.ctx, r.method, r.params);
