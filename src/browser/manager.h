@@ -21,8 +21,13 @@
 // contextMu_ before the tracker's and cdpMu_; cdpMu_ and contextMu_ are never
 // held across a DevTools command; the active pair has a small lock of its
 // own. The browser is spawned from the process layer's launcher thread in a
-// process group of its own with parent-death SIGKILL; the group gets SIGKILL
-// on every failure after the spawn and at Stop, and the leader is reaped.
+// process group of its own with parent-death SIGKILL, inside the runner's own
+// cage (the runner's exit kills what it leaves) and its own Landlock domain
+// (confine.h); the group gets SIGKILL on every failure after the spawn and
+// at Stop, and the leader is reaped. The launched browser is driven over its
+// DevTools pipes (devtools_pipe.h), never a port; its profile lies in the
+// runner's state directory, and each mission's downloads in a directory of
+// the mission's own (DownloadPlaces).
 
 #include <atomic>
 #include <chrono>

@@ -9,9 +9,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "browser/manager.h"
@@ -21,6 +24,19 @@
 namespace ferrow::testing {
 
 inline bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// The children of every thread of `pid`.
+inline std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto s = fs::ReadFile(t.path().string() + "/children");
+    if (!s) continue;
+    std::istringstream in(*s);
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
 
 class BrowserTest : public ::testing::Test {
  protected:

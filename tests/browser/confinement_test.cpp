@@ -4,7 +4,6 @@
 // no port file, no profile to read, no descriptor of its pipes), a download
 // the mission asks for never lands in the real project, and the mission
 // still drives its own page.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -22,6 +21,7 @@ namespace ferrow::browser {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Children;
 using testing::Eventually;
 using testing::kRunnerWait;
 
@@ -69,17 +69,6 @@ std::set<std::string> ListeningInodes() {
   return out;
 }
 
-std::vector<pid_t> Children(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    auto s = fs::ReadFile(t.path().string() + "/children");
-    if (!s) continue;
-    std::istringstream in(*s);
-    for (pid_t c; in >> c;) out.push_back(c);
-  }
-  return out;
-}
 
 struct Mode {
   const char* name;
