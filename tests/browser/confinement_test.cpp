@@ -75,6 +75,7 @@ struct Mode {
   std::vector<std::string> flags;
   bool isolated;
 };
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 class BrowserConfinementTest : public testing::BrowserTest, public ::testing::WithParamInterface<Mode> {
  protected:
