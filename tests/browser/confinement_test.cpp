@@ -105,6 +105,12 @@ class BrowserConfinementTest : public testing::BrowserTest, public ::testing::Wi
     hub_ = std::move(*h);
   }
   void TearDown() override {
+    // The runner ends its browser, group and all, before the directories
+    // the browser writes go.
+    if (runner_) {
+      runner_->Stop(SIGTERM);
+      if (browser_ > 0) EXPECT_TRUE(Eventually([&] { return testing::GroupGone(browser_); }, kRunnerWait));
+    }
     runner_.reset();
     if (!root_.empty()) (void)fs::RemoveAll(root_);
     if (!state_.empty()) (void)fs::RemoveAll(state_);
@@ -135,7 +141,7 @@ class BrowserConfinementTest : public testing::BrowserTest, public ::testing::Wi
   pid_t BrowserOf(pid_t runner) {
     for (pid_t c : Children(runner)) {
       auto comm = fs::ReadFile("/proc/" + std::to_string(c) + "/comm");
-      if (comm && comm->starts_with("chrom")) return c;
+      if (comm && comm->starts_with("chrom")) return browser_ = c;
     }
     return 0;
   }
@@ -158,6 +164,7 @@ class BrowserConfinementTest : public testing::BrowserTest, public ::testing::Wi
   std::unique_ptr<hub::Hub> hub_;
   std::unique_ptr<testing::RunnerProcess> runner_;
   int calls_ = 0;
+  pid_t browser_ = 0;
 };
 
 TEST_P(BrowserConfinementTest, NoMissionProcessReachesTheBrowsersDevTools) {
@@ -199,6 +206,7 @@ TEST_P(BrowserConfinementTest, DownloadsNeverLandInTheProjectAndTheMissionsPageW
   server_.Add("/x.wasm", {"application/octet-stream", "not a plug-in"});
   auto c = Connect();
   ASSERT_NE(c, nullptr);
+  ASSERT_GT(BrowserOf(runner_->proc().pid()), 0) << runner_->Log();
 
   // The mission drives its own page.
   std::string nav = Cdp(*c, "Page.navigate", json{{"url", server_.URL("/page")}});
