@@ -207,7 +207,8 @@ constexpr long kSysLandlockRestrictSelf = 446;
 // fails.
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
-                                 int errfd, int cgroup_fd, int landlock_fd) {
+                                 int errfd, int cgroup_fd, int landlock_fd, const int* pass_from,
+                                 const int* pass_to, int npass) {
   auto fail = [&](int e) {
     ssize_t r = ::write(errfd, &e, sizeof e);
     (void)r;
@@ -226,12 +227,28 @@ constexpr long kSysLandlockRestrictSelf = 446;
     // The parent may have ended before the signal was armed.
     if (getppid() != parent) _exit(1);
   }
-  // Move the descriptors out of 0..2 first so that dup2 never clobbers one
-  // we still need.
+  // Every descriptor still needed moves above all the numbers the child
+  // will be given first, so that no dup2 below clobbers one of them: the
+  // standard streams, the passed ones, the error pipe and the rule set.
+  int floor = 3;
+  for (int i = 0; i < npass; ++i) floor = pass_to[i] + 1 > floor ? pass_to[i] + 1 : floor;
+  auto lift = [&](int fd) {
+    if (fd < 0 || fd >= floor) return fd;
+    int up = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+    if (up < 0) fail(errno);
+    return up;
+  };
+  errfd = lift(errfd);
+  landlock_fd = lift(landlock_fd);
   int moved[3];
   for (int i = 0; i < 3; ++i) {
-    moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, floor);
     if (moved[i] < 0) fail(errno);
+  }
+  int passed[kMaxPassFds];
+  for (int i = 0; i < npass; ++i) {
+    passed[i] = fcntl(pass_from[i], F_DUPFD_CLOEXEC, floor);
+    if (passed[i] < 0) fail(errno);
   }
   for (int i = 0; i < 3; ++i) {
     if (dup2(moved[i], i) < 0) fail(errno);
@@ -239,6 +256,11 @@ constexpr long kSysLandlockRestrictSelf = 446;
   // Descriptors the runner opened without close-on-exec never reach the
   // command (kernels before 5.11 lack the flag: best effort).
   syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  // The passed ones are put in place after that: dup2 gives them without
+  // close-on-exec.
+  for (int i = 0; i < npass; ++i) {
+    if (dup2(passed[i], pass_to[i]) < 0) fail(errno);
+  }
   if (dir != nullptr && chdir(dir) < 0) fail(errno);
   // Handlers and the ignored SIGPIPE must not leak into the command.
   for (int s = 1; s < NSIG; ++s) {
@@ -295,6 +317,27 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   // runner, even where main has not set this up (tests, tools).
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, IgnoreSigpipe);
+  if (o.pass_fds.size() > kMaxPassFds) {
+    return Fail(Error(ErrorKind::kInvalidArgument, fmt::format("exec: {} descriptors to pass, at most {}",
+                                                               o.pass_fds.size(), kMaxPassFds)));
+  }
+  int pass_from[kMaxPassFds], pass_to[kMaxPassFds];
+  for (size_t i = 0; i < o.pass_fds.size(); ++i) {
+    auto [from, to] = o.pass_fds[i];
+    if (from < 0 || to < 3 || fcntl(from, F_GETFD) < 0) {
+      return Fail(Error(ErrorKind::kInvalidArgument,
+                        fmt::format("exec: cannot pass descriptor {} as {}: the child's number must be 3 or above "
+                                    "and the descriptor open",
+                                    from, to)));
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (pass_to[j] == to) {
+        return Fail(Error(ErrorKind::kInvalidArgument, fmt::format("exec: descriptor {} of the child passed twice", to)));
+      }
+    }
+    pass_from[i] = from;
+    pass_to[i] = to;
+  }
   auto prog = LookPath(o.argv[0]);
   if (!prog) return Fail(prog.error());
 
@@ -384,7 +427,8 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
     pid = vfork();
     if (pid == 0) {
       ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace, o.parent_death_signal, parent,
-                     child_fds, errpipe[1], cgroup_fd, o.landlock_ruleset_fd);
+                     child_fds, errpipe[1], cgroup_fd, o.landlock_ruleset_fd, pass_from, pass_to,
+                     static_cast<int>(o.pass_fds.size()));
     }
     if (pid < 0) fork_errno = errno;
     if (pid > 0) started.insert(pid);

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -100,7 +101,15 @@ struct ProcessOptions {
   // under the runner's. A kernel that refuses it fails the start; the
   // program never runs less confined than asked. -1 for none.
   int landlock_ruleset_fd = -1;
+  // Descriptors handed to the child at fixed numbers: {parent's descriptor,
+  // number in the child}, the latter 3 or above and each named once (at
+  // most kMaxPassFds). The child gets them without close-on-exec; every
+  // other descriptor of the runner stays behind, as ever. The parent's
+  // descriptors stay open and the caller's.
+  std::vector<std::pair<int, int>> pass_fds;
 };
+
+inline constexpr size_t kMaxPassFds = 8;
 
 class Process {
  public:

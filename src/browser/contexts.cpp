@@ -25,6 +25,7 @@ Result<std::string> Manager::GetOrCreateContext(const std::string& mission_id) {
     if (const std::string* s = jsonx::FindString(*parsed, "browserContextId")) contextID = *s;
   }
   if (contextID.empty()) return Failf("invalid createBrowserContext response: {}", *r);
+  if (launched()) setDownloadBehavior(ctx, *c, contextID, mission_id);
 
   std::string session, target;
   auto t = c->Send(ctx, "Target.createTarget", json{{"browserContextId", contextID}, {"url", "about:blank"}}, "");

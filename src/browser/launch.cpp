@@ -2,13 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "browser/confine.h"
 #include "browser/manager.h"
+#include "sandbox/sandbox.h"
 
 namespace ferrow::browser {
 
@@ -33,27 +34,22 @@ Result<std::string> findChromium() {
   return Failf("no chromium/chrome binary found (tried: {})", text::Join(ChromiumCandidates(), ", "));
 }
 
+namespace {
+// The runner's own state directory, which no mission's process is given;
+// the temporary directory only where there is none.
+std::string BrowserBase() {
+  std::string base = sandbox::RunnerStateDir();
+  return base.empty() ? sandbox::TempDir() : base;
+}
+}  // namespace
+
 std::string ProfileDir(const std::string& mission_id) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  std::string dir = path::Join(base, "ferrow-browser");
+  std::string dir = path::Join(BrowserBase(), "ferrow-browser");
   if (!mission_id.empty()) dir = path::Join(dir, mission_id);
   return dir;
 }
 
-namespace {
-// The directory must be ours and real: a link or another user's directory in
-// a shared temporary directory would hand the browser profile (cookies,
-// storage) to someone else.
-Status CheckOwnDir(const std::string& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("lstat", dir, errno));
-  if (S_ISLNK(st.st_mode)) return Failf("{} is a symbolic link", dir);
-  if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", dir);
-  if (st.st_uid != ::geteuid()) return Failf("{} belongs to another user", dir);
-  return {};
-}
-}  // namespace
+std::string BrowserTempDir() { return path::Join(BrowserBase(), "ferrow-browser-tmp"); }
 
 Status CheckMissionID(const std::string& id) {
   if (id.empty() || path::IsOneElement(id)) return {};
@@ -61,24 +57,25 @@ Status CheckMissionID(const std::string& id) {
 }
 
 Status PrepareProfileDir(const std::string& dir) {
-  // The shared parent ("ferrow-browser") and the profile itself.
+  // The shared parent ("ferrow-browser") and the profile itself must be ours
+  // and real: a link or another user's directory would hand the profile
+  // (cookies, storage) to someone else. Parents made here are private too
+  // (the state directory itself, on a first start outside the sandbox).
   std::string parent = path::Dir(dir);
   std::vector<std::string> own = {dir};
   if (path::Base(parent) == "ferrow-browser") own.insert(own.begin(), parent);
+  if (auto st = fs::MkdirAll(path::Dir(own.front()), 0700); !st) return st;
   for (const auto& d : own) {
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
-      if (errno != ENOENT) return Fail(SysError("mkdir", d, errno));
-      if (auto st = fs::MkdirAll(path::Dir(d), 0755); !st) return st;
-      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", d, errno));
-    }
-    if (auto st = CheckOwnDir(d); !st) return st;
+    auto fd = OpenOwnDir(d, 0700);
+    if (!fd) return Fail(fd.error());
+    ::close(*fd);
   }
   return {};
 }
 
 std::vector<std::string> ChromiumArgs(const std::string& profile_dir) {
   return {
-      "--remote-debugging-port=0",
+      "--remote-debugging-pipe",
       "--user-data-dir=" + profile_dir,
       "--no-first-run",
       "--no-default-browser-check",

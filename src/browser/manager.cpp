@@ -7,10 +7,11 @@
 #include <condition_variable>
 #include <optional>
 
-#include <re2/re2.h>
-
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/process_cage.h"
+#include "browser/confine.h"
+#include "browser/devtools_pipe.h"
 
 namespace ferrow::browser {
 
@@ -18,33 +19,15 @@ using log::F;
 
 namespace {
 
-
-// The DevTools address handed over by the first output line that names one.
-struct URLWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> url;
-  int open = 2;  // output streams still being read
-};
-
 // Reads one output stream of the browser line by line until it ends, so the
-// browser never blocks on a full pipe. Longer lines than kOutputLineLimit are
-// cut into pieces of that size.
-void ScanOutput(int fd, const char* name, const log::Logger& logger, const std::shared_ptr<URLWait>& w) {
-  static const RE2 kPattern(R"(DevTools listening on (ws://\S+))");
+// browser never blocks on a full pipe, and logs each line. Longer lines than
+// kOutputLineLimit are cut into pieces of that size.
+void ScanOutput(int fd, const char* name, const log::Logger& logger) {
   std::string buf;
   char chunk[8192];
   auto line = [&](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     logger.debug(std::string("Chromium ") + name, {F("line", l)});
-    std::string url;
-    if (RE2::PartialMatch(l, kPattern, &url)) {
-      std::lock_guard lk(w->mu);
-      if (!w->url) {
-        w->url = url;
-        w->cv.notify_all();
-      }
-    }
   };
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -65,9 +48,6 @@ void ScanOutput(int fd, const char* name, const log::Logger& logger, const std::
     }
   }
   if (!buf.empty()) line(buf);
-  std::lock_guard lk(w->mu);
-  --w->open;
-  w->cv.notify_all();
 }
 
 }  // namespace
@@ -149,16 +129,41 @@ Status Manager::Start(const Context& run) {
   for (const char* f : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
     (void)::unlink(path::Join(dir, f).c_str());
   }
+  // Everything the browser writes besides downloads stays in places of the
+  // runner's own, out of every mission's reach: its home (crash reports,
+  // certificate store) and caches are its profile; its temporary files (its
+  // shared memory among them, and the socket of its process singleton, whose
+  // path must stay short) a directory beside the profiles.
+  std::string tmp = BrowserTempDir();
+  if (auto fd = OpenOwnDir(tmp, 0700); !fd) {
+    return Fail(Wrap(fd.error(), "failed to create user data dir"));
+  } else {
+    ::close(*fd);
+  }
+  std::vector<std::string> writable = downloads_.roots;
+  writable.push_back(tmp);
+  auto rules = BrowserRuleset(*bin, dir, writable);
+  if (!rules) return Fail(Wrap(rules.error(), "failed to start chromium"));
+  if (!*rules) logger_.warn("Landlock is not available: the browser runs without a rule set of its own");
+  auto pipe = DevToolsPipe::Open();
+  if (!pipe) return Fail(Wrap(pipe.error(), "failed to start chromium"));
 
   ProcessOptions opts;
   opts.argv.push_back(*bin);
   for (auto& a : ChromiumArgs(dir)) opts.argv.push_back(std::move(a));
+  opts.env_add = {"TMPDIR=" + tmp, "HOME=" + dir, "XDG_CONFIG_HOME=" + path::Join(dir, ".config"),
+                  "XDG_CACHE_HOME=" + path::Join(dir, ".cache")};
   opts.in = Stdio::kNull;
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
   opts.group = ProcessGroup::kNewGroup;
   opts.parent_death_signal = SIGKILL;
+  opts.pass_fds = (*pipe)->ChildFds();
+  if (*rules) opts.landlock_ruleset_fd = (*rules)->fd();
+  // The runner's own cage: its exit kills whatever the browser left.
+  opts.cage = ProcessCages::Get().Own();
   auto p = Process::Start(opts);
+  (*pipe)->CloseChildEnds();
   if (!p) return Fail(Wrap(p.error(), "failed to start chromium"));
   {
     std::lock_guard lk(procMu_);
@@ -168,16 +173,15 @@ Status Manager::Start(const Context& run) {
   }
   logger_.info("Chromium process started", {F("pid", (*p)->pid())});
 
-  auto w = std::make_shared<URLWait>();
   std::shared_ptr<Process> proc = *p;
   log::Logger lg = logger_;
-  Status drains = outputTasks_.spawn([proc, lg, w] {
-    ScanOutput(proc->stderr_fd(), "stderr", lg, w);
+  Status drains = outputTasks_.spawn([proc, lg] {
+    ScanOutput(proc->stderr_fd(), "stderr", lg);
     proc->CloseStderr();
   });
   if (drains) {
-    drains = outputTasks_.spawn([proc, lg, w] {
-      ScanOutput(proc->stdout_fd(), "stdout", lg, w);
+    drains = outputTasks_.spawn([proc, lg] {
+      ScanOutput(proc->stdout_fd(), "stdout", lg);
       proc->CloseStdout();
     });
   }
@@ -187,31 +191,7 @@ Status Manager::Start(const Context& run) {
     return Fail(Wrap(drains.error(), "failed to start chromium"));
   }
 
-  std::string url;
-  {
-    auto reg = run.on_cancel([w] {
-      std::lock_guard lk(w->mu);
-      w->cv.notify_all();
-    });
-    std::unique_lock lk(w->mu);
-    bool ok = w->cv.wait_for(lk, t_.devtoolsURL, [&] { return w->url || w->open == 0 || run.done(); });
-    if (w->url) {
-      url = *w->url;
-    } else {
-      lk.unlock();
-      killBrowser();
-      if (run.done()) return Fail(run.err());
-      if (ok) return Failf("chromium exited before printing its DevTools URL");
-      return Failf("timeout waiting for DevTools URL");
-    }
-  }
-  {
-    std::lock_guard lk(procMu_);
-    cdpURL_ = url;
-  }
-  logger_.info("Got CDP WebSocket URL", {F("url", url)});
-
-  auto c = NewCDPClient(run, url, logger_, t_.cdp);
+  auto c = CDPClient::Wrap(run, *pipe, logger_, t_.cdp);
   if (!c) {
     killBrowser();
     return Fail(Wrap(c.error(), "failed to connect CDP"));
@@ -220,7 +200,7 @@ Status Manager::Start(const Context& run) {
     killBrowser();
     return st;
   }
-  logger_.info("Browser manager ready", {F("cdp_url", url), F("pid", proc->pid())});
+  logger_.info("Browser manager ready", {F("cdp_url", "pipe"), F("pid", proc->pid())});
   return {};
 }
 
@@ -286,6 +266,7 @@ Status Manager::wireCDP(const Context& ctx, std::shared_ptr<CDPClient> c) {
     c->Close();
     return Fail(Wrap(st.error(), "failed to start target tracking"));
   }
+  if (launched()) setDownloadBehavior(ctx, *c, "", "");
   return {};
 }
 

@@ -21,8 +21,13 @@
 // contextMu_ before the tracker's and cdpMu_; cdpMu_ and contextMu_ are never
 // held across a DevTools command; the active pair has a small lock of its
 // own. The browser is spawned from the process layer's launcher thread in a
-// process group of its own with parent-death SIGKILL; the group gets SIGKILL
-// on every failure after the spawn and at Stop, and the leader is reaped.
+// process group of its own with parent-death SIGKILL, inside the runner's own
+// cage (the runner's exit kills what it leaves) and its own Landlock domain
+// (confine.h); the group gets SIGKILL on every failure after the spawn and
+// at Stop, and the leader is reaped. The launched browser is driven over its
+// DevTools pipes (devtools_pipe.h), never a port; its profile lies in the
+// runner's state directory, and each mission's downloads in a directory of
+// the mission's own (DownloadPlaces).
 
 #include <atomic>
 #include <chrono>
@@ -48,8 +53,6 @@
 
 namespace ferrow::browser {
 
-// How long Start waits for the "DevTools listening" line.
-inline constexpr std::chrono::milliseconds kDevToolsURLTimeout{30000};
 // One deadline for the five tab defaults.
 inline constexpr std::chrono::milliseconds kSessionDefaultsTimeout{5000};
 // Deadline of the fire-and-forget commands of a tab switch.
@@ -73,7 +76,6 @@ inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/137.0.0.0 Safari/537.36";
 
 struct ManagerTimeouts {
-  std::chrono::milliseconds devtoolsURL = kDevToolsURLTimeout;
   std::chrono::milliseconds sessionDefaults = kSessionDefaultsTimeout;
   std::chrono::milliseconds switchCommand = kSwitchCommandTimeout;
   std::chrono::milliseconds contextCreate = kContextCreateTimeout;
@@ -90,8 +92,12 @@ Result<std::string> findChromium();
 // directory of its own) or one path element, so the profile stays inside
 // "ferrow-browser".
 Status CheckMissionID(const std::string& id);
-// TMPDIR (else /tmp) / "ferrow-browser" [/ mission id].
+// The runner's state directory (else TMPDIR, else /tmp) / "ferrow-browser"
+// [/ mission id].
 std::string ProfileDir(const std::string& mission_id);
+// The browser's temporary directory: "ferrow-browser-tmp" beside the
+// profiles.
+std::string BrowserTempDir();
 // Creates the profile directory 0700 with its parents; refuses one that is a
 // symbolic link or belongs to another user.
 Status PrepareProfileDir(const std::string& dir);
@@ -99,6 +105,26 @@ Status PrepareProfileDir(const std::string& dir);
 std::vector<std::string> ChromiumArgs(const std::string& profile_dir);
 // "Target." and "Browser." methods go to the browser itself.
 bool isBrowserLevelMethod(std::string_view method);
+
+// Where one mission's downloads land.
+struct DownloadDir {
+  std::string path;   // as the browser writes it
+  std::string shown;  // the same directory as the mission's own processes name it
+};
+// Finds (and makes, when missing) the download directory of a mission.
+using DownloadDirFor = std::function<Result<DownloadDir>(const std::string& mission_id)>;
+struct DownloadPlaces {
+  // Granted to the launched browser for writing: every mission's directory
+  // lies below one of them.
+  std::vector<std::string> roots;
+  DownloadDirFor dirFor;
+};
+// Missions without a view of their own: DownloadsRoot()/<mission id>.
+DownloadPlaces DefaultDownloadPlaces();
+// The directory `name` (one path element) below the directory that `root_fd`
+// is open on, made 0755 when missing and refused when it is a link or not
+// ours: the mission's own processes may write next to it.
+Status MakeDownloadDir(int root_fd, const std::string& root, const std::string& name);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -116,6 +142,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status Reconnect(const Context& ctx);
   void Stop();
   void SetEventHandler(EventHandler cb);
+  // Where the launched browser puts missions' downloads (before Start;
+  // DefaultDownloadPlaces() otherwise).
+  void SetDownloadPlaces(DownloadPlaces places);
+
+  // Keeps a mission's command to the mission's own downloads: a download
+  // behaviour ("Browser.setDownloadBehavior", "Page.setDownloadBehavior")
+  // becomes one for the mission's browser context whose directory is the
+  // mission's download directory; a downloadPath elsewhere, another
+  // context, or no mission at all is refused with an error that says why.
+  // Other commands, and every command to an external browser, pass as they
+  // are. True when `cmd` was rewritten (it then goes to the browser itself,
+  // without a session).
+  Result<bool> ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd);
+  // The mission's download directory (made when missing).
+  Result<DownloadDir> MissionDownloadDir(const std::string& mission_id) const;
 
   Result<std::string> SendCDP(const Context& ctx, std::string_view method, const json* params,
                               std::string_view session_id);
@@ -164,6 +205,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // requests and every body are not.
   void waitForDefaults(const Context& ctx, const std::string& session_id);
   Status ensureAlive();
+  bool launched() const;
+  // The runner's own download behaviour: the default context downloads
+  // nothing, a mission's context into the mission's directory.
+  void setDownloadBehavior(const Context& ctx, CDPClient& c, const std::string& context_id,
+                           const std::string& mission_id);
   std::string resolveTargetID(const std::string& session_id) const;
   void killBrowser();
   void setActive(std::string session, std::string target);
@@ -208,6 +254,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex handlerMu_;
   EventHandler onCDPEvent_;
   std::string externalCDPURL_;
+  DownloadPlaces downloads_ = DefaultDownloadPlaces();  // set before Start
   std::mutex restartMu_;
   mutable std::shared_mutex cdpMu_;
   mutable std::mutex procMu_;  // guards process_ and the launch fields for readers

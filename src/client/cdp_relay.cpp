@@ -1,6 +1,9 @@
 // The browser of a run: StartBrowser, and the DevTools relay of frames 103
 // (requests), 104 (answers) and 105 (events), which keeps each mission in
 // its own browser context.
+#include "base/fs_view.h"
+#include "base/path.h"
+#include "browser/confine.h"
 #include "browser/manager.h"
 #include "client/client.h"
 
@@ -24,7 +27,43 @@ class BrowserContexts : public BrowserContextProvider {
 };
 
 
+// The directory of a mission's downloads inside its view, as its shell sees
+// the project.
+constexpr const char* kViewDownloads = ".ferrow-downloads";
+
+// Made through the view: a link the mission planted there is followed inside
+// the view or refused, never out of it.
+Result<browser::DownloadDir> ViewDownloads(const std::string& dir, const std::string& shown) {
+  std::string in_view = path::Join(shown, kViewDownloads);
+  if (auto st = fs::View(dir, shown).MkdirAll(in_view, 0755); !st) return Fail(st.error());
+  return browser::DownloadDir{path::Join(dir, kViewDownloads), in_view};
+}
+
 }  // namespace
+
+browser::DownloadPlaces Client::downloadPlaces() const {
+  browser::DownloadPlaces places = browser::DefaultDownloadPlaces();
+  for (const std::string& root : {overlays_ ? overlays_->Root() : "", worktrees_ ? worktrees_->Root() : ""}) {
+    if (!root.empty()) places.roots.push_back(root);
+  }
+  // A mission with a view of its own downloads into it; any other into a
+  // directory of its own beside the others'.
+  places.dirFor = [overlays = overlays_, worktrees = worktrees_,
+                   plain = places.dirFor](const std::string& mission) -> Result<browser::DownloadDir> {
+    if (overlays) {
+      auto ov = overlays->GetOrCreate(mission);
+      if (!ov) return Fail(ov.error());
+      return ViewDownloads((*ov)->MergedDir, (*ov)->BaseDir);
+    }
+    if (worktrees) {
+      auto wt = worktrees->GetOrCreate(mission);
+      if (!wt) return Fail(wt.error());
+      return ViewDownloads((*wt)->WorktreeDir, (*wt)->RepoDir);
+    }
+    return plain(mission);
+  };
+  return places;
+}
 
 void Client::CreateBrowserManager(BrowserSkills skills) {
   if (!cfg_.EnableBrowser && cfg_.CDPUrl.empty()) return;
@@ -41,6 +80,7 @@ void Client::StartBrowser(const Context& run_ctx) {
   // The manager outlives no client: the handler holds the client weakly
   // through the run context's lifetime, and Stop ends the events first.
   mgr->SetEventHandler([this, run_ctx](const std::string& raw) { ForwardCDPEvent(run_ctx, raw); });
+  if (cfg_.CDPUrl.empty()) mgr->SetDownloadPlaces(downloadPlaces());
   Status st = cfg_.CDPUrl.empty() ? mgr->Start(run_ctx) : mgr->Connect(run_ctx, cfg_.CDPUrl);
   if (!st) {
     logger_.error(cfg_.CDPUrl.empty() ? "Failed to start browser (continuing without browser)"
@@ -168,6 +208,22 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
         if (!params.is_object()) params = json::object();
         if (!params.contains("browserContextId")) params["browserContextId"] = contextID;
       }
+    }
+    // A download lands in the mission's own directory, or not at all.
+    browser::CDPClient::Command cmd{method, jsonx::Find(req, "params") ? req["params"] : json(), ""};
+    auto confined = mgr->ConfineMissionCommand(mission, cmd);
+    if (!confined) {
+      logger_.warn("CDP request refused", {F("method", method), F("mission_id", mission), F("error", confined.error())});
+      if (hasID) {
+        SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"error", {{"message", confined.error().message()}}}, {"id", id}}),
+                        mission);
+      }
+      return;
+    }
+    if (*confined) {
+      req["method"] = cmd.method;
+      req["params"] = std::move(cmd.params);
+      req.erase("sessionId");
     }
     command = jsonx::Marshal(req);
   }

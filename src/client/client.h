@@ -59,6 +59,7 @@ class AskSkill;
 }
 namespace ferrow::browser {
 class Manager;
+struct DownloadPlaces;
 }
 
 namespace ferrow::client {
@@ -233,6 +234,9 @@ class Client {
   Status prepareOverlay(ToolCall& call);
   Status prepareWorktree(ToolCall& call);
   Status prepareBrowserContext(ToolCall& call);
+  // Where the launched browser puts each mission's downloads: inside the
+  // mission's overlay or worktree, else a directory of the mission's own.
+  browser::DownloadPlaces downloadPlaces() const;
 
   Status SubmitToolExecute(const Context& conn_ctx, std::string frame);
   // The lines every binary frame and every tool request get, wherever they

@@ -53,8 +53,13 @@ class BrowserCDPSkill : public tabs::UploadingBrowserSkill {
 
     logger_.info("CDP command", {F("method", method)});
     std::string mission = MissionIDFromCtx(ctx);
-    std::string session = mission.empty() ? std::string() : mgr_->GetMissionSessionID(mission);
-    auto r = mgr_->SendCDP(ctx, method, params ? &*params : nullptr, session);
+    browser::CDPClient::Command cmd{method, params ? std::move(*params) : json(),
+                                    mission.empty() ? std::string() : mgr_->GetMissionSessionID(mission)};
+    // A download lands in the mission's own directory, or not at all.
+    if (auto st = mgr_->ConfineMissionCommand(mission, cmd); !st) return Fail(st.error());
+    params.reset();
+    if (!cmd.params.is_null()) params = cmd.params;
+    auto r = mgr_->SendCDP(ctx, cmd.method, params ? &*params : nullptr, cmd.session);
     if (!r) return Fail(Wrap(r.error(), "CDP error"));
 
     if (method == "Page.captureScreenshot" || method == "Page.printToPDF") {

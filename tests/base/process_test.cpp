@@ -1,12 +1,15 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/gotext.h"
 
@@ -110,6 +113,76 @@ TEST(Process, GroupKillReachesGrandchildrenAndSignalsAreDefault) {
     fclose(f);
     EXPECT_EQ(state, 'Z');
   }
+}
+
+
+// Descriptors handed to the child arrive at the numbers asked for, even when
+// those are the numbers of each other in the runner (a naive dup2 would
+// clobber one with the other); no other descriptor of the runner follows.
+TEST(Process, PassedDescriptorsArriveAtTheirNumbersAndNoOthers) {
+  int cmd[2], ans[2];
+  ASSERT_EQ(::pipe2(cmd, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ans, O_CLOEXEC), 0);
+  int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(stray, 0);
+  const int read_at = ans[1], write_at = cmd[0];  // each takes the other's number
+  ProcessOptions o;
+  o.argv = {"bash", "-c",
+            "read l <&" + std::to_string(read_at) + "; echo \"got:$l\" >&" + std::to_string(write_at) +
+                "; ls /proc/$$/fd; exit 0"};  // not last: bash would exec ls in its place
+  o.out = Stdio::kPipe;
+  o.pass_fds = {{cmd[0], read_at}, {ans[1], write_at}};
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p) << p.error().message();
+  ::close(cmd[0]);
+  ::close(ans[1]);
+  ASSERT_EQ(::write(cmd[1], "ping\n", 5), 5);
+  ::close(cmd[1]);
+  EXPECT_EQ(ReadAll(ans[0]), "got:ping\n");
+  ::close(ans[0]);
+  std::vector<int> want = {0, 1, 2, std::min(read_at, write_at), std::max(read_at, write_at)};
+  std::string fds = ReadAll((*p)->stdout_fd());
+  std::vector<int> got;
+  for (size_t i = 0; i < fds.size();) {
+    size_t e = fds.find_first_of(" \n", i);
+    if (e == std::string::npos) e = fds.size();
+    if (e > i) got.push_back(std::stoi(fds.substr(i, e - i)));
+    i = e + 1;
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want) << fds << " (stray descriptor " << stray << ")";
+  EXPECT_TRUE(ExitedOK((*p)->Wait()));
+  ::close(stray);
+}
+
+TEST(Process, DescriptorsThatCannotBePassedAreRefusedBeforeTheStart) {
+  int ok = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ok, 0);
+  int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(closed);
+  std::vector<std::pair<int, int>> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back({ok, 3 + i});
+  struct Case {
+    std::vector<std::pair<int, int>> pass;
+    std::string error;
+  } cases[] = {
+      {{{ok, 2}}, "exec: cannot pass descriptor " + std::to_string(ok) +
+                      " as 2: the child's number must be 3 or above and the descriptor open"},
+      {{{-1, 3}}, "exec: cannot pass descriptor -1 as 3: the child's number must be 3 or above and the descriptor open"},
+      {{{closed, 3}}, "exec: cannot pass descriptor " + std::to_string(closed) +
+                          " as 3: the child's number must be 3 or above and the descriptor open"},
+      {{{ok, 3}, {ok, 3}}, "exec: descriptor 3 of the child passed twice"},
+      {nine, "exec: 9 descriptors to pass, at most 8"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions o;
+    o.argv = {"true"};
+    o.pass_fds = c.pass;
+    auto p = Process::Start(o);
+    ASSERT_FALSE(p) << c.error;
+    EXPECT_EQ(p.error().message(), c.error);
+  }
+  ::close(ok);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the tests against the real Chromium: a private TMPDIR
-// (so the profile directories of parallel test programs never meet), a
+// and cache directory (the runner's state directory, where the profiles
+// live, so the profile directories of parallel test programs never meet), a
 // loopback page server; waits go through support/eventually.h.
 
 #include <gtest/gtest.h>
@@ -8,9 +9,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "browser/manager.h"
@@ -21,14 +25,29 @@ namespace ferrow::testing {
 
 inline bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
+// The children of every thread of `pid`.
+inline std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto s = fs::ReadFile(t.path().string() + "/children");
+    if (!s) continue;
+    std::istringstream in(*s);
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/ferrow-browser-test-XXXXXX";
+    // Short: the browser's process singleton names a socket below it.
+    char tmpl[] = "/tmp/fbt-XXXXXX";
     char* made = mkdtemp(tmpl);
     ASSERT_NE(made, nullptr);
     tmpdir_ = made;
     setenv("TMPDIR", made, 1);
+    setenv("XDG_CACHE_HOME", made, 1);
   }
   static void TearDownTestSuite() { (void)fs::RemoveAll(tmpdir_); }
 

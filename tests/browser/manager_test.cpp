@@ -34,6 +34,36 @@ TEST(ProfileDirTest, SymlinkAndForeignDirectoriesAreRefused) {
   (void)fs::RemoveAll(base);
 }
 
+// The profiles live in the runner's own state directory, which no mission's
+// process is given; only without one in the temporary directory.
+TEST(ProfileDirTest, StateDirectoryFirstTemporaryDirectoryWithoutOne) {
+  struct Case {
+    const char *xdg, *home, *tmpdir, *mission, *want, *tmp;
+  } cases[] = {
+      {"/x/cache", "/h", "/t", "", "/x/cache/ferrow-runner/ferrow-browser", "/x/cache/ferrow-runner/ferrow-browser-tmp"},
+      {nullptr, "/h", "/t", "m1", "/h/.cache/ferrow-runner/ferrow-browser/m1", "/h/.cache/ferrow-runner/ferrow-browser-tmp"},
+      {"relative", nullptr, "/t", "m1", "/t/ferrow-browser/m1", "/t/ferrow-browser-tmp"},
+      {nullptr, nullptr, nullptr, "", "/tmp/ferrow-browser", "/tmp/ferrow-browser-tmp"},
+  };
+  auto keep = [](const char* name) -> std::optional<std::string> {
+    const char* v = getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  auto xdg = keep("XDG_CACHE_HOME"), home = keep("HOME"), tmpdir = keep("TMPDIR");
+  auto put = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+  for (const auto& c : cases) {
+    put("XDG_CACHE_HOME", c.xdg);
+    put("HOME", c.home);
+    put("TMPDIR", c.tmpdir);
+    EXPECT_EQ(ProfileDir(c.mission), c.want);
+    EXPECT_EQ(BrowserTempDir(), c.tmp);
+  }
+  put("XDG_CACHE_HOME", xdg ? xdg->c_str() : nullptr);
+  put("HOME", home ? home->c_str() : nullptr);
+  put("TMPDIR", tmpdir ? tmpdir->c_str() : nullptr);
+}
+
 // The configured mission id names one directory inside "ferrow-browser";
 // one that would climb out of it or name several is refused before
 // anything is made.
@@ -67,8 +97,8 @@ TEST_F(BrowserTest, LaunchesWithTheListedArguments) {
     i = z + 1;
   }
   std::vector<std::string> want = {
-      "--remote-debugging-port=0",
-      "--user-data-dir=" + tmpdir_ + "/ferrow-browser/m7",
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + tmpdir_ + "/ferrow-runner/ferrow-browser/m7",
       "--no-first-run",
       "--no-default-browser-check",
       "--no-sandbox",
@@ -261,7 +291,7 @@ TEST_F(BrowserTest, FirstPageIsActiveAndCaptureFollowsIt) {
   server_.Add("/console", {"text/html", "<html><script>console.log(\"str\", 42, undefined)</script></html>"});
 
   auto m = Launch();
-  EXPECT_EQ(m->UserDataDir(), tmpdir_ + "/ferrow-browser");
+  EXPECT_EQ(m->UserDataDir(), tmpdir_ + "/ferrow-runner/ferrow-browser");
   ASSERT_TRUE(Eventually([&] { return !m->ActiveTargetID().empty(); }));
   std::string tab = m->ActiveTargetID();
 

@@ -1,7 +1,11 @@
 // The client's browser start, the DevTools relay (frames 103/104/105) and the
 // tab and capture skills, against the real Chromium.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "browser/confine.h"
 #include "browser_fixture.h"
 #include "client/client.h"
 #include "main/compose.h"
@@ -307,6 +311,119 @@ TEST_F(RelayTest, FractionalLimitReturnsEveryMatch) {
 
 // A request that finds no task to run it is still answered, in the shape of
 // a DevTools error; one without "id" has nothing to answer.
+// A mission's downloads land in its own directory, whoever asks: the
+// runner's default for its context, a download behaviour it sets through
+// browser_cdp or a relayed frame, each checked; a downloadPath elsewhere
+// (the project: the attack of writing a plug-in there), another mission's
+// context or no mission is refused with the reason. And even a download
+// behaviour that reaches the browser unchecked cannot write outside the
+// browser's own places.
+TEST_F(RelayTest, DownloadsLandInTheMissionsDirectoryOrAreRefused) {
+  std::string project = tmpdir_ + "/proj";
+  ASSERT_EQ(::mkdir(project.c_str(), 0755), 0);
+  for (const char* f : {"/file.wasm", "/second.bin", "/third.bin"}) server_.Add(f, {"application/octet-stream", "bytes of " + std::string(f)});
+  auto bc1 = mgr_->GetOrCreateContext("m1");
+  auto bc2 = mgr_->GetOrCreateContext("m2");
+  ASSERT_TRUE(bc1 && bc2);
+  ASSERT_TRUE(Eventually([&] { return !mgr_->GetMissionSessionID("m1").empty(); }));
+  Context m1 = skills::WithMissionID(skills::WithBrowserContext(Context(), *bc1), "m1");
+  std::string dir1 = browser::DownloadsRoot() + "/m1";
+  auto cdp = [&](const Context& ctx, const std::string& method, const json& params) {
+    return Call("browser_cdp", json{{"method", method}, {"params", params.dump()}}, ctx);
+  };
+  auto landed = [](const std::string& file, const std::string& body) {
+    return Eventually([&] {
+      auto t = fs::ReadFile(file);
+      return t && *t == body;
+    });
+  };
+
+  struct Refusal {
+    const char* name;
+    Context ctx;
+    std::string method;
+    json params;
+    std::string error;
+  } refusals[] = {
+      {"into the project", m1, "Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", project + "/.ferrow-plugins"}},
+       "Page.setDownloadBehavior refused: downloadPath \"" + project +
+           "/.ferrow-plugins\" is outside the mission's download directory " + dir1},
+      {"climbing out", m1, "Browser.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", dir1 + "/../m2"}},
+       "Browser.setDownloadBehavior refused: downloadPath \"" + dir1 +
+           "/../m2\" is outside the mission's download directory " + dir1},
+      {"relative", m1, "Browser.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", "proj"}},
+       "Browser.setDownloadBehavior refused: downloadPath \"proj\" is outside the mission's download directory " + dir1},
+      {"another context", m1, "Browser.setDownloadBehavior", {{"behavior", "allow"}, {"browserContextId", *bc2}},
+       "Browser.setDownloadBehavior refused: browserContextId \"" + *bc2 + "\" is not the browser context of mission m1"},
+      {"no mission", Context(), "Browser.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", project}},
+       "Browser.setDownloadBehavior refused: downloads belong to a mission, and this request names none"},
+      // Through a session of the mission's own that is not flat, or one
+      // such message inside another.
+      {"inside a message to a target", m1, "Target.sendMessageToTarget",
+       {{"sessionId", "S"},
+        {"message", json{{"id", 1}, {"method", "Page.setDownloadBehavior"},
+                         {"params", {{"behavior", "allow"}, {"downloadPath", project}}}}.dump()}},
+       "Target.sendMessageToTarget refused: a download behaviour is set by itself, not inside a message to a target"},
+      {"nested", m1, "Target.sendMessageToTarget",
+       {{"sessionId", "S"},
+        {"message", json{{"id", 1}, {"method", "Target.sendMessageToTarget"},
+                         {"params", {{"sessionId", "T"},
+                                     {"message", json{{"method", "Browser.setDownloadBehavior"}}.dump()}}}}.dump()}},
+       "Target.sendMessageToTarget refused: a download behaviour is set by itself, not inside a message to a target"},
+  };
+  for (const auto& r : refusals) {
+    auto got = cdp(r.ctx, r.method, r.params);
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error().message(), r.error) << r.name;
+  }
+  // The same through the platform's frames, answered with the reason.
+  json answer = Request(json{{"id", 7}, {"mission_id", "m2"}, {"method", "Page.setDownloadBehavior"},
+                             {"params", {{"behavior", "allow"}, {"downloadPath", project}}}});
+  EXPECT_EQ(answer["error"]["message"], "Page.setDownloadBehavior refused: downloadPath \"" + project +
+                                            "\" is outside the mission's download directory " +
+                                            browser::DownloadsRoot() + "/m2");
+
+  // A download without any behaviour asked for lands in the mission's
+  // directory: the runner set it for the mission's context.
+  ASSERT_TRUE(cdp(m1, "Page.navigate", json{{"url", server_.URL("/file.wasm")}}));
+  EXPECT_TRUE(landed(dir1 + "/file.wasm", "bytes of /file.wasm"));
+  // One asked for below the mission's directory, through browser_cdp ...
+  auto set = cdp(m1, "Page.setDownloadBehavior", json{{"behavior", "allow"}, {"downloadPath", dir1 + "/sub"}});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(*set, "{}");
+  ASSERT_TRUE(cdp(m1, "Page.navigate", json{{"url", server_.URL("/second.bin")}}));
+  EXPECT_TRUE(landed(dir1 + "/sub/second.bin", "bytes of /second.bin"));
+  // ... and through the platform's frames, for the mission's own context.
+  ASSERT_TRUE(Eventually([&] { return !mgr_->GetMissionSessionID("m2").empty(); }));
+  std::string dir2 = browser::DownloadsRoot() + "/m2";
+  answer = Request(json{{"id", 8}, {"mission_id", "m2"}, {"method", "Browser.setDownloadBehavior"},
+                        {"params", {{"behavior", "allow"}, {"downloadPath", dir2}}}});
+  EXPECT_EQ(answer.value("result", json()), json::object()) << answer.dump();
+  answer = Request(json{{"id", 9}, {"mission_id", "m2"}, {"method", "Page.navigate"},
+                        {"params", {{"url", server_.URL("/third.bin")}}}});
+  EXPECT_TRUE(landed(dir2 + "/third.bin", "bytes of /third.bin"));
+
+  // A download behaviour that reached the browser unchecked still cannot
+  // write into the project: the browser's own rule set refuses it.
+  auto raw = mgr_->SendCDP(Context(), "Browser.setDownloadBehavior",
+                           json{{"behavior", "allow"}, {"browserContextId", *bc1}, {"downloadPath", project},
+                                {"eventsEnabled", true}},
+                           "");
+  ASSERT_TRUE(raw && *raw == "{}") << (raw ? *raw : raw.error().message());
+  ASSERT_TRUE(cdp(m1, "Page.navigate", json{{"url", server_.URL("/file.wasm")}}));
+  std::string state;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& e : Frames(FrameCDPEvent)) {
+      if (e.value("method", "") == "Browser.downloadProgress") state = e["params"].value("state", "");
+    }
+    return state == "canceled" || state == "completed";
+  }));
+  EXPECT_EQ(state, "canceled");
+  std::vector<std::string> in_project;
+  for (const auto& e : std::filesystem::directory_iterator(project)) in_project.push_back(e.path().string());
+  EXPECT_TRUE(in_project.empty()) << in_project.front();
+}
+
 TEST(RelayRefusedTest, RefusedRequestsAreAnswered) {
   auto conn = std::make_shared<testing::MemoryConnection>();
   config::Config cfg;

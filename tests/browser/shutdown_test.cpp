@@ -16,20 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BrowserTest;
 using testing::Eventually;
+using testing::Children;
 using testing::GroupGone;
 
-// The children of every thread of `pid`.
-std::vector<pid_t> Children(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    auto s = fs::ReadFile(t.path().string() + "/children");
-    if (!s) continue;
-    std::istringstream in(*s);
-    for (pid_t c; in >> c;) out.push_back(c);
-  }
-  return out;
-}
 
 std::string Comm(pid_t pid) {
   auto s = fs::ReadFile("/proc/" + std::to_string(pid) + "/comm");
