@@ -327,6 +327,54 @@ TEST_F(Binary, EmptyValuesRepeatedTextFlagsAndListFlagsAsUsersExpect) {
   EXPECT_EQ(applied["extra_rw"], json({d1, d2, d3}));
 }
 
+// An empty value given as a word of its own ("--x" "", as a script passes
+// an unset variable) is empty: the checks for a missing value apply, and
+// the flag's own name never becomes its value.
+TEST_F(Binary, AnEmptyValueGivenAsItsOwnWordIsEmpty) {
+  TempDir dir;
+  const std::string key = "--key-file=" + dir.file("key");
+  const std::string invalid = "Error: invalid configuration: ";
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string last_line;
+  } cases[] = {
+      {{"--mission-id", "", "--auth", "a", key}, {},
+       invalid + "mission-id is required (provide via --connect or --mission-id)"},
+      {{"--mission-id", "m", "--auth", "", key}, {}, invalid + "auth is required (provide via --connect or --auth)"},
+      {{"--mission-id", "m", "--auth", "a", "--server", "", key}, {},
+       invalid + "server is required (provide via --connect or --server)"},
+      // An empty --connect leaves the variable in charge.
+      {{"--connect", "", key}, {"FERROW_CONNECT=ferrowhub://fromenv?token=x"},
+       invalid + "invalid connection string: invalid connection string host: expected 'connect', got 'fromenv'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_line);
+    auto args = c.args;
+    args.insert(args.end(), {"--no-update", "--no-sandbox"});
+    auto r = RunBin(args, c.env);
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.last_line);
+    EXPECT_EQ(r.err.find("Starting ferrow-runner"), std::string::npos) << r.err;
+  }
+
+  // An empty --prompt is the built-in prompt, an empty --work-dir the
+  // current directory.
+  std::string repo = dir.file("repo");
+  ASSERT_TRUE(fs::MkdirAll(repo, 0755));
+  ASSERT_EQ(std::system(("git -C " + repo + " init -q -b main && git -C " + repo +
+                         " -c user.email=t@x.invalid -c user.name=T commit -q --allow-empty -m base")
+                            .c_str()),
+            0);
+  auto r = RunArgv({Bin(), "--mission-id", "m", "--auth", "a", "--server", "ws://127.0.0.1:1", key, "--no-update",
+                    "--prompt", "", "--worktree", "--work-dir", "", "--exec", "sleep 0.2"},
+                   {}, {}, nullptr, repo);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err.find("failed to read prompt file"), std::string::npos) << r.err;
+  json enabled = LogLine(r.err, "Git worktree isolation enabled");
+  ASSERT_FALSE(enabled.is_null()) << r.err;
+  EXPECT_EQ(enabled["repo_dir"], repo);
+}
+
 // The setting that the --tunnel message names is the build's cache entry
 // that fills the default of --tunnel-server.
 TEST_F(Binary, TheTunnelSettingTheMessageNamesIsTheOneTheBuildReads) {
