@@ -375,6 +375,68 @@ TEST_F(Binary, AnEmptyValueGivenAsItsOwnWordIsEmpty) {
   EXPECT_EQ(enabled["repo_dir"], repo);
 }
 
+// --tunnel-ports offers what its entries name: a mapping with a port out of
+// range is dropped with a warning that names it, a list of nothing but such
+// entries is refused at start (it never falls back to every port), and an
+// empty list still offers every port.
+TEST_F(Binary, TunnelPortsOfferWhatTheyNameAndNeverEveryPortByMistake) {
+  TempDir dir;
+  const std::vector<std::string> runner = {"--connect", "ferrowhub://connect?api_key=k&server=ws://127.0.0.1:1",
+                                           "--key-file", dir.file("key"), "--no-update", "--no-sandbox", "--tunnel",
+                                           "--tunnel-server", "ws://127.0.0.1:1/ws"};
+  struct Refused {
+    std::string ports, last_line;
+  } refused[] = {
+      {"70000:db:5432", R"(Error: --tunnel-ports offers no port: "70000:db:5432" does not name a port from 1 to 65535)"},
+      {"0:x,db:5432", R"(Error: --tunnel-ports offers no port: "0:x", "db:5432" do not name a port from 1 to 65535)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.ports);
+    auto args = runner;
+    args.insert(args.end(), {"--tunnel-ports", c.ports});
+    auto r = RunBin(args);
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.last_line);
+    EXPECT_EQ(Count(r.err, c.last_line), 2u);
+    EXPECT_EQ(r.err.find("Starting ferrow-runner"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("connecting to tunnel server"), std::string::npos) << r.err;
+  }
+
+  struct Offered {
+    std::vector<std::string> flags;
+    json ports;
+    std::vector<std::string> dropped;
+  } offered[] = {
+      {{"--tunnel-ports", "3000,70000:db:5432", "--tunnel-ports=8080:db:5432"}, json({"3000", "8080"}), {"70000:db:5432"}},
+      {{"--tunnel-ports", ""}, json({"*"}), {}},
+  };
+  for (const auto& c : offered) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    auto args = runner;
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    bool signalled = false;
+    auto r = RunBin(args, {}, {}, [&](Process& p, const std::string& err) {
+      if (!signalled && err.find("connecting to tunnel server") != std::string::npos) {
+        signalled = true;
+        p.Signal(SIGTERM);
+      }
+    });
+    EXPECT_EQ(r.code(), 0) << r.err;
+    json connecting = LogLine(r.err, "connecting to tunnel server");
+    ASSERT_FALSE(connecting.is_null()) << r.err;
+    EXPECT_EQ(connecting["ports"], c.ports);
+    std::vector<std::string> dropped;
+    for (std::string_view line : text::SplitLines(r.err)) {
+      auto j = jsonx::Parse(line);
+      if (j && j->is_object() && j->value("msg", "") == "Tunnel port entry dropped: its port is not from 1 to 65535") {
+        dropped.push_back(j->value("entry", ""));
+        EXPECT_EQ(j->value("level", ""), "warn");
+      }
+    }
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
 // The setting that the --tunnel message names is the build's cache entry
 // that fills the default of --tunnel-server.
 TEST_F(Binary, TheTunnelSettingTheMessageNamesIsTheOneTheBuildReads) {
