@@ -437,6 +437,31 @@ TEST_F(Binary, TunnelPortsOfferWhatTheyNameAndNeverEveryPortByMistake) {
   }
 }
 
+// Overlays are made below --work-dir: one that is missing or not a
+// directory is refused at start, as --worktree refuses one that is no git
+// checkout, rather than failing every mission later.
+TEST_F(Binary, OverlayRefusesAWorkDirThatIsNoDirectory) {
+  if (!LookPath("fuse-overlayfs") || !fs::Exists("/dev/fuse")) GTEST_SKIP() << "fuse-overlayfs or /dev/fuse missing";
+  TempDir dir;
+  ASSERT_TRUE(fs::WriteFile(dir.file("file.txt"), "x\n", 0644));
+  struct Case {
+    std::string work_dir, last_line;
+  } cases[] = {
+      {dir.file("missing"), "Error: failed to initialize overlay: overlay: " + dir.file("missing") +
+                                " is not a directory: stat " + dir.file("missing") + ": no such file or directory"},
+      {dir.file("file.txt"), "Error: failed to initialize overlay: overlay: " + dir.file("file.txt") + " is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.work_dir);
+    auto r = RunBin({"--mission-id", "m", "--auth", "a", "--server", "ws://127.0.0.1:1", "--key-file", dir.file("key"),
+                     "--no-update", "--overlay", "--work-dir", c.work_dir});
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.last_line);
+    EXPECT_EQ(Count(r.err, c.last_line), 2u);
+    EXPECT_EQ(r.err.find("Overlay filesystem isolation enabled"), std::string::npos) << r.err;
+  }
+}
+
 // The setting that the --tunnel message names is the build's cache entry
 // that fills the default of --tunnel-server.
 TEST_F(Binary, TheTunnelSettingTheMessageNamesIsTheOneTheBuildReads) {
