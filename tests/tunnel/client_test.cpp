@@ -155,10 +155,10 @@ TEST(TunnelClient, ProxiesStreamsHalfClosesAndRefusesUnofferedPorts) {
 }
 
 TEST(TunnelClient, FailedDialIsLoggedAndTheStreamEnds) {
-  // A port we bound and closed: nothing listens there.
-  const testing::LoopbackListener l = testing::ListenLoopback(1);
-  int dead = l.port;
-  close(l.fd);
+  // Nothing listens there, and no server of a test beside gets the port
+  // (and these dials, with their bytes) meanwhile.
+  const testing::RefusedLoopbackPort refused;
+  const int dead = refused.port();
   Tunnel t({"3000", "8080"}, {{8080, "127.0.0.1:" + std::to_string(dead)}});
   auto side = t.Register();
   ASSERT_TRUE(side);
