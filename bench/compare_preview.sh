@@ -6,7 +6,7 @@
 # median of N runs (FERROW_BENCH_RUNS, default 21), wall milliseconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build/bench}
+build=${FERROW_BENCH_BUILD_DIR:-build/bench}
 runs=${FERROW_BENCH_RUNS:-21}
 command -v cjpeg >/dev/null && command -v djpeg >/dev/null || { echo "needs cjpeg/djpeg (libjpeg-turbo-progs)"; exit 1; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROW_BENCH=ON -DFERROW_TESTS=OFF >/dev/null

@@ -10,7 +10,7 @@
 # shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build/bench}
+build=${FERROW_BENCH_BUILD_DIR:-build/bench}
 tree=${FERROW_BENCH_TREE:-/usr/include}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROW_BENCH=ON -DFERROW_TESTS=OFF >/dev/null
 ninja -C "$build" -j3 search_bench >/dev/null

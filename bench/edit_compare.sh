@@ -11,15 +11,18 @@
 # Every side runs as its own process, one edit per process; the script reports
 # the median wall time of RUNS runs, the ratio, and the peak resident memory.
 #
-# usage: bench/edit_compare.sh   (BUILD=dir of a Release build with
-#        -DFERROW_BENCH=ON; default build-bench, built here when missing)
+# usage: bench/edit_compare.sh   (FERROW_BENCH_BUILD_DIR: the Release build
+#        with -DFERROW_BENCH=ON, build/bench by default, relative to the tree;
+#        built here when its driver is missing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build-bench}
+cd "$root"
+build=${FERROW_BENCH_BUILD_DIR:-build/bench}
+build=$(realpath -m "$build")  # the script works in a directory of its own below
 runs=${RUNS:-9}
 if [ ! -x "$build/bench/edit_driver" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROW_BENCH=ON -DFERROW_TESTS=OFF >/dev/null
-  ninja -C "$build" -j4 edit_driver >/dev/null
+  ninja -C "$build" -j3 edit_driver >/dev/null
 fi
 driver=$build/bench/edit_driver
 command -v patch >/dev/null || { echo "GNU patch is missing"; exit 1; }

@@ -108,14 +108,16 @@ std::vector<FlagValue> FlagValues(const CLI::App& app, const std::vector<std::st
 void Parse(CLI::App& app, config::Config& cfg, int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // CLI11 reads "--x=" like a bare "--x" and takes the next word as the
-  // value; here it is an empty value, so "--x=" becomes "--x" "".
+  // value; here it is an empty value, so "--x=" becomes "--x" "". A value
+  // given as a word of its own ("--x" "") is left as it is: it is empty
+  // already, and only the "=" form has a value starting past the flag.
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
   size_t next = 0;
   for (const FlagValue& v : FlagValues(app, args)) {
     for (; next <= v.arg; ++next) {
       const std::string& a = args[next];
-      if (next == v.arg && v.offset == a.size()) {
+      if (next == v.arg && v.offset > 0 && v.offset == a.size()) {
         words.push_back(v.flag);
         words.emplace_back();
       } else {

@@ -186,8 +186,9 @@ Status RunRunnerMode(config::Config& cfg, const log::Logger& logger) {
   ScopedCancel tunnel_run(ctx.child());
   std::thread tunnel_task;
   if (cfg.EnableTunnel) {
-    auto [ports, port_map] = tunnel::ParsePorts(cfg.TunnelPorts);
-    tunnel::Config tc{cfg.TunnelServerURL, cfg.RunnerKey, cfg.AuthString, ports, port_map,
+    auto rules = tunnel::ParsePorts(cfg.TunnelPorts);  // checked at start
+    if (!rules) return Fail(rules.error());
+    tunnel::Config tc{cfg.TunnelServerURL, cfg.RunnerKey, cfg.AuthString, rules->ports, rules->map,
                       [&logger, &first_address, runner](const std::string& url) {
                         logger.info("Tunnel URL set", {log::F("url", url)});
                         runner->SendTunnelURL(url);
@@ -315,6 +316,13 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
     return Failf(
         "--tunnel requires --tunnel-server: no default tunnel server was compiled into this build (set "
         "TUNNEL_SERVER_URL when building)");
+  }
+  if (cfg.EnableTunnel) {
+    auto rules = tunnel::ParsePorts(cfg.TunnelPorts);
+    if (!rules) return Fail(rules.error());
+    for (const auto& entry : rules->dropped) {
+      logger.warn("Tunnel port entry dropped: its port is not from 1 to 65535", {log::F("entry", entry)});
+    }
   }
   if (cfg.EnableTunnel && tunnel::CarriesCredentialsInClear(cfg.TunnelServerURL)) {
     logger.warn("Tunnel server address is not encrypted: the runner key and token travel in clear",

@@ -99,6 +99,12 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& base_dir
   std::unique_ptr<Manager> m(new Manager(*abs, root, std::move(logger)));
   if (auto s = SecureRoot(root); !s) return Fail(Wrap(s.error(), fmt::format("overlay: mkdir {}", root)));
   m->cleanupStaleOverlays();
+  // The lower layer of every mission: without it each mission's mount would
+  // fail, so the start fails instead. Checked once a stale mount of an ended
+  // runner right on the project (which cannot be read) is gone.
+  auto st = fs::Stat(*abs);
+  if (!st) return Fail(Wrap(st.error(), fmt::format("overlay: {} is not a directory", *abs)));
+  if (!S_ISDIR(st->st_mode)) return Failf("overlay: {} is not a directory", *abs);
   auto inst = InstanceDir::Create(root);
   if (!inst) return Fail(Wrap(inst.error(), fmt::format("overlay: mkdir {}", root)));
   m->instance_ = std::move(*inst);

@@ -50,8 +50,10 @@ ShutdownSignals::ShutdownSignals(log::Logger logger, Context run, Watchdog watch
   sa.sa_handler = OnSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  // SIGHUP: the terminal or ssh session the runner was started from has
+  // closed. Left at its default it would end the process at once, leaving
+  // the missions' mounts, views and processes behind.
+  for (int sig : kShutdownSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 ShutdownSignals::~ShutdownSignals() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gotext.h"
 #include "base/text.h"
 
 namespace ferrow::tunnel {
@@ -37,26 +38,36 @@ std::optional<int> StrictInt(std::string_view s) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, PortMap> ParsePorts(const std::vector<std::string>& specs) {
-  std::vector<std::string> ports;
-  PortMap map;
+Result<PortRules> ParsePorts(const std::vector<std::string>& specs) {
+  PortRules r;
   for (const auto& raw : specs) {
     std::string_view e = text::TrimSpace(raw);
     if (e.empty()) continue;
-    if (e == "*") return {{"*"}, map};
+    if (e == "*") {
+      r.ports = {"*"};
+      return r;
+    }
     size_t colon = e.find(':');
     if (colon != std::string_view::npos && colon > 0) {
       int64_t port = LenientInt(e.substr(0, colon));
       if (port >= 1 && port <= 65535) {
-        map[static_cast<int>(port)] = std::string(e.substr(colon + 1));
-        ports.emplace_back(e.substr(0, colon));
+        r.map[static_cast<int>(port)] = std::string(e.substr(colon + 1));
+        r.ports.emplace_back(e.substr(0, colon));
+      } else {
+        r.dropped.emplace_back(e);
       }
       continue;
     }
-    ports.emplace_back(e);
+    r.ports.emplace_back(e);
   }
-  if (ports.empty()) ports.push_back("*");
-  return {ports, map};
+  if (r.ports.empty() && !r.dropped.empty()) {
+    std::string named;
+    for (const auto& d : r.dropped) named += (named.empty() ? "" : ", ") + gotext::Quote(d);
+    return Failf("--tunnel-ports offers no port: {} {} name a port from 1 to 65535", named,
+                 r.dropped.size() == 1 ? "does not" : "do not");
+  }
+  if (r.ports.empty()) r.ports.push_back("*");
+  return r;
 }
 
 std::optional<std::string> RouteStream(const std::vector<std::string>& ports, const PortMap& map, int port) {

@@ -4,7 +4,9 @@
 //
 // --- Interface ---
 //   ParsePorts(specs)          the `--tunnel-ports` entries (already split at
-//                              commas) -> (ports to announce, port -> target)
+//                              commas) -> the ports to announce, port ->
+//                              target, and the mappings dropped; an error
+//                              when entries were given and all were dropped
 //   RouteStream(ports, map, p) the dial target of a stream for port `p`, or
 //                              nothing when the port is not offered
 //   ReadStreamPort(bytes)      the port of a stream's first two bytes
@@ -37,7 +39,17 @@ using PortMap = std::map<int, std::string>;
 inline constexpr size_t kMaxDialsPerTarget = 32;
 inline constexpr std::chrono::seconds kDialFailureLogEvery{10};
 
-std::pair<std::vector<std::string>, PortMap> ParsePorts(const std::vector<std::string>& specs);
+// What `--tunnel-ports` offers. A mapping whose port is not from 1 to 65535
+// is dropped (and listed in `dropped`), which offers less than asked; when
+// every entry given was dropped the list fails instead, since falling back
+// to "*" would offer every port of the machine for a typo. No entry at all
+// (or only blank ones) offers every port.
+struct PortRules {
+  std::vector<std::string> ports;  // announced; "*" alone: every port
+  PortMap map;
+  std::vector<std::string> dropped;  // the entries as given, trimmed
+};
+Result<PortRules> ParsePorts(const std::vector<std::string>& specs);
 
 std::optional<std::string> RouteStream(const std::vector<std::string>& ports, const PortMap& map, int port);
 

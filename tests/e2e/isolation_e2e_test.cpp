@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -1173,6 +1174,46 @@ TEST_F(IsolationEndToEnd, SandboxedMissionCannotReachTheRunnersKeyOrStateDirecto
   EXPECT_EQ(Shell(*c, "w", "m-keys", "echo ok > inside.txt && cat inside.txt"), "ok");
   r.Stop(SIGTERM);
 }
+
+// A closed terminal or ssh session sends SIGHUP: the runner shuts down as
+// on SIGTERM, unmounting and removing the mission's overlay and ending the
+// mission's processes, also one that left its process group and session.
+TEST_F(IsolationEndToEnd, HangupShutsDownAsTerminateDoes) {
+  Reap reap;
+  int n = 0;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Runner r;
+    auto c = Connect(r, {"--overlay", "--no-update"});
+    ASSERT_NE(c, nullptr);
+    std::string pid_file = dir_ + "/daemon" + std::to_string(++n);
+    EXPECT_EQ(Shell(*c, "t" + std::to_string(n), "m-hup",
+                    "echo kept > made.txt; setsid sh -c 'echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " +
+                        pid_file + "; exec sleep 300' </dev/null >/dev/null 2>&1 & while [ ! -s " + pid_file +
+                        " ]; do sleep 0.05; done"),
+              "");
+    pid_t daemon = PidIn(pid_file);
+    ASSERT_GT(daemon, 0) << r.Log();
+    reap.pids.push_back(daemon);
+    json created = r.Line("Created overlay for mission");
+    ASSERT_TRUE(created.is_object()) << r.Log();
+    const std::string merged = created["merged"];
+    ASSERT_EQ(FuseMountsBelow(merged), 1u);
+
+    int st = r.Stop(sig);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << r.Log();
+    EXPECT_TRUE(r.Line("Received shutdown signal").is_object()) << r.Log();
+    EXPECT_TRUE(r.Line("Cleaned up all overlays").is_object()) << r.Log();
+    EXPECT_EQ(FuseMountsBelow(merged), 0u);
+    EXPECT_FALSE(fs::Exists(path::Dir(merged))) << merged;
+    // The exit waits for the missions' processes before it removes their
+    // views; waiting here instead would let the next runner's start on the
+    // machine, which ends what ended runners left, pass for this one.
+    EXPECT_FALSE(Alive(daemon)) << "daemon " << daemon;
+    EXPECT_FALSE(fs::Exists(project_ + "/made.txt"));
+  }
+}
+
 
 }  // namespace
 }  // namespace ferrow

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -55,9 +57,18 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   std::string data_file = (dir / "notes.txt").string();
   std::ofstream(data_file) << "alpha\nbeta\ngamma\n";
 
-  auto h = hub::Hub::Start();
+  // Away, the platform refuses every handshake rather than closing its
+  // listener: a port it gave up would go to the next server on the machine,
+  // often a test's running beside, which would then get the runner's dials
+  // (and the platform could not have its port back).
+  std::atomic<bool> away{false};
+  hub::HubOptions opts;
+  opts.refuse = [&away](const std::string&) -> std::optional<hub::HubOptions::Refusal> {
+    if (away) return hub::HubOptions::Refusal{503, ""};
+    return std::nullopt;
+  };
+  auto h = hub::Hub::Start(opts);
   ASSERT_TRUE(h) << h.error().message();
-  uint16_t port = (*h)->Port();
   std::string connect = std::string("ferrowhub://connect?api_key=") + kAPIKey + "&server=" + (*h)->URL();
 
   RunnerProcess runner;
@@ -105,9 +116,9 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The platform goes away; the runner retries with growing waits.
-  (*h)->Stop();
+  away = true;
+  conn->Close(1001, "going away");
   conn.reset();
-  h->reset();
   ASSERT_TRUE(runner.WaitLines("Connection lost, will reconnect", 3, testing::kRunnerWait)) << runner.Log();
   auto lost = runner.Lines("Connection lost, will reconnect");
   double b0 = Seconds(lost[0]["backoff"]), b1 = Seconds(lost[1]["backoff"]), b2 = Seconds(lost[2]["backoff"]);
@@ -117,11 +128,8 @@ TEST(RunnerEndToEnd, HelloToolsAckRefreshReconnectAndSigterm) {
   EXPECT_EQ(lost[1]["attempt"], 2);
 
   // Back on the same port: the runner now presents its own key.
-  hub::HubOptions again;
-  again.port = port;
-  auto h2 = hub::Hub::Start(again);
-  ASSERT_TRUE(h2) << h2.error().message();
-  auto conn2 = (*h2)->Accept(testing::kRunnerWait);
+  away = false;
+  auto conn2 = (*h)->Accept(testing::kRunnerWait);
   ASSERT_NE(conn2, nullptr) << runner.Log();
   EXPECT_EQ(conn2->Query()["token"], runner_key);
   ASSERT_TRUE(NextText(*conn2).is_object());

@@ -2,9 +2,10 @@
 // over a `ws` WebSocket. It runs the local servers the streams reach, opens
 // the streams itself and prints one JSON line per check; the test reads them.
 //
-//   node tunnel_server.mjs <info-file>
+//   node tunnel_server.mjs <info-file> <closed-port>
 // writes {"ws":port,"http":port,"echo":port,"closed":port} to <info-file>
-// once listening, then waits for the runner.
+// once listening, then waits for the runner. Nothing listens on
+// <closed-port>: the test holds it bound, so no other server takes it.
 
 import { createHash, randomBytes } from 'node:crypto'
 import { writeFileSync } from 'node:fs'
@@ -41,11 +42,10 @@ const echoServer = net.createServer({ allowHalfOpen: true }, (sock) => {
   sock.on('error', () => { echoResets++ })
   sock.on('close', () => { echoCloses++ })
 })
-const closedServer = net.createServer()
 const httpPort = await listen(httpServer)
 const echoPort = await listen(echoServer)
-const closedPort = await listen(closedServer)
-await new Promise((r) => closedServer.close(r)) // nothing listens there now
+const closedPort = Number(process.argv[3])
+if (!(closedPort > 0 && closedPort < 65536)) throw new Error(`usage: tunnel_server.mjs <info-file> <closed-port>`)
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 })
 await new Promise((r) => wss.on('listening', r))

@@ -327,6 +327,141 @@ TEST_F(Binary, EmptyValuesRepeatedTextFlagsAndListFlagsAsUsersExpect) {
   EXPECT_EQ(applied["extra_rw"], json({d1, d2, d3}));
 }
 
+// An empty value given as a word of its own ("--x" "", as a script passes
+// an unset variable) is empty: the checks for a missing value apply, and
+// the flag's own name never becomes its value.
+TEST_F(Binary, AnEmptyValueGivenAsItsOwnWordIsEmpty) {
+  TempDir dir;
+  const std::string key = "--key-file=" + dir.file("key");
+  const std::string invalid = "Error: invalid configuration: ";
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string last_line;
+  } cases[] = {
+      {{"--mission-id", "", "--auth", "a", key}, {},
+       invalid + "mission-id is required (provide via --connect or --mission-id)"},
+      {{"--mission-id", "m", "--auth", "", key}, {}, invalid + "auth is required (provide via --connect or --auth)"},
+      {{"--mission-id", "m", "--auth", "a", "--server", "", key}, {},
+       invalid + "server is required (provide via --connect or --server)"},
+      // An empty --connect leaves the variable in charge.
+      {{"--connect", "", key}, {"FERROW_CONNECT=ferrowhub://fromenv?token=x"},
+       invalid + "invalid connection string: invalid connection string host: expected 'connect', got 'fromenv'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_line);
+    auto args = c.args;
+    args.insert(args.end(), {"--no-update", "--no-sandbox"});
+    auto r = RunBin(args, c.env);
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.last_line);
+    EXPECT_EQ(r.err.find("Starting ferrow-runner"), std::string::npos) << r.err;
+  }
+
+  // An empty --prompt is the built-in prompt, an empty --work-dir the
+  // current directory.
+  std::string repo = dir.file("repo");
+  ASSERT_TRUE(fs::MkdirAll(repo, 0755));
+  ASSERT_EQ(std::system(("git -C " + repo + " init -q -b main && git -C " + repo +
+                         " -c user.email=t@x.invalid -c user.name=T commit -q --allow-empty -m base")
+                            .c_str()),
+            0);
+  auto r = RunArgv({Bin(), "--mission-id", "m", "--auth", "a", "--server", "ws://127.0.0.1:1", key, "--no-update",
+                    "--prompt", "", "--worktree", "--work-dir", "", "--exec", "sleep 0.2"},
+                   {}, {}, nullptr, repo);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err.find("failed to read prompt file"), std::string::npos) << r.err;
+  json enabled = LogLine(r.err, "Git worktree isolation enabled");
+  ASSERT_FALSE(enabled.is_null()) << r.err;
+  EXPECT_EQ(enabled["repo_dir"], repo);
+}
+
+// --tunnel-ports offers what its entries name: a mapping with a port out of
+// range is dropped with a warning that names it, a list of nothing but such
+// entries is refused at start (it never falls back to every port), and an
+// empty list still offers every port.
+TEST_F(Binary, TunnelPortsOfferWhatTheyNameAndNeverEveryPortByMistake) {
+  TempDir dir;
+  const std::vector<std::string> runner = {"--connect", "ferrowhub://connect?api_key=k&server=ws://127.0.0.1:1",
+                                           "--key-file", dir.file("key"), "--no-update", "--no-sandbox", "--tunnel",
+                                           "--tunnel-server", "ws://127.0.0.1:1/ws"};
+  struct Refused {
+    std::string ports, last_line;
+  } refused[] = {
+      {"70000:db:5432", R"(Error: --tunnel-ports offers no port: "70000:db:5432" does not name a port from 1 to 65535)"},
+      {"0:x,db:5432", R"(Error: --tunnel-ports offers no port: "0:x", "db:5432" do not name a port from 1 to 65535)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.ports);
+    auto args = runner;
+    args.insert(args.end(), {"--tunnel-ports", c.ports});
+    auto r = RunBin(args);
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.last_line);
+    EXPECT_EQ(Count(r.err, c.last_line), 2u);
+    EXPECT_EQ(r.err.find("Starting ferrow-runner"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("connecting to tunnel server"), std::string::npos) << r.err;
+  }
+
+  struct Offered {
+    std::vector<std::string> flags;
+    json ports;
+    std::vector<std::string> dropped;
+  } offered[] = {
+      {{"--tunnel-ports", "3000,70000:db:5432", "--tunnel-ports=8080:db:5432"}, json({"3000", "8080"}), {"70000:db:5432"}},
+      {{"--tunnel-ports", ""}, json({"*"}), {}},
+  };
+  for (const auto& c : offered) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    auto args = runner;
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    bool signalled = false;
+    auto r = RunBin(args, {}, {}, [&](Process& p, const std::string& err) {
+      if (!signalled && err.find("connecting to tunnel server") != std::string::npos) {
+        signalled = true;
+        p.Signal(SIGTERM);
+      }
+    });
+    EXPECT_EQ(r.code(), 0) << r.err;
+    json connecting = LogLine(r.err, "connecting to tunnel server");
+    ASSERT_FALSE(connecting.is_null()) << r.err;
+    EXPECT_EQ(connecting["ports"], c.ports);
+    std::vector<std::string> dropped;
+    for (std::string_view line : text::SplitLines(r.err)) {
+      auto j = jsonx::Parse(line);
+      if (j && j->is_object() && j->value("msg", "") == "Tunnel port entry dropped: its port is not from 1 to 65535") {
+        dropped.push_back(j->value("entry", ""));
+        EXPECT_EQ(j->value("level", ""), "warn");
+      }
+    }
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
+// Overlays are made below --work-dir: one that is missing or not a
+// directory is refused at start, as --worktree refuses one that is no git
+// checkout, rather than failing every mission later.
+TEST_F(Binary, OverlayRefusesAWorkDirThatIsNoDirectory) {
+  if (!LookPath("fuse-overlayfs") || !fs::Exists("/dev/fuse")) GTEST_SKIP() << "fuse-overlayfs or /dev/fuse missing";
+  TempDir dir;
+  ASSERT_TRUE(fs::WriteFile(dir.file("file.txt"), "x\n", 0644));
+  struct Case {
+    std::string work_dir, last_line;
+  } cases[] = {
+      {dir.file("missing"), "Error: failed to initialize overlay: overlay: " + dir.file("missing") +
+                                " is not a directory: stat " + dir.file("missing") + ": no such file or directory"},
+      {dir.file("file.txt"), "Error: failed to initialize overlay: overlay: " + dir.file("file.txt") + " is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.work_dir);
+    auto r = RunBin({"--mission-id", "m", "--auth", "a", "--server", "ws://127.0.0.1:1", "--key-file", dir.file("key"),
+                     "--no-update", "--overlay", "--work-dir", c.work_dir});
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.last_line);
+    EXPECT_EQ(Count(r.err, c.last_line), 2u);
+    EXPECT_EQ(r.err.find("Overlay filesystem isolation enabled"), std::string::npos) << r.err;
+  }
+}
+
 // The setting that the --tunnel message names is the build's cache entry
 // that fills the default of --tunnel-server.
 TEST_F(Binary, TheTunnelSettingTheMessageNamesIsTheOneTheBuildReads) {

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/fs.h"
 #include "base/shared_root.h"
 #include "overlay/manager.h"
@@ -105,6 +107,29 @@ TEST_F(OverlayManagerTest, UnsafeProjectPathsAndRootsAreRefused) {
   r = Manager::NewManager(project_, log::Logger(), dir_ + "/theirs");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("owned by uid 12345"));
+}
+
+// A project directory that is missing or is a file would fail every
+// mission's overlay later on: the manager refuses it before making anything.
+TEST_F(OverlayManagerTest, AProjectThatIsNoDirectoryIsRefusedAtOnce) {
+  Write("file.txt", "x\n");
+  struct Case {
+    std::string dir, error;
+  } cases[] = {
+      {dir_ + "/missing", "overlay: " + dir_ + "/missing is not a directory: stat " + dir_ +
+                              "/missing: no such file or directory"},
+      {dir_ + "/file.txt", "overlay: " + dir_ + "/file.txt is not a directory"},
+      {dir_ + "/file.txt/below", "overlay: " + dir_ + "/file.txt/below is not a directory: stat " + dir_ +
+                                     "/file.txt/below: not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto m = Manager::NewManager(c.dir, log::Logger(), root_);
+    ASSERT_FALSE(m) << c.dir;
+    EXPECT_EQ(m.error().message(), c.error);
+  }
+  // Nothing of this manager's own is left in the root.
+  std::error_code ec;
+  EXPECT_TRUE(!fs::Exists(root_) || std::filesystem::is_empty(root_, ec)) << ec.message();
 }
 
 TEST_F(OverlayManagerTest, EmptyProjectFailsAndLeavesNoMount) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,32 @@ TEST(ShutdownSignals, FirstSignalCancelsLaterOnesAreAbsorbed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_EQ(sink.find("Received shutdown signal").size(), 1u);
+}
+
+// A closed terminal or ssh session (SIGHUP) ends the run as Ctrl-C and
+// SIGTERM do, instead of ending the process without its clean-up. Each runs
+// in a child: a signal left at its default would end the test program.
+TEST(ShutdownSignals, HangupInterruptAndTerminateEachCancelTheRun) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      log::Logger logger(log::Format::kJSON, log::Level::kInfo, [](std::string_view) {});
+      Context run = Context::Background().child();
+      int code = 3;
+      {
+        ShutdownSignals signals(logger, run, Watchdog::kOff);
+        ::raise(sig);
+        if (run.wait_for(std::chrono::seconds(5))) code = 0;
+      }
+      ::_exit(code);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? std::string("ended by ") + strsignal(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  }
 }
 
 // Runs the handler in a child process, which signals itself twice and then

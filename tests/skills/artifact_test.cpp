@@ -11,6 +11,7 @@
 #include "skills/save_artifact.h"
 #include "skills/upload_artifact.h"
 #include "support/http_store.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace ferrow::skills {
@@ -184,12 +185,10 @@ TEST_F(ArtifactTest, PresignedAddressOfAnotherSchemeIsRefused) {
 
 TEST_F(ArtifactTest, TransportFailuresNameNoSignedQuery) {
   PlatformAccepts();
-  // A port nothing listens on (the store of another fixture, already gone).
-  std::string dead;
-  {
-    HttpStore gone;
-    dead = gone.base();
-  }
+  // A port nothing listens on, held so that no server of a test beside
+  // gets it (and this upload).
+  const testing::RefusedLoopbackPort refused;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refused.port());
   store_->Set(kPresign, {200, R"({"file_id":"f9","presigned_url":")" + dead + kStoreObj + R"("})"});
   std::string p = Write("a.txt", "x");
   auto text = Run(*Upload(), {{"mission_id", "m1"}, {"path", p}});

@@ -128,7 +128,9 @@ TEST_F(PreviewTest, TallCaptureIsUploadedWholeAndPreviewedSmall) {
             "📸 Screenshot 1280x6000 (preview 426x2000)\n📁 Full resolution artifact: artifact:///m1/a1\n"
             "💡 Use save_artifact to download for detailed inspection");
   auto seen = store_.Seen();
-  ASSERT_EQ(seen.size(), 3u);
+  std::string requests;  // what came, should more or fewer come
+  for (const auto& r : seen) requests += r.method.empty() ? "(not an HTTP request)\n" : r.method + " " + r.target + "\n";
+  ASSERT_EQ(seen.size(), 3u) << requests;
   EXPECT_EQ(seen[0].body, R"({"content_type":"image/png","filename":"screenshot.png"})");
   EXPECT_EQ(seen[1].body, png);
   EXPECT_EQ(seen[2].body, R"({"file_size":)" + std::to_string(png.size()) + R"(,"title":"Browser Screenshot"})");

@@ -155,10 +155,10 @@ TEST(TunnelClient, ProxiesStreamsHalfClosesAndRefusesUnofferedPorts) {
 }
 
 TEST(TunnelClient, FailedDialIsLoggedAndTheStreamEnds) {
-  // A port we bound and closed: nothing listens there.
-  const testing::LoopbackListener l = testing::ListenLoopback(1);
-  int dead = l.port;
-  close(l.fd);
+  // Nothing listens there, and no server of a test beside gets the port
+  // (and these dials, with their bytes) meanwhile.
+  const testing::RefusedLoopbackPort refused;
+  const int dead = refused.port();
   Tunnel t({"3000", "8080"}, {{8080, "127.0.0.1:" + std::to_string(dead)}});
   auto side = t.Register();
   ASSERT_TRUE(side);
@@ -238,7 +238,16 @@ TEST(TunnelClient, SessionEndReturnsAndCancelReturnsTheContextError) {
 }
 
 TEST(TunnelLoop, BacksOffDoublingToTheMaximumAndReconnectsAfterTheServerDrops) {
-  auto hub = *hub::Hub::Start();
+  // Gone, the server refuses every handshake rather than closing its
+  // listener: a port it gave up would go to the next server on the machine,
+  // often a test's running beside, which would then get these dials.
+  std::atomic<bool> gone{false};
+  hub::HubOptions opts;
+  opts.refuse = [&gone](const std::string&) -> std::optional<hub::HubOptions::Refusal> {
+    if (gone) return hub::HubOptions::Refusal{503, ""};
+    return std::nullopt;
+  };
+  auto hub = *hub::Hub::Start(opts);
   log::MemorySink logs;
   std::atomic<int> connects{0};
   Config cfg{hub->URL("/tunnel"), "runner-1", "tok", {"3000", "8080"}, {}, [&](const std::string&) { ++connects; }};
@@ -254,11 +263,11 @@ TEST(TunnelLoop, BacksOffDoublingToTheMaximumAndReconnectsAfterTheServerDrops) {
     ASSERT_TRUE(conn->Next(5s));
     ASSERT_TRUE(conn->SendText(R"({"url":"u"})"));
     for (int w = 0; w < 500 && connects.load() < i + 1; ++w) std::this_thread::sleep_for(5ms);
+    // Then the server is gone for good: dials fail, the waits keep doubling.
+    if (i == 1) gone = true;
     conn->Close(1000);
   }
   ASSERT_EQ(connects.load(), 2);
-  // Then the server is gone for good: dials fail, the waits keep doubling.
-  hub->Stop();
   testing::Eventually([&] { return logs.find("Tunnel connection lost, reconnecting...").size() >= 6; });
   ctx.cancel();
   loop.join();

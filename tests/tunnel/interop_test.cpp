@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "support/eventually.h"
 #include "support/interop.h"
+#include "support/loopback.h"
 #include "tunnel/client.h"
 
 namespace ferrow::tunnel {
@@ -22,10 +23,15 @@ TEST(TunnelInterop, AgainstTheNpmYamuxServer) {
     GTEST_SKIP() << *why;
   auto info = std::filesystem::temp_directory_path() / ("ferrow_tunnel_interop_" + std::to_string(::getpid()));
   std::filesystem::remove(info);
+  // The port where nothing listens, held here: node cannot hold a port
+  // without listening, and one it closed again could reach the server of a
+  // test running beside.
+  const testing::RefusedLoopbackPort closed;
   testing::ProgramOutput out;
   std::thread server([&] {
-    out = testing::RunProgram({"node", testing::InteropDir() + "/tunnel_server.mjs", info.string()},
-                              testing::InteropDir());
+    out = testing::RunProgram(
+        {"node", testing::InteropDir() + "/tunnel_server.mjs", info.string(), std::to_string(closed.port())},
+        testing::InteropDir());
   });
   json ports;
   testing::Eventually([&] {

@@ -15,35 +15,60 @@ TEST(ParsePorts, Table) {
     Strings in;
     Strings ports;
     PortMap map;
+    Strings dropped;
   };
   std::vector<Case> cases = {
-      {{}, {"*"}, {}},
-      {{"", "  "}, {"*"}, {}},
-      {{"3000", "8080:db:5432"}, {"3000", "8080"}, {{8080, "db:5432"}}},
-      {{"8080:db:5432", "*", "3000"}, {"*"}, {{8080, "db:5432"}}},
-      {{"0:x"}, {"*"}, {}},
-      {{"70000:x"}, {"*"}, {}},
-      {{":3000"}, {":3000"}, {}},
-      {{" 3000 ", " 9000:h:1 "}, {"3000", "9000"}, {{9000, "h:1"}}},
-      {{"+81x:h:2"}, {"+81x"}, {{81, "h:2"}}},
-      {{"-5:h:1", "abc"}, {"abc"}, {}},
-      {{"4000:a", "4000:b"}, {"4000", "4000"}, {{4000, "b"}}},
+      {{}, {"*"}, {}, {}},
+      {{"", "  "}, {"*"}, {}, {}},
+      {{"3000", "8080:db:5432"}, {"3000", "8080"}, {{8080, "db:5432"}}, {}},
+      {{"8080:db:5432", "*", "3000"}, {"*"}, {{8080, "db:5432"}}, {}},
+      {{":3000"}, {":3000"}, {}, {}},
+      {{" 3000 ", " 9000:h:1 "}, {"3000", "9000"}, {{9000, "h:1"}}, {}},
+      {{"+81x:h:2"}, {"+81x"}, {{81, "h:2"}}, {}},
+      {{"-5:h:1", "abc"}, {"abc"}, {}, {"-5:h:1"}},
+      {{"4000:a", "4000:b"}, {"4000", "4000"}, {{4000, "b"}}, {}},
+      // A mapping whose port is out of range is dropped; the rest stands.
+      {{"3000", "70000:db:5432", " 0:x "}, {"3000"}, {}, {"70000:db:5432", "0:x"}},
+      // Every port only where "*" itself asks for it.
+      {{"70000:x", "*"}, {"*"}, {}, {"70000:x"}},
   };
   for (const auto& c : cases) {
-    auto [ports, map] = ParsePorts(c.in);
-    EXPECT_EQ(ports, c.ports) << testing::PrintToString(c.in);
-    EXPECT_EQ(map, c.map) << testing::PrintToString(c.in);
+    auto rules = ParsePorts(c.in);
+    ASSERT_TRUE(rules) << testing::PrintToString(c.in) << ": " << rules.error().message();
+    EXPECT_EQ(rules->ports, c.ports) << testing::PrintToString(c.in);
+    EXPECT_EQ(rules->map, c.map) << testing::PrintToString(c.in);
+    EXPECT_EQ(rules->dropped, c.dropped) << testing::PrintToString(c.in);
+  }
+}
+
+// Entries given, none of them usable: falling back to "*" would offer the
+// whole machine for a typo, so the list is refused, naming what it holds.
+TEST(ParsePorts, EntriesThatAllFailAreRefusedNotReadAsEveryPort) {
+  struct Case {
+    Strings in;
+    std::string error;
+  } cases[] = {
+      {{"70000:db:5432"}, R"(--tunnel-ports offers no port: "70000:db:5432" does not name a port from 1 to 65535)"},
+      {{"0:x", " ", "db:5432"},
+       R"(--tunnel-ports offers no port: "0:x", "db:5432" do not name a port from 1 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    auto rules = ParsePorts(c.in);
+    ASSERT_FALSE(rules) << testing::PrintToString(c.in) << " gave " << testing::PrintToString(rules->ports);
+    EXPECT_EQ(rules.error().message(), c.error);
   }
 }
 
 TEST(RouteStream, OfferedPortsOnly) {
-  auto [ports, map] = ParsePorts({"3000", "8080:db:5432"});
-  EXPECT_EQ(RouteStream(ports, map, 8080), "db:5432");
-  EXPECT_EQ(RouteStream(ports, map, 3000), "localhost:3000");
-  EXPECT_EQ(RouteStream(ports, map, 22), std::nullopt);
-  auto [all, m2] = ParsePorts({"9000:h:1", "*"});
-  EXPECT_EQ(RouteStream(all, m2, 22), "localhost:22");
-  EXPECT_EQ(RouteStream(all, m2, 9000), "h:1");
+  auto some = ParsePorts({"3000", "8080:db:5432"});
+  ASSERT_TRUE(some);
+  EXPECT_EQ(RouteStream(some->ports, some->map, 8080), "db:5432");
+  EXPECT_EQ(RouteStream(some->ports, some->map, 3000), "localhost:3000");
+  EXPECT_EQ(RouteStream(some->ports, some->map, 22), std::nullopt);
+  auto all = ParsePorts({"9000:h:1", "*"});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(RouteStream(all->ports, all->map, 22), "localhost:22");
+  EXPECT_EQ(RouteStream(all->ports, all->map, 9000), "h:1");
   EXPECT_EQ(ReadStreamPort(std::string("\x1f\x90", 2)), 8080);
   EXPECT_EQ(ReadStreamPort(std::string("\xff\xff", 2)), 65535);
 }

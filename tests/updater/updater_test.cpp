@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "support/http_store.h"
 #include "support/interop.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace ferrow::updater {
@@ -219,10 +220,9 @@ TEST_F(UpdaterTest, TheTimeOutCoversTheWholeDownload) {
 
 TEST_F(UpdaterTest, NoStoreListeningIsAFetchError) {
   Settings s = Base();
-  {
-    HttpStore gone;
-    s.base = gone.base();
-  }
+  // Held, so that no server of a test beside gets the port (and this fetch).
+  const testing::RefusedLoopbackPort refused;
+  s.base = "http://127.0.0.1:" + std::to_string(refused.port());
   EXPECT_EQ(Check(s).rfind("fetch manifest: Get \"" + s.base + kManifestPath + "\": ", 0), 0u);
   ExpectOldInPlace();
 }
