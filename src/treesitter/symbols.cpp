@@ -246,7 +246,7 @@ Result<pluginOutput> callPlugin(const Context& ctx, const std::string& path, con
 }
 
 Result<std::vector<Symbol>> ExtractSymbols(const Context& ctx, const std::string& path) {
-  auto code = fs::ReadFile(path);
+  auto code = fs::ReadFile(path, kMaxSourceBytes);
   if (!code) return Fail(Wrap(code.error(), "read file"));
   return ExtractSymbols(ctx, path, *code);
 }
@@ -259,7 +259,7 @@ Result<std::vector<Symbol>> ExtractSymbols(const Context& ctx, const std::string
 
 Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::string& path,
                                                  const std::string& name) {
-  auto code = fs::ReadFile(path);
+  auto code = fs::ReadFile(path, kMaxSourceBytes);
   if (!code) return Fail(Wrap(code.error(), "read file"));
   return FindSymbolRange(ctx, path, *code, name);
 }
