@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/text.h"
 #include "edit_fixture.h"
@@ -50,42 +48,23 @@ std::string Answer(const std::shared_ptr<Skill>& skill, const json& args) {
 
 bool Has(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
 
-// Runs one skill call in a child process and measures it: the call's
-// arguments are a JSON file, its answer comes back in another.
-class ChildEdit {
- public:
-  explicit ChildEdit(const std::string& dir) : dir_(dir) {}
-  testing::ChildMemory Run(const std::string& skill, const json& args) {
-    std::ofstream(dir_ + "/args.json") << args.dump();
-    return testing::RunChildForMemory("EditBoundsChild.DISABLED_Call",
-                                      {"FERROW_EDIT_SKILL=" + skill, "FERROW_EDIT_ARGS=" + dir_ + "/args.json",
-                                       "FERROW_EDIT_ANSWER=" + dir_ + "/answer.txt", "FERROW_EDIT_DIR=" + dir_});
-  }
-  std::string answer() const {
-    std::ifstream in(dir_ + "/answer.txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string dir_;
-};
-
 TEST(EditBoundsChild, DISABLED_Call) {
-  const char* skill = getenv("FERROW_EDIT_SKILL");
-  ASSERT_NE(skill, nullptr);
-  std::ifstream in(getenv("FERROW_EDIT_ARGS"));
-  json args = json::parse(in);
-  ScopedCwd cwd(getenv("FERROW_EDIT_DIR"));
-  auto s = std::string(skill) == "patch" ? NewPatchSkill(log::Logger()) : NewSearchReplaceSkill(log::Logger());
-  testing::MemoryProbe probe;
-  const std::string answer = Answer(s, args);
-  probe.Report();
-  std::ofstream(getenv("FERROW_EDIT_ANSWER")) << answer;
+  testing::ServeChildCall([](const std::string& name) {
+    return name == "patch" ? NewPatchSkill(log::Logger()) : NewSearchReplaceSkill(log::Logger());
+  });
 }
 
-class EditBoundsTest : public EditDirTest {};
+class EditBoundsTest : public EditDirTest {
+ protected:
+  // The call in a child process of its own; its answer is left in answer_.
+  testing::ChildMemory RunChild(const std::string& skill, const json& args) {
+    testing::ChildCall call(dir_);
+    auto m = call.Run("EditBoundsChild.DISABLED_Call", skill, args);
+    answer_ = call.answer();
+    return m;
+  }
+  std::string answer_;
+};
 
 // A file with a line of 16 MiB: the messages quote its first bytes only,
 // cut at a character boundary, and the answer stays small and valid UTF-8;
@@ -224,12 +203,11 @@ TEST_F(EditBoundsTest, FilesAboveTheEditLimitAreRefusedUnread) {
        "❌ Error applying patch to " + big + ": failed to read file: " + refused},
       {"search_replace", {{"file", big}, {"search", "a"}, {"replace", "b"}}, "ERROR: failed to read file: " + refused},
   };
-  ChildEdit child(dir_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skill);
-    auto m = child.Run(c.skill, c.args);
+    auto m = RunChild(c.skill, c.args);
     ASSERT_TRUE(m.exitedOK);
-    EXPECT_TRUE(Has(child.answer(), c.want)) << child.answer();
+    EXPECT_TRUE(Has(answer_, c.want)) << answer_;
     EXPECT_LT(m.grownKiB(), 64 << 10) << "KiB";
   }
 }
@@ -254,7 +232,6 @@ TEST_F(EditBoundsTest, EditMemoryIsASmallMultipleOfTheFile) {
       {"search_replace by the fuzzy fallback below empty lines", "search_replace", empty + "x\ny\n",
        {{"search", "  x\n  y"}, {"replace", "X\nY"}}, empty + "X\nY\n"},
   };
-  ChildEdit child(dir_);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = Write("f.txt", c.file);
@@ -268,10 +245,10 @@ TEST_F(EditBoundsTest, EditMemoryIsASmallMultipleOfTheFile) {
     } else {
       c.args["file"] = p;
     }
-    auto m = child.Run(c.skill, c.args);
+    auto m = RunChild(c.skill, c.args);
     ASSERT_TRUE(m.exitedOK);
-    EXPECT_LT(child.answer().size(), size_t{16} << 10);
-    EXPECT_TRUE(Read(p) == want) << child.answer().substr(0, 4096);
+    EXPECT_LT(answer_.size(), size_t{16} << 10);
+    EXPECT_TRUE(Read(p) == want) << answer_.substr(0, 4096);
     const long fileKiB = static_cast<long>(c.file.size() >> 10);
     EXPECT_LT(m.grownKiB(), 4 * fileKiB + (64 << 10)) << "KiB, for a file of " << fileKiB << " KiB";
   }

@@ -9,6 +9,10 @@
 //                  EXPECT_LT(m.grownKiB(), bound);
 //   In the child:  MemoryProbe probe;  ...the work...;  probe.Report();
 //
+// ChildCall and ServeChildCall do this for one skill call: the parent
+// writes its arguments to a file, the child makes the skill, measures the
+// call and writes its answer ("ERROR: ..." for an error) back.
+//
 // The probe reads the peak of the process's own memory (VmHWM), which it
 // first resets to the present size: getrusage's maxrss would not do, as it
 // keeps the parent's size from before the exec.
@@ -16,9 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "support/child_test.h"
 
@@ -82,6 +89,40 @@ inline ChildMemory RunChildForMemory(const std::string& test, std::vector<std::s
   std::ifstream(report) >> m.startKiB >> m.peakKiB;
   std::remove(report.c_str());
   return m;
+}
+
+class ChildCall {
+ public:
+  explicit ChildCall(std::string dir) : dir_(std::move(dir)) {}
+  // Runs `childTest` (a DISABLED_ test that calls ServeChildCall) for the
+  // skill named `skill`, in `dir` as its working directory.
+  ChildMemory Run(const std::string& childTest, const std::string& skill, const json& args) {
+    std::ofstream(dir_ + "/args.json") << args.dump();
+    return RunChildForMemory(childTest, {"FERROW_CALL_SKILL=" + skill, "FERROW_CALL_ARGS=" + dir_ + "/args.json",
+                                         "FERROW_CALL_ANSWER=" + dir_ + "/answer.txt", "FERROW_CALL_DIR=" + dir_});
+  }
+  std::string answer() const {
+    std::ifstream in(dir_ + "/answer.txt");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string dir_;
+};
+
+// `make(name)` gives the skill to call.
+template <class Make>
+void ServeChildCall(Make make) {
+  const char* skill = std::getenv("FERROW_CALL_SKILL");
+  const char* dir = std::getenv("FERROW_CALL_DIR");
+  if (skill == nullptr || dir == nullptr || ::chdir(dir) != 0) return;
+  std::ifstream in(std::getenv("FERROW_CALL_ARGS"));
+  const json args = json::parse(in);
+  auto s = make(std::string(skill));
+  MemoryProbe probe;
+  auto r = s->Execute(Context(), args);
+  probe.Report();
+  std::ofstream(std::getenv("FERROW_CALL_ANSWER")) << (r ? (*r)[0].Text : "ERROR: " + r.error().message());
 }
 
 }  // namespace ferrow::testing
