@@ -171,7 +171,8 @@ Result<std::string> ReadFd(int fd, std::string_view path, size_t max) {
   auto size = RequireRegular(fd, path);
   if (!size) return Fail(size.error());
   auto tooLarge = [&] {
-    return Fail(Error(ErrorKind::kResourceExhausted, fmt::format("read {}: file too large: more than {} bytes", path, max)));
+    return Fail(
+        Error(ErrorKind::kResourceExhausted, fmt::format("read {}: file too large: more than {} bytes", path, max)));
   };
   if (static_cast<uint64_t>(*size) > max) return tooLarge();
   // One byte beyond the size, so that the read which sees the end of the file

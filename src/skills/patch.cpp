@@ -183,7 +183,10 @@ Result<std::vector<hunk>> parseHunks(const std::vector<std::string>& lines) {
     if (startsWith(l, "@@")) {
       if (cur && !cur->changes.empty()) out.push_back(std::move(*cur));
       int64_t n[4];
-      if (!parseHunkHeader(l, n)) return Failf("invalid hunk header: {}{}", text::CutUTF8(l, kQuotedLineBytes), text::CutMark(l, text::CutUTF8(l, kQuotedLineBytes)));
+      if (!parseHunkHeader(l, n)) {
+        const std::string_view shown = text::CutUTF8(l, kQuotedLineBytes);
+        return Failf("invalid hunk header: {}{}", shown, text::CutMark(l, shown));
+      }
       hunk h;
       h.oldCount = n[1];
       h.oldStart = h.oldCount == 0 ? n[0] : n[0] - 1;  // 0,0 inserts at the top; 5,0 after line 5
@@ -481,7 +484,8 @@ Error mismatchAt(const Window& w, const hunk& h, int64_t start, int maxTier) {
     if (c[0] == '-') {
       if (p >= w.total) return Errorf("delete line beyond file bounds at {}", p);
       if (!fits(w[p], c.substr(1))) {
-        return Errorf("delete mismatch at line {}: expected {}, got {}", p + 1, QuoteLine(c.substr(1)), QuoteLine(w[p]));
+        return Errorf("delete mismatch at line {}: expected {}, got {}", p + 1, QuoteLine(c.substr(1)),
+                      QuoteLine(w[p]));
       }
     }
     ++p;
@@ -622,8 +626,9 @@ Result<patched> applyPatchToText(std::string_view text, const std::vector<std::s
     // last line that gained a successor) lack the carriage return here.
     if (crlf && !endsWith(lastLine, "\r")) {
       push(kCRLF);
-    } else if (inText(lastLine) && lastLine.data() + lastLine.size() < te && *(lastLine.data() + lastLine.size()) == '\n') {
-      push(std::string_view(lastLine.data() + lastLine.size(), 1));  // the old text's own line feed
+    } else if (const char* after = lastLine.data() + lastLine.size();
+               inText(lastLine) && after < te && *after == '\n') {
+      push(std::string_view(after, 1));  // the old text's own line feed
     } else {
       push(kLF);
     }
@@ -675,7 +680,9 @@ class Report {
   void list(std::string_view prefix, const std::vector<std::string>& items, size_t share = kMaxAnswerBytes) {
     const size_t limit = std::min(kMaxAnswerBytes - kReserve, bytes_ + share);
     size_t i = 0;
-    for (; i < items.size() && bytes_ + prefix.size() + items[i].size() + 1 <= limit; ++i) line(std::string(prefix) + items[i]);
+    for (; i < items.size() && bytes_ + prefix.size() + items[i].size() + 1 <= limit; ++i) {
+      line(std::string(prefix) + items[i]);
+    }
     if (i < items.size()) {
       line(fmt::format("{}... {} more not shown (the answer is limited to {} MiB)", prefix, items.size() - i,
                        kMaxAnswerBytes >> 20));

@@ -235,7 +235,8 @@ Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::str
     if (syms->empty()) continue;
     auto add = [&](const std::string& piece) {
       if (out.size() + piece.size() > kMaxAnswerBytes) {
-        out += fmt::format("\n\n[truncated: the answer is limited to {} MiB; it stops in {}]\n", kMaxAnswerBytes >> 20, f);
+        out += fmt::format("\n\n[truncated: the answer is limited to {} MiB; it stops in {}]\n", kMaxAnswerBytes >> 20,
+                           f);
         full = true;
         return false;
       }
@@ -244,9 +245,8 @@ Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::str
     };
     if (!add(f + ":\n")) continue;
     for (const auto& sym : *syms) {
-      if (!add(std::string(static_cast<size_t>(sym.Indent) * 2, ' ') + fmt::format("{:3}: {}\n", sym.Line, shownLine(sym.Signature)))) {
-        break;
-      }
+      const std::string indent(static_cast<size_t>(sym.Indent) * 2, ' ');
+      if (!add(indent + fmt::format("{:3}: {}\n", sym.Line, shownLine(sym.Signature)))) break;
     }
     if (!full) add("\n");
   }

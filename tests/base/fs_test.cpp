@@ -80,7 +80,8 @@ TEST_F(FsTest, BoundedReadRefusesLargerFiles) {
     ASSERT_EQ(bool(r), c.ok) << (r ? "read " + std::to_string(r->size()) + " bytes" : r.error().message());
     if (!r) {
       EXPECT_TRUE(r.error().is(ErrorKind::kResourceExhausted));
-      EXPECT_EQ(r.error().message(), "read " + c.path + ": file too large: more than " + std::to_string(c.max) + " bytes");
+      EXPECT_EQ(r.error().message(),
+                "read " + c.path + ": file too large: more than " + std::to_string(c.max) + " bytes");
     }
   }
 }
