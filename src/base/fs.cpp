@@ -140,14 +140,16 @@ Result<backupFile> MakeBackup(int dir_fd, const std::string& name, std::string_v
 
 }  // namespace
 
-Result<std::string> ReadFile(std::string_view path) {
+Result<std::string> ReadFile(std::string_view path) { return ReadFile(path, SIZE_MAX); }
+
+Result<std::string> ReadFile(std::string_view path, size_t max) {
   std::string p = Z(path);
   // O_NONBLOCK so that opening a FIFO without a writer does not hang; the
   // type check refuses it before any read.
   int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return Fail(SysError("open", path, errno));
   Fd fd(raw);
-  return ReadFd(fd.get(), path);
+  return ReadFd(fd.get(), path, max);
 }
 
 Result<off_t> RequireRegular(int fd, std::string_view path) {
@@ -162,16 +164,29 @@ Result<off_t> RequireRegular(int fd, std::string_view path) {
   return st.st_size;
 }
 
-Result<std::string> ReadFd(int fd, std::string_view path) {
+Result<std::string> ReadFd(int fd, std::string_view path) { return ReadFd(fd, path, SIZE_MAX); }
+
+Result<std::string> ReadFd(int fd, std::string_view path, size_t max) {
   auto size = RequireRegular(fd, path);
   if (!size) return Fail(size.error());
-  std::string out;
+  auto tooLarge = [&] {
+    return Fail(
+        Error(ErrorKind::kResourceExhausted, fmt::format("read {}: file too large: more than {} bytes", path, max)));
+  };
+  if (static_cast<uint64_t>(*size) > max) return tooLarge();
   // One byte beyond the size, so that the read which sees the end of the file
-  // needs no growth (growing copies and clears the whole buffer again).
+  // needs no growth (growing copies and clears the whole buffer again); and
+  // never more than one byte beyond `max`, which is enough to see a file
+  // that grew past it.
+  const size_t cap = max == SIZE_MAX ? max : max + 1;
+  std::string out;
   out.resize(static_cast<size_t>(*size) + 1);
   size_t have = 0;
   while (true) {
-    if (have == out.size()) out.resize(out.size() + 64 * 1024 + out.size() / 2);
+    if (have == out.size()) {
+      if (have >= cap) return tooLarge();
+      out.resize(std::min(cap, out.size() + 64 * 1024 + out.size() / 2));
+    }
     ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -180,6 +195,7 @@ Result<std::string> ReadFd(int fd, std::string_view path) {
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
+  if (have > max) return tooLarge();
   out.resize(have);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ Result<std::string> ReadFile(std::string_view path);
 Result<off_t> RequireRegular(int fd, std::string_view name);
 // ReadFile of an open descriptor (RequireRegular first).
 Result<std::string> ReadFd(int fd, std::string_view name);
+// ReadFile and ReadFd of at most `max` bytes: a larger file is refused
+// before anything is read, and one that grows past `max` meanwhile when the
+// read gets there, so the call never holds more than `max` + 1 bytes
+// (ErrorKind::kResourceExhausted, "read PATH: file too large: more than MAX
+// bytes").
+Result<std::string> ReadFile(std::string_view path, size_t max);
+Result<std::string> ReadFd(int fd, std::string_view name, size_t max);
 // Writes `data` to `path`, creating it with `mode` (before the umask) or
 // truncating it in place: an existing file keeps its permissions.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);

@@ -250,11 +250,11 @@ Result<struct stat> View::Lstat(std::string_view p) const {
   return st;
 }
 
-Result<std::string> View::ReadFile(std::string_view p) const {
+Result<std::string> View::ReadFile(std::string_view p, size_t max) const {
   // O_NONBLOCK: a FIFO without a writer does not hang the open.
   auto fd = Open(p, O_RDONLY | O_NONBLOCK);
   if (!fd) return Fail(fd.error());
-  return ReadFd(fd->get(), p);
+  return ReadFd(fd->get(), p, max);
 }
 
 Status View::RewriteFile(std::string_view p, const std::vector<std::string_view>& parts, mode_t mode) const {

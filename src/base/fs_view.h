@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,8 @@ class View {
   Result<struct stat> Stat(std::string_view p) const;
   // The last element itself (a link is not followed).
   Result<struct stat> Lstat(std::string_view p) const;
-  // fs::ReadFile in the view.
-  Result<std::string> ReadFile(std::string_view p) const;
+  // fs::ReadFile in the view (of at most `max` bytes: fs::ReadFd).
+  Result<std::string> ReadFile(std::string_view p, size_t max = SIZE_MAX) const;
   // fs::RewriteFile in the view, after making missing parents (0755).
   Status RewriteFile(std::string_view p, const std::vector<std::string_view>& parts, mode_t mode) const;
   Status MkdirAll(std::string_view p, mode_t mode) const;

@@ -101,6 +101,25 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  // The character that straddles the bound starts at most three bytes
+  // before it; it is left out when it is valid and does not end at the bound.
+  size_t start = max;
+  while (start > 0 && max - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  if (start < max) {
+    char32_t r;
+    size_t n = DecodeRune(s, start, &r);
+    if (n != 0 && start + n > max) return s.substr(0, start);
+  }
+  return s.substr(0, max);
+}
+
+std::string CutMark(std::string_view s, std::string_view shown) {
+  if (shown.size() >= s.size()) return "";
+  return "... (cut, " + std::to_string(s.size()) + " bytes in all)";
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

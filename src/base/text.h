@@ -33,6 +33,15 @@ std::string SanitizeUTF8(std::string_view s);
 // Number of runes (an invalid byte counts as one).
 size_t RuneCount(std::string_view s);
 
+// Texts shown in an answer or a message are cut to a bound: CutUTF8 is the
+// longest prefix of `s` of at most `max` bytes that ends between two
+// characters (a valid UTF-8 sequence the bound would split is left out
+// whole; a byte that is no character counts as one of its own). CutMark is
+// what follows such a prefix, "... (cut, N bytes in all)", or "" when
+// `shown` is all of `s`.
+std::string_view CutUTF8(std::string_view s, size_t max);
+std::string CutMark(std::string_view s, std::string_view shown);
+
 std::string HexEncode(std::string_view bytes);
 
 // Splits at every occurrence of `sep`; "" gives one empty piece.

@@ -9,8 +9,21 @@ namespace ferrow::skills {
 EditView::EditView(const Context& ctx)
     : ov_(OverlayFromContext(ctx)), wt_(ov_ ? nullptr : WorktreeFromContext(ctx)), view_(ViewFromContext(ctx)) {}
 
+Result<std::string> EditView::ReadFile(const std::string& p, size_t max) const {
+  return view_ ? view_->ReadFile(p, max) : fs::ReadFile(p, max);
+}
+
 Result<std::string> EditView::ReadFile(const std::string& p) const {
-  return view_ ? view_->ReadFile(p) : fs::ReadFile(p);
+  auto data = ReadFile(p, kMaxEditFileBytes);
+  if (data || !data.error().is(ErrorKind::kResourceExhausted)) return data;
+  // The size as the file shows it now (it may have grown during the read).
+  auto st = Stat(p);
+  const std::string size = st && static_cast<uint64_t>(st->st_size) > kMaxEditFileBytes
+                               ? std::to_string(st->st_size)
+                               : "more than " + std::to_string(kMaxEditFileBytes);
+  return Fail(data.error().rewrap(fmt::format(
+      "file too large to edit: {} has {} bytes; patch and search_replace edit files of at most {} MiB", p, size,
+      kMaxEditFileBytes >> 20)));
 }
 Status EditView::WriteFile(const std::string& p, std::string_view data, mode_t mode) const {
   return WriteFileParts(p, {data}, mode);

@@ -20,11 +20,21 @@
 
 namespace ferrow::skills {
 
+// The largest file patch and search_replace edit: an edit holds the whole
+// file in memory (and search_replace its new content beside it).
+inline constexpr size_t kMaxEditFileBytes = size_t{32} << 20;
+
 class EditView {
  public:
   explicit EditView(const Context& ctx);
 
+  // A file to edit, of at most kMaxEditFileBytes: a larger one is refused
+  // before it is read (ErrorKind::kResourceExhausted, "file too large to
+  // edit: P has N bytes; patch and search_replace edit files of at most
+  // 32 MiB").
   Result<std::string> ReadFile(const std::string& p) const;
+  // A file of at most `max` bytes (fs::ReadFd's bound and error).
+  Result<std::string> ReadFile(const std::string& p, size_t max) const;
   // Writes replace an existing file's content in place (it keeps its mode
   // and identity) and leave its old bytes when they fail: fs::RewriteFile.
   Status WriteFile(const std::string& p, std::string_view data, mode_t mode) const;

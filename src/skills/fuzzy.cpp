@@ -133,6 +133,88 @@ std::vector<char32_t> runes(std::string_view s) {
   return out;
 }
 
+// Reads the lines of a file one after another: from a list of lines, or
+// from a text split at every line feed (read in place, so a large text
+// costs no list of its lines).
+class ListCursor {
+ public:
+  explicit ListCursor(Lines lines) : lines_(lines) {}
+  bool next(std::string_view* line) {
+    if (i_ >= lines_.size()) return false;
+    *line = lines_[i_++];
+    return true;
+  }
+
+ private:
+  Lines lines_;
+  size_t i_ = 0;
+};
+
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text) : text_(text) {}
+  bool next(std::string_view* line) {
+    if (done_) return false;
+    const size_t nl = text_.find('\n', pos_);
+    if (nl == std::string_view::npos) {
+      *line = text_.substr(pos_);
+      done_ = true;
+    } else {
+      *line = text_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+size_t lineCount(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+
+// Every place of `pattern` at the strictest tier that finds any, over the
+// `n` lines that a fresh cursor from `open()` reads.
+template <class Open>
+std::vector<FuzzyMatch> seekIn(size_t n, Open open, Lines pattern) {
+  std::vector<FuzzyMatch> out;
+  const size_t m = pattern.size();
+  if (m == 0 || m > n) return out;
+  // The pattern's forms are made once per tier; each file line's form when
+  // the pass reaches it, so the search keeps nothing per file line.
+  std::vector<std::string_view> pf(m);
+  std::vector<std::string> pbuf(m);
+  std::vector<size_t> fail(m);
+  std::string fbuf;
+  for (int t = 0; t < kFuzzyTierCount; ++t) {
+    auto tier = static_cast<FuzzyTier>(t);
+    for (size_t i = 0; i < m; ++i) pf[i] = normalForm(pattern[i], tier, pbuf[i]);
+    // Knuth-Morris-Pratt over whole lines: every place, overlapping ones
+    // included, in one pass, so a long run of equal lines costs no more than
+    // a varied one (the plain scan costs file lines times pattern lines).
+    fail[0] = 0;
+    for (size_t i = 1, j = 0; i < m; ++i) {
+      while (j > 0 && pf[i] != pf[j]) j = fail[j - 1];
+      if (pf[i] == pf[j]) ++j;
+      fail[i] = j;
+    }
+    auto cursor = open();
+    std::string_view line;
+    for (size_t k = 0, j = 0; k < n && cursor.next(&line); ++k) {
+      const std::string_view f = normalForm(line, tier, fbuf);
+      while (j > 0 && f != pf[j]) j = fail[j - 1];
+      if (f == pf[j]) ++j;
+      if (j == m) {
+        out.push_back(FuzzyMatch{static_cast<int64_t>(k + 1 - m), tier});
+        j = fail[m - 1];
+      }
+    }
+    if (!out.empty()) return out;
+  }
+  return out;
+}
+
 constexpr int64_t kMaxHintLines = 20000;
 // Table cells the closest-line search may fill in all. Beyond it the hint
 // is left out: a few very long lines must not cost seconds.
@@ -173,6 +255,7 @@ size_t levenshteinWithin(std::string_view line, size_t n, const std::vector<char
 struct closest {
   int64_t index = -1;  // 0-based
   size_t distance = 0;
+  std::string_view text;  // the line, untrimmed
 };
 
 // The first line of [start, end) at the smallest distance from `target`
@@ -180,15 +263,20 @@ struct closest {
 // far by their length are skipped, and the others computed only in a band
 // around the diagonal, which keeps the answer exact; when even so the cells
 // would pass the budget, there is no answer.
-std::optional<closest> findClosest(Lines file, std::string_view target, int64_t start, int64_t end) {
+template <class Cursor>
+std::optional<closest> findClosest(Cursor cursor, int64_t lines, std::string_view target, int64_t start, int64_t end) {
   start = std::max<int64_t>(0, start);
-  end = std::min<int64_t>(static_cast<int64_t>(file.size()), end);
+  end = std::min<int64_t>(lines, end);
   if (start >= end || end - start > kMaxHintLines) return std::nullopt;
   const auto t = runes(TrimUnicodeSpace(target));
   closest best;
   uint64_t cells = 0;
-  for (int64_t i = start; i < end; ++i) {
-    std::string_view line = TrimUnicodeSpace(file[static_cast<size_t>(i)]);
+  std::string_view raw;
+  for (int64_t i = 0; i < start; ++i) {
+    if (!cursor.next(&raw)) return std::nullopt;
+  }
+  for (int64_t i = start; i < end && cursor.next(&raw); ++i) {
+    std::string_view line = TrimUnicodeSpace(raw);
     const size_t n = text::RuneCount(line);
     const size_t gap = n > t.size() ? n - t.size() : t.size() - n;
     if (best.index >= 0 && gap >= best.distance) continue;
@@ -206,9 +294,21 @@ std::optional<closest> findClosest(Lines file, std::string_view target, int64_t 
       if (d <= k || k == kMax) break;
       k *= 2;
     }
-    if (best.index < 0 || d < best.distance) best = {i, d};
+    if (best.index < 0 || d < best.distance) best = {i, d, raw};
   }
+  if (best.index < 0) return std::nullopt;
   return best;
+}
+
+std::string hintFor(const std::optional<closest>& c, std::string_view target, int64_t firstLine) {
+  if (!c) return "";
+  std::string_view s = TrimUnicodeSpace(c->text);
+  const size_t d = c->distance;  // the distance of s and the trimmed target
+  size_t m = std::max(s.size(), target.size());
+  if (m == 0 || static_cast<double>(d) / static_cast<double>(m) > 0.5) return "";
+  const std::string_view shown = text::CutUTF8(s, kQuotedLineBytes);
+  return " Closest similar line is " + std::to_string(firstLine + c->index + 1) + ": " + gotext::Quote(shown) +
+         text::CutMark(s, shown);
 }
 
 }  // namespace
@@ -251,45 +351,11 @@ std::optional<FuzzyTier> matchLineTier(std::string_view fileLine, std::string_vi
 }
 
 std::vector<FuzzyMatch> seekSequence(Lines file, Lines pattern) {
-  std::vector<FuzzyMatch> out;
-  const size_t n = file.size(), m = pattern.size();
-  if (m == 0 || m > n) return out;
-  // Each tier's forms are computed once per line: the search is then plain
-  // comparisons, which matters when a whole large file is searched.
-  std::vector<std::string_view> pf(m), ff(n);
-  std::vector<std::string> pbuf(m);
-  std::vector<std::string> fbuf;  // tier 4 only: lines whose form is a new text
-  std::vector<size_t> fail(m);
-  for (int t = 0; t < kFuzzyTierCount; ++t) {
-    auto tier = static_cast<FuzzyTier>(t);
-    for (size_t i = 0; i < m; ++i) pf[i] = normalForm(pattern[i], tier, pbuf[i]);
-    if (tier == FuzzyTier::kUnicode) {
-      fbuf.assign(n, std::string());
-      for (size_t i = 0; i < n; ++i) ff[i] = normalForm(file[i], tier, fbuf[i]);
-    } else {
-      std::string unused;
-      for (size_t i = 0; i < n; ++i) ff[i] = normalForm(file[i], tier, unused);
-    }
-    // Knuth-Morris-Pratt over whole lines: every place, overlapping ones
-    // included, in one pass, so a long run of equal lines costs no more than
-    // a varied one (the plain scan costs file lines times pattern lines).
-    fail[0] = 0;
-    for (size_t i = 1, j = 0; i < m; ++i) {
-      while (j > 0 && pf[i] != pf[j]) j = fail[j - 1];
-      if (pf[i] == pf[j]) ++j;
-      fail[i] = j;
-    }
-    for (size_t k = 0, j = 0; k < n; ++k) {
-      while (j > 0 && ff[k] != pf[j]) j = fail[j - 1];
-      if (ff[k] == pf[j]) ++j;
-      if (j == m) {
-        out.push_back(FuzzyMatch{static_cast<int64_t>(k + 1 - m), tier});
-        j = fail[m - 1];
-      }
-    }
-    if (!out.empty()) return out;
-  }
-  return out;
+  return seekIn(file.size(), [&] { return ListCursor(file); }, pattern);
+}
+
+std::vector<FuzzyMatch> seekSequenceInText(std::string_view text, Lines pattern) {
+  return seekIn(lineCount(text), [&] { return TextCursor(text); }, pattern);
 }
 
 std::vector<FuzzyMatch> seekSequenceNear(Lines file, Lines pattern, int64_t centre, int64_t radius) {
@@ -325,19 +391,27 @@ size_t levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::optional<ClosestLine> closestLine(Lines file, std::string_view target, int64_t start, int64_t end) {
-  auto c = findClosest(file, target, start, end);
+  auto c = findClosest(ListCursor(file), static_cast<int64_t>(file.size()), target, start, end);
   if (!c) return std::nullopt;
-  return ClosestLine{c->index + 1, file[static_cast<size_t>(c->index)]};
+  return ClosestLine{c->index + 1, c->text};
 }
 
-std::string closestLineHint(Lines file, std::string_view target, int64_t start, int64_t end) {
-  auto c = findClosest(file, target, start, end);
-  if (!c) return "";
-  std::string_view s = TrimUnicodeSpace(file[static_cast<size_t>(c->index)]);
-  const size_t d = c->distance;  // the distance of s and the trimmed target
-  size_t m = std::max(s.size(), target.size());
-  if (m == 0 || static_cast<double>(d) / static_cast<double>(m) > 0.5) return "";
-  return " Closest similar line is " + std::to_string(c->index + 1) + ": " + gotext::Quote(s);
+std::string closestLineHint(Lines file, std::string_view target, int64_t start, int64_t end, int64_t firstLine) {
+  return hintFor(findClosest(ListCursor(file), static_cast<int64_t>(file.size()), target, start, end), target,
+                 firstLine);
+}
+
+std::string closestLineHintInText(std::string_view text, std::string_view target, int64_t start, int64_t end) {
+  return hintFor(findClosest(TextCursor(text), static_cast<int64_t>(lineCount(text)), target, start, end), target, 0);
+}
+
+std::string QuoteLine(std::string_view line) {
+  const std::string_view shown = text::CutUTF8(line, kQuotedLineBytes);
+  std::string out = "'";
+  out.append(shown);
+  out += "'";
+  out += text::CutMark(line, shown);
+  return out;
 }
 
 }  // namespace ferrow::skills

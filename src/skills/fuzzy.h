@@ -9,6 +9,10 @@
 //   seekSequence(file, pat)          every place of `pat` at the strictest tier that finds any
 //   seekSequenceNear(file, pat, c, r) the same inside [c-r, c+r+len(pat)); StartLine indexes `file`
 //   closestLineHint(file, t, s, e)   " Closest similar line is N: \"...\"" or ""
+//   seekSequenceInText, closestLineHintInText
+//                                    the same over a whole text split at line feeds,
+//                                    read in place (no list of its lines is made)
+//   QuoteLine(line)                  'line' for a message, cut to kQuotedLineBytes
 
 #include <cstdint>
 #include <optional>
@@ -57,6 +61,21 @@ struct ClosestLine {
   std::string_view Text;
 };
 std::optional<ClosestLine> closestLine(Lines file, std::string_view target, int64_t start, int64_t end);
-std::string closestLineHint(Lines file, std::string_view target, int64_t start, int64_t end);
+// `file` may be a part of a file whose first line is line `firstLine`
+// (0-based) of the whole: the hint numbers lines in the whole.
+std::string closestLineHint(Lines file, std::string_view target, int64_t start, int64_t end, int64_t firstLine = 0);
+
+// The lines of `text` are its pieces between line feeds (a final line feed
+// gives a last, empty line), as text::SplitLines makes them.
+std::vector<FuzzyMatch> seekSequenceInText(std::string_view text, Lines pattern);
+std::string closestLineHintInText(std::string_view text, std::string_view target, int64_t start, int64_t end);
+
+// A line of a file or of a caller's text that a message quotes is cut to
+// this many bytes: a file may hold a line of any length, and the message
+// travels in the answer.
+inline constexpr size_t kQuotedLineBytes = 512;
+// `line` between single quotes; a longer one cut at a character boundary,
+// followed by text::CutMark ("'...'... (cut, N bytes in all)").
+std::string QuoteLine(std::string_view line);
 
 }  // namespace ferrow::skills

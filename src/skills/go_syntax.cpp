@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "treesitter/symbols.h"
 
 namespace ferrow::skills {
@@ -46,7 +47,7 @@ bool SemicolonAt(std::string_view code, size_t i) {
 
 std::string Shown(std::string_view lit) {
   if (lit.size() <= kMaxLiteralShown) return std::string(lit);
-  return std::string(lit.substr(0, kMaxLiteralShown)) + "...";
+  return std::string(text::CutUTF8(lit, kMaxLiteralShown)) + "...";
 }
 
 // The end of the quoted literal that opens at `i` (`q` its quote), or the

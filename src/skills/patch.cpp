@@ -9,6 +9,7 @@
 #include "skills/edit_view.h"
 #include "skills/fuzzy.h"
 #include "skills/go_syntax.h"
+#include "treesitter/symbols.h"
 
 namespace ferrow::skills {
 namespace {
@@ -18,6 +19,8 @@ constexpr int64_t kRelocateRadius = 20;
 // Lines of this length or longer end the parse, like the line reader of the
 // original system.
 constexpr size_t kMaxDiffLine = 65536;
+// The report holds at most this many bytes.
+constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 
 // The section of the diff for one file.
 struct filePatch {
@@ -180,7 +183,10 @@ Result<std::vector<hunk>> parseHunks(const std::vector<std::string>& lines) {
     if (startsWith(l, "@@")) {
       if (cur && !cur->changes.empty()) out.push_back(std::move(*cur));
       int64_t n[4];
-      if (!parseHunkHeader(l, n)) return Failf("invalid hunk header: {}", l);
+      if (!parseHunkHeader(l, n)) {
+        const std::string_view shown = text::CutUTF8(l, kQuotedLineBytes);
+        return Failf("invalid hunk header: {}{}", shown, text::CutMark(l, shown));
+      }
       hunk h;
       h.oldCount = n[1];
       h.oldStart = h.oldCount == 0 ? n[0] : n[0] - 1;  // 0,0 inserts at the top; 5,0 after line 5
@@ -215,63 +221,180 @@ bool hunkHasAdditions(const hunk& h) {
   return std::any_of(h.changes.begin(), h.changes.end(), [](auto c) { return c[0] == '+'; });
 }
 
-// The file's lines as a gap buffer: hunks are applied from the last to the
-// first, so each edit happens just above the previous one and moving the gap
-// there costs only the lines in between. Every line is moved about once, where
-// rebuilding the whole list per hunk would cost the file's length per hunk.
-class LineBuffer {
+// The old text's lines, reached through the start of every 64th line: a
+// line is found by scanning at most 63 line feeds, and the index costs at
+// most an eighth of a byte per line, where a list of the lines would cost
+// 16 bytes a line (a file of empty lines would take 16 times its size).
+class OldLines {
  public:
-  // Lines of `text` split at every line feed (a final one gives a last, empty line).
-  explicit LineBuffer(std::string_view text) {
-    const size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    head_.reserve(n);
-    tail_.reserve(n);
-    size_t b = 0;
-    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', b)) {
-      head_.push_back(text.substr(b, i - b));
-      b = i + 1;
+  explicit OldLines(std::string_view text) : text_(text) {
+    starts_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) / kStride + 1);
+    starts_.push_back(0);
+    int64_t n = 1;
+    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+      if (n % kStride == 0) starts_.push_back(i + 1);
+      ++n;
     }
-    head_.push_back(text.substr(b));
+    count_ = n;
   }
-  int64_t size() const { return static_cast<int64_t>(head_.size() + tail_.size()); }
-  std::string_view operator[](int64_t i) const {
-    size_t k = static_cast<size_t>(i);
-    return k < head_.size() ? head_[k] : tail_[tail_.size() - 1 - (k - head_.size())];
+  // Lines split at every line feed (a final one gives a last, empty line).
+  int64_t size() const { return count_; }
+  std::string_view text() const { return text_; }
+  size_t start(int64_t j) const {
+    size_t at = starts_[static_cast<size_t>(j / kStride)];
+    for (int64_t r = j % kStride; r > 0; --r) at = text_.find('\n', at) + 1;
+    return at;
   }
-  // Lines [0, n) as one contiguous run (n is clamped to the size).
-  Lines prefix(int64_t n) {
-    moveGap(std::clamp<int64_t>(n, 0, size()));
-    return Lines(head_.data(), head_.size());
-  }
-  // Replaces lines [from, to) by `with`.
-  void replace(int64_t from, int64_t to, const std::vector<std::string_view>& with) {
-    moveGap(to);
-    head_.resize(static_cast<size_t>(from));
-    head_.insert(head_.end(), with.begin(), with.end());
-  }
-  // Calls f(line, isLast) for every line in order.
-  template <class F>
-  void forEach(F&& f) const {
-    const size_t n = head_.size() + tail_.size();
-    size_t k = 0;
-    for (auto l : head_) f(l, ++k == n);
-    for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) f(*it, ++k == n);
+  // Where the line that begins at `start` ends: its line feed, or the end of the text.
+  size_t end(size_t start) const { return std::min(text_.find('\n', start), text_.size()); }
+  std::string_view line(int64_t j) const {
+    const size_t b = start(j);
+    return text_.substr(b, end(b) - b);
   }
 
  private:
-  void moveGap(int64_t pos) {
-    auto p = static_cast<size_t>(pos);
-    while (head_.size() > p) {
-      tail_.push_back(head_.back());
-      head_.pop_back();
+  static constexpr int64_t kStride = 64;
+  std::string_view text_;
+  std::vector<size_t> starts_;
+  int64_t count_ = 0;
+};
+
+// A line of the file being patched: its text, and its number in the old
+// text (-1 for a line the diff brought).
+struct LineRef {
+  std::string_view text;
+  int64_t old = -1;
+};
+
+// The file's lines as runs: `count` lines of the old text from `first` on,
+// or (first < 0) one line the diff brought. The runs sit in a gap buffer:
+// hunks are applied from the last to the first, so each edit happens just
+// above the previous one and moving the gap there costs only the runs in
+// between. The buffer costs a run per place a hunk touched, whatever the
+// file's size; its lines are read from the old text where a hunk looks.
+class LineBuffer {
+ public:
+  explicit LineBuffer(const OldLines& old) : old_(old), total_(old.size()) { tail_.push_back(Run{0, old.size(), {}}); }
+  int64_t size() const { return total_; }
+  // Whether the last line is empty: the file ends with a line feed.
+  bool endsWithNewline() const {
+    if (total_ == 0) return false;
+    const Run& last = tail_.empty() ? head_.back() : tail_.front();
+    return last.first < 0 ? last.added.empty() : old_.line(last.first + last.count - 1).empty();
+  }
+  // Lines [lo, hi), clamped to the buffer.
+  std::vector<LineRef> window(int64_t lo, int64_t hi) {
+    lo = std::clamp<int64_t>(lo, 0, total_);
+    hi = std::clamp<int64_t>(hi, lo, total_);
+    moveGap(lo);
+    std::vector<LineRef> out;
+    const auto want = static_cast<size_t>(hi - lo);
+    out.reserve(want);
+    for (auto it = tail_.rbegin(); it != tail_.rend() && out.size() < want; ++it) {
+      if (it->first < 0) {
+        out.push_back({it->added, -1});
+        continue;
+      }
+      size_t at = old_.start(it->first);
+      for (int64_t j = it->first; j < it->first + it->count && out.size() < want; ++j) {
+        const size_t e = old_.end(at);
+        out.push_back({old_.text().substr(at, e - at), j});
+        at = e + 1;
+      }
     }
-    while (head_.size() < p) {
-      head_.push_back(tail_.back());
-      tail_.pop_back();
+    return out;
+  }
+  // Replaces lines [from, to) by `with`.
+  void replace(int64_t from, int64_t to, const std::vector<LineRef>& with) {
+    moveGap(from);
+    int64_t drop = to - from;
+    total_ -= drop;
+    while (drop > 0) {
+      Run& r = tail_.back();
+      if (r.count <= drop) {
+        drop -= r.count;
+        tail_.pop_back();
+      } else {  // only a run of old lines has more than one
+        r.first += drop;
+        r.count -= drop;
+        drop = 0;
+      }
+    }
+    for (const LineRef& l : with) {
+      if (l.old < 0) {
+        head_.push_back(Run{-1, 1, l.text});
+      } else if (!head_.empty() && head_.back().first >= 0 && head_.back().first + head_.back().count == l.old) {
+        ++head_.back().count;
+      } else {
+        head_.push_back(Run{l.old, 1, {}});
+      }
+    }
+    const auto added = static_cast<int64_t>(with.size());
+    headLines_ += added;
+    total_ += added;
+  }
+  // Calls f(text, lastLine, isLast) for every run in order: the run's bytes
+  // (an old run's lines with the line feeds between them, as the old text
+  // holds them), its last line, and whether the run ends the file.
+  template <class F>
+  void forEachRun(F&& f) const {
+    const size_t n = head_.size() + tail_.size();
+    size_t k = 0;
+    auto one = [&](const Run& r) {
+      const bool last = ++k == n;
+      if (r.first < 0) return f(r.added, r.added, last);
+      const size_t b = old_.start(r.first);
+      const size_t lastStart = r.count == 1 ? b : old_.start(r.first + r.count - 1);
+      const size_t e = old_.end(lastStart);
+      f(old_.text().substr(b, e - b), old_.text().substr(lastStart, e - lastStart), last);
+    };
+    for (const Run& r : head_) one(r);
+    for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) one(*it);
+  }
+
+ private:
+  struct Run {
+    int64_t first = -1;
+    int64_t count = 1;
+    std::string_view added;
+  };
+  // Moves the gap to line `pos` (at most the size), splitting the run that
+  // holds it.
+  void moveGap(int64_t pos) {
+    while (headLines_ > pos) {
+      Run& r = head_.back();
+      const int64_t begin = headLines_ - r.count;
+      if (begin >= pos) {
+        tail_.push_back(r);
+        head_.pop_back();
+        headLines_ = begin;
+      } else {
+        const int64_t keep = pos - begin;
+        tail_.push_back(Run{r.first + keep, r.count - keep, {}});
+        r.count = keep;
+        headLines_ = pos;
+      }
+    }
+    while (headLines_ < pos) {
+      Run& r = tail_.back();
+      if (headLines_ + r.count <= pos) {
+        head_.push_back(r);
+        headLines_ += r.count;
+        tail_.pop_back();
+      } else {
+        const int64_t take = pos - headLines_;
+        head_.push_back(Run{r.first, take, {}});
+        r.first += take;
+        r.count -= take;
+        headLines_ = pos;
+      }
     }
   }
-  std::vector<std::string_view> head_;
-  std::vector<std::string_view> tail_;  // reversed
+  const OldLines& old_;
+  std::vector<Run> head_;
+  std::vector<Run> tail_;  // reversed: its back is the first run after the gap
+  int64_t headLines_ = 0;
+  int64_t total_ = 0;
 };
 
 int64_t satAdd(int64_t a, int64_t b) {
@@ -279,34 +402,60 @@ int64_t satAdd(int64_t a, int64_t b) {
   return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
 }
 
-std::vector<FuzzyMatch> near(LineBuffer& buf, const std::vector<std::string_view>& pattern, int64_t centre) {
-  int64_t hi = satAdd(satAdd(centre, kRelocateRadius), static_cast<int64_t>(pattern.size()));
-  return seekSequenceNear(buf.prefix(hi), pattern, centre, kRelocateRadius);
+// The lines around a hunk's declared place: every test and search of the
+// hunk looks only there (the relocation radius, and the hunk's length).
+// Indexes are the buffer's.
+struct Window {
+  int64_t lo = 0;
+  std::vector<LineRef> refs;
+  std::vector<std::string_view> lines;  // the refs' texts, for the searches
+  int64_t total = 0;                    // lines in the whole buffer
+  bool endsWithNewline = false;
+  bool holds(int64_t from, int64_t n) const {
+    return from >= lo && from + n <= lo + static_cast<int64_t>(lines.size());
+  }
+  std::string_view operator[](int64_t i) const { return lines[static_cast<size_t>(i - lo)]; }
+};
+
+Window windowFor(LineBuffer& buf, int64_t s0, size_t reach) {
+  Window w;
+  w.total = buf.size();
+  w.endsWithNewline = buf.endsWithNewline();
+  w.lo = std::clamp<int64_t>(s0 - kRelocateRadius, 0, w.total);
+  const int64_t hi = std::min(w.total, satAdd(satAdd(s0, kRelocateRadius), static_cast<int64_t>(reach) + 1));
+  w.refs = buf.window(w.lo, hi);
+  w.lines.reserve(w.refs.size());
+  for (const auto& r : w.refs) w.lines.push_back(r.text);
+  return w;
+}
+
+std::vector<FuzzyMatch> near(const Window& w, const std::vector<std::string_view>& pattern, int64_t centre) {
+  auto found = seekSequenceNear(w.lines, pattern, centre - w.lo, kRelocateRadius);
+  for (auto& f : found) f.StartLine += w.lo;
+  return found;
 }
 
 using Notes = std::vector<std::string>;
 
-// Whether the file ends with a line feed (its last element is then empty).
-bool endsWithNewline(const LineBuffer& buf) { return buf[buf.size() - 1].empty(); }
-
 // Whether `len` lines from `start` meet the end of the file the way a side
 // with (`noNewline`) or without a marker says: the side's last line is the
 // last text of the file, without or with its line feed.
-bool meetsEnd(const LineBuffer& buf, int64_t start, size_t len, bool noNewline) {
+bool meetsEnd(const Window& w, int64_t start, size_t len, bool noNewline) {
   const int64_t end = start + static_cast<int64_t>(len);
-  return noNewline ? !endsWithNewline(buf) && end == buf.size() : endsWithNewline(buf) && end == buf.size() - 1;
+  return noNewline ? !w.endsWithNewline && end == w.total : w.endsWithNewline && end == w.total - 1;
 }
 
 // The tier a hunk's old lines need at `start`: the loosest tier among its
 // lines, each compared at the first tier at which it is equal; none when a
 // line matches at no tier or the hunk does not fit there.
-std::optional<int> placeCost(const LineBuffer& buf, const hunk& h, const std::vector<std::string_view>& before,
+std::optional<int> placeCost(const Window& w, const hunk& h, const std::vector<std::string_view>& before,
                              int64_t start) {
-  if (start < 0 || start > buf.size() - static_cast<int64_t>(before.size())) return std::nullopt;
-  if (h.atEnd() && !meetsEnd(buf, start, before.size(), h.oldNoNewline)) return std::nullopt;
+  if (start < 0 || start > w.total - static_cast<int64_t>(before.size())) return std::nullopt;
+  if (!w.holds(start, static_cast<int64_t>(before.size()))) return std::nullopt;
+  if (h.atEnd() && !meetsEnd(w, start, before.size(), h.oldNoNewline)) return std::nullopt;
   int worst = 0;
   for (size_t i = 0; i < before.size(); ++i) {
-    auto t = matchLineTier(buf[start + static_cast<int64_t>(i)], before[i]);
+    auto t = matchLineTier(w[start + static_cast<int64_t>(i)], before[i]);
     if (!t) return std::nullopt;
     worst = std::max(worst, static_cast<int>(*t));
   }
@@ -315,8 +464,8 @@ std::optional<int> placeCost(const LineBuffer& buf, const hunk& h, const std::ve
 
 // Why the hunk does not apply at `start` when lines may differ up to tier
 // `maxTier`: context lines are compared first, then removed lines.
-Error mismatchAt(const LineBuffer& buf, const hunk& h, int64_t start, int maxTier) {
-  if (start < 0 || start > buf.size()) return Errorf("invalid hunk start position: {}", start);
+Error mismatchAt(const Window& w, const hunk& h, int64_t start, int maxTier) {
+  if (start < 0 || start > w.total) return Errorf("invalid hunk start position: {}", start);
   auto fits = [&](std::string_view fileLine, std::string_view body) {
     auto t = matchLineTier(fileLine, body);
     return t && static_cast<int>(*t) <= maxTier;
@@ -324,8 +473,8 @@ Error mismatchAt(const LineBuffer& buf, const hunk& h, int64_t start, int maxTie
   int64_t p = start;
   for (auto c : h.changes) {
     if (c[0] == ' ') {
-      if (p >= buf.size()) return Errorf("context line {} beyond file bounds", p + 1);
-      if (!fits(buf[p], c.substr(1))) return Errorf("context mismatch at line {}", p + 1);
+      if (p >= w.total) return Errorf("context line {} beyond file bounds", p + 1);
+      if (!fits(w[p], c.substr(1))) return Errorf("context mismatch at line {}", p + 1);
     }
     if (c[0] != '+') ++p;
   }
@@ -333,9 +482,10 @@ Error mismatchAt(const LineBuffer& buf, const hunk& h, int64_t start, int maxTie
   for (auto c : h.changes) {
     if (c[0] == '+') continue;
     if (c[0] == '-') {
-      if (p >= buf.size()) return Errorf("delete line beyond file bounds at {}", p);
-      if (!fits(buf[p], c.substr(1))) {
-        return Errorf("delete mismatch at line {}: expected '{}', got '{}'", p + 1, c.substr(1), buf[p]);
+      if (p >= w.total) return Errorf("delete line beyond file bounds at {}", p);
+      if (!fits(w[p], c.substr(1))) {
+        return Errorf("delete mismatch at line {}: expected {}, got {}", p + 1, QuoteLine(c.substr(1)),
+                      QuoteLine(w[p]));
       }
     }
     ++p;
@@ -345,25 +495,25 @@ Error mismatchAt(const LineBuffer& buf, const hunk& h, int64_t start, int maxTie
 }
 
 // Applies the hunk at a place that placeCost accepted.
-void applyAt(LineBuffer& buf, const hunk& h, int64_t start, Notes& notes) {
-  std::vector<std::string_view> out;
+void applyAt(LineBuffer& buf, const Window& w, const hunk& h, int64_t start, Notes& notes) {
+  std::vector<LineRef> out;
   int64_t p = start;
   for (auto c : h.changes) {
     std::string_view body = c.substr(1);
     if (c[0] == '+') {
-      out.push_back(body);
+      out.push_back({body, -1});
       continue;
     }
-    auto tier = matchLineTier(buf[p], body);
+    auto tier = matchLineTier(w[p], body);
     if (tier && *tier != FuzzyTier::kExact) notes.push_back(fmt::format("line {} (tier: {})", p + 1, String(*tier)));
-    if (c[0] == ' ') out.push_back(buf[p]);  // the file's text, not the hunk's
+    if (c[0] == ' ') out.push_back(w.refs[static_cast<size_t>(p - w.lo)]);  // the file's text, not the hunk's
     ++p;
   }
   if (h.atEnd()) {
     // The file's own end (its last, empty element after a final line feed)
     // goes; the new side's end takes its place.
     if (!h.oldNoNewline) ++p;
-    if (!h.newNoNewline) out.emplace_back();
+    if (!h.newNoNewline) out.push_back({});
   }
   buf.replace(start, p, out);
 }
@@ -376,31 +526,33 @@ void applyAt(LineBuffer& buf, const hunk& h, int64_t start, Notes& notes) {
 // exactly, near the declared line.
 Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
   const auto before = hunkBeforeLines(h);
+  const auto after = hunkAfterLines(h);
   const int64_t s0 = h.oldStart;
-  const auto declared = placeCost(buf, h, before, s0);
+  const Window w = windowFor(buf, s0, std::max(before.size(), after.size()));
+  const auto declared = placeCost(w, h, before, s0);
   if (declared && *declared == 0) {
-    applyAt(buf, h, s0, notes);
+    applyAt(buf, w, h, s0, notes);
     return {};
   }
   std::vector<std::pair<int64_t, int>> places;  // start, tier
   if (!before.empty()) {
     const int64_t lo = std::max<int64_t>(0, s0 - kRelocateRadius);
-    const int64_t hi = std::min<int64_t>(buf.size() - static_cast<int64_t>(before.size()), satAdd(s0, kRelocateRadius));
+    const int64_t hi = std::min<int64_t>(w.total - static_cast<int64_t>(before.size()), satAdd(s0, kRelocateRadius));
     for (int64_t k = lo; k <= hi; ++k) {
       if (k == s0) continue;
-      if (auto c = placeCost(buf, h, before, k)) places.emplace_back(k, *c);
+      if (auto c = placeCost(w, h, before, k)) places.emplace_back(k, *c);
     }
   }
   for (int t = 0; t < kFuzzyTierCount; ++t) {
     if (declared && *declared == t) {
-      applyAt(buf, h, s0, notes);
+      applyAt(buf, w, h, s0, notes);
       return {};
     }
     std::vector<int64_t> at;
     for (auto [k, c] : places)
       if (c == t) at.push_back(k);
     if (at.size() > 1) {
-      Error err = mismatchAt(buf, h, s0, declared ? t : kFuzzyTierCount - 1);
+      Error err = mismatchAt(w, h, s0, declared ? t : kFuzzyTierCount - 1);
       return Fail(err.rewrap(fmt::format("{} (also found {} ambiguous candidate positions within {} lines, refusing "
                                          "to guess)",
                                          err.message(), at.size(), kRelocateRadius)));
@@ -408,24 +560,23 @@ Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
     if (at.size() == 1) {
       notes.push_back(fmt::format("hunk declared at line {}, located {:+d} lines away (tier: {})", s0 + 1, at[0] - s0,
                                   String(static_cast<FuzzyTier>(t))));
-      applyAt(buf, h, at[0], notes);
+      applyAt(buf, w, h, at[0], notes);
       return {};
     }
   }
 
   if (hunkHasAdditions(h)) {
-    const auto after = hunkAfterLines(h);
-    auto found = near(buf, after, s0);
+    auto found = near(w, after, s0);
     if (found.size() == 1 && found[0].Tier == FuzzyTier::kExact &&
-        (!h.atEnd() || meetsEnd(buf, found[0].StartLine, after.size(), h.newNoNewline))) {
+        (!h.atEnd() || meetsEnd(w, found[0].StartLine, after.size(), h.newNoNewline))) {
       notes.push_back(fmt::format("hunk at declared line {}: already applied (skipped)", s0 + 1));
       return {};
     }
   }
-  Error err = mismatchAt(buf, h, s0, kFuzzyTierCount - 1);
+  Error err = mismatchAt(w, h, s0, kFuzzyTierCount - 1);
   if (!before.empty()) {
-    int64_t lo = s0 - kRelocateRadius, hi = satAdd(s0, kRelocateRadius);
-    std::string hint = closestLineHint(buf.prefix(hi), before[0], lo, hi);
+    std::string hint = closestLineHint(w.lines, before[0], s0 - kRelocateRadius - w.lo,
+                                       satAdd(s0, kRelocateRadius) - w.lo, w.lo);
     if (!hint.empty()) return Fail(err.rewrap(err.message() + "." + hint));
   }
   return Fail(err);
@@ -446,7 +597,8 @@ Result<patched> applyPatchToText(std::string_view text, const std::vector<std::s
   if (!hunks) return Fail(hunks.error());
   if (hunks->empty()) return Failf("no valid hunks found in patch");
   const bool crlf = UsesCRLF(text);
-  LineBuffer buf(text);
+  const OldLines old(text);
+  LineBuffer buf(old);
   patched out;
   for (auto it = hunks->rbegin(); it != hunks->rend(); ++it) {
     if (auto st = applySingleHunk(buf, *it, out.notes); !st) {
@@ -467,15 +619,16 @@ Result<patched> applyPatchToText(std::string_view text, const std::vector<std::s
     }
     out.parts.push_back(v);
   };
-  buf.forEach([&](std::string_view l, bool last) {
-    push(l);
+  buf.forEachRun([&](std::string_view run, std::string_view lastLine, bool last) {
+    push(run);
     if (last) return;
     // In a CRLF file every terminated line is CRLF; only added lines (and a
     // last line that gained a successor) lack the carriage return here.
-    if (crlf && !endsWith(l, "\r")) {
+    if (crlf && !endsWith(lastLine, "\r")) {
       push(kCRLF);
-    } else if (inText(l) && l.data() + l.size() < te && *(l.data() + l.size()) == '\n') {
-      push(std::string_view(l.data() + l.size(), 1));  // the old text's own line feed
+    } else if (const char* after = lastLine.data() + lastLine.size();
+               inText(lastLine) && after < te && *after == '\n') {
+      push(std::string_view(after, 1));  // the old text's own line feed
     } else {
       push(kLF);
     }
@@ -512,6 +665,37 @@ std::string extractNewFileContent(const std::vector<std::string>& lines) {
   if (any && !noNewline) out += '\n';
   return out;
 }
+
+// The report's lines. A diff may name any number of files and each failure
+// quotes lines, so the lists stop at the answer's bound and say how many
+// items they leave out; the lines that give the outcome are always there.
+class Report {
+ public:
+  void line(std::string s) {
+    bytes_ += s.size() + 1;
+    lines_.push_back(std::move(s));
+  }
+  // One line per item, each after `prefix`, while the report stays within
+  // its bound and the list within `share` bytes.
+  void list(std::string_view prefix, const std::vector<std::string>& items, size_t share = kMaxAnswerBytes) {
+    const size_t limit = std::min(kMaxAnswerBytes - kReserve, bytes_ + share);
+    size_t i = 0;
+    for (; i < items.size() && bytes_ + prefix.size() + items[i].size() + 1 <= limit; ++i) {
+      line(std::string(prefix) + items[i]);
+    }
+    if (i < items.size()) {
+      line(fmt::format("{}... {} more not shown (the answer is limited to {} MiB)", prefix, items.size() - i,
+                       kMaxAnswerBytes >> 20));
+    }
+  }
+  std::string text() const { return text::Join(lines_, "\n"); }
+
+ private:
+  // Room kept for the lines that follow a list.
+  static constexpr size_t kReserve = 64 << 10;
+  std::vector<std::string> lines_;
+  size_t bytes_ = 0;
+};
 
 class FilePatcher {
  public:
@@ -566,7 +750,7 @@ class FilePatcher {
       if (ext == ".go") {
         // Read back through the same view as the write.
         auto abs = path::Abs(given);
-        auto code = abs ? view_.ReadFile(*abs) : Result<std::string>(Fail(abs.error()));
+        auto code = abs ? view_.ReadFile(*abs, treesitter::kMaxSourceBytes) : Result<std::string>(Fail(abs.error()));
         auto e = code ? GoSyntaxError(ctx_, *code, given) : Result<std::optional<std::string>>(Fail(code.error()));
         if (!e) {
           v.unchecked.push_back(fmt::format("Go syntax check of {} did not run: {}", given, e.error().message()));
@@ -661,34 +845,37 @@ Result<Blocks> PatchSkill::Execute(const Context& ctx, const Args& args) {
   toCheck.insert(toCheck.end(), created.begin(), created.end());
   auto syntax = patcher.validateFiles(toCheck);
 
-  std::vector<std::string> out = {"🔄 Applying Unified Diff Patch",
-                                  fmt::format("📄 Files to modify: {}", diff->order.size()), "", "📋 Target Files:"};
-  for (const auto& p : diff->order) out.push_back("   • " + p);
-  out.push_back("");
-  out.push_back("📦 Results:");
+  Report out;
+  out.line("🔄 Applying Unified Diff Patch");
+  out.line(fmt::format("📄 Files to modify: {}", diff->order.size()));
+  out.line("");
+  out.line("📋 Target Files:");
+  out.list("   • ", diff->order, kMaxAnswerBytes / 4);
+  out.line("");
+  out.line("📦 Results:");
   if (!failures.empty()) {
-    out.push_back("   ❌ Patch failed:");
-    for (const auto& f : failures) out.push_back("     • " + f);
+    out.line("   ❌ Patch failed:");
+    out.list("     • ", failures);
   } else {
-    out.push_back("   ✅ Patch applied successfully");
-    if (!created.empty()) out.push_back(fmt::format("   ➕ Created files: {}", created.size()));
-    if (!modified.empty()) out.push_back(fmt::format("   📝 Modified files: {}", modified.size()));
-    if (!deleted.empty()) out.push_back(fmt::format("   🗑️ Deleted files: {}", deleted.size()));
+    out.line("   ✅ Patch applied successfully");
+    if (!created.empty()) out.line(fmt::format("   ➕ Created files: {}", created.size()));
+    if (!modified.empty()) out.line(fmt::format("   📝 Modified files: {}", modified.size()));
+    if (!deleted.empty()) out.line(fmt::format("   🗑️ Deleted files: {}", deleted.size()));
     if (!syntax.errors.empty()) {
-      out.push_back("   ❌ Syntax validation errors:");
-      for (const auto& e : syntax.errors) out.push_back("     - " + e);
+      out.line("   ❌ Syntax validation errors:");
+      out.list("     - ", syntax.errors);
     }
     if (!syntax.unchecked.empty()) {
-      out.push_back("   ⚠️ Syntax validation did not run:");
-      for (const auto& e : syntax.unchecked) out.push_back("     - " + e);
+      out.line("   ⚠️ Syntax validation did not run:");
+      out.list("     - ", syntax.unchecked);
     }
-    if (syntax.errors.empty() && syntax.unchecked.empty()) out.push_back("   ✅ All changes passed syntax validation");
+    if (syntax.errors.empty() && syntax.unchecked.empty()) out.line("   ✅ All changes passed syntax validation");
     if (!notes.empty()) {
-      out.push_back("   🔍 Notes (fuzzy matches / already-applied / relocated hunks):");
-      for (const auto& n : notes) out.push_back("     • " + n);
+      out.line("   🔍 Notes (fuzzy matches / already-applied / relocated hunks):");
+      out.list("     • ", notes);
     }
   }
-  return TextResult(text::Join(out, "\n"));
+  return TextResult(out.text());
 }
 
 }  // namespace ferrow::skills

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/gotext.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "skills/ignore.h"
 #include "skills/params.h"
 #include "skills/workdir.h"
@@ -24,6 +25,43 @@ namespace {
 constexpr size_t kMaxListedFiles = 50;
 constexpr int kMaxBodies = 20;
 constexpr int64_t kDefaultMaxLines = 200;
+// An answer holds at most this many bytes, and a line of it (a signature,
+// a line of a body) at most kMaxLineShown: a file may hold a line of any
+// length, and a glob many files.
+constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+constexpr size_t kMaxLineShown = 2048;
+
+// The limits a file too large for the extractor passes: its size bound, or
+// the memory its parse may take.
+std::string extractorLimits() {
+  return fmt::format("it parses at most {} MiB of source, within {} GiB of memory", treesitter::kMaxSourceBytes >> 20,
+                     treesitter::kMemoryCapBytes >> 30);
+}
+Error tooLarge(const std::string& path) {
+  return Error(ErrorKind::kResourceExhausted,
+               fmt::format("file too large for read_symbols: {} ({}); use grep, or read_file with start_line and "
+                           "end_line",
+                           path, extractorLimits()));
+}
+// "not read, too large for read_symbols (...): a, b", or "" for none.
+std::string skippedNote(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "";
+  return fmt::format("not read, too large for read_symbols ({}): {}", extractorLimits(), fmt::join(paths, ", "));
+}
+
+// Reads a file for the extractor, in the mission's view when there is one,
+// refusing one above its bound before reading it.
+Result<std::string> readSource(const std::optional<fs::View>& view, const std::string& p) {
+  auto code = view ? view->ReadFile(p, treesitter::kMaxSourceBytes) : fs::ReadFile(p, treesitter::kMaxSourceBytes);
+  if (!code && code.error().is(ErrorKind::kResourceExhausted)) return Fail(tooLarge(p));
+  return code;
+}
+
+// `line` for the answer: cut at kMaxLineShown between characters.
+std::string shownLine(std::string_view line) {
+  const std::string_view shown = text::CutUTF8(line, kMaxLineShown);
+  return std::string(shown) + text::CutMark(line, shown);
+}
 
 Result<std::string> homeDir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
@@ -68,20 +106,6 @@ Result<std::vector<std::string>> walkGlob(const Context& ctx, const std::optiona
                                           const std::string& pattern) {
   auto checker = NewGitignoreChecker(GlobBaseDir(pattern));
   return GlobWalkFiltered(pattern, *checker, false, ctx, view ? &*view : nullptr);
-}
-
-std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
 }
 
 }  // namespace
@@ -173,7 +197,8 @@ Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::str
     if (!walked) return Fail(Wrap(walked.error(), "failed to glob path"));
     files = std::move(*walked);
   }
-  if (files.empty()) {
+  const bool one = files.empty();
+  if (one) {
     auto st = statPath(view, path);
     if (!st) return Fail(st.error());
     if (!st->exists) return Failf("path not found: {}", path);
@@ -186,34 +211,57 @@ Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::str
     note = fmt::format("\n\n[truncated: matched {} files, showing first {}]\n", files.size(), kMaxListedFiles);
     files.resize(kMaxListedFiles);
   }
+  // A file too large to parse does not fail a glob's answer: the others are
+  // still outlined, and the note names it, where a file that fails to parse
+  // is only left out. A single file named so is refused.
+  std::vector<std::string> skipped;
   std::string out;
+  bool full = false;
   for (const auto& f : files) {
+    if (full) break;
     if (ctx.done()) return Fail(ctx.err());
-    auto code = view ? view->ReadFile(f) : fs::ReadFile(f);
+    auto code = readSource(view, f);
     auto syms = code ? treesitter::ExtractSymbols(ctx, f, *code) : Result<std::vector<treesitter::Symbol>>(
                                                                         Fail(Wrap(code.error(), "read file")));
     if (!syms) {
+      if (syms.error().is(ErrorKind::kResourceExhausted)) {
+        if (one) return Fail(tooLarge(f));
+        skipped.push_back(f);
+        continue;
+      }
       logger_.debug("Failed to extract symbols", {log::F("file", f), log::F("error", syms.error())});
       continue;
     }
     if (syms->empty()) continue;
-    out += f;
-    out += ":\n";
-    for (const auto& s : *syms) {
-      out.append(static_cast<size_t>(s.Indent) * 2, ' ');
-      out += fmt::format("{:3}: {}\n", s.Line, s.Signature);
+    auto add = [&](const std::string& piece) {
+      if (out.size() + piece.size() > kMaxAnswerBytes) {
+        out += fmt::format("\n\n[truncated: the answer is limited to {} MiB; it stops in {}]\n", kMaxAnswerBytes >> 20,
+                           f);
+        full = true;
+        return false;
+      }
+      out += piece;
+      return true;
+    };
+    if (!add(f + ":\n")) continue;
+    for (const auto& sym : *syms) {
+      const std::string indent(static_cast<size_t>(sym.Indent) * 2, ' ');
+      if (!add(indent + fmt::format("{:3}: {}\n", sym.Line, shownLine(sym.Signature)))) break;
     }
-    out += "\n";
+    if (!full) add("\n");
   }
-  if (out.empty()) return fmt::format("No symbols found in {} files", files.size());
-  return out + note;
+  std::string tail = note;
+  if (!skipped.empty()) tail += "\n[" + skippedNote(skipped) + "]\n";
+  if (out.empty()) return fmt::format("No symbols found in {} files", files.size()) + tail;
+  return out + tail;
 }
 
 Result<std::string> ReadSymbolsSkill::bodies(const Context& ctx, const std::string& path,
                                              const std::vector<std::string>& patterns, int64_t max_lines) {
   const auto view = ViewFromContext(ctx);
   std::vector<std::string> files;
-  if (!containsGlob(path)) {
+  const bool one = !containsGlob(path);
+  if (one) {
     auto st = statPath(view, path);
     if (!st) return Fail(st.error());
     if (!st->exists) return Failf("path not found: {}", path);
@@ -225,39 +273,64 @@ Result<std::string> ReadSymbolsSkill::bodies(const Context& ctx, const std::stri
     if (files.empty()) return Failf("no files matched glob pattern: {}", path);
   }
   std::sort(files.begin(), files.end());
+  std::vector<std::string> skipped;
   std::string out;
+  bool full = false;
   int written = 0;
   for (const auto& listed : files) {
-    if (written >= kMaxBodies) break;
+    if (written >= kMaxBodies || full) break;
     if (ctx.done()) return Fail(ctx.err());
     // Read once, in the mission's view; the outline and each body come from that text.
-    auto content = view ? view->ReadFile(listed) : fs::ReadFile(listed);
-    if (!content) continue;
-    auto syms = treesitter::ExtractSymbols(ctx, listed, *content);
-    if (!syms) continue;
-    std::vector<std::string> lines;
+    auto content = readSource(view, listed);
+    auto syms = content ? treesitter::ExtractSymbols(ctx, listed, *content)
+                        : Result<std::vector<treesitter::Symbol>>(Fail(content.error()));
+    if (!syms) {
+      if (syms.error().is(ErrorKind::kResourceExhausted)) {
+        if (one) return Fail(tooLarge(listed));
+        skipped.push_back(listed);
+      }
+      continue;
+    }
+    const std::string_view code = *content;
     for (const auto& sym : findMatchingSymbols(*syms, patterns)) {
-      if (written >= kMaxBodies) break;
+      if (written >= kMaxBodies || full) break;
       auto ranges = treesitter::FindSymbolRange(ctx, listed, *content, sym.Name);
       if (!ranges || ranges->empty()) continue;
-      if (lines.empty()) lines = splitLines(*content);
       const auto& r = ranges->front();
       if (written > 0) out += "\n---\n\n";
       out += fmt::format("{}:{}\n", listed, sym.Name);
-      const int64_t end = std::min<int64_t>(r.EndLine + 1, static_cast<int64_t>(lines.size()));
+      // The lines from the one that holds the body's first byte, read in place.
+      size_t at = 0;
+      if (r.StartByte > 0) {
+        const size_t nl = code.rfind('\n', static_cast<size_t>(r.StartByte) - 1);
+        at = nl == std::string_view::npos ? 0 : nl + 1;
+      }
+      const int64_t end = r.EndLine + 1;  // the body's lines lie within the file
       const int64_t shown = end - r.StartLine;
       int64_t last = end;
       if (shown > max_lines) last = r.StartLine + std::max<int64_t>(max_lines, 0);
-      for (int64_t i = r.StartLine; i < last; ++i) {
-        out += fmt::format("{}: {}\n", i + 1, lines[static_cast<size_t>(i)]);
+      for (int64_t i = r.StartLine; i < last && at <= code.size(); ++i) {
+        const size_t nl = std::min(code.find('\n', at), code.size());
+        std::string line = fmt::format("{}: {}\n", i + 1, shownLine(code.substr(at, nl - at)));
+        at = nl + 1;
+        if (out.size() + line.size() > kMaxAnswerBytes) {
+          out += fmt::format("\n... (truncated: the answer is limited to {} MiB)", kMaxAnswerBytes >> 20);
+          full = true;
+          break;
+        }
+        out += line;
       }
-      if (shown > max_lines) out += fmt::format("\n... (truncated, {} more lines)", end - last);
+      if (!full && shown > max_lines) out += fmt::format("\n... (truncated, {} more lines)", end - last);
       ++written;
     }
   }
   if (written == 0) {
-    return Failf("no symbols matching patterns {} found in files matching {}", gotext::FormatList(patterns), gotext::Quote(path));
+    std::string msg = fmt::format("no symbols matching patterns {} found in files matching {}",
+                                  gotext::FormatList(patterns), gotext::Quote(path));
+    if (!skipped.empty()) msg += "; " + skippedNote(skipped);
+    return Fail(Error(msg));
   }
+  if (!skipped.empty()) out += "\n\n[" + skippedNote(skipped) + "]\n";
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "skills/fuzzy.h"
 #include "skills/go_syntax.h"
 #include "skills/params.h"
+#include "treesitter/symbols.h"
 
 namespace ferrow::skills {
 namespace {
@@ -123,6 +124,18 @@ std::string withCRLF(std::string_view s, bool afterCR = false) {
   return out;
 }
 
+// Where line `k` (0-based, split at every line feed) of `text` begins;
+// npos when the text has no such line.
+size_t lineStart(std::string_view text, size_t k) {
+  size_t at = 0;
+  for (; k > 0; --k) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return std::string::npos;
+    at = nl + 1;
+  }
+  return at;
+}
+
 struct editOutcome {
   std::string content;
   int64_t occurrences = 0;
@@ -172,14 +185,15 @@ Result<editOutcome> applyOneEditContent(const std::string& content, const std::s
     out.content.append(content, prev, std::string::npos);
     out.occurrences = static_cast<int64_t>(count);
   } else {
-    auto lines = text::SplitLines(content);
+    // The file's lines are read in place: a list of them would cost 16
+    // bytes a line, many times the file when its lines are short.
     auto pattern = text::SplitLines(search);
-    auto found = seekSequence(lines, pattern);
+    auto found = seekSequenceInText(content, pattern);
     if (found.empty()) {
       return Failf(
           "Search text not found in file, even with fuzzy whitespace/unicode fallback. Make sure the text matches "
           "exactly (including whitespace and indentation).{}",
-          closestLineHint(lines, pattern[0], 0, static_cast<int64_t>(lines.size())));
+          closestLineHintInText(content, pattern[0], 0, INT64_MAX));
     }
     if (found.size() > 1) {
       std::vector<int64_t> starts;
@@ -189,25 +203,27 @@ Result<editOutcome> applyOneEditContent(const std::string& content, const std::s
           "context to the search text",
           found.size(), joinNumbers(starts, found.size()));
     }
+    // The file's lines k to k + m - 1 become the replacement's lines, which
+    // are joined by line feeds (CRLF in a CRLF file) and followed by one
+    // when file lines follow them.
     const auto k = static_cast<size_t>(found[0].StartLine);
+    const size_t from = lineStart(content, k);
+    const size_t rest = lineStart(content, k + pattern.size());  // npos: the place ends the file
     auto repl = text::SplitLines(replaceGiven);
-    std::vector<std::string_view> result(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(k));
-    const size_t replFrom = result.size();
-    result.insert(result.end(), repl.begin(), repl.end());
-    const size_t replTo = result.size();
-    result.insert(result.end(), lines.begin() + static_cast<ptrdiff_t>(k + pattern.size()), lines.end());
-    size_t newSize = 0;  // at most: each line, its line feed and a carriage return
-    for (auto l : result) newSize += l.size() + 2;
+    auto separator = [&](size_t i) -> std::string_view {
+      if (i + 1 == repl.size() && rest == std::string::npos) return "";
+      return crlf && (repl[i].empty() || repl[i].back() != '\r') ? "\r\n" : "\n";
+    };
+    size_t newSize = from + (rest == std::string::npos ? 0 : content.size() - rest);
+    for (size_t i = 0; i < repl.size(); ++i) newSize += repl[i].size() + separator(i).size();
     if (auto st = checkSize(newSize, limit); !st) return Fail(st.error());
-    out.content.reserve(content.size() + replaceGiven.size() + repl.size());
-    for (size_t i = 0; i < result.size(); ++i) {
-      out.content.append(result[i]);
-      if (i + 1 < result.size()) {
-        bool added = i >= replFrom && i < replTo;
-        if (crlf && added && (result[i].empty() || result[i].back() != '\r')) out.content += '\r';
-        out.content += '\n';
-      }
+    out.content.reserve(newSize);
+    out.content.append(content, 0, from);
+    for (size_t i = 0; i < repl.size(); ++i) {
+      out.content.append(repl[i]);
+      out.content.append(separator(i));
     }
+    if (rest != std::string::npos) out.content.append(content, rest, std::string::npos);
     out.occurrences = 1;
     out.tier = found[0].Tier;
   }
@@ -220,28 +236,58 @@ std::string_view dropCR(std::string_view s) {
   return s;
 }
 
+// A snippet shows at most this many bytes: the replacement is the caller's
+// text, of any number of lines; each line is cut as a quoted line is.
+constexpr size_t kMaxSnippetBytes = size_t{64} << 10;
+
 // The lines around the first place where the replacement stands, with the
 // replacement's own lines marked. Line ends are compared without a carriage
-// return, so the snippet is found in CRLF files too.
+// return, so the snippet is found in CRLF files too. The content's lines
+// are read in place.
 std::string contextSnippet(std::string_view content, std::string_view replacement, int ctxLines) {
   if (replacement.empty()) return "";
-  auto lines = text::SplitLines(content);
-  auto repl = text::SplitLines(replacement);
-  const size_t n = lines.size(), m = repl.size();
-  std::optional<size_t> at;
-  for (size_t i = 0; i + m <= n && !at; ++i) {
-    size_t j = 0;
-    while (j < m && dropCR(lines[i + j]) == dropCR(repl[j])) ++j;
-    if (j == m) at = i;
+  const auto repl = text::SplitLines(replacement);
+  const size_t m = repl.size();
+  // Whether the lines from byte `at` on begin with the replacement's.
+  auto matchesAt = [&](size_t at) {
+    for (size_t j = 0; j < m; ++j) {
+      if (at == std::string::npos) return false;
+      const size_t nl = content.find('\n', at);
+      const std::string_view line = content.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      if (dropCR(line) != dropCR(repl[j])) return false;
+      at = nl == std::string_view::npos ? std::string::npos : nl + 1;
+    }
+    return true;
+  };
+  std::optional<size_t> found;
+  for (size_t i = 0, at = 0; at != std::string::npos; ++i) {
+    if (matchesAt(at)) {
+      found = i;
+      break;
+    }
+    const size_t nl = content.find('\n', at);
+    at = nl == std::string_view::npos ? std::string::npos : nl + 1;
   }
-  if (!at) return "";
-  size_t from = *at >= static_cast<size_t>(ctxLines) ? *at - static_cast<size_t>(ctxLines) : 0;
-  size_t to = std::min(n - 1, *at + m - 1 + static_cast<size_t>(ctxLines));
+  if (!found) return "";
+  const size_t first = *found >= static_cast<size_t>(ctxLines) ? *found - static_cast<size_t>(ctxLines) : 0;
+  const size_t last = *found + m - 1 + static_cast<size_t>(ctxLines);
   std::string out;
-  for (size_t i = from; i <= to; ++i) {
-    bool own = i >= *at && i < *at + m;
-    out += fmt::format("{} {:4d}: {}\n", own ? "+" : " ", i + 1, dropCR(lines[i]));
+  size_t hidden = 0;
+  size_t at = lineStart(content, first);
+  for (size_t i = first; i <= last && at != std::string::npos; ++i) {
+    const size_t nl = content.find('\n', at);
+    const std::string_view line =
+        dropCR(content.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    at = nl == std::string_view::npos ? std::string::npos : nl + 1;
+    if (out.size() >= kMaxSnippetBytes) {
+      ++hidden;
+      continue;
+    }
+    const std::string_view shown = text::CutUTF8(line, kQuotedLineBytes);
+    const bool own = i >= *found && i < *found + m;
+    out += fmt::format("{} {:4d}: {}{}\n", own ? "+" : " ", i + 1, shown, text::CutMark(line, shown));
   }
+  if (hidden > 0) out += fmt::format("  ... {} more lines not shown\n", hidden);
   return out;
 }
 
@@ -297,7 +343,7 @@ class Editor {
     if (ext == ".go") {
       // Read back through the same view as the write.
       auto abs = path::Abs(file);
-      auto code = abs ? view_.ReadFile(*abs) : Result<std::string>(Fail(abs.error()));
+      auto code = abs ? view_.ReadFile(*abs, treesitter::kMaxSourceBytes) : Result<std::string>(Fail(abs.error()));
       auto e = code ? GoSyntaxError(ctx_, *code, file) : Result<std::optional<std::string>>(Fail(code.error()));
       if (!e) return {{}, fmt::format("Go syntax check did not run: {}", e.error().message())};
       if (*e) return {{"Go syntax error: " + **e}, std::nullopt};

@@ -15,8 +15,6 @@ namespace ferrow::treesitter {
 
 namespace {
 
-// The most memory one extraction may take (the module itself needs ~18 MiB).
-constexpr uint64_t kMemoryCapBytes = uint64_t{1} << 30;
 // Bound on the decompressed module.
 constexpr size_t kMaxModuleBytes = size_t{256} << 20;
 // The fixed fallback in a developer's source tree.
@@ -172,6 +170,14 @@ namespace {
 
 // One call of the module's "execute" on a fresh instance: its answer, an
 // object.
+// Checked before the code is copied into the module's input.
+Status sourceFits(const std::string& code) {
+  if (code.size() <= kMaxSourceBytes) return {};
+  return Fail(Error(ErrorKind::kResourceExhausted,
+                    fmt::format("source too large for the symbol extractor: {} bytes, more than its limit of {} MiB",
+                                code.size(), kMaxSourceBytes >> 20)));
+}
+
 Result<json> executeModule(const Context& ctx, const ordered_json& in) {
   auto module = engineModule();
   if (!module) {
@@ -195,6 +201,7 @@ Result<json> executeModule(const Context& ctx, const ordered_json& in) {
 }  // namespace
 
 Result<SyntaxCheck> FindSyntaxErrors(const Context& ctx, const std::string& path, const std::string& code) {
+  if (auto fits = sourceFits(code); !fits) return Fail(fits.error());
   auto parsed = executeModule(ctx, ordered_json{{"path", path}, {"code", code}, {"syntax_errors", true}});
   if (!parsed) return Fail(parsed.error());
   const json* list = jsonx::Find(*parsed, "syntax_errors");
@@ -223,6 +230,7 @@ Result<SyntaxCheck> FindSyntaxErrors(const Context& ctx, const std::string& path
 
 Result<pluginOutput> callPlugin(const Context& ctx, const std::string& path, const std::string& code,
                                 const std::optional<std::string>& symbol, std::optional<int64_t> max_lines) {
+  if (auto fits = sourceFits(code); !fits) return Fail(fits.error());
   ordered_json in = {{"path", path}, {"code", code}};
   if (symbol) in["symbol"] = *symbol;
   if (max_lines) in["max_lines"] = *max_lines;
@@ -238,7 +246,7 @@ Result<pluginOutput> callPlugin(const Context& ctx, const std::string& path, con
 }
 
 Result<std::vector<Symbol>> ExtractSymbols(const Context& ctx, const std::string& path) {
-  auto code = fs::ReadFile(path);
+  auto code = fs::ReadFile(path, kMaxSourceBytes);
   if (!code) return Fail(Wrap(code.error(), "read file"));
   return ExtractSymbols(ctx, path, *code);
 }
@@ -251,7 +259,7 @@ Result<std::vector<Symbol>> ExtractSymbols(const Context& ctx, const std::string
 
 Result<std::vector<SymbolRange>> FindSymbolRange(const Context& ctx, const std::string& path,
                                                  const std::string& name) {
-  auto code = fs::ReadFile(path);
+  auto code = fs::ReadFile(path, kMaxSourceBytes);
   if (!code) return Fail(Wrap(code.error(), "read file"));
   return FindSymbolRange(ctx, path, *code, name);
 }

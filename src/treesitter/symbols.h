@@ -34,6 +34,13 @@
 
 namespace ferrow::treesitter {
 
+// The most source one call of the extractor takes: its parse needs up to a
+// few hundred times the source in memory, within kMemoryCapBytes. Larger
+// code is refused (ErrorKind::kResourceExhausted), and so is code whose
+// parse would need more memory than that.
+inline constexpr size_t kMaxSourceBytes = size_t{4} << 20;
+inline constexpr uint64_t kMemoryCapBytes = uint64_t{1} << 30;
+
 struct Symbol {
   std::string Name;
   std::string Kind;

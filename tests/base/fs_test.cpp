@@ -55,6 +55,37 @@ TEST_F(FsTest, ReadFileOfExactSizeAndEmptyFiles) {
   }
 }
 
+// A bounded read refuses a file above its bound, by the size the file
+// shows before it reads or, for a file that shows less than it holds (as
+// it does when it grows during the read), when the read passes the bound.
+TEST_F(FsTest, BoundedReadRefusesLargerFiles) {
+  std::string p = dir_ + "/b";
+  ASSERT_TRUE(fs::WriteFile(p, std::string(100, 'x'), 0644));
+  struct Case {
+    std::string path;
+    size_t max;
+    bool ok;
+  } cases[] = {
+      {p, 100, true},
+      {p, 1000, true},
+      {p, 99, false},
+      {p, 0, false},
+      // Its size reads 0, its text is longer than 100 bytes.
+      {"/proc/self/status", 100, false},
+      {"/proc/self/status", 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " at " + std::to_string(c.max));
+    auto r = fs::ReadFile(c.path, c.max);
+    ASSERT_EQ(bool(r), c.ok) << (r ? "read " + std::to_string(r->size()) + " bytes" : r.error().message());
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrorKind::kResourceExhausted));
+      EXPECT_EQ(r.error().message(),
+                "read " + c.path + ": file too large: more than " + std::to_string(c.max) + " bytes");
+    }
+  }
+}
+
 // Other threads create files and start children while a file is written:
 // the write must never change the process umask, even for a moment. A child
 // process that dies at its first umask call shows it (a test of the race

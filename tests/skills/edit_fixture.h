@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/process.h"
 
 namespace ferrow::skills {
 
@@ -59,6 +61,19 @@ inline std::string RandomLetters(std::mt19937& rng, size_t n) {
   std::string s(n, ' ');
   for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
   return s;
+}
+
+// GNU patch in `dir`, the oracle of the patch skill's results: strict
+// placement (no fuzz), no questions, no reject or backup files. Exit status
+// 0 when every hunk applied, 1 when some failed; -1 when it could not run.
+inline int GnuPatch(const std::string& dir, const std::string& diffFile) {
+  ProcessOptions o;
+  o.argv = {"patch", "-s", "-p1", "-f", "-F0", "--no-backup-if-mismatch", "-r", "-", "-i", diffFile};
+  o.dir = dir;
+  auto p = Process::Start(o);
+  if (!p) return -1;
+  int st = (*p)->Wait();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace ferrow::skills

@@ -184,6 +184,56 @@ TEST(Fuzzy, ClosestLineHintHasACostBudget) {
   EXPECT_EQ(closestLineHint(mixed, target, 0, 4).substr(0, 28), " Closest similar line is 3: ");
 }
 
+// A quoted line is cut at a character boundary and says how long it was;
+// the hint quotes the line it found the same way, and numbers the lines of
+// a part of a file from that part's first line.
+TEST(Fuzzy, QuotedLinesAreCut) {
+  const std::string e = "\u00e9";  // 2 bytes
+  const std::string longLine = "x" + [&] {
+    std::string s;
+    for (int i = 0; i < 30000; ++i) s += e;
+    return s;
+  }();
+  ASSERT_EQ(longLine.size(), 60001u);
+  EXPECT_EQ(QuoteLine("short"), "'short'");
+  const std::string q = QuoteLine(longLine);
+  // 1 + 255 characters of 2 bytes: the 256th would end past the bound.
+  EXPECT_EQ(q, "'" + longLine.substr(0, kQuotedLineBytes - 1) + "'... (cut, 60001 bytes in all)");
+
+  std::string near = longLine;
+  near.replace(1, e.size(), "y");  // one edit away
+  auto file = L({"a", longLine, "b"});
+  const std::string hint = closestLineHint(file, near, 0, 3);
+  EXPECT_EQ(hint, " Closest similar line is 2: \"" + longLine.substr(0, kQuotedLineBytes - 1) +
+                      "\"... (cut, 60001 bytes in all)");
+  EXPECT_EQ(closestLineHint(file, "b", 0, 3, 40), " Closest similar line is 43: \"b\"");
+}
+
+// The same searches over a text read in place give the answers of the
+// searches over its list of lines.
+TEST(Fuzzy, SearchesInATextAgreeWithSearchesInItsLines) {
+  std::mt19937 rng(4242);
+  const std::vector<std::string> pool = {"a", " a", "a  ", "b", "b.", "\u201cq\u201d", "\"q\"", "", "\r"};
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    for (size_t n = rng() % 16; n > 0; --n) text += pool[rng() % pool.size()] + (rng() % 5 ? "\n" : "");
+    std::vector<std::string_view> lines;
+    size_t b = 0;
+    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', b)) {
+      lines.push_back(std::string_view(text).substr(b, i - b));
+      b = i + 1;
+    }
+    lines.push_back(std::string_view(text).substr(b));
+    std::vector<std::string_view> pat;
+    for (size_t n = 1 + rng() % 3; n > 0; --n) pat.push_back(pool[rng() % pool.size()]);
+    SCOPED_TRACE(testing::PrintToString(text) + " / " + testing::PrintToString(pat));
+    EXPECT_EQ(seekSequenceInText(text, pat), seekSequence(lines, pat));
+    const int64_t n = static_cast<int64_t>(lines.size());
+    const int64_t from = static_cast<int64_t>(rng() % 4), to = n - static_cast<int64_t>(rng() % 3);
+    EXPECT_EQ(closestLineHintInText(text, pat[0], from, to), closestLineHint(lines, pat[0], from, to));
+  }
+}
+
 TEST(Fuzzy, SeekSequenceFindsEveryPlaceOfTheStrictestTier) {
   // Against a plain scan of every start, on small files of few distinct
   // lines, so that overlapping and repeated places are common.

@@ -111,6 +111,12 @@ TEST_F(GoSyntaxTest, ValidSourcePasses) {
   }
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST_F(GoSyntaxTest, TokensAreNamedAsGoNamesThem) {
   struct Case {
     std::string code;
@@ -123,6 +129,8 @@ TEST_F(GoSyntaxTest, TokensAreNamedAsGoNamesThem) {
       {"\"s\\\"x\" y", 0, "\"s\\\"x\"", 0}, {"0x1F+", 0, "0x1F", 0}, {"1e+9)", 0, "1e+9", 0},
       {"// c\n}", 0, "'}'", 5},    {"a // c\n}", 1, "newline", 2}, {"/* c */ )", 0, "')'", 8},
       {"abc", 3, "'EOF'", 3},      {"", 0, "'EOF'", 0},          {"a", 9, "'EOF'", 1},
+      // A long literal is cut between characters.
+      {"\"" + Repeat("\u00e9", 40) + "\"", 0, "\"" + Repeat("\u00e9", 31) + "...", 0},
   };
   for (const auto& c : cases) {
     GoToken t = DescribeGoToken(c.code, c.at);

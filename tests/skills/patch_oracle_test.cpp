@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "edit_fixture.h"
 #include "skills/patch.h"
 
@@ -108,17 +112,6 @@ const std::vector<Row>& Rows() {
 
 class PatchOracleTest : public EditDirTest {
  protected:
-  // GNU patch in `dir`: strict placement (no fuzz), no questions, no reject
-  // or backup files. Exit status 0 when every hunk applied.
-  static int GnuPatch(const std::string& dir, const std::string& diffFile) {
-    ProcessOptions o;
-    o.argv = {"patch", "-s", "-p1", "-f", "-F0", "--no-backup-if-mismatch", "-r", "-", "-i", diffFile};
-    o.dir = dir;
-    auto p = Process::Start(o);
-    if (!p) return -1;
-    int st = (*p)->Wait();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
   std::optional<std::string> ReadOpt(const std::string& p) {
     if (!fs::Exists(p)) return std::nullopt;
     return Read(p);
@@ -226,6 +219,70 @@ TEST_F(PatchOracleTest, OvercountedHunkDoesNotSwallowTheNextFilesHeaders) {
     EXPECT_NE(answer.find("✅ Patch applied successfully"), std::string::npos) << answer;
     EXPECT_EQ(Read(ours + "/f.txt"), Read(gnu + "/f.txt")) << answer;
     EXPECT_EQ(Read(ours + "/g.txt"), Read(gnu + "/g.txt")) << answer;
+  }
+}
+
+// Random files and random edits of them: `diff -u` (and -U0, -U1) writes the
+// diff between the two, and the skill applies it to the first. Its result
+// must be the second file, byte for byte, as GNU patch's is; many hunks per
+// file, edits at both ends, files without a final line feed.
+TEST_F(PatchOracleTest, RandomEditsRoundTripThroughDiff) {
+  if (!LookPath("patch") || !LookPath("diff")) GTEST_SKIP() << "GNU patch or diff is not on PATH";
+  auto skill = NewPatchSkill(log::Logger());
+  std::mt19937 rng(2024);
+  // No line ends in a carriage return: the diff reader drops one before each
+  // line feed, as it must for diffs with CRLF line ends.
+  const std::vector<std::string> pool = {"a", "b", "c", "", "  x", "\tt", "{", "}", "return 1;"};
+  auto line = [&] { return rng() % 3 == 0 ? pool[rng() % pool.size()] : RandomLetters(rng, 1 + rng() % 6); };
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::string> before;
+    for (size_t n = rng() % 120; n > 0; --n) before.push_back(line());
+    std::vector<std::string> after = before;
+    for (size_t edits = 1 + rng() % 8; edits > 0; --edits) {
+      const size_t at = after.empty() ? 0 : rng() % (after.size() + 1);
+      switch (rng() % 3) {
+        case 0: after.insert(after.begin() + static_cast<ptrdiff_t>(at), line()); break;
+        case 1: if (at < after.size()) after.erase(after.begin() + static_cast<ptrdiff_t>(at)); break;
+        default: if (at < after.size()) after[at] = line(); break;
+      }
+    }
+    auto join = [&](const std::vector<std::string>& v, bool finalLF) {
+      std::string s = text::Join(v, "\n");
+      if (finalLF && !v.empty()) s += "\n";
+      return s;
+    };
+    const std::string oldText = join(before, rng() % 4 != 0), newText = join(after, rng() % 4 != 0);
+    if (oldText == newText) continue;
+    const std::string ctx = std::vector<std::string>{"-U0", "-U1", "-U3"}[rng() % 3];
+    SCOPED_TRACE(testing::PrintToString(oldText) + " -> " + testing::PrintToString(newText) + " " + ctx);
+    const std::string work = dir_ + "/r" + std::to_string(round);
+    for (const char* d : {"/a", "/b", "/ours", "/gnu"}) ASSERT_TRUE(fs::MkdirAll(work + d, 0755));
+    ASSERT_TRUE(fs::WriteFile(work + "/a/f.txt", oldText, 0644));
+    ASSERT_TRUE(fs::WriteFile(work + "/b/f.txt", newText, 0644));
+    ASSERT_TRUE(fs::WriteFile(work + "/ours/f.txt", oldText, 0644));
+    ASSERT_TRUE(fs::WriteFile(work + "/gnu/f.txt", oldText, 0644));
+    ProcessOptions o;
+    o.argv = {"diff", ctx, "a/f.txt", "b/f.txt"};
+    o.dir = work;
+    o.out = Stdio::kPipe;
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p);
+    std::string diff;
+    char buf[4096];
+    for (ssize_t n; (n = ::read((*p)->stdout_fd(), buf, sizeof buf)) > 0;) diff.append(buf, static_cast<size_t>(n));
+    (*p)->Wait();
+    ASSERT_TRUE(fs::WriteFile(work + "/d.diff", diff, 0644));
+    ASSERT_EQ(GnuPatch(work + "/gnu", work + "/d.diff"), 0) << diff;
+    std::string answer;
+    {
+      ScopedCwd cwd(work + "/ours");
+      auto res = skill->Execute(Context(), json{{"patch_content", diff}});
+      ASSERT_TRUE(res) << res.error().message();
+      answer = (*res)[0].Text;
+    }
+    EXPECT_TRUE(answer.find("✅ Patch applied successfully") != std::string::npos) << answer << "\n" << diff;
+    EXPECT_EQ(Read(work + "/gnu/f.txt"), newText);
+    EXPECT_EQ(Read(work + "/ours/f.txt"), newText) << answer << "\n" << diff;
   }
 }
 

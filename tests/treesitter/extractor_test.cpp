@@ -235,15 +235,30 @@ TEST(Extractor, CppMethodsAreFound) {
 }
 
 // The module itself, through the engine the program uses.
-Result<std::string> rawCall(const std::string& input) {
+Result<std::string> rawCall(const std::string& input, uint64_t memoryCap = kMemoryCapBytes) {
   auto bytes = getWasmBytes();
   if (!bytes) return Fail(bytes.error());
   auto m = NewAotModule(**bytes);
   if (!m) return Fail(m.error());
   plugins::InstanceOptions o;
   o.wasi = true;
-  o.memory_cap_bytes = uint64_t{1} << 30;
+  o.memory_cap_bytes = memoryCap;
   return plugins::CallOnce(Context(), **m, "execute", input, o);
+}
+
+// A parse that needs more memory than the instance may have ends with an
+// error that says so, not with the trap that the guest's failed allocation
+// ends in; the next call has its memory again.
+TEST(Module, RunningOutOfMemoryIsSaidSo) {
+  std::string code;
+  while (code.size() < (size_t{1} << 20)) code += "def f" + std::to_string(code.size()) + "(a, b):\n    return a\n\n";
+  const std::string in = R"({"path":"a.py","code":)" + jsonx::Marshal(json(code)) + "}";
+  auto out = rawCall(in, uint64_t{64} << 20);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is(ErrorKind::kResourceExhausted)) << out.error().message();
+  EXPECT_EQ(out.error().message(), "the module needs more memory than its limit of 64 MiB");
+  auto again = rawCall(in);
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST(Module, LanguageChoice) {

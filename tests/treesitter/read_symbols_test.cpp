@@ -1,6 +1,7 @@
 // The read_symbols skill: listing and body texts over the built-in extractor.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "skills/read_symbols.h"
 #include "skills/workdir.h"
 #include "worktree/manager.h"
+#include "support/child_memory.h"
 #include "support/temp_dir.h"
 #include "treesitter/aot/aot_module.h"
 
@@ -140,6 +142,96 @@ TEST_F(ReadSymbolsTest, TildeIsTheHomeDirectory) {
   setenv("HOME", old.c_str(), 1);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, p + ":\n  1: function t()\n\n");
+}
+
+TEST(ReadSymbolsChild, DISABLED_Call) {
+  testing::ServeChildCall([](const std::string&) { return NewReadSymbolsSkill(log::Logger()); });
+}
+
+std::string tooLarge(const std::string& p) {
+  return "file too large for read_symbols: " + p +
+         " (it parses at most 4 MiB of source, within 1 GiB of memory); use grep, or read_file with start_line and "
+         "end_line";
+}
+
+// A one-line file of 256 MiB (sparse: it reads as zeros) is refused before it
+// is read, for an outline and for bodies alike: the call's memory does not
+// grow with the file.
+TEST_F(ReadSymbolsTest, HugeOneLineFileIsRefusedUnread) {
+  const std::string p = dir_ + "/huge.py";
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+  ::close(fd);
+  for (const json& args : {json{{"path", p}}, json{{"path", p}, {"symbol", {"*"}}}}) {
+    SCOPED_TRACE(args.dump());
+    testing::ChildCall call(dir_);
+    auto m = call.Run("ReadSymbolsChild.DISABLED_Call", "read_symbols", args);
+    ASSERT_TRUE(m.exitedOK);
+    EXPECT_EQ(call.answer(), "ERROR: " + tooLarge(p));
+    EXPECT_LT(m.grownKiB(), 64 << 10) << "KiB";
+  }
+}
+
+// In a glob, a file above the limit does not fail the answer: the other
+// files are outlined (or searched) and a note names the one left out.
+TEST_F(ReadSymbolsTest, GlobNamesTheFilesTooLargeToParse) {
+  Write("a.py", "def a_fn():\n    pass\n");
+  const std::string big = Write("big.py");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{8} << 20), 0);
+  Write("c.py", "def c_fn():\n    pass\n");
+  const std::string note = "[not read, too large for read_symbols (it parses at most 4 MiB of source, within 1 GiB of "
+                           "memory): " + big + "]\n";
+  auto listing = Run({{"path", dir_ + "/*.py"}});
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(*listing, dir_ + "/a.py:\n  1: def a_fn()\n\n" + dir_ + "/c.py:\n  1: def c_fn()\n\n\n" + note);
+  auto bodies = Run({{"path", dir_ + "/*.py"}, {"symbol", {"*_fn"}}});
+  ASSERT_TRUE(bodies) << bodies.error().message();
+  EXPECT_EQ(*bodies, dir_ + "/a.py:a_fn\n1: def a_fn():\n2:     pass\n\n---\n\n" + dir_ +
+                         "/c.py:c_fn\n1: def c_fn():\n2:     pass\n\n\n" + note);
+  auto none = Run({{"path", dir_ + "/b*.py"}, {"symbol", {"*"}}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no symbols matching patterns [*] found in files matching \"" + dir_ +
+                                        "/b*.py\"; " + note.substr(1, note.size() - 3));
+}
+
+// A signature or a body line of any length is cut, and an answer stops at
+// its bound with a note, listings and bodies alike.
+TEST_F(ReadSymbolsTest, LinesAreCutAndAnswersBounded) {
+  const std::string value(5000, 'v');
+  const std::string one = Write("one.py", "def long_fn(a=\"" + value + "\"):\n    return a\n");
+  auto out = Run({{"path", one}});
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string sig = "def long_fn(a=\"" + value + "\")";
+  EXPECT_EQ(*out, one + ":\n  1: " + sig.substr(0, 2048) + "... (cut, 5017 bytes in all)\n\n");
+  out = Run({{"path", one}, {"symbol", {"long_fn"}}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, one + ":long_fn\n1: " + (sig + ":").substr(0, 2048) + "... (cut, 5018 bytes in all)\n2:     return a\n");
+
+  // Two files of 2000 signatures of 1.5 KiB: a listing of 6 MiB.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "def f" + std::to_string(i) + "(a=\"" + std::string(1500, 'x') + "\"):\n    pass\n";
+  Write("m1.py", many);
+  Write("m2.py", many);
+  auto listing = Run({{"path", dir_ + "/m*.py"}});
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_LE(listing->size(), size_t{4} << 20);
+  EXPECT_TRUE(listing->ends_with("\n\n[truncated: the answer is limited to 4 MiB; it stops in " + dir_ + "/m2.py]\n"))
+      << listing->substr(listing->size() - 300);
+
+  // Twenty bodies of 200 lines of 1.9 KiB (the extractor gives a body's first
+  // 200 lines at most): 7.6 MiB of lines.
+  std::string fns;
+  for (int f = 0; f < 7; ++f) {
+    fns += "def big_" + std::to_string(f) + "():\n    s = \"\"\"\n";
+    for (int i = 0; i < 199; ++i) fns += std::string(1900, 'b') + "\n";
+    fns += "\"\"\"\n";
+  }
+  for (const char* name : {"b1.py", "b2.py", "b3.py"}) Write(name, fns);
+  auto bodies = Run({{"path", dir_ + "/b*.py"}, {"symbol", {"big_*"}}});
+  ASSERT_TRUE(bodies) << bodies.error().message();
+  EXPECT_LE(bodies->size(), size_t{4} << 20);
+  EXPECT_TRUE(bodies->ends_with("\n... (truncated: the answer is limited to 4 MiB)")) << bodies->substr(bodies->size() - 300);
 }
 
 // read_symbols under a mission's view: files only the mission made are listed,

@@ -165,6 +165,7 @@ class AotInstance : public Instance {
   }
 
   Result<void> Make(uint64_t cap_bytes) {
+    cap_bytes_ = cap_bytes;
     uint64_t pages = cap_bytes / plugins::kWasmPageBytes;
     ferrow_wasm_set_memory_cap(static_cast<uint32_t>(std::min<uint64_t>(pages, 65536)));
     made_ = true;  // freeing a half-made instance is safe: its parts start empty
@@ -221,9 +222,17 @@ class AotInstance : public Instance {
 
  private:
   Result<void> run(void (*fn)(void*)) {
+    (void)ferrow_wasm_take_grow_refused();
     int trap = ferrow_wasm_try(fn, this);
+    const bool refused = ferrow_wasm_take_grow_refused() != 0;
     if (trap == 0) return {};
     broken_ = true;
+    // The guest's allocator gives up by trapping once its memory may not
+    // grow: say what ran out rather than how the guest ended.
+    if (refused && !kernel_.trap()) {
+      return Fail(Error(ErrorKind::kResourceExhausted,
+                        "the module needs more memory than its limit of " + std::to_string(cap_bytes_ >> 20) + " MiB"));
+    }
     if (const plugins::Trap* t = kernel_.trap()) {
       if (t->kind == plugins::Trap::Kind::kExit && t->exit_code == 0) return {};
       return Fail(Error(t->message));
@@ -236,6 +245,7 @@ class AotInstance : public Instance {
   Z_extismZ3AhostZ2Fenv_instance_t env_{};
   Z_wasi_snapshot_preview1_instance_t wasi_env_{};
   Z_tree_sitter_symbols_instance_t inst_{};
+  uint64_t cap_bytes_ = 0;
   bool made_ = false;
   bool initialized_ = false;
   bool broken_ = false;

@@ -3,6 +3,7 @@
 // thread; linear memories are plain heap blocks, bounds-checked by the
 // generated code, capped at the limit set for the instance being made.
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -172,15 +173,45 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t initial_pages, uint32
   if (!m->data) wasm_rt_trap(WASM_RT_TRAP_OOB);
 }
 
+// Set when a memory of this thread was refused growth; taken by the host.
+static _Thread_local int g_grow_refused;
+
+int ferrow_wasm_take_grow_refused(void) {
+  int r = g_grow_refused;
+  g_grow_refused = 0;
+  return r;
+}
+
 uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t delta) {
   uint32_t old = m->pages;
   uint64_t pages = (uint64_t)old + delta;
-  if (pages > m->max_pages) return UINT32_MAX;
+  if (pages > m->max_pages) {
+    g_grow_refused = 1;
+    return UINT32_MAX;
+  }
   if (delta == 0) return old;
   uint64_t size = pages * PAGE_SIZE;
-  if (size > UINT32_MAX) return UINT32_MAX;  // 4 GiB cannot be told in `size`
-  uint8_t* data = realloc(m->data, size);
-  if (!data) return UINT32_MAX;
+  if (size > UINT32_MAX) {  // 4 GiB cannot be told in `size`
+    g_grow_refused = 1;
+    return UINT32_MAX;
+  }
+  uint8_t* data = m->data;
+  if (size > malloc_usable_size(data)) {
+    // The block grows by half again at least: the guest grows its memory a
+    // few pages at a time, and a copy of the whole block at every step would
+    // cost its size squared (an allocator that always moves a block on
+    // realloc, as a checked build's does, makes that minutes). The part
+    // beyond `size` is not touched until the guest grows into it.
+    uint64_t want = (uint64_t)m->size + m->size / 2;
+    if (want < size) want = size;
+    if (want > (uint64_t)m->max_pages * PAGE_SIZE) want = (uint64_t)m->max_pages * PAGE_SIZE;
+    data = realloc(m->data, want);
+    if (!data && want > size) data = realloc(m->data, size);
+    if (!data) {
+      g_grow_refused = 1;
+      return UINT32_MAX;
+    }
+  }
   memset(data + m->size, 0, size - m->size);
   m->data = data;
   m->pages = (uint32_t)pages;

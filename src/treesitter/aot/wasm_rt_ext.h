@@ -12,6 +12,9 @@ extern "C" {
 int ferrow_wasm_try(void (*fn)(void*), void* arg);
 // The most pages a memory made on this thread from now on may have.
 void ferrow_wasm_set_memory_cap(uint32_t pages);
+// Whether a memory of this thread was refused growth (beyond its maximum,
+// or with the host out of memory) since the last call; clears the mark.
+int ferrow_wasm_take_grow_refused(void);
 
 #ifdef __cplusplus
 }
