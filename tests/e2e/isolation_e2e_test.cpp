@@ -1213,6 +1213,26 @@ TEST_F(IsolationEndToEnd, LaterCallReachesWhatAnEarlierCallStartedAnotherMission
     reap.pids.push_back(again);
     EXPECT_EQ(Shell(*c, "p" + tag, "m-own", "pkill -f 'sleep 30[1]' && echo killed"), "killed");
     EXPECT_TRUE(Eventually([&] { return !Alive(again); }, testing::kRunnerWait));
+    if (mode.siblings_trace) {
+      // fuser finds a listener by its descriptors, which it may read only
+      // where it may trace.
+      const std::string port_file = dir_ + "/port" + tag;
+      const std::string js = "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{const f=require('fs');"
+                             "f.writeFileSync('" + port_file + ".tmp',String(s.address().port));f.renameSync('" +
+                             port_file + ".tmp','" + port_file + "')})";
+      EXPECT_THAT(StartInBackground(*c, "bg3" + tag, "m-own",
+                                    "echo $$ > " + pid_file + "c.tmp && mv " + pid_file + "c.tmp " + pid_file +
+                                        "c; exec node -e \"" + js + "\""),
+                  HasSubstr("Command started in background"));
+      const pid_t listener = PidIn(pid_file + "c");
+      ASSERT_GT(listener, 0) << r.Log();
+      reap.pids.push_back(listener);
+      std::string port;
+      ASSERT_TRUE(Eventually([&] { return !(port = fs::ReadFile(port_file).value_or("")).empty(); },
+                             testing::kRunnerWait));
+      EXPECT_EQ(Shell(*c, "f" + tag, "m-own", "fuser -k -n tcp " + port + " >/dev/null 2>&1 && echo killed"), "killed");
+      EXPECT_TRUE(Eventually([&] { return !Alive(listener); }, testing::kRunnerWait));
+    }
     int st = r.Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
   }
