@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "skills/grep_engine.h"
+#include "skills/grep_pattern.h"
 #include "skills/ignore.h"
 
 extern char** environ;
@@ -48,75 +49,6 @@ constexpr size_t kRgPipeSize = 1 << 20;
 constexpr size_t kRgReadChunk = 256 * 1024;
 constexpr int kRgWalkPollMillis = 2;
 constexpr int kRgPollMillis = 100;
-
-// The expression as rg must read it to select the same lines as RE2 does:
-// RE2's \d, \w, \s and \b are ASCII, rg's are Unicode, so they are spelled
-// out; what rg would read otherwise (nested classes and their set
-// operations, \Q...\E, \C) keeps the search built in (nullopt).
-std::optional<std::string> ForRipgrep(std::string_view p) {
-  static const char kSpace[] = "\\t\\n\\f\\r\\x20";
-  std::string out;
-  bool in_class = false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\') {
-      if (i + 1 >= p.size()) return std::nullopt;
-      char e = p[++i];
-      if (e == 'Q' || e == 'C') return std::nullopt;
-      if (in_class) {
-        if (e == 'd') {
-          out += "0-9";
-        } else if (e == 'w') {
-          out += "0-9A-Za-z_";
-        } else if (e == 's') {
-          out += kSpace;
-        } else if (e == 'D' || e == 'W' || e == 'S') {
-          return std::nullopt;
-        } else {
-          out += c;
-          out += e;
-        }
-      } else if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 'b' || e == 'B') {
-        out += "(?-u:\\";
-        out += e;
-        out += ")";
-      } else if (e == 's') {
-        out += std::string("[") + kSpace + "]";
-      } else if (e == 'S') {
-        out += std::string("[^") + kSpace + "]";
-      } else {
-        out += c;
-        out += e;
-      }
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') {
-        in_class = false;
-      } else if (c == '[') {
-        if (i + 1 < p.size() && p[i + 1] == ':') {
-          size_t close = p.find(":]", i + 2);
-          if (close == std::string_view::npos) return std::nullopt;
-          out.append(p.substr(i, close + 2 - i));
-          i = close + 1;
-          continue;
-        }
-        return std::nullopt;
-      } else if ((c == '&' || c == '-' || c == '~') && i + 1 < p.size() && p[i + 1] == c) {
-        return std::nullopt;
-      }
-      out += c;
-      continue;
-    }
-    out += c;
-    if (c == '[') {
-      in_class = true;
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-    }
-  }
-  return out;
-}
 
 // One line of rg's JSON output, read by a small reader of its own: only the
 // few members the answer needs are kept, the rest (submatches, statistics)
@@ -631,7 +563,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   // A pattern that matches an empty line also matches the empty last line
   // after a final line break, which rg does not see.
   if (RE2::PartialMatch("", *(*compiled)->line_re)) return std::nullopt;
-  auto rg_pattern = ForRipgrep(o.pattern);
+  auto rg_pattern = ForRipgrep(o.pattern, o.case_sensitive);
   if (!rg_pattern) return std::nullopt;
 
   // Each rg process costs its start (tens of milliseconds on a busy

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/gotext.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -201,7 +203,9 @@ TEST_F(GrepTest, RipgrepHandOffArgumentsAndFallback) {
   EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg4", files, o));
   EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/none", files, o));
   // What rg cannot answer as the built-in search does is never handed over.
-  for (const char* p : {"^$", "a*", "[[:alpha:]&&b]", "\\Qa.b\\E", "[\\W]"}) {
+  // (Set operations and classes such as [\W] are spelled for rg: see
+  // RipgrepReadsClassesAsTheBuiltinSearch.)
+  for (const char* p : {"^$", "a*", "\\Qa.b\\E", "a\\C", "[^\\pL\\PN]", "[\\x{80}-\\x{10FFFF}\\pL]"}) {
     GrepOptions q;
     q.pattern = p;
     EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg1", files, q)) << p;
@@ -362,6 +366,99 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
     auto built_in = builtinSearch(Context(), files, o, true);
     ASSERT_TRUE(built_in);
     auto handed = searchWithRipgrep(Context(), *rg, files, o);
+    ASSERT_TRUE(handed) << "rg did not handle it";
+    EXPECT_EQ(TrimmedLines((*handed)[0].Text), (*built_in)[0].Text);
+  }
+}
+
+// rg and the built-in search read a pattern's classes alike: Perl classes
+// and `.` are RE2's (ASCII, case folding adding U+017F and U+212A to \w,
+// a rune of ill-formed text read as RE2 reads it), and a NUL in the
+// pattern reaches rg whole. Random patterns over random lines (a fixed
+// seed) with the built-in answer as the oracle, then the cases that once
+// differed, and patterns that must still go to rg.
+TEST_F(GrepTest, RipgrepReadsClassesAsTheBuiltinSearch) {
+  auto rg = ripgrepAvailable();
+  if (!rg) GTEST_SKIP() << "rg is not installed";
+  std::mt19937 rnd(20240611);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rnd() % v.size()]; };
+  const std::vector<std::string> pieces = {
+      "a", "b", "k", "K", "s", "S", "x", " ", "\t", "0", "7", "_", "<", ">", "\xc5\xbf", "\xe2\x84\xaa", "\xc3\xa9",
+      "\xc3\x89", "\xe2\x80\xb9", "\xe6\x97\xa5", "\xce\xa9", "\xcf\x89", "\xc3\xbf", std::string(1, '\0'),
+      // Ill-formed: a stray byte, a surrogate, overlong forms, past U+10FFFF, a cut sequence.
+      "\xff", "\x80", "\xed\xa0\x80", "\xe0\x80\x80", "\xc0\x80", "\xf0\x80\x80\x80", "\xf4\x90\x80\x80",
+      "\xe2\x84"};
+  std::string content;
+  for (int l = 0; l < 160; ++l) {
+    const int n = 1 + static_cast<int>(rnd() % 7);
+    for (int k = 0; k < n; ++k) content += pick(pieces);
+    content += '\n';
+  }
+  const std::string f = Write("r.txt", content);
+  const std::vector<std::string> atoms = {
+      "a", "k", "s", "x", " ", "<", ">", "\xc3\xa9", "\xc5\xbf", "\xe2\x84\xaa", "\xe2\x80\xb9", "\\x00",
+      std::string(1, '\0'), "\\.", ".", "\\w", "\\W", "\\d", "\\D", "\\s", "\\S", "\\b", "\\B", "\\pL", "\\PL",
+      "\\p{Greek}", "\\pN", "\\x{FF}", "\\101", "[[:alpha:]]", "[[:^space:]]", "[^a]", "[^k]", "[^\\w]", "[\\W]",
+      "[^\\W]", "[\\D\\s]", "[^\\pL]", "[\\PL]", "[^\\PL]", "[\\x{80}-\\x{10FFFF}]", "[^\\x{80}-\\x{10FFFF}]",
+      "[\\x{100}-\\x{FFFF}]", "[\\x{D000}-\\x{E000}]", "[a-z]", "[^a-z0-9]", "[\\x00-\\x{FF}]", "[]a]", "[^]a]",
+      "[a-]", "[\xc3\xa9-\xc3\xbf]", "[^\xc3\xa9]", "[\\pL\\pN_]", "[^[:^alpha:]]", "[k\\d]", "(?i:k)", "(?-i:s)"};
+  const std::vector<std::string> repeats = {"", "", "", "?", "*", "+", "{1,2}", "{2}"};
+  auto seq = [&] {
+    std::string s;
+    const int n = 1 + static_cast<int>(rnd() % 4);
+    for (int k = 0; k < n; ++k) s += pick(atoms) + pick(repeats);
+    return s;
+  };
+  int handed_count = 0;
+  for (int c = 0; c < 300; ++c) {
+    std::string p = seq();
+    switch (rnd() % 5) {
+      case 0: p = "(?i)" + p; break;
+      case 1: p = p + "|" + seq(); break;
+      case 2: p = "(" + p + ")" + seq(); break;
+      default: break;
+    }
+    GrepOptions o;
+    o.pattern = p;
+    o.case_sensitive = rnd() % 2 == 0;
+    o.line_limit = 1000;
+    SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(p), o.case_sensitive));
+    auto built_in = builtinSearch(Context(), {f}, o, true);
+    if (!built_in) continue;  // refused by RE2: never handed over either
+    auto handed = searchWithRipgrep(Context(), *rg, {f}, o);
+    if (!handed) continue;
+    ++handed_count;
+    // The lines first: a short message where they differ.
+    const auto lines = MatchedLines((*handed)[0].Text);
+    EXPECT_EQ(lines, MatchedLines((*built_in)[0].Text));
+    if (lines == MatchedLines((*built_in)[0].Text)) {
+      EXPECT_EQ(TrimmedLines((*handed)[0].Text), (*built_in)[0].Text);
+    }
+  }
+  // Most of them go to rg: only what it cannot be told stays built in.
+  EXPECT_GT(handed_count, 150);
+
+  // The cases that once differed, and patterns that go to rg (none of
+  // them may fall back to the slower built-in search).
+  Write("c.txt", std::string("K x\n\xe2\x84\xaa x\n\xc5\xbf x\n<\xc3\xa9>\n<\xff>\nplain a\na") + '\0' +
+                     "b\nab\nfoo \xed\xa0\x80 bar\n");
+  struct Case {
+    std::string pattern;
+    bool cs;
+  } cases[] = {
+      {"\\w\\s+x", false}, {"\\w\\s+x", true}, {"[\\w]\\s+x", false}, {"<\\W>", false}, {"<\\W>", true},
+      {"<.>", true},       {std::string("a\0b", 3), true}, {std::string("a[\0]b", 5), true}, {"foo . bar", true},
+      {"foo\\W+bar", false}, {"\\bfoo\\b", false}, {"f[^x]o", true}, {"\\d+", true}, {"[\\W]", true},
+      {"[[:alpha:]&&b]", false}, {"a{,2}b", true}, {"\\x{61}\\142", true},
+  };
+  for (const auto& c : cases) {
+    GrepOptions o;
+    o.pattern = c.pattern;
+    o.case_sensitive = c.cs;
+    SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(c.pattern), c.cs));
+    auto built_in = builtinSearch(Context(), {dir_ + "/c.txt"}, o, true);
+    ASSERT_TRUE(built_in);
+    auto handed = searchWithRipgrep(Context(), *rg, {dir_ + "/c.txt"}, o);
     ASSERT_TRUE(handed) << "rg did not handle it";
     EXPECT_EQ(TrimmedLines((*handed)[0].Text), (*built_in)[0].Text);
   }
