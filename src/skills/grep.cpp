@@ -45,13 +45,19 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
     if ((follow ? stat(dir.c_str(), &st) : lstat(dir.c_str(), &st)) != 0) return std::nullopt;
     return st;
   };
+  // The view's own directory is the project's root in the mission's copy:
+  // never ignored by the rules, as the root is not, whatever its name.
+  auto skipped = [&] {
+    if (view != nullptr && path::Clean(dir) == view->dir()) return IsHardExcluded(path::Base(view->shown()));
+    return checker.ShouldSkip(dir, include_ignored);
+  };
   auto st = stat_of(true);
   if (!st || !S_ISDIR(st->st_mode)) {
     if (!stat_of(false)) return;
-    if (!checker.ShouldSkip(dir, include_ignored) && want(path::Base(dir))) out(dir, DT_UNKNOWN);
+    if (!skipped() && want(path::Base(dir))) out(dir, DT_UNKNOWN);
     return;
   }
-  if (checker.ShouldSkip(dir, include_ignored)) return;
+  if (skipped()) return;
   WalkOptions wo;
   wo.include_ignored = include_ignored;
   wo.left = std::move(left);

@@ -84,7 +84,7 @@ std::shared_ptr<const IgnoreRules> IgnoreRules::Parse(std::string_view data) {
     }
     if (line.find('/') == std::string_view::npos) {
       // No "/": the name of an entry at any depth below the file.
-      auto seg = glob::Segment::Compile(line, true);
+      auto seg = glob::Segment::Compile(line, glob::Dialect::kGitignore);
       if (!seg) continue;  // a malformed line matches nothing
       ++index;
       if (const std::string* lit = seg->Literal()) {
@@ -101,7 +101,7 @@ std::shared_ptr<const IgnoreRules> IgnoreRules::Parse(std::string_view data) {
     // leaves "foo" itself alone.
     std::string pat(line[0] == '/' ? line.substr(1) : line);
     if (pat.size() >= 3 && pat.compare(pat.size() - 3, 3, "/**") == 0) pat = pat.substr(0, pat.size() - 3) + "/*/**";
-    auto compiled = glob::PathPattern::Compile(pat, false);
+    auto compiled = glob::PathPattern::Compile(pat, glob::Dialect::kGitignore);
     if (!compiled) continue;
     ++index;
     out->paths_.push_back({rule, std::move(*compiled)});
@@ -253,9 +253,12 @@ bool GitignoreChecker::ShouldSkip(std::string_view p, bool include_ignored) cons
   f->rules = rules_;
   const std::string cleaned = path::IsAbs(p) ? path::Clean(trimmed) : std::string();
   std::string_view rel;
+  auto below = path::IsAbs(p) ? Below(root_, cleaned) : std::nullopt;
   if (!path::IsAbs(p)) {
     rel = trimmed;
-  } else if (auto below = Below(root_, cleaned); below && !below->empty()) {
+  } else if (below && below->empty()) {
+    return false;  // the root itself, as git never ignores the tree it works in
+  } else if (below) {
     rel = *below;
   } else {
     return Ignored(*f, last, is_dir);

@@ -770,6 +770,24 @@ TEST_F(GrepTest, RgLeavesOutWhatItsExclusionsName) {
   EXPECT_TRUE(all->Excludes("node_modules", true));
 }
 
+// A project whose ".gitignore" names the project's own directory: the root
+// is never judged by its own name, neither in a walk of it nor named.
+TEST_F(GrepTest, RootNamedByItsOwnIgnoreFile) {
+  Write("myserver/.gitignore", "myserver\n");
+  Write("myserver/main.go", "package main\n");
+  Write("myserver/myserver", "package main\n");
+  ASSERT_EQ(chdir((dir_ + "/myserver").c_str()), 0);
+  for (json fp : {json(nullptr), json("*.go"), json(dir_ + "/myserver"), json(".")}) {
+    json args = {{"pattern", "package"}};
+    if (!fp.is_null()) args["file_pattern"] = fp;
+    auto r = Grep(args);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->find("📄 " + dir_ + "/myserver/main.go:\n>>>    1: package main\n"), std::string::npos)
+        << fp << "\n" << *r;
+    EXPECT_EQ(r->find("/myserver/myserver:"), std::string::npos) << *r;
+  }
+}
+
 TEST_F(GrepTest, LinkedDirectoryAsFilePattern) {
   Write("real/a.txt", "needle\n");
   Write("real/sub/b.txt", "needle\n");
