@@ -78,15 +78,33 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
 // the file's mode) is the call's error: searched as if empty it would
 // answer "no matches". Only regular files and directories are opened here,
 // so that nothing else (a device, a FIFO) is touched before the search.
-Status CheckReadable(const std::string& p) {
+// In a mission's view the path is found there, and a link that leads out
+// of it is refused, as read_file refuses it.
+Status CheckReadable(const std::string& p, const fs::View* view) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return {};
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
-  if (fd >= 0) {
-    ::close(fd);
+  if (view != nullptr) {
+    auto vs = view->Stat(p);
+    if (!vs) return vs.error().sys_errno() == EXDEV ? Fail(vs.error()) : Status();
+    st = *vs;
+  } else if (::stat(p.c_str(), &st) != 0) {
     return {};
   }
-  const int err = errno;
+  if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return {};
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  int err = 0;
+  if (view != nullptr) {
+    auto fd = view->Open(p, flags);
+    if (fd) return {};
+    if (fd.error().sys_errno() == EXDEV) return Fail(fd.error());
+    err = fd.error().sys_errno();
+  } else {
+    int fd = ::open(p.c_str(), flags);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    err = errno;
+  }
   if (err == ENOENT) return {};  // gone meanwhile: nothing to search, as before
   return Fail(Errorf("cannot read {}: {}", p, gotext::ErrnoText(err)));
 }
@@ -235,7 +253,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       joined = *b + "/" + file_pattern;
     }
     const std::string resolved = ResolvePath(ctx, joined);
-    if (auto st = CheckReadable(GlobBaseDir(resolved)); !st) return Fail(st.error());
+    if (auto st = CheckReadable(GlobBaseDir(resolved), view_p); !st) return Fail(st.error());
     auto listed = GlobWalkFiltered(resolved, *checker, include_ignored, ctx, view_p);
     if (listed) {
       for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
@@ -250,14 +268,18 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       joined = path::Join(*b, file_pattern);
     }
     std::string target = ResolvePath(ctx, joined);
-    if (auto readable = CheckReadable(target); !readable) return Fail(readable.error());
+    if (auto readable = CheckReadable(target, view_p); !readable) return Fail(readable.error());
     auto st = view ? view->Stat(target) : fs::Stat(target);
+    if (!st && st.error().sys_errno() == EXDEV) return Fail(st.error());
+    // In a view, a named link is a link (rg must not be given it).
+    const bool named_link = view && st && !S_ISDIR(st->st_mode) && !(view->Lstat(target) && S_ISREG(view->Lstat(target)->st_mode));
     if (st && S_ISDIR(st->st_mode)) {
       walk_root(target);
       WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add, view_p, left,
                 gap);
     } else if (st) {
-      add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
+      // Named explicitly: searched whatever the ignore rules say.
+      add(target, named_link ? DT_LNK : S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);
     }
   }
   if (collected == 0) {
@@ -266,7 +288,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     const NamePattern name(file_pattern);
     const bool all = file_pattern == "*";
     const std::string root = ResolvePath(ctx, *b);
-    if (auto readable = CheckReadable(root); !readable) return Fail(readable.error());
+    if (auto readable = CheckReadable(root, view_p); !readable) return Fail(readable.error());
     walk_root(all ? root : std::string());  // a walk by name is no walk of the whole start
     WalkFiles(ctx, root, *checker, include_ignored,
               [&](std::string_view n) { return all || name.Match(n); }, add, view_p,

@@ -84,8 +84,17 @@ bool SearchContent(const LineSearcher& s, const GrepOptions& o, std::string_view
 // Reads a whole regular file into `buf` (reused between files, never
 // zero-filled); anything else is refused without reading, so a FIFO or a
 // device cannot block the search.
-bool ReadRegular(const std::string& path, std::vector<char>& buf, size_t* len) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// In a mission's view the file is opened there (fs::View): a link that
+// leads out of the view is not followed, and the file is passed over.
+bool ReadRegular(const std::string& path, const fs::View* view, std::vector<char>& buf, size_t* len) {
+  int fd;
+  if (view != nullptr) {
+    auto opened = view->Open(path, O_RDONLY | O_NONBLOCK);
+    if (!opened) return false;
+    fd = opened->release();
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -251,7 +260,10 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
   auto compiled = Compile(o);
   if (!compiled) return Fail(compiled.error());
   const LineSearcher& searcher = **compiled;
-  auto overlay = OverlayFromContext(ctx);
+  // Files are read in the mission's view (the overlay's, else the
+  // worktree's), as the walk found them there.
+  const auto view = ViewFromContext(ctx);
+  const fs::View* view_p = view ? &*view : nullptr;
   Answer answer(o);
   {
     TaskGroup workers;
@@ -283,14 +295,9 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
             const std::string& path = *claimed[k];
             if (ctx.done() || stopped_.load(std::memory_order_relaxed)) {
               // Cancelled, or the answer filled before this file: not awaited.
-            } else if (overlay) {
-              if (auto content = overlay->ReadFile(path)) {
-                slot.searched = true;
-                SearchContent(searcher, o, *content, slot.hits);
-              }
             } else {
               size_t len = 0;
-              if (ReadRegular(path, buf, &len)) {
+              if (ReadRegular(path, view_p, buf, &len)) {
                 slot.searched = true;
                 SearchContent(searcher, o, std::string_view(buf.data(), len), slot.hits);
               }

@@ -20,7 +20,9 @@
 #include "base/text.h"
 #include "skills/grep_engine.h"
 #include "skills/grep_pattern.h"
+#include "sandbox/landlock.h"
 #include "skills/ignore.h"
+#include "skills/workdir.h"
 
 extern char** environ;
 
@@ -467,6 +469,29 @@ struct RgRun {
   bool complete = false;  // ended cleanly, every record read
 };
 
+// Under a mission's view rg, which opens the paths it is given and walks
+// directories itself, runs in a Landlock domain that lets it read only
+// below the view's directory (and run its own program): a link that leads
+// out, planted or swapped in while it runs, even one that the view would
+// take back into itself (an absolute path of the project), is refused by
+// the kernel; rg says so and the built-in search, which resolves every
+// path in the view, answers instead. Where the kernel cannot confine it,
+// the built-in search answers too.
+Result<sandbox::landlock::Ruleset> RgDomain(const std::string& rg, const fs::View& view) {
+  namespace ll = sandbox::landlock;
+  const int abi = ll::AbiVersion();
+  if (abi < 1) return Failf("no Landlock");
+  auto set = ll::Ruleset::Create(ll::KnownRights(abi));
+  if (!set) return Fail(set.error());
+  if (auto st = set->AddPath(view.dir(), ll::kReadFile | ll::kReadDir); !st) return Fail(st.error());
+  if (auto st = set->AddPath(rg, ll::kExecute | ll::kReadFile); !st) return Fail(st.error());
+  // The dynamic loader and the libraries it maps.
+  for (const char* lib : {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib", "/etc/ld.so.cache"}) {
+    if (auto st = set->AddPath(lib, ll::kExecute | ll::kReadFile); !st) return Fail(st.error());
+  }
+  return set;
+}
+
 }  // namespace
 
 std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
@@ -565,6 +590,13 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   if (RE2::PartialMatch("", *(*compiled)->line_re)) return std::nullopt;
   auto rg_pattern = ForRipgrep(o.pattern, o.case_sensitive);
   if (!rg_pattern) return std::nullopt;
+  const auto view = ViewFromContext(ctx);
+  std::optional<sandbox::landlock::Ruleset> domain;
+  if (view) {
+    auto d = RgDomain(rg, *view);
+    if (!d) return std::nullopt;
+    domain.emplace(std::move(*d));
+  }
 
   // Each rg process costs its start (tens of milliseconds on a busy
   // machine), so the runs take as many files as the argument limit allows:
@@ -700,10 +732,21 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       }
       ++walked;
       // Only regular files are handed over: rg would block on a FIFO.
+      // In a view, rg is given no link (it would follow it as the kernel
+      // does, not as the view does): the built-in search answers instead.
       struct stat st;
-      const unsigned char type = in.type;
+      unsigned char type = in.type;
+      if (view && type == DT_UNKNOWN) {
+        auto l = view->Lstat(in.path);
+        type = !l ? DT_UNKNOWN : S_ISREG(l->st_mode) ? DT_REG : S_ISLNK(l->st_mode) ? DT_LNK : DT_UNKNOWN;
+        if (!l && l.error().sys_errno() == EXDEV) type = DT_LNK;
+      }
+      if (view && type == DT_LNK) {
+        failed = true;
+        break;
+      }
       if (type == DT_REG ||
-          ((type == DT_UNKNOWN || type == DT_LNK) && stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+          (!view && (type == DT_UNKNOWN || type == DT_LNK) && stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
         RgItem it;
         it.first = handed.size();
         it.last = it.first + 1;
@@ -727,6 +770,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     po.out = Stdio::kPipe;
     po.err = Stdio::kPipe;
     po.group = ProcessGroup::kNewGroup;
+    if (domain) po.landlock_ruleset_fd = domain->fd();
     auto p = Process::Start(po);
     if (!p) return false;
     std::lock_guard lk(procs_mu);

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,6 +372,117 @@ TEST_F(WorktreeTest, WorktreeChildBindsOnlyTheWorktreeItsManagerMade) {
   EXPECT_THAT(Run(shell_, c, {{"command", "mkdir /tmp/orig_work/planted && echo ok"}}), HasSubstr("ok"));
   EXPECT_EQ(Run(shell_, c, {{"command", "ls -A /tmp/orig_work"}}), ".git");
   EXPECT_FALSE(fs::Exists("/tmp/orig_work/planted"));
+  (*mgr)->Cleanup();
+}
+
+}  // namespace
+}  // namespace ferrow::skills
+
+namespace ferrow::skills {
+namespace {
+
+// grep in a mission's view, rg present or not: links the mission planted
+// lead nowhere outside the view. A link named that leads out is refused as
+// read_file refuses it; links met in the walk are followed inside the view
+// (an absolute link to a project path reads the mission's copy) or left out.
+void ExpectGrepKeepsToTheView(const std::shared_ptr<Skill>& grep, const Context& c, const std::string& project,
+                              const std::string& view_dir, const std::string& outside) {
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/keep.txt", "one\nTWO\n", 0644));  // the mission's copy
+  ASSERT_EQ(symlink(outside.c_str(), (view_dir + "/olink").c_str()), 0);
+  ASSERT_EQ(symlink("..", (view_dir + "/uplink").c_str()), 0);
+  ASSERT_EQ(symlink((project + "/keep.txt").c_str(), (view_dir + "/plink").c_str()), 0);
+  ASSERT_TRUE(fs::MkdirAll(view_dir + "/d", 0755));
+  ASSERT_EQ(symlink(outside.c_str(), (view_dir + "/d/walked").c_str()), 0);
+  auto run = [&](json args) { return Text(grep->Execute(c, args)); };
+
+  for (const std::string& named : {project + "/olink", project + "/uplink/outside.txt", project + "/d/walked"}) {
+    SCOPED_TRACE(named);
+    EXPECT_THAT(run({{"pattern", "secret"}, {"file_pattern", named}}),
+                AllOf(HasSubstr("symbolic link leads outside the mission's view"), Not(HasSubstr("outside secret"))));
+  }
+  // A walk of the view (by rg, or the built-in search) never prints the
+  // outside file, nor the real project's "two" through plink.
+  for (json fp : {json(nullptr), json("*.txt"), json(project + "/d"), json(project + "/**/*")}) {
+    SCOPED_TRACE(fp.dump());
+    json args = {{"pattern", "secret|two"}, {"case_sensitive", true}};
+    if (!fp.is_null()) args["file_pattern"] = fp;
+    const std::string out = run(args);
+    EXPECT_THAT(out, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")), Not(HasSubstr("ERROR")))) << out;
+  }
+  const std::string through = run({{"pattern", "TWO"}, {"case_sensitive", true}, {"file_pattern", project + "/plink"}});
+  EXPECT_THAT(through, HasSubstr(">>>    2: TWO")) << through;
+
+  // Both engines directly, over the paths as the walk names them in the view.
+  GrepOptions o;
+  o.pattern = "secret|two|TWO";
+  o.case_sensitive = true;
+  const FileList files = {view_dir + "/olink", view_dir + "/plink", view_dir + "/d/walked"};
+  auto built_in = builtinSearch(c, files, o, true);
+  ASSERT_TRUE(built_in);
+  EXPECT_THAT((*built_in)[0].Text, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")), HasSubstr(": TWO")));
+  if (auto rg = ripgrepAvailable()) {
+    // rg answers as the built-in search would, or leaves it to it.
+    auto handed = searchWithRipgrep(c, *rg, files, o);
+    if (handed) EXPECT_EQ((*handed)[0].Text, (*built_in)[0].Text);
+    const FileList regular = {view_dir + "/keep.txt"};
+    handed = searchWithRipgrep(c, *rg, regular, o);
+    ASSERT_TRUE(handed) << "a regular file of the view goes to rg";
+    EXPECT_THAT((*handed)[0].Text, HasSubstr(">>>    2: TWO"));
+    // A file the walk saw as regular whose directory has become a link
+    // out since (a swap while rg runs): the kernel refuses rg the read.
+    // So is a link taken for a regular file, even one the view would take
+    // back into itself (the real project's file, not the mission's copy).
+    ASSERT_EQ(symlink(path::Dir(outside).c_str(), (view_dir + "/odir").c_str()), 0);
+    for (const std::string& p : {view_dir + "/odir/" + path::Base(outside), view_dir + "/plink"}) {
+      FileList swapped;
+      swapped.Add(p, DT_REG);
+      handed = searchWithRipgrep(c, *rg, swapped, o);
+      if (handed) EXPECT_THAT((*handed)[0].Text, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")))) << p;
+    }
+  }
+}
+
+TEST_F(IsolationTest, OverlayGrepKeepsToTheView) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  const std::string outside = Write("outside.txt", "outside secret\n");
+  auto mgr = overlay::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("greplinks");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(chdir(project_.c_str()), 0);
+  ExpectGrepKeepsToTheView(grep_, Scoped(WithOverlay(Context::Background(), *m)), project_, (*m)->MergedDir, outside);
+  EXPECT_EQ(fs::ReadFile(project_ + "/keep.txt").value_or(""), "one\ntwo\n");
+  (*mgr)->Cleanup();
+}
+
+TEST_F(WorktreeTest, WorktreeGrepKeepsToTheView) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  const std::string outside = Write("outside.txt", "outside secret\n");
+  auto mgr = worktree::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("grep-links");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(chdir(project_.c_str()), 0);
+  ExpectGrepKeepsToTheView(grep_, Scoped(WithWorktree(Context::Background(), *m)), project_, (*m)->WorktreeDir, outside);
+  (*mgr)->Cleanup();
+}
+
+// The same without rg: the built-in search through the walk (rg's lookup
+// made to find nothing, before anything else in this process looks).
+TEST_F(WorktreeTest, WorktreeGrepWithoutRgKeepsToTheView) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);
+  auto rg = ripgrepAvailable();
+  setenv("PATH", old.c_str(), 1);
+  if (rg) GTEST_SKIP() << "rg was looked up earlier in this process";
+  const std::string outside = Write("outside.txt", "outside secret\n");
+  auto mgr = worktree::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("grep-norg");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(chdir(project_.c_str()), 0);
+  ExpectGrepKeepsToTheView(grep_, Scoped(WithWorktree(Context::Background(), *m)), project_, (*m)->WorktreeDir, outside);
   (*mgr)->Cleanup();
 }
 
