@@ -186,7 +186,13 @@ Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o) {
   return s;
 }
 
-void Answer::PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends) {
+Error AnswerTooLarge() {
+  return Errorf("grep answer too large: the matching lines and their context take more than {} MiB; ask for fewer "
+                "with line_limit, context_before and context_after",
+                kMaxAnswerBytes >> 20);
+}
+
+bool Answer::PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends) {
   // A file's windows move forward with its matches (both ends), so a
   // window printed before can only be the one printed last.
   const std::pair<int64_t, int64_t>* printed = nullptr;
@@ -205,10 +211,12 @@ void Answer::PrintWindows(std::string& out, const FileHits& h, size_t n, std::ve
         out += ": ";
         if (it != h.lines.end() && it->first == k) out += it->second;
         out += '\n';
+        if (out.size() > kMaxAnswerBytes) return false;
       }
     }
     if (ends != nullptr) ends->push_back(out.size());
   }
+  return true;
 }
 
 void Answer::Header(const std::string& path) {
@@ -222,20 +230,39 @@ void Answer::Add(const std::string& path, const FileHits& h) {
   if (h.matches.empty() || full()) return;
   Header(path);
   const size_t n = std::min(h.matches.size(), static_cast<size_t>(cap_ - taken_));
-  PrintWindows(body_, h, n, nullptr);
+  if (!PrintWindows(body_, h, n, nullptr)) {
+    over_ = true;
+    body_ = std::string();
+    return;
+  }
   taken_ += static_cast<int64_t>(n);
 }
 
 void Answer::Print(const FileHits& h, const GrepOptions& o, PrintedHits& out) {
   out.text.clear();
   out.ends.clear();
-  PrintWindows(out.text, h, std::min(h.matches.size(), static_cast<size_t>(TakeCap(o))), &out.ends);
+  out.over = !PrintWindows(out.text, h, std::min(h.matches.size(), static_cast<size_t>(TakeCap(o))), &out.ends);
+  if (out.over) {
+    out.text = std::string();
+    out.ends.clear();
+  }
 }
 
 void Answer::Add(const std::string& path, const PrintedHits& p) {
-  if (p.ends.empty() || full()) return;
-  Header(path);
+  if (full()) return;
+  if (p.over) {
+    over_ = true;
+    body_ = std::string();
+    return;
+  }
+  if (p.ends.empty()) return;
   const size_t n = std::min(p.ends.size(), static_cast<size_t>(cap_ - taken_));
+  if (body_.size() + p.ends[n - 1] > kMaxAnswerBytes) {
+    over_ = true;
+    body_ = std::string();
+    return;
+  }
+  Header(path);
   body_.append(p.text, 0, p.ends[n - 1]);
   taken_ += static_cast<int64_t>(n);
 }
@@ -345,6 +372,7 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
       }
     }
   }
+  if (answer.over()) return Fail(AnswerTooLarge());
   return TextResult(answer.Text(rg_available));
 }
 

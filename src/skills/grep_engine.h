@@ -22,6 +22,13 @@
 namespace ferrow::skills::grep {
 
 constexpr int kSearchWorkers = 8;
+// The most an answer holds, as read_file's: a search whose matches and
+// context lines take more fails with an error that names the bound. Any
+// window of more lines than kMaxContextLines passes it (each printed line
+// takes 11 bytes at least), so no more context than that is asked of rg.
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+inline constexpr int64_t kMaxContextLines = static_cast<int64_t>(kMaxAnswerBytes / 11) + 1;
+Error AnswerTooLarge();
 
 // A line as the answer shows it: cut when it is long.
 std::string CutLine(std::string_view s);
@@ -69,13 +76,16 @@ Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o);
 struct PrintedHits {
   std::string text;
   std::vector<size_t> ends;
+  bool over = false;  // past kMaxAnswerBytes: not kept
 };
 
 // Builds the answer from the files' hits taken in file-list order.
 class Answer {
  public:
   explicit Answer(const GrepOptions& o) : o_(o), cap_(TakeCap(o)) {}
-  bool full() const { return taken_ >= cap_; }
+  bool full() const { return taken_ >= cap_ || over_; }
+  // The answer passed kMaxAnswerBytes: the search fails (AnswerTooLarge).
+  bool over() const { return over_; }
   void Searched() { ++searched_; }
   void Add(const std::string& path, const FileHits& h);
   // The same for hits printed ahead with Print.
@@ -92,7 +102,8 @@ class Answer {
  private:
   // Prints the windows of the first `n` matches of `h`; with `ends`, where
   // each match's part ends.
-  static void PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends);
+  // False once `out` passes kMaxAnswerBytes (it is then cut there).
+  static bool PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends);
   void Header(const std::string& path);
 
   // Enough for the header and the limit's line, put around the body in place.
@@ -101,6 +112,7 @@ class Answer {
   const int64_t cap_;
   int64_t taken_ = 0;
   int64_t searched_ = 0;
+  bool over_ = false;
   std::string body_;
 };
 

@@ -369,6 +369,12 @@ class RgRunReader {
     if (!open_) return true;
     open_ = false;
     FileHits& h = *cur_;
+    // Where each run of consecutive printed lines ends, so that finding a
+    // window's end takes constant time however long the context.
+    std::vector<size_t> block_end(seen_.size());
+    for (size_t k = seen_.size(); k-- > 0;) {
+      block_end[k] = k + 1 < seen_.size() && seen_[k + 1].ln == seen_[k].ln + 1 ? block_end[k + 1] : k;
+    }
     for (int64_t idx : matches_) {
       // The built-in line count is known only where a window reaches past
       // the last line rg printed: the end of the run of lines printed from
@@ -376,7 +382,11 @@ class RgRunReader {
       auto run = From(idx + 1);
       if (run == seen_.end() || run->ln != idx + 1) return false;
       const int64_t last_wanted = SatAdd(idx, SatAdd(o_.context_after, 1));
-      while (run + 1 != seen_.end() && run->ln < last_wanted && run[1].ln == run->ln + 1) ++run;
+      if (run->ln < last_wanted) {
+        const size_t at = static_cast<size_t>(run - seen_.begin());
+        run = seen_.begin() + static_cast<std::ptrdiff_t>(
+                                  std::min<uint64_t>(block_end[at], at + static_cast<uint64_t>(last_wanted - run->ln)));
+      }
       const int64_t lines = run->ln < last_wanted ? run->ln + (run->newline ? 1 : 0) : INT64_MAX;
       auto w = Window(idx, lines, o_);
       h.matches.push_back(idx);
@@ -611,11 +621,11 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   if (!o.case_sensitive) argv.push_back("-i");
   if (o.context_before > 0) {
     argv.push_back("-B");
-    argv.push_back(std::to_string(o.context_before));
+    argv.push_back(std::to_string(std::min(o.context_before, kMaxContextLines)));
   }
   if (o.context_after > 0) {
     argv.push_back("-A");
-    argv.push_back(std::to_string(o.context_after));
+    argv.push_back(std::to_string(std::min(o.context_after, kMaxContextLines)));
   }
   argv.push_back("-e");
   argv.push_back(*rg_pattern);
@@ -1078,6 +1088,9 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   // Every file counts up to the one that filled the answer, as the
   // built-in search counts them.
   answer.SetSearched(static_cast<int64_t>(full_at == SIZE_MAX ? handed.size() : full_at + 1));
+  // Too large an answer: the built-in search, which keeps no more than
+  // its bound either, says so.
+  if (answer.over()) return std::nullopt;
   return TextResult(answer.Text(true));
 }
 

@@ -788,6 +788,39 @@ TEST_F(GrepTest, RootNamedByItsOwnIgnoreFile) {
   }
 }
 
+// Every answer is bounded, as read_file's is: context of a billion lines
+// around a match in a file of many short lines fails with an error that
+// names the bound, through rg and through the built-in search, and a
+// large answer within it is whole.
+TEST_F(GrepTest, AnswerStaysWithinItsBound) {
+  std::string many;
+  for (int i = 0; i < 600000; ++i) many += "x\n";
+  const std::string f = Write("many.txt", many + "needle\n");
+  const std::string want =
+      "grep answer too large: the matching lines and their context take more than 4 MiB; ask for fewer with "
+      "line_limit, context_before and context_after";
+  for (json ctx : {json{{"context_before", 1000000000}}, json{{"context_after", 1000000000}, {"line_limit", 1000000}}}) {
+    json args = {{"pattern", ctx.contains("context_before") ? "needle" : "x"}, {"file_pattern", f}};
+    args.update(ctx);
+    auto r = Grep(args);
+    ASSERT_FALSE(r) << r->size();
+    EXPECT_EQ(r.error().message(), want);
+    GrepOptions o;
+    o.pattern = args["pattern"];
+    o.context_before = args.value("context_before", 0);
+    o.context_after = args.value("context_after", 0);
+    o.line_limit = args.value("line_limit", 20);
+    auto b = builtinSearch(Context(), {f}, o, true);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), want);
+    if (auto rg = ripgrepAvailable()) EXPECT_FALSE(searchWithRipgrep(Context(), *rg, {f}, o));
+  }
+  auto r = Grep({{"pattern", "needle"}, {"file_pattern", f}, {"context_before", 200000}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->find(">>> 600001: needle\n"), std::string::npos);
+  EXPECT_LT(r->size(), size_t{4} << 20);
+}
+
 TEST_F(GrepTest, LinkedDirectoryAsFilePattern) {
   Write("real/a.txt", "needle\n");
   Write("real/sub/b.txt", "needle\n");
