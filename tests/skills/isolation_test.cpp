@@ -54,10 +54,21 @@ class IsolationTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
     kIsolatedChildProgram = std::getenv("FERROW_RUNNER_BIN") != nullptr ? std::getenv("FERROW_RUNNER_BIN") : "";
     project_ = dir_ + "/proj";
     Write("proj/src/a.txt", "alpha\n");
     Write("proj/keep.txt", "one\ntwo\n");
+  }
+  // A test that works in the project leaves no later test (nor a child
+  // test it starts) in a directory that is gone.
+  void TearDown() override {
+    if (!old_cwd_.empty()) {
+      EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+    }
+    TempDirTest::TearDown();
   }
   Context Scoped(Context ctx) {
     MissionScope scope;
@@ -74,6 +85,7 @@ class IsolationTest : public testing::TempDirTest {
   std::shared_ptr<Skill> grep_ = NewGrepContentSkill(logger_);
   std::shared_ptr<Skill> find_ = NewFindFilesSkill(logger_);
   std::string project_;
+  std::string old_cwd_;
 };
 
 std::string NewFilePatch(const std::string& p, const std::string& line) {
