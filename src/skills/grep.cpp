@@ -179,7 +179,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     cwd_err = wd.error();
     have_base = false;
   }
-  auto checker = NewGitignoreChecker(have_base ? base : ".");
+  // The rules are the mission's own: its copy of the project's ignore
+  // files, found in its view.
+  auto checker = NewGitignoreChecker(have_base ? ResolvePath(ctx, base) : ".", view_p);
   auto need_base = [&](const char* what) -> Result<std::string> {
     if (!have_base) {
       return Fail(cwd_err.rewrap(fmt::format("{} {} requires a working directory, but cwd is unavailable: {}", what,

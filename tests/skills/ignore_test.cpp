@@ -130,6 +130,7 @@ TEST_F(GlobTest, IgnoreRulesAsGitReadsThem) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> ignores;  // file, content
     std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> links = {};  // link, target
   } cases[] = {
       {"foo/** with a re-included file", {{".gitignore", "foo/**\n!foo/keep.txt\n"}},
        {"foo/a.txt", "foo/keep.txt", "foo/sub/b.txt", "foo/sub/keep.txt", "x.txt"}},
@@ -154,6 +155,12 @@ TEST_F(GlobTest, IgnoreRulesAsGitReadsThem) {
       {"last rule wins, negations of negations", {{".gitignore", "*.o\n!*.o\nlib.o\n!lib.o/\nx/\n!x/\n"}},
        {"a.o", "lib.o", "d/lib.o", "x/y", "CRLF"}},
       {"crlf and trailing spaces", {{".gitignore", "crlf\r\ntrail   \n"}}, {"crlf", "trail", "trail   x"}},
+      // git reads no ".gitignore" that is a link (a mission would point one
+      // at a file outside its view), at the root, in a subdirectory, or a
+      // directory above a path named alone; a real one beside them is read.
+      {"ignore files that are links", {{"rules/r", "secret*\n"}, {"real/.gitignore", "secret*\n"}},
+       {"secret.txt", "plain.txt", "sub/secret2.txt", "sub/deeper/secret3.txt", "real/secret4.txt"},
+       {{".gitignore", "rules/r"}, {"sub/.gitignore", "../rules/r"}, {"sub/deeper/.gitignore", "../../real/.gitignore"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +168,7 @@ TEST_F(GlobTest, IgnoreRulesAsGitReadsThem) {
     ASSERT_TRUE(fs::MkdirAll(dir_, 0755));
     for (const auto& f : c.files) Write(f, "x");
     for (const auto& [f, content] : c.ignores) Write(f, content);
+    for (const auto& [link, target] : c.links) ASSERT_EQ(symlink(target.c_str(), (dir_ + "/" + link).c_str()), 0) << link;
     const std::string git =
         "HOME='" + dir_ + "' XDG_CONFIG_HOME='" + dir_ + "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git ";
     ASSERT_EQ(Output(dir_, git + "init -q . >/dev/null 2>&1 && echo ok"), "ok\n");

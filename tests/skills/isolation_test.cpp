@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -76,6 +77,28 @@ class IsolationTest : public testing::TempDirTest {
     return WithMissionScope(ctx, scope);
   }
   std::string Run(const std::shared_ptr<Skill>& s, const Context& ctx, json args) { return Text(s->Execute(ctx, args)); }
+  // Runs `check` with the context of a new mission `id` of an overlay (or
+  // a worktree) manager of the project, and its view's directory, from the
+  // project directory; the manager cleans up after it.
+  void InMission(bool overlay, const std::string& id,
+                 const std::function<void(const Context&, const std::string& view_dir)>& check) {
+    ASSERT_EQ(chdir(project_.c_str()), 0);
+    if (overlay) {
+      auto mgr = overlay::Manager::NewManager(project_, logger_);
+      ASSERT_TRUE(mgr) << mgr.error().message();
+      auto m = (*mgr)->GetOrCreate(id);
+      ASSERT_TRUE(m) << m.error().message();
+      check(Scoped(WithOverlay(Context::Background(), *m)), (*m)->MergedDir);
+      (*mgr)->Cleanup();
+    } else {
+      auto mgr = worktree::Manager::NewManager(project_, logger_);
+      ASSERT_TRUE(mgr) << mgr.error().message();
+      auto m = (*mgr)->GetOrCreate(id);
+      ASSERT_TRUE(m) << m.error().message();
+      check(Scoped(WithWorktree(Context::Background(), *m)), (*m)->WorktreeDir);
+      (*mgr)->Cleanup();
+    }
+  }
 
   log::Logger logger_;
   std::shared_ptr<Skill> shell_ = NewShellSkill(logger_);
@@ -457,26 +480,18 @@ void ExpectGrepKeepsToTheView(const std::shared_ptr<Skill>& grep, const Context&
 TEST_F(IsolationTest, OverlayGrepKeepsToTheView) {
   if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
   const std::string outside = Write("outside.txt", "outside secret\n");
-  auto mgr = overlay::Manager::NewManager(project_, logger_);
-  ASSERT_TRUE(mgr) << mgr.error().message();
-  auto m = (*mgr)->GetOrCreate("greplinks");
-  ASSERT_TRUE(m) << m.error().message();
-  ASSERT_EQ(chdir(project_.c_str()), 0);
-  ExpectGrepKeepsToTheView(grep_, Scoped(WithOverlay(Context::Background(), *m)), project_, (*m)->MergedDir, outside);
+  InMission(true, "greplinks", [&](const Context& c, const std::string& view_dir) {
+    ExpectGrepKeepsToTheView(grep_, c, project_, view_dir, outside);
+  });
   EXPECT_EQ(fs::ReadFile(project_ + "/keep.txt").value_or(""), "one\ntwo\n");
-  (*mgr)->Cleanup();
 }
 
 TEST_F(WorktreeTest, WorktreeGrepKeepsToTheView) {
   if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
   const std::string outside = Write("outside.txt", "outside secret\n");
-  auto mgr = worktree::Manager::NewManager(project_, logger_);
-  ASSERT_TRUE(mgr) << mgr.error().message();
-  auto m = (*mgr)->GetOrCreate("grep-links");
-  ASSERT_TRUE(m) << m.error().message();
-  ASSERT_EQ(chdir(project_.c_str()), 0);
-  ExpectGrepKeepsToTheView(grep_, Scoped(WithWorktree(Context::Background(), *m)), project_, (*m)->WorktreeDir, outside);
-  (*mgr)->Cleanup();
+  InMission(false, "grep-links", [&](const Context& c, const std::string& view_dir) {
+    ExpectGrepKeepsToTheView(grep_, c, project_, view_dir, outside);
+  });
 }
 
 // The same without rg: the built-in search through the walk (rg's lookup
@@ -489,13 +504,75 @@ TEST_F(WorktreeTest, WorktreeGrepWithoutRgKeepsToTheView) {
   setenv("PATH", old.c_str(), 1);
   if (rg) GTEST_SKIP() << "rg was looked up earlier in this process";
   const std::string outside = Write("outside.txt", "outside secret\n");
-  auto mgr = worktree::Manager::NewManager(project_, logger_);
-  ASSERT_TRUE(mgr) << mgr.error().message();
-  auto m = (*mgr)->GetOrCreate("grep-norg");
-  ASSERT_TRUE(m) << m.error().message();
-  ASSERT_EQ(chdir(project_.c_str()), 0);
-  ExpectGrepKeepsToTheView(grep_, Scoped(WithWorktree(Context::Background(), *m)), project_, (*m)->WorktreeDir, outside);
-  (*mgr)->Cleanup();
+  InMission(false, "grep-norg", [&](const Context& c, const std::string& view_dir) {
+    ExpectGrepKeepsToTheView(grep_, c, project_, view_dir, outside);
+  });
+}
+
+// The ignore rules of a mission's view are the mission's copy of the
+// project's, read in the view. A ".gitignore" the mission made a link to a
+// file outside the view is not read (git reads no linked one either):
+// else the names that grep and find_files leave out would tell it, guess
+// by guess, what a file it cannot read holds. And the view's root file
+// rules a walk of a directory below it, as the project's does without a
+// mission (git check-ignore in the view as the oracle).
+void ExpectIgnoreRulesOfTheView(const std::shared_ptr<Skill>& grep, const std::shared_ptr<Skill>& find,
+                                const Context& c, const std::string& project, const std::string& view_dir,
+                                const std::string& outside_rules) {
+  auto run = [&](const std::shared_ptr<Skill>& s, json args) { return Text(s->Execute(c, args)); };
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/probe-top.txt", "needle\n", 0644));
+  ASSERT_TRUE(fs::MkdirAll(view_dir + "/sub", 0755));
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/sub/probe-sub.txt", "needle\n", 0644));
+  ASSERT_EQ(symlink(outside_rules.c_str(), (view_dir + "/.gitignore").c_str()), 0);
+  ASSERT_EQ(symlink(outside_rules.c_str(), (view_dir + "/sub/.gitignore").c_str()), 0);
+  for (json fp : {json(nullptr), json(project + "/sub"), json("**/*.txt")}) {
+    SCOPED_TRACE(fp.dump());
+    json args = {{"pattern", "needle"}};
+    if (!fp.is_null()) args["file_pattern"] = fp;
+    const std::string out = run(grep, args);
+    EXPECT_THAT(out, HasSubstr("/sub/probe-sub.txt:")) << out;
+    if (fp.is_null()) {
+      EXPECT_THAT(out, HasSubstr("/probe-top.txt:")) << out;
+    }
+  }
+  for (const std::string& root : {project, project + "/sub"}) {
+    const std::string out = run(find, {{"pattern", "probe-*"}, {"path", root}});
+    EXPECT_THAT(out, HasSubstr("probe-sub.txt")) << root << "\n" << out;
+  }
+
+  // The mission's own root file, which the real project does not have.
+  ASSERT_EQ(unlink((view_dir + "/.gitignore").c_str()), 0);
+  ASSERT_EQ(unlink((view_dir + "/sub/.gitignore").c_str()), 0);
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/.gitignore", "*.log\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/sub/x.log", "needle\n", 0644));
+  // git on the same files in a repository of its own (the worktree's
+  // records name paths as the mission sees them).
+  const std::string oracle = path::Dir(outside_rules) + "/oracle";
+  ASSERT_TRUE(fs::MkdirAll(oracle + "/sub", 0755));
+  ASSERT_TRUE(fs::WriteFile(oracle + "/.gitignore", *fs::ReadFile(view_dir + "/.gitignore"), 0644));
+  ASSERT_TRUE(fs::WriteFile(oracle + "/sub/x.log", "needle\n", 0644));
+  const std::string git = "cd '" + oracle + "' && export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null && "
+                          "git init -q . && git check-ignore -q --no-index sub/x.log";
+  ASSERT_EQ(std::system(git.c_str()), 0) << "git leaves sub/x.log out";
+  const std::string out = run(grep, {{"pattern", "needle"}, {"file_pattern", project + "/sub"}});
+  EXPECT_THAT(out, AllOf(HasSubstr("/sub/probe-sub.txt:"), Not(HasSubstr("x.log")))) << out;
+  EXPECT_FALSE(fs::Exists(project + "/.gitignore"));
+}
+
+TEST_F(IsolationTest, OverlayIgnoreRulesAreTheViews) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  const std::string rules = Write("outside-rules", "probe*\n", 0600);
+  InMission(true, "ignorelinks", [&](const Context& c, const std::string& view_dir) {
+    ExpectIgnoreRulesOfTheView(grep_, find_, c, project_, view_dir, rules);
+  });
+}
+
+TEST_F(WorktreeTest, WorktreeIgnoreRulesAreTheViews) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  const std::string rules = Write("outside-rules", "probe*\n", 0600);
+  InMission(false, "ignore-links", [&](const Context& c, const std::string& view_dir) {
+    ExpectIgnoreRulesOfTheView(grep_, find_, c, project_, view_dir, rules);
+  });
 }
 
 }  // namespace
