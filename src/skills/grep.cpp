@@ -199,7 +199,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   grep::SearchFeed feed;
   std::optional<Result<Blocks>> streamed;
   grep::RgFeed rg_feed;
-  std::optional<Blocks> handed;
+  std::optional<Result<Blocks>> handed;
   TaskGroup search;
   // Both feeds close before `search` is joined, on every return.
   Defer close_feeds([&] {

@@ -285,6 +285,7 @@ class RgRunReader {
         scratch_.matches.clear();
         scratch_.windows.clear();
         scratch_.lines.clear();
+        scratch_.over_at = 0;
         cur_ = &scratch_;
         open_ = true;
         return true;
@@ -311,7 +312,13 @@ class RgRunReader {
     if (!open_ || !rec.has_lines || !rec.line_number) return false;
     const int64_t ln = *rec.line_number;
     // rg prints a file's lines once each, in order.
-    if (!seen_.empty() && ln <= seen_.back().ln) return false;
+    if (ln <= last_ln_) return false;
+    last_ln_ = ln;
+    if (cut_) {
+      // Past the bound: only whether a further match comes is of use.
+      if (rec.type == "match" && !full_) cut_next_ = true;
+      return true;
+    }
     if (full_) {
       // The file gave all the matches one file can: only the last one's
       // after-context is needed.
@@ -327,6 +334,16 @@ class RgRunReader {
     bool nl = !text.empty() && text.back() == '\n';
     if (nl) text.remove_suffix(1);
     seen_.push_back({ln, CutLine(text), nl});
+    // Each line rg prints lies in the window of a match kept so far, or
+    // of the next one (before-context comes only ahead of a match), and
+    // is printed once at least: once these pass the bound, so does the
+    // part of those matches, and nothing more of the file is kept.
+    seen_bytes_ += PrintedLineBytes(ln - 1, seen_.back().shown.size());
+    if (seen_bytes_ > kMaxAnswerBytes) {
+      cut_ = true;
+      cut_matches_ = matches_.size();
+      seen_ = std::vector<Seen>();
+    }
     return true;
   }
 
@@ -369,6 +386,22 @@ class RgRunReader {
     if (!open_) return true;
     open_ = false;
     FileHits& h = *cur_;
+    last_ln_ = 0;
+    if (cut_) {
+      cut_ = false;
+      h.over_at = cut_next_ ? cut_matches_ + 1 : cut_matches_;
+      cut_next_ = false;
+      seen_bytes_ = 0;
+      matches_.clear();
+      full_ = false;
+      if (h.over_at == 0) return false;  // context with no match: not as rg prints
+      if (by_path_) {
+        Answer::Print(h, o_, *printed_);
+        kept_ += static_cast<int64_t>(h.over_at);
+      }
+      return true;
+    }
+    seen_bytes_ = 0;
     // Where each run of consecutive printed lines ends, so that finding a
     // window's end takes constant time however long the context.
     std::vector<size_t> block_end(seen_.size());
@@ -436,6 +469,11 @@ class RgRunReader {
   int64_t stop_after_ = 0;
   std::vector<int64_t> matches_;
   std::vector<Seen> seen_;  // in line order
+  int64_t last_ln_ = 0;     // the open file's last line number printed
+  size_t seen_bytes_ = 0;   // what `seen_` takes printed once
+  bool cut_ = false;        // the open file's lines passed the bound...
+  size_t cut_matches_ = 0;  // ...with these matches kept
+  bool cut_next_ = false;   // and a match came after them
   RgRecord rec_;
 };
 
@@ -504,7 +542,7 @@ Result<sandbox::landlock::Ruleset> RgDomain(const std::string& rg, const fs::Vie
 
 }  // namespace
 
-std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+std::optional<Result<Blocks>> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
   auto answer = RunSearch(ctx, rg, o);
   if (answer) stopped_ = true;
   return answer;
@@ -590,7 +628,7 @@ void RgFeed::Close() {
   more_.notify_all();
 }
 
-std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+std::optional<Result<Blocks>> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o) {
   // Only what rg reads exactly as the built-in search does is handed over.
   if (o.context_before < 0 || o.context_after < 0 || o.line_limit < 1) return std::nullopt;
   auto compiled = Compile(o);
@@ -966,7 +1004,12 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   size_t full_at = SIZE_MAX;  // the handed file that filled the answer
   // FileHits, or PrintedHits of a run beside the walk.
   auto add_hits = [&](size_t k, const auto& h) {
-    answer.Add(handed[k], h);
+    if (!answer.Add(handed[k], h)) {
+      // Fewer of its matches were kept than the answer takes: the
+      // built-in search answers.
+      failed = true;
+      return false;
+    }
     if (!answer.full()) return true;
     full_at = k;
     stopped_ = true;  // the walk may stop
@@ -1088,9 +1131,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   // Every file counts up to the one that filled the answer, as the
   // built-in search counts them.
   answer.SetSearched(static_cast<int64_t>(full_at == SIZE_MAX ? handed.size() : full_at + 1));
-  // Too large an answer: the built-in search, which keeps no more than
-  // its bound either, says so.
-  if (answer.over()) return std::nullopt;
+  // Too large an answer: the built-in search would find the same.
+  if (answer.over()) return Fail(AnswerTooLarge());
   return TextResult(answer.Text(true));
 }
 
@@ -1105,7 +1147,7 @@ std::optional<std::string> ripgrepAvailable() {
   return found;
 }
 
-std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
+std::optional<Result<Blocks>> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
                                         const GrepOptions& o) {
   grep::RgFeed feed;
   for (size_t i = 0; i < files.size(); ++i) feed.Add(files.paths[i], files.types[i]);

@@ -458,11 +458,14 @@ void ExpectGrepKeepsToTheView(const std::shared_ptr<Skill>& grep, const Context&
   if (auto rg = ripgrepAvailable()) {
     // rg answers as the built-in search would, or leaves it to it.
     auto handed = searchWithRipgrep(c, *rg, files, o);
-    if (handed) EXPECT_EQ((*handed)[0].Text, (*built_in)[0].Text);
+    if (handed) {
+      ASSERT_TRUE(*handed) << handed->error().message();
+      EXPECT_EQ((**handed)[0].Text, (*built_in)[0].Text);
+    }
     const FileList regular = {view_dir + "/keep.txt"};
     handed = searchWithRipgrep(c, *rg, regular, o);
-    ASSERT_TRUE(handed) << "a regular file of the view goes to rg";
-    EXPECT_THAT((*handed)[0].Text, HasSubstr(">>>    2: TWO"));
+    ASSERT_TRUE(handed && *handed) << "a regular file of the view goes to rg";
+    EXPECT_THAT((**handed)[0].Text, HasSubstr(">>>    2: TWO"));
     // A file the walk saw as regular whose directory has become a link
     // out since (a swap while rg runs): the kernel refuses rg the read.
     // So is a link taken for a regular file, even one the view would take
@@ -472,7 +475,10 @@ void ExpectGrepKeepsToTheView(const std::shared_ptr<Skill>& grep, const Context&
       FileList swapped;
       swapped.Add(p, DT_REG);
       handed = searchWithRipgrep(c, *rg, swapped, o);
-      if (handed) EXPECT_THAT((*handed)[0].Text, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")))) << p;
+      if (handed) {
+        ASSERT_TRUE(*handed) << handed->error().message();
+        EXPECT_THAT((**handed)[0].Text, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")))) << p;
+      }
     }
   }
 }
