@@ -174,6 +174,13 @@ bool ReadRegular(const std::string& path, const fs::View* view, std::vector<char
   return true;
 }
 
+// What a file's hits hold in memory, about.
+size_t HeldBytes(const FileHits& h) {
+  size_t n = h.matches.size() * sizeof(int64_t) + h.windows.size() * sizeof(h.windows[0]);
+  for (const auto& [k, text] : h.lines) n += sizeof(h.lines[0]) + text.capacity();
+  return n;
+}
+
 }  // namespace
 
 std::string CutLine(std::string_view s) {
@@ -370,7 +377,12 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
           size_t first;
           {
             std::unique_lock lk(mu_);
-            more_.wait(lk, [&] { return paths_.size() > next_ || closed_ || next_ > last_needed_; });
+            // While too much waits ahead of the answer, the file it waits
+            // for has been taken already (files are taken in order and
+            // what is held lies past it), so its worker brings it in.
+            more_.wait(lk, [&] {
+              return next_ > last_needed_ || (held_ < kMaxHeldBytes && (paths_.size() > next_ || closed_));
+            });
             if (next_ >= paths_.size() || next_ > last_needed_) return;
             first = next_;
             const size_t avail = std::min(paths_.size(), last_needed_ == SIZE_MAX ? SIZE_MAX : last_needed_ + 1) - first;
@@ -387,10 +399,12 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
             if (ctx.done() || stopped_.load(std::memory_order_relaxed)) {
               // Cancelled, or the answer filled before this file: not awaited.
             } else {
+              if (before_search_) before_search_(first + k);
               size_t len = 0;
               if (ReadRegular(path, view_p, buf, &len)) {
                 slot.searched = true;
                 SearchContent(searcher, o, std::string_view(buf.data(), len), slot.hits);
+                slot.bytes = HeldBytes(slot.hits);
               }
             }
             slot.ready = true;
@@ -398,7 +412,11 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
           std::lock_guard lk(mu_);
           const size_t end = first + results.size();
           if (slots_.size() < end) slots_.resize(end);
-          for (size_t k = 0; k < results.size(); ++k) slots_[first + k] = std::move(results[k]);
+          for (size_t k = 0; k < results.size(); ++k) {
+            held_ += results[k].bytes;
+            slots_[first + k] = std::move(results[k]);
+          }
+          peak_held_ = std::max(peak_held_, held_);
           if (awaited_ >= first && awaited_ < end) done_.notify_one();
         }
       });
@@ -416,10 +434,13 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
         done_.wait(lk, [&] { return (slots_.size() > i && slots_[i].ready) || (closed_ && i >= paths_.size()); });
         awaited_ = SIZE_MAX;
         // Every result that is in, in order.
+        const bool held_back = held_ >= kMaxHeldBytes;
         for (; slots_.size() > i && slots_[i].ready; ++i) {
+          held_ -= slots_[i].bytes;
           got.emplace_back(std::move(slots_[i]), &paths_[i]);
           slots_[i] = Slot();
         }
+        if (held_back && held_ < kMaxHeldBytes) more_.notify_all();
       }
       if (got.empty()) break;
       const size_t base = i - got.size();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,11 +162,24 @@ class SearchFeed {
 
   Result<Blocks> Run(const Context& ctx, const GrepOptions& o, bool rg_available);
 
+  // Results that came in ahead of the one the answer waits for (a large or
+  // slow file early in the list) are kept up to this many bytes; beyond
+  // it the workers take no further file until the answer has caught up.
+  static constexpr size_t kMaxHeldBytes = 2 * kMaxAnswerBytes;
+  // For tests: called by a worker before it searches the file at `index`,
+  // and the most bytes of results held at once.
+  void SetBeforeSearch(std::function<void(size_t index)> f) { before_search_ = std::move(f); }
+  size_t PeakHeld() {
+    std::lock_guard lk(mu_);
+    return peak_held_;
+  }
+
  private:
   struct Slot {
     bool ready = false;
     bool searched = false;
     FileHits hits;
+    size_t bytes = 0;  // what `hits` holds, about
   };
   void Publish(bool close);
 
@@ -181,7 +195,10 @@ class SearchFeed {
   size_t last_needed_ = SIZE_MAX;
   size_t next_ = 0;              // the first file no worker has taken
   size_t awaited_ = SIZE_MAX;    // the result the answer waits for
+  size_t held_ = 0;              // bytes of the results in and not yet taken
+  size_t peak_held_ = 0;
   std::atomic<bool> stopped_{false};
+  std::function<void(size_t)> before_search_;
 };
 
 }  // namespace ferrow::skills::grep

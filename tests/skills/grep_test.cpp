@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "skills/grep_engine.h"
 #include "skills/grep_rg.h"
 #include "skills/ignore.h"
 #include "skills/walk.h"
@@ -997,6 +1000,56 @@ TEST_F(GrepTest, WithoutRgTheSearchRunsWhileFilesAreCollected) {
   r = Grep({{"pattern", "("}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid regex pattern: error parsing regexp: missing closing ): `(?i)(`");
+}
+
+}  // namespace
+}  // namespace ferrow::skills
+
+namespace ferrow::skills {
+namespace {
+
+// A file early in the list that takes long (here: held at its start) keeps
+// the answer waiting; the workers run ahead only as far as the bound on the
+// results they hold lets them, not through the whole list.
+TEST_F(GrepTest, ResultsAheadOfTheAnswerStayWithinTheirBound) {
+  constexpr int kFiles = 1000;
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "needle " + std::string(56, 'x') + "\n";
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(Write("f" + std::to_string(i) + ".txt", i == 0 ? "first\n" : lines));
+  }
+  grep::SearchFeed feed;
+  std::mutex mu;
+  std::condition_variable cv;
+  int last_started = 0;
+  feed.SetBeforeSearch([&](size_t index) {
+    std::unique_lock lk(mu);
+    if (index != 0) {
+      last_started = std::max(last_started, static_cast<int>(index));
+      cv.notify_all();
+      return;
+    }
+    // The first file waits until the others are all begun, or a while has
+    // passed in which the bound keeps the workers from them.
+    cv.wait_for(lk, std::chrono::seconds(3), [&] { return last_started == kFiles - 1; });
+  });
+  for (const auto& p : paths) feed.Add(p);
+  feed.Close();
+  GrepOptions o;
+  o.pattern = "needle";
+  o.line_limit = 1000000;
+  auto r = feed.Run(Context(), o, true);
+  // Unbounded, the results of every file would be held at once (about 100
+  // MiB for these 64 MiB of lines). Each of the eight workers may bring in
+  // one claim of 16 files beyond the bound, each held in at most three times
+  // its size.
+  const size_t slack = size_t{8} * 16 * 3 * lines.size();
+  EXPECT_LE(feed.PeakHeld(), grep::SearchFeed::kMaxHeldBytes + slack);
+  EXPECT_LT(last_started, kFiles - 1);
+  // The answer passes its own bound long before the list ends.
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("grep answer too large"), std::string::npos) << r.error().message();
 }
 
 }  // namespace
