@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,8 @@ int g_spawns_pending = 0;
 struct ProcStat {
   char state = 0;
   long ppid = 0, pgrp = 0;
+  // When it started, in clock ticks since boot (0 when unknown).
+  unsigned long long start = 0;
   bool ended() const { return state == 'Z' || state == 'X'; }
 };
 
@@ -172,8 +175,25 @@ std::optional<ProcStat> ReadProcStat(long pid) {
   // the last ')'.
   char* close = strrchr(buf, ')');
   ProcStat st;
-  if (close == nullptr || sscanf(close + 1, " %c %ld %ld", &st.state, &st.ppid, &st.pgrp) != 3) return std::nullopt;
+  // ... session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice num_threads itrealvalue starttime.
+  if (close == nullptr ||
+      sscanf(close + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+             &st.state, &st.ppid, &st.pgrp, &st.start) < 3) {
+    return std::nullopt;
+  }
   return st;
+}
+
+// Now, in the clock ticks since boot that /proc/<pid>/stat counts a
+// process's start in (both cut down to the tick).
+unsigned long long BootTicks() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  static const long hz = sysconf(_SC_CLK_TCK);
+  const long per_tick = 1000000000L / (hz > 0 ? hz : 100);
+  return static_cast<unsigned long long>(ts.tv_sec) * static_cast<unsigned long long>(hz > 0 ? hz : 100) +
+         static_cast<unsigned long long>(ts.tv_nsec / per_tick);
 }
 
 // Calls `each` with every process's pid and stat, until it returns false.
@@ -208,15 +228,19 @@ void CloseFd(int& fd) {
 }
 
 // Takes the process a spawner named for a new child: it must be a child of
-// this process that no Process knows yet, in the cage. With g_started_mu
-// held; the child is then ours.
-Status AdoptSpawned(pid_t pid, const ProcessCage& cage) {
+// this process that no Process knows yet, that started no earlier than the
+// tick `asked` (when the start was sent), in the cage. Without a cgroup
+// the start time is what keeps a spawner from naming an orphan that some
+// other process left to this one. With g_started_mu held; the child is
+// then ours.
+Status AdoptSpawned(pid_t pid, const ProcessCage& cage, unsigned long long asked) {
   auto refuse = [&](const char* why) { return Fail(Error(fmt::format("spawner named process {}, {}", pid, why))); };
   if (pid <= 0) return refuse("which cannot be");
   if (g_started.count(pid) != 0) return refuse("which the runner had started before");
   auto st = ReadProcStat(pid);
   if (!st || st->ppid != getpid()) return refuse("which is not a child of the runner");
   if (!cage.Holds(pid)) return refuse("which is not in its cage");
+  if (st->start < asked) return refuse("which was there before the start");
   g_started.insert(pid);
   return {};
 }
@@ -249,13 +273,14 @@ Result<pid_t> SpawnShared(const ProcessOptions& o, const DomainSpawner::Request&
     std::lock_guard lk(g_started_mu);
     ++g_spawns_pending;
   }
+  const unsigned long long asked = BootTicks();
   auto pid = slot->Spawn(req, o.ctx);
   CloseFd(errpipe_w);
   Status adopted;
   {
     std::lock_guard lk(g_started_mu);
     --g_spawns_pending;
-    if (pid) adopted = AdoptSpawned(*pid, cage);
+    if (pid) adopted = AdoptSpawned(*pid, cage, asked);
   }
   if (!pid || !adopted) {
     EndSpawner(cage);

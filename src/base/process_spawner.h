@@ -17,11 +17,11 @@
 // the runner's environment without its credential, no cgroup descriptor: it
 // joined the cage's cgroup before its exec), and the runner takes what it
 // says as an attacker's words: a reply that is malformed, late or missing,
-// or that names a process which is not a new child of the runner in the
-// cage, fails that start, and the next start makes a new spawner; so does a
-// spawner that has ended (one the domain's processes killed). A new spawner
-// is a new domain: what the one before it started is out of reach of what
-// the new one starts.
+// or that names a process which is not a new child of the runner (one that
+// started since the start was asked for) in the cage, fails that start,
+// and the next start makes a new spawner; so does a spawner that has ended
+// (one the domain's processes killed). A new spawner is a new domain: what
+// the one before it started is out of reach of what the new one starts.
 //
 // --- Interface ---
 //   kSpawnerMarker           argv[1] of a spawner: main hands such a run to

@@ -293,6 +293,40 @@ TEST_F(SharedDomainTest, AStartEndsWithItsContextWhileTheChildNeverExecs) {
   cage->Kill();
 }
 
+// Without a cgroup the cage cannot tell a new child from an orphan that
+// some other process left to this one: a child of this process that was
+// there before the start was asked for is refused when a spawner names it,
+// and is left alone.
+TEST_F(SharedDomainTest, WithoutACgroupAProcessThatWasThereBeforeTheStartIsRefused) {
+  auto cage = ProcessCages::Get().New();
+  ASSERT_NE(cage, nullptr);
+  if (cage->procsFd() >= 0) GTEST_SKIP() << "this process's cages have cgroups";
+  pid_t outsider = ::fork();
+  if (outsider == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(outsider, 0);
+  // The start is asked for a clock tick (at most 10 ms) after the
+  // outsider began.
+  std::this_thread::sleep_for(50ms);
+  ::setenv("FERROW_FAKE_SPAWNER_PID", std::to_string(outsider).c_str(), 1);
+  Mode("outsider");
+  auto p = Process::Start(Shell(cage, "echo started"));
+  const bool left_alone = Alive(outsider);
+  ::kill(outsider, SIGKILL);
+  if (p) (*p)->Wait();
+  ::waitpid(outsider, nullptr, 0);
+  ::unsetenv("FERROW_FAKE_SPAWNER_PID");
+  ASSERT_FALSE(p) << "the outsider was taken for the new child";
+  EXPECT_THAT(p.error().message(), HasSubstr("spawner named process " + std::to_string(outsider) +
+                                             ", which was there before the start"));
+  EXPECT_TRUE(left_alone);
+  Mode("real");
+  EXPECT_EQ(Run(cage, "echo next"), "next");
+  cage->Kill();
+}
+
 // With a cgroup, a spawner's word that a process outside the cage is its
 // new child is refused; its real children are in the cage's cgroup, and the
 // spawner holds no descriptor of the cgroup.
