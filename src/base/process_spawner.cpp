@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -138,6 +140,37 @@ bool SplitPayload(std::string& payload, const Header& h, std::vector<char*>& str
 
 }  // namespace
 
+namespace {
+
+// What the child of one start gets from the spawner, which lends it its
+// memory up to the exec.
+struct Start {
+  const char* prog;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  ProcessGroup group;
+  bool new_ns;
+  int pdeath;
+  pid_t runner;
+  int* stdio;
+  int errpipe, landlock;
+  const int* pass_from;
+  const int* pass_to;
+  int npass;
+};
+
+int StartChild(void* arg) {
+  const Start& s = *static_cast<const Start*>(arg);
+  detail::ChildAfterFork(s.prog, s.argv, s.envp, s.dir, s.group, s.new_ns, s.pdeath, s.runner, s.stdio, s.errpipe, -1,
+                         s.landlock, s.pass_from, s.pass_to, s.npass);
+}
+
+// The child's stack: ChildAfterFork keeps what it needs in a few frames.
+constexpr size_t kChildStack = 256 * 1024;
+
+}  // namespace
+
 void RunSpawner() {
   using namespace spawnwire;
   // This process runs one thread: the restriction covers all it makes.
@@ -150,6 +183,7 @@ void RunSpawner() {
   if (!WriteReply(kSocketFd, hello) || hello.err != 0) ::_exit(1);
   // The runner, whose children the new processes become.
   const pid_t runner = ::getppid();
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   Header h;
   std::vector<int> fds;
   std::string payload;
@@ -167,17 +201,18 @@ void RunSpawner() {
       pass_to[i] = h.pass_to[i];
     }
     const char* dir = *strings[1] != '\0' ? strings[1] : nullptr;
-    // A copy of this small process (no shared memory to guard), whose
-    // parent is the runner.
-    long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      detail::ChildAfterFork(strings[0], argv.data(), envp.data(), dir, static_cast<ProcessGroup>(h.group),
-                             h.new_mount_namespace != 0, h.parent_death_signal, runner, stdio, fds[h.errpipe], -1,
-                             h.landlock >= 0 ? fds[h.landlock] : -1, pass_from, pass_to, h.npass);
-    }
+    Start start{strings[0], argv.data(), envp.data(), dir, static_cast<ProcessGroup>(h.group),
+                h.new_mount_namespace != 0, h.parent_death_signal, runner, stdio, fds[h.errpipe],
+                h.landlock >= 0 ? fds[h.landlock] : -1, pass_from, pass_to, h.npass};
+    // The child shares this process's memory until it execs, as the
+    // runner's own starts do (no page tables copied), on a stack of its
+    // own; this process waits meanwhile. Its parent is the runner.
+    int pid = stack != MAP_FAILED ? ::clone(StartChild, static_cast<char*>(stack) + kChildStack,
+                                             CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, &start)
+                                  : -1;
     Reply r;
     r.seq = h.seq;
-    r.err = pid < 0 ? errno : 0;
+    r.err = pid < 0 ? (stack != MAP_FAILED ? errno : ENOMEM) : 0;
     r.pid = pid > 0 ? static_cast<int32_t>(pid) : 0;
     for (int fd : fds) ::close(fd);
     if (!WriteReply(kSocketFd, r)) break;
