@@ -132,19 +132,17 @@ void Manager::setDownloadBehavior(const Context& ctx, CDPClient& c, const std::s
   }
 }
 
-void Manager::handleDownloadEvent(std::string_view method, const json& params) {
-  auto step = downloads_.OnEvent(method, params);
+void Manager::runDownloadStep(const Downloads::Step& step) {
   if (step.kind == Downloads::Step::kNone) return;
   std::weak_ptr<Manager> weak = weak_from_this();
-  Status st;
   if (step.kind == Downloads::Step::kPlace) {
-    st = tasks_.spawn([weak, guid = step.guid] {
+    Status st = tasks_.spawn([weak, guid = step.guid] {
       if (auto m = weak.lock()) m->downloads_.Place(guid);
     });
     if (!st) downloads_.Discard(step.guid, st.error().message());
     return;
   }
-  st = tasks_.spawn([weak, step] {
+  Status st = tasks_.spawn([weak, step] {
     auto m = weak.lock();
     auto c = m ? m->getCDP() : nullptr;
     if (!c) return;
@@ -156,6 +154,17 @@ void Manager::handleDownloadEvent(std::string_view method, const json& params) {
     }
   });
   if (!st) logger_.warn("Failed to cancel a download", {F("guid", step.guid), F("error", st.error())});
+}
+
+void Manager::sweepStaging() {
+  std::unique_lock lk(sweepMu_);
+  for (;;) {
+    sweepCv_.wait_for(lk, t_.stagingSweep, [&] { return stopped_.load(); });
+    if (stopped_.load()) return;
+    lk.unlock();
+    for (const auto& step : downloads_.Sweep()) runDownloadStep(step);
+    lk.lock();
+  }
 }
 
 Result<bool> Manager::ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd) {

@@ -17,17 +17,19 @@
 //   Downloads                       the staging and the downloads under way
 //
 // Thread rules: Downloads is safe from any thread; its lock is never held
-// across a copy or a DevTools command. OnEvent runs on the event thread and
-// only decides; the copy (Place) and the cancel run on tasks of the
-// manager's.
+// across a copy or a DevTools command. OnEvent (on the event thread) and
+// Sweep (on the manager's sweeping task) only decide; the copy (Place) and
+// the cancel run on tasks of the manager's.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs_view.h"
@@ -43,6 +45,9 @@ inline constexpr uint64_t kMaxDownloadBytes = uint64_t{256} << 20;
 inline constexpr size_t kMaxTrackedDownloads = 32;
 // Longest name a download lands under, in bytes (the extension kept).
 inline constexpr size_t kMaxDownloadName = 200;
+// How often the staging is looked at for downloads the browser says
+// nothing of.
+inline constexpr std::chrono::milliseconds kStagingSweepInterval{500};
 // Names tried when the one a download asks for is taken ("a (1).txt", ...).
 inline constexpr int kMaxDownloadNameTries = 100;
 // The staging's directory in the browser's profile.
@@ -116,6 +121,13 @@ class Downloads {
     std::string guid, context;
   };
   Step OnEvent(std::string_view method, const json& params);
+  // The same from what the staging holds, for downloads the browser says
+  // nothing of (it sends no events for one whose frame went away while it
+  // began): a whole file is placed (one the browser never announced only
+  // when an earlier sweep found it whole too, so that an announcement on
+  // its way still names it), one in progress past the size limit canceled,
+  // an entry whose file is gone forgotten.
+  std::vector<Step> Sweep();
   // Moves the finished download `guid` into its place, or refuses it with
   // the reason; either way its staged file goes.
   void Place(const std::string& guid);
@@ -133,13 +145,21 @@ class Downloads {
     bool byGuid = false;
   };
   struct Entry {
-    std::string name;     // DownloadName of the suggested name
-    std::string context;  // "" until its staged file is found
+    std::string name;          // DownloadName of the suggested name (its guid until there is one)
+    std::string context = "";  // "" until its staged file is found
+    bool seen = false;         // its staged file has been found
+    bool announced = false;    // the browser said it began (and how it is named)
+    bool wholeBefore = false;  // an earlier sweep found it whole
     bool canceling = false;
     bool placing = false;
   };
-  // The context whose staging holds `guid`'s file, whole or in progress.
+  // Whether the staging of `context` holds `guid`'s file, whole or in progress.
+  bool stagedLocked(const std::string& context, const std::string& guid) const;
+  // The context whose staging holds `guid`'s file.
   std::string findContextLocked(const std::string& guid) const;
+  // The entry of `guid`, made when there is room; null when there is none.
+  Entry* trackLocked(const std::string& guid);
+  Step cancelLocked(Entry& e, const std::string& guid);
   void removeStagedLocked(const std::string& context, const std::string& guid) const;
   std::string missionLocked(const std::string& context) const;
 

@@ -139,6 +139,15 @@ Status Manager::Start(const Context& run) {
   if (auto fd = OpenOwnDir(tmp, 0700); !fd) return Fail(Wrap(fd.error(), "failed to create user data dir"));
   // Downloads of an earlier browser died with it.
   if (auto st = downloads_.Reset(dir); !st) return Fail(Wrap(st.error(), "failed to create user data dir"));
+  {
+    std::lock_guard lk(sweepMu_);
+    if (!sweeping_) {
+      // Holds no reference: Stop (the destructor's too) ends and joins it.
+      auto st = tasks_.spawn([this] { sweepStaging(); });
+      if (!st) return Fail(Wrap(st.error(), "failed to start chromium"));
+      sweeping_ = true;
+    }
+  }
   auto rules = BrowserRuleset(*bin, dir, {tmp});
   if (!rules) return Fail(Wrap(rules.error(), "failed to start chromium"));
   if (!*rules) logger_.warn("Landlock is not available: the browser runs without a rule set of its own");
@@ -332,7 +341,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
     }
   }
   if (method.starts_with("Browser.download") && params != nullptr && params->is_object() && launched()) {
-    handleDownloadEvent(method, *params);
+    runDownloadStep(downloads_.OnEvent(method, *params));
   }
   routeEventToBuffers(ev, method, tracker);
   EventHandler cb;
@@ -531,6 +540,10 @@ Result<std::string> Manager::SendCDPRaw(const Context& ctx, std::string_view raw
 void Manager::Stop() {
   stopped_.store(true);
   downloads_.Close();
+  {
+    std::lock_guard lk(sweepMu_);
+    sweepCv_.notify_all();
+  }
   std::lock_guard restart(restartMu_);
   std::shared_ptr<CDPClient> c;
   {

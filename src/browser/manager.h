@@ -84,6 +84,7 @@ struct ManagerTimeouts {
   std::chrono::milliseconds attachSettle = kAttachSettle;
   std::chrono::milliseconds bodyFetch = kBodyFetchTimeout;
   CDPTimeouts cdp;
+  std::chrono::milliseconds stagingSweep = kStagingSweepInterval;
   DownloadLimits downloads;  // not a duration, but shortened by tests alike
 };
 
@@ -196,9 +197,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // moves each finished file into the mission's directory.
   void setDownloadBehavior(const Context& ctx, CDPClient& c, const std::string& context_id,
                            const std::string& mission_id);
-  // A "Browser.download..." event of the launched browser: a cancel and a
-  // copy run on tasks of their own.
-  void handleDownloadEvent(std::string_view method, const json& params);
+  // What a download event or the sweep of the staging decided: a cancel
+  // and a copy run on tasks of their own.
+  void runDownloadStep(const Downloads::Step& step);
+  // Sweeps the staging every t_.stagingSweep until Stop.
+  void sweepStaging();
   std::string resolveTargetID(const std::string& session_id) const;
   void killBrowser();
   void setActive(std::string session, std::string target);
@@ -245,6 +248,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string externalCDPURL_;
   DownloadPlaces places_ = DefaultDownloadPlaces();  // set before Start
   Downloads downloads_;
+  std::mutex sweepMu_;  // guards sweeping_; sweepCv_ wakes the sweep at Stop
+  std::condition_variable sweepCv_;
+  bool sweeping_ = false;
   std::mutex restartMu_;
   mutable std::shared_mutex cdpMu_;
   mutable std::mutex procMu_;  // guards process_ and the launch fields for readers

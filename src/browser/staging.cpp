@@ -1,5 +1,6 @@
 // The staging of missions' downloads: the table of downloads under way, and
 // the copy of a finished one into the mission's own directory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -44,7 +45,10 @@ std::pair<std::string, std::string> SplitExt(const std::string& name) {
   return {name.substr(0, name.size() - ext.size()), ext};
 }
 
-std::string InProgress(const std::string& guid) { return guid + ".crdownload"; }
+// The browser writes a download under this suffix until it is whole, then
+// renames it to its guid.
+constexpr std::string_view kInProgressSuffix = ".crdownload";
+std::string InProgress(const std::string& guid) { return guid + std::string(kInProgressSuffix); }
 
 uint64_t Bytes(const json& params, std::string_view key) {
   const json* v = jsonx::Find(params, key);
@@ -180,13 +184,18 @@ Result<std::string> Downloads::Stage(const std::string& context, const std::stri
   return where;
 }
 
+bool Downloads::stagedLocked(const std::string& context, const std::string& guid) const {
+  struct stat st;
+  for (const std::string& f : {guid, InProgress(guid)}) {
+    if (::fstatat(stagingFd_.get(), path::Join(context, f).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  }
+  return false;
+}
+
 std::string Downloads::findContextLocked(const std::string& guid) const {
   if (stagingFd_.get() < 0) return "";
   for (const auto& [context, staged] : contexts_) {
-    struct stat st;
-    for (const std::string& f : {guid, InProgress(guid)}) {
-      if (::fstatat(stagingFd_.get(), path::Join(context, f).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return context;
-    }
+    if (stagedLocked(context, guid)) return context;
   }
   return "";
 }
@@ -203,68 +212,134 @@ std::string Downloads::missionLocked(const std::string& context) const {
   return it == contexts_.end() ? std::string() : it->second.mission;
 }
 
+Downloads::Entry* Downloads::trackLocked(const std::string& guid) {
+  auto it = entries_.find(guid);
+  if (it != entries_.end()) return &it->second;
+  if (entries_.size() >= limits_.maxTracked) return nullptr;
+  // Named by its guid until the browser suggests a name.
+  return &entries_.emplace(guid, Entry{guid}).first->second;
+}
+
+Downloads::Step Downloads::cancelLocked(Entry& e, const std::string& guid) {
+  e.canceling = true;
+  logger_.warn("Download canceled", {F("mission_id", missionLocked(e.context)), F("file", e.name),
+                                    F("error", fmt::format("{} is larger than the limit of {} bytes", e.name,
+                                                           limits_.maxBytes))});
+  return Step{Step::kCancel, guid, e.context};
+}
+
 Downloads::Step Downloads::OnEvent(std::string_view method, const json& params) {
-  Step step;
+  Step none;
   const std::string* guid = jsonx::FindString(params, "guid");
-  if (guid == nullptr || !ValidGuid(*guid)) return step;
-  step.guid = *guid;
+  if (guid == nullptr || !ValidGuid(*guid)) return none;
   std::lock_guard lk(mu_);
-  auto it = entries_.find(*guid);
   if (method == "Browser.downloadWillBegin") {
-    if (it != entries_.end()) return step;
-    if (entries_.size() >= limits_.maxTracked) {
-      // Not followed: its progress finds no entry, and is canceled.
+    Entry* e = trackLocked(*guid);
+    if (e == nullptr) {
+      // Not followed: its progress (or the sweep) finds no entry and cancels it.
       logger_.warn("Download canceled", {F("guid", *guid), F("error", fmt::format("more than {} downloads at once",
                                                                                  limits_.maxTracked))});
-      return step;
+      return none;
     }
     const std::string* name = jsonx::FindString(params, "suggestedFilename");
-    entries_[*guid] = Entry{DownloadName(name != nullptr ? *name : ""), "", false, false};
-    return step;
+    if (!e->placing) e->name = DownloadName(name != nullptr ? *name : "");
+    e->announced = true;
+    return none;
   }
-  if (method != "Browser.downloadProgress") return step;
   const std::string* state = jsonx::FindString(params, "state");
-  if (state == nullptr) return step;
+  if (method != "Browser.downloadProgress" || state == nullptr) return none;
+  auto it = entries_.find(*guid);
   Entry* e = it == entries_.end() ? nullptr : &it->second;
-  std::string context = e != nullptr ? e->context : "";
-  if (context.empty()) context = findContextLocked(*guid);
-  if (e != nullptr && e->context.empty()) e->context = context;
-  step.context = context;
-  const std::string mission = missionLocked(context);
-  const std::string file = e != nullptr ? e->name : *guid;
-
+  std::string context = e != nullptr && !e->context.empty() ? e->context : findContextLocked(*guid);
+  if (e != nullptr && !context.empty()) {
+    e->context = context;
+    e->seen = true;
+  }
   if (*state == "inProgress") {
-    if (e != nullptr && e->canceling) return step;
-    uint64_t got = std::max(Bytes(params, "receivedBytes"), Bytes(params, "totalBytes"));
-    bool over = got > limits_.maxBytes;
+    if (context.empty() || (e != nullptr && e->canceling)) return none;
     // One the table has no room for is canceled as soon as it is found.
-    if ((over || e == nullptr) && !context.empty()) {
-      if (e != nullptr) {
-        e->canceling = true;
-        logger_.warn("Download canceled", {F("mission_id", mission), F("file", file),
-                                          F("error", fmt::format("{} is larger than the limit of {} bytes", file,
-                                                                 limits_.maxBytes))});
-      }
-      step.kind = Step::kCancel;
-    }
-    return step;
+    if (e == nullptr) return Step{Step::kCancel, *guid, context};
+    uint64_t got = std::max(Bytes(params, "receivedBytes"), Bytes(params, "totalBytes"));
+    return got > limits_.maxBytes ? cancelLocked(*e, *guid) : none;
   }
-  if (*state == "completed" && e != nullptr && !e->canceling && !e->placing && !context.empty()) {
+  if (e != nullptr && e->placing) return none;
+  if (*state == "completed" && e != nullptr && !e->canceling && !context.empty()) {
     e->placing = true;
-    step.kind = Step::kPlace;
-    return step;
+    return Step{Step::kPlace, *guid, context};
   }
-  if (e != nullptr && e->placing) return step;
   if (*state == "completed" && e != nullptr && context.empty()) {
-    logger_.warn("Download refused", {F("mission_id", mission), F("file", file),
-                                     F("error", "the download is not in the staging")});
+    logger_.warn("Download refused", {F("file", e->name), F("error", "the download is not in the staging")});
   }
   // Canceled, refused or not followed: its bytes go.
   if (*state == "completed" || *state == "canceled") {
     removeStagedLocked(context, *guid);
     if (e != nullptr) entries_.erase(it);
   }
-  return step;
+  return none;
+}
+
+std::vector<Downloads::Step> Downloads::Sweep() {
+  std::vector<Step> steps;
+  std::lock_guard lk(mu_);
+  if (stagingFd_.get() < 0) return steps;
+  for (const auto& [context, staged] : contexts_) {
+    int fd = ::openat(stagingFd_.get(), context.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string name = ent->d_name;
+      const bool partial = name.ends_with(kInProgressSuffix);
+      const std::string guid = partial ? name.substr(0, name.size() - kInProgressSuffix.size()) : name;
+      struct stat st;
+      if (!ValidGuid(guid) || ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      Entry* e = trackLocked(guid);
+      if (e == nullptr) {
+        // More downloads at once than are followed.
+        if (partial) {
+          steps.push_back(Step{Step::kCancel, guid, context});
+        } else {
+          logger_.warn("Download refused", {F("mission_id", staged.mission), F("file", guid),
+                                           F("error", fmt::format("more than {} downloads at once",
+                                                                  limits_.maxTracked))});
+          removeStagedLocked(context, guid);
+        }
+        continue;
+      }
+      e->context = context;
+      e->seen = true;
+      if (e->placing) continue;
+      if (partial) {
+        if (!e->canceling && static_cast<uint64_t>(st.st_size) > limits_.maxBytes) {
+          steps.push_back(cancelLocked(*e, guid));
+        }
+      } else if (e->canceling) {
+        removeStagedLocked(context, guid);
+        entries_.erase(guid);
+      } else if (!e->announced && !e->wholeBefore) {
+        e->wholeBefore = true;
+      } else {
+        e->placing = true;
+        steps.push_back(Step{Step::kPlace, guid, context});
+      }
+    }
+    ::closedir(d);
+  }
+  // Downloads the browser dropped without a word: their bytes are gone.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& e = it->second;
+    if (e.seen && !e.placing && !stagedLocked(e.context, it->first)) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return steps;
 }
 
 void Downloads::Discard(const std::string& guid, const std::string& why) {

@@ -358,13 +358,19 @@ TEST_P(BrowserConfinementTest, ADownloadOverTheLimitIsCanceledAndLeavesNothing) 
   OpenPage(*c);
   std::string shown = Shown("m1");
   Cdp(*c, "Page.navigate", json{{"url", server_.URL("/huge")}});
-  // Canceled with the reason, or (the fault) written into the mission's directory.
-  ASSERT_TRUE(Eventually([&] {
-    return LogLine("Download canceled", "mission_id", "m1").is_object() || !Shell(*c, "ls -A " + shown).empty();
-  }, testing::kEventuallyLimit, 100ms)) << runner_->Log();
-  EXPECT_EQ(Shell(*c, "ls -A " + shown), "");
-  EXPECT_NE(LogLine("Download canceled", "mission_id", "m1").value("error", "").find("larger than"), std::string::npos)
+  // Canceled with the reason (or, when it ended before the cancel, refused
+  // with it), or (the fault) written into the mission's directory.
+  auto stopped = [&] {
+    for (const char* msg : {"Download canceled", "Download refused"}) {
+      if (json l = LogLine(msg, "mission_id", "m1"); l.is_object()) return l;
+    }
+    return json();
+  };
+  ASSERT_TRUE(Eventually([&] { return stopped().is_object() || !Shell(*c, "ls -A " + shown).empty(); },
+                         testing::kEventuallyLimit, 100ms))
       << runner_->Log();
+  EXPECT_EQ(Shell(*c, "ls -A " + shown), "");
+  EXPECT_NE(stopped().value("error", "").find("huge is larger than the limit of"), std::string::npos) << runner_->Log();
   EXPECT_TRUE(Eventually([&] { return Staged().empty(); })) << text::Join(Staged(), " ");
   EXPECT_EQ(Shell(*c, "ls -A " + shown), "");
 }

@@ -136,6 +136,86 @@ TEST_F(PlaceDownloadTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(*fs::ReadFile(dir_ + "/outside.txt"), "secret");
 }
 
+// The staging as the sweep finds it, for downloads the browser says nothing
+// of; the files are made here as the browser makes them.
+class SweepTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_TRUE(fs::MkdirAll(dir_ + "/profile", 0700));
+    ASSERT_TRUE(fs::MkdirAll(dir_ + "/to", 0755));
+    ASSERT_TRUE(d_.Reset(dir_ + "/profile"));
+    std::string to = dir_ + "/to";
+    DownloadDir where{to, [to](const std::string&) -> Result<fs::UniqueFd> {
+                        return fs::UniqueFd(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                      }};
+    auto staging = d_.Stage("CTX1", "m1", where, "", false);
+    ASSERT_TRUE(staging) << staging.error().message();
+    staging_ = *staging;
+  }
+  // The steps of one sweep, as "place g1" or "cancel g1".
+  std::vector<std::string> Sweep() {
+    std::vector<std::string> out;
+    for (const auto& s : d_.Sweep()) {
+      EXPECT_EQ(s.context, "CTX1");
+      out.push_back(std::string(s.kind == Downloads::Step::kPlace ? "place " : "cancel ") + s.guid);
+      if (s.kind == Downloads::Step::kPlace) d_.Place(s.guid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  using Steps = std::vector<std::string>;
+
+  Downloads d_{log::Logger(), DownloadLimits{1000, 2}};
+  std::string staging_;
+};
+
+TEST_F(SweepTest, PlacesWholeFilesAndCancelsWhatPassesTheBounds) {
+  ASSERT_EQ(staging_, dir_ + "/profile/ferrow-downloads/CTX1");
+  auto stage = [&](const std::string& file, size_t size) {
+    ASSERT_TRUE(fs::WriteFile(staging_ + "/" + file, std::string(size, 's'), 0600));
+  };
+  // A whole file the browser announced lands at once under the name it
+  // suggested; one it never announced, once a second sweep finds it whole,
+  // under its guid, or under the name of an announcement that came between.
+  d_.OnEvent("Browser.downloadWillBegin", json{{"guid", "g2"}, {"suggestedFilename", "report.txt"}});
+  stage("g2", 20);
+  EXPECT_EQ(Sweep(), Steps{"place g2"});
+  stage("g0", 10);
+  stage("g1", 10);
+  EXPECT_EQ(Sweep(), Steps{});
+  d_.OnEvent("Browser.downloadWillBegin", json{{"guid", "g0"}, {"suggestedFilename", "late.txt"}});
+  EXPECT_EQ(Sweep(), (Steps{"place g0", "place g1"}));
+  EXPECT_EQ(FilesBelow(dir_ + "/to"), (Steps{"g1", "late.txt", "report.txt"}));
+  EXPECT_EQ(FilesBelow(staging_), Steps{});
+
+  // One in progress past the size limit is canceled, once.
+  stage("g3.crdownload", 1001);
+  EXPECT_EQ(Sweep(), Steps{"cancel g3"});
+  EXPECT_EQ(Sweep(), Steps{});
+  // Should it still end whole, it is refused.
+  ASSERT_EQ(::rename((staging_ + "/g3.crdownload").c_str(), (staging_ + "/g3").c_str()), 0);
+  EXPECT_EQ(Sweep(), Steps{});
+  EXPECT_EQ(FilesBelow(staging_), Steps{});
+
+  // Beyond two at once, one in progress is canceled and a whole one removed.
+  stage("g4.crdownload", 1);
+  stage("g5.crdownload", 1);
+  EXPECT_EQ(Sweep(), Steps{});
+  stage("g6.crdownload", 1);
+  EXPECT_EQ(Sweep(), Steps{"cancel g6"});
+  ASSERT_TRUE(fs::Remove(staging_ + "/g6.crdownload"));
+  stage("g7", 1);
+  EXPECT_EQ(Sweep(), Steps{});
+  EXPECT_EQ(FilesBelow(staging_), (Steps{"g4.crdownload", "g5.crdownload"}));
+  // One the browser dropped without a word is forgotten, which makes room.
+  ASSERT_TRUE(fs::Remove(staging_ + "/g4.crdownload"));
+  EXPECT_EQ(Sweep(), Steps{});
+  stage("g8.crdownload", 1);
+  EXPECT_EQ(Sweep(), Steps{});
+  EXPECT_EQ(FilesBelow(dir_ + "/to"), (Steps{"g1", "late.txt", "report.txt"}));
+}
+
 // Against the real Chromium: a mission's context, its download directory
 // (DownloadsRoot()/<mission>) and the staging.
 class StagingTest : public testing::BrowserTest {
