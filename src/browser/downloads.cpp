@@ -110,7 +110,9 @@ Result<DownloadDir> Manager::MissionDownloadDir(const std::string& mission_id) c
 
 void Manager::setDownloadBehavior(const Context& ctx, CDPClient& c, const std::string& context_id,
                                   const std::string& mission_id) {
-  json params{{"behavior", "deny"}};
+  // Events on here too: the browser's switch of them is one for the whole
+  // connection (see ConfineMissionCommand).
+  json params{{"behavior", "deny"}, {"eventsEnabled", true}};
   if (!context_id.empty()) {
     params["browserContextId"] = context_id;
     auto staging = [&]() -> Result<std::string> {
@@ -213,6 +215,10 @@ Result<bool> Manager::ConfineMissionCommand(const std::string& mission_id, CDPCl
     params = StagedBehavior(context, *staging);
   } else {
     params.erase("downloadPath");
+    // The browser keeps one switch of download events for the runner's
+    // whole connection, which every behaviour sets: off, it would hide every
+    // mission's downloads from the runner.
+    params["eventsEnabled"] = true;
   }
   params["browserContextId"] = context;
   cmd.method = std::string(kBrowserDownloads);

@@ -359,5 +359,27 @@ TEST_F(StagingTest, AMissionsOwnBehaviourNamesWhereAndHow) {
   EXPECT_EQ(*fs::ReadFile(dir_ + "/sub/" + guid), "by guid");
 }
 
+// A mission that turns the browser's download events off with its own
+// behaviour turns them off for no one: another mission's download is still
+// followed and lands under the name the server suggested.
+TEST_F(StagingTest, AMissionsBehaviourKeepsTheDownloadEventsOfOthers) {
+  server_.Add("/named", {"application/octet-stream", "kept", 200,
+                         "Content-Disposition: attachment; filename=\"kept.txt\"\r\n"});
+  Start("dl-events");
+  ASSERT_TRUE(m_->GetOrCreateContext("dl-quiet"));
+  for (const char* behavior : {"allow", "deny"}) {
+    CDPClient::Command cmd{"Browser.setDownloadBehavior", json{{"behavior", behavior}, {"eventsEnabled", false}}, ""};
+    auto confined = m_->ConfineMissionCommand("dl-quiet", cmd);
+    ASSERT_TRUE(confined && *confined) << behavior;
+    auto r = m_->SendCDP(Context(), cmd.method, cmd.params, cmd.session);
+    ASSERT_TRUE(r && *r == "{}") << behavior << ": " << (r ? *r : r.error().message());
+  }
+  Download("/named");
+  ASSERT_TRUE(Ended("/named"));
+  EXPECT_EQ(StateOf("/named"), "completed");
+  EXPECT_TRUE(Eventually([&] { return FilesBelow(dir_) == std::vector<std::string>{"kept.txt"}; }))
+      << text::Join(FilesBelow(dir_), " ");
+}
+
 }  // namespace
 }  // namespace ferrow::browser
