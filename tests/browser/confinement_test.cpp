@@ -182,11 +182,20 @@ class BrowserConfinementTest : public testing::BrowserTest, public ::testing::Wi
     return json();
   }
   // Opens the mission's browser context (and with it its download
-  // directory) on a page of its own.
+  // directory) on a page of its own, and waits until the page is the tab's
+  // document: a download that starts while the tab is still between two
+  // documents goes unannounced by the browser (and so lands under its
+  // guid).
   void OpenPage(hub::HubConn& c, const std::string& mission = "m1") {
     server_.Add("/page", {"text/html", "<html><title>mine</title><body>mission page</body></html>"});
     std::string nav = Cdp(c, "Page.navigate", json{{"url", server_.URL("/page")}}, mission);
     EXPECT_NE(nav.find("frameId"), std::string::npos) << nav;
+    EXPECT_TRUE(Eventually([&] {
+      std::string r = Cdp(c, "Runtime.evaluate",
+                          json{{"expression", "document.title + ':' + document.readyState"}, {"returnByValue", true}},
+                          mission);
+      return r.find("\"value\":\"mine:complete\"") != std::string::npos;
+    })) << runner_->Log();
   }
 
   std::string root_, state_, project_;
