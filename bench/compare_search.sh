@@ -66,22 +66,40 @@ reps=(--benchmark_repetitions="${FERROW_BENCH_REPS:-5}" --benchmark_report_aggre
   --benchmark_out="$b" --benchmark_out_format=json >/dev/null
 python3 - "$a" "$b" <<'PY'
 import json, sys
-t = {}
+t, failed = {}, {}
 for f in sys.argv[1:]:
     for x in json.load(open(f))["benchmarks"]:
-        if x.get("aggregate_name", "median") == "median":
-            t[x["name"].split("/min_time")[0]] = x["real_time"]
+        name = x["name"].split("/min_time")[0]
+        if x.get("error_occurred"):
+            # A call that failed (an answer past grep's 4 MiB bound on
+            # another tree, say) has no time to compare.
+            failed[name] = x.get("error_message", "failed")
+        elif x.get("aggregate_name", "median") == "median":
+            t[name] = x["real_time"]
 pats = {"re0": r"\bsize_t\b", "re1": "EXIT_FAILURE"}
+def fails(*names):
+    for n in names:
+        if n not in t:
+            print(f"{n:30s} failed: {failed.get(n, 'no figure')}")
+            return True
+    return False
 for kind, label in (("plain", "without .gitignore"), ("ignore", "with a 30-rule .gitignore")):
     print(f"-- {label}")
     for re, text in pats.items():
+        if fails(f"rg/{kind}/{re}"):
+            continue
         ref = t[f"rg/{kind}/{re}"]
         for ours in ("grep_handoff", "grep_builtin"):
+            if fails(f"{ours}/{kind}/{re}"):
+                continue
             v = t[f"{ours}/{kind}/{re}"]
             print(f"{ours:13s} {text:14s} {v:8.1f} ms   rg   {ref:8.1f} ms   ratio {v / ref:.2f}")
+        if fails(f"rg_pipe/{kind}/{re}", f"grep_handoff/{kind}/{re}"):
+            continue
         piped = t[f"rg_pipe/{kind}/{re}"]
         v = t[f"grep_handoff/{kind}/{re}"]
         print(f"{'':13s} {'':14s} {'':11s} rg|cat {piped:6.1f} ms   ratio {v / piped:.2f}  (rg itself {piped / ref:.2f})")
-    v, ref = t[f"find_files/{kind}"], t[f"find/{kind}"]
-    print(f"{'find_files':13s} {'*stdio*':14s} {v:8.1f} ms   find {ref:8.1f} ms   ratio {v / ref:.2f}")
+    if not fails(f"find_files/{kind}", f"find/{kind}"):
+        v, ref = t[f"find_files/{kind}"], t[f"find/{kind}"]
+        print(f"{'find_files':13s} {'*stdio*':14s} {v:8.1f} ms   find {ref:8.1f} ms   ratio {v / ref:.2f}")
 PY

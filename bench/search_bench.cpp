@@ -26,7 +26,9 @@ std::string Env(const char* name, const char* fallback) {
 
 const char* const kRegexes[] = {"\\bsize_t\\b", "EXIT_FAILURE"};
 constexpr const char* kName = "*stdio*";
-// Large enough that every file is searched, as rg does.
+// Large enough that every file is searched, as rg does (the answers stay
+// within grep's 4 MiB bound on /usr/include; where one passes it, the call
+// fails and compare_search.sh says so).
 constexpr int64_t kAllLines = int64_t{1} << 40;
 
 void RunShell(benchmark::State& state, const std::string& cmd) {

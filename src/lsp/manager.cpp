@@ -179,7 +179,10 @@ std::vector<std::string> ServerEnv(const std::string& language, bool confined) {
   std::string modcache = EnvOr("GOMODCACHE", path::Join(gopath, "pkg/mod"));
   if (!confined && !home.empty() && CanWriteIn(cache) && CanWriteIn(modcache)) return {};
   std::string root = path::Join(sandbox::TempDir(), "ferrow-lsp-go");
-  if (!SecureRoot(root)) return {};
+  // A confined server's go command makes these itself, behind the mission's
+  // walls: the temporary directory may lie inside the project, which the
+  // mission's child sees as its own copy, so the runner makes nothing there.
+  if (!confined && !SecureRoot(root)) return {};
   return {"GOCACHE=" + path::Join(root, "build"), "GOPATH=" + path::Join(root, "path"),
           "GOMODCACHE=" + path::Join(root, "path/pkg/mod")};
 }

@@ -81,7 +81,8 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
   // included); names are shown relative to the root as given.
   const std::string shown_root = root;
   root = ResolvePath(ctx, root);
-  auto checker = NewGitignoreChecker(root);
+  const auto view = ViewFromContext(ctx);
+  auto checker = NewGitignoreChecker(root, view ? &*view : nullptr);
   const NamePattern matcher(pattern);
 
   // The walk matches names as it goes and ends at the first result past
@@ -104,7 +105,6 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
   };
   // In a mission view the root is found there: links on the way stay in
   // the view, and one that leads out is refused.
-  const auto view = ViewFromContext(ctx);
   struct stat st;
   bool found = false;
   if (view) {

@@ -1,6 +1,8 @@
 #include "skills/glob.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <cstdint>
 
 #include "base/path.h"
@@ -11,6 +13,30 @@ namespace ferrow::skills {
 namespace {
 
 Error SyntaxError() { return Error(ErrorKind::kInvalidArgument, "syntax error in pattern"); }
+
+// The POSIX classes as git tests them: ASCII only, and "space" without the
+// vertical tab and the form feed.
+using ByteTest = bool (*)(int);
+ByteTest PosixTest(std::string_view name) {
+  static const std::pair<std::string_view, ByteTest> kTests[] = {
+      {"alnum", [](int c) { return std::isalnum(c) != 0; }},
+      {"alpha", [](int c) { return std::isalpha(c) != 0; }},
+      {"blank", [](int c) { return c == ' ' || c == '\t'; }},
+      {"cntrl", [](int c) { return c < 0x20 || c == 0x7f; }},
+      {"digit", [](int c) { return c >= '0' && c <= '9'; }},
+      {"graph", [](int c) { return c > 0x20 && c < 0x7f; }},
+      {"lower", [](int c) { return c >= 'a' && c <= 'z'; }},
+      {"print", [](int c) { return c >= 0x20 && c < 0x7f; }},
+      {"punct", [](int c) { return c > 0x20 && c < 0x7f && std::isalnum(c) == 0; }},
+      {"space", [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }},
+      {"upper", [](int c) { return c >= 'A' && c <= 'Z'; }},
+      {"xdigit", [](int c) { return std::isxdigit(c) != 0; }},
+  };
+  for (const auto& [n, t] : kTests) {
+    if (n == name) return t;
+  }
+  return nullptr;
+}
 
 // A bound, not a typo: callers that pass over a malformed pattern still
 // report this one, and tell them apart by the kind.
@@ -152,12 +178,83 @@ namespace glob {
 
 bool IsMeta(char c, bool braces) { return c == '*' || c == '?' || c == '[' || (braces && c == '{'); }
 
-Result<Segment> Segment::Compile(std::string_view p, bool bang_negates) {
+Status Segment::CompileGitClass(std::string_view p, size_t& i, Token& t) {
+  // As git's wildmatch reads a class: the first member comes before any
+  // "]" is looked for; a "-" between two members makes a range (the one
+  // before a range's end or a POSIX class starts none); "[:name:]" is an
+  // ASCII class, and "[:" without ":]" before the next "]" a plain "[".
+  std::bitset<256> in;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
+    t.negated = true;
+    ++i;
+  }
+  int prev = -1;  // the member a "-" may start a range from
+  for (bool first = true;; first = false) {
+    if (i >= p.size()) return Fail(SyntaxError());
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == ']' && !first) {
+      ++i;
+      break;
+    }
+    if (c == '\\') {
+      if (++i >= p.size()) return Fail(SyntaxError());
+      c = static_cast<unsigned char>(p[i++]);
+      in.set(c);
+      prev = c;
+      continue;
+    }
+    if (c == '-' && prev >= 0 && i + 1 < p.size() && p[i + 1] != ']') {
+      i += 1;
+      unsigned char hi = static_cast<unsigned char>(p[i++]);
+      if (hi == '\\') {
+        if (i >= p.size()) return Fail(SyntaxError());
+        hi = static_cast<unsigned char>(p[i++]);
+      }
+      for (int b = prev; b <= hi; ++b) in.set(static_cast<size_t>(b));
+      prev = -1;
+      continue;
+    }
+    if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      const size_t close = p.find(']', i + 2);
+      if (close == std::string_view::npos) return Fail(SyntaxError());
+      if (close >= i + 3 && p[close - 1] == ':') {
+        auto name = p.substr(i + 2, close - 1 - (i + 2));
+        auto test = PosixTest(name);
+        if (!test) return Fail(SyntaxError());
+        for (int b = 0; b < 128; ++b) {
+          if (test(b)) in.set(static_cast<size_t>(b));
+        }
+        i = close + 1;
+        prev = -1;
+        continue;
+      }
+    }
+    in.set(c);
+    prev = c;
+    ++i;
+  }
+  for (int b = 0; b < 256;) {
+    if (!in.test(static_cast<size_t>(b))) {
+      ++b;
+      continue;
+    }
+    int e = b;
+    while (e + 1 < 256 && in.test(static_cast<size_t>(e + 1))) ++e;
+    t.ranges.emplace_back(b, e);
+    b = e + 1;
+  }
+  return {};
+}
+
+Result<Segment> Segment::Compile(std::string_view p, Dialect dialect) {
   Segment seg;
   if (p == "**") {
     seg.double_star_ = true;
     return seg;
   }
+  const bool bang_negates = dialect != Dialect::kShell;
+  const bool git = dialect == Dialect::kGitignore;
+  seg.bytes_ = git;
   auto lit = [&](std::string_view bytes) {
     if (seg.tokens_.empty() || seg.tokens_.back().kind != Token::kLit) seg.tokens_.push_back({Token::kLit, {}, false, {}});
     seg.tokens_.back().lit.append(bytes);
@@ -183,9 +280,14 @@ Result<Segment> Segment::Compile(std::string_view p, bool bang_negates) {
     } else if (c == '\\') {
       if (i + 1 >= p.size()) return Fail(SyntaxError());
       char32_t r;
-      const size_t len = text::DecodeRuneLenient(p, i + 1, &r);
+      const size_t len = git ? 1 : text::DecodeRuneLenient(p, i + 1, &r);
       lit(p.substr(i + 1, len));
       i += 1 + len;
+    } else if (c == '[' && git) {
+      Token t{Token::kClass, {}, false, {}};
+      ++i;
+      if (auto st = CompileGitClass(p, i, t); !st) return Fail(st.error());
+      seg.tokens_.push_back(std::move(t));
     } else if (c == '[') {
       Token t{Token::kClass, {}, false, {}};
       ++i;
@@ -232,13 +334,13 @@ bool Segment::Match(std::string_view s) const {
       case Token::kAny: {
         if (pos >= s.size()) return false;
         char32_t r;
-        pos += text::DecodeRuneLenient(s, pos, &r);
+        pos += bytes_ ? 1 : text::DecodeRuneLenient(s, pos, &r);
         return true;
       }
       case Token::kClass: {
         if (pos >= s.size()) return false;
-        char32_t r;
-        const size_t len = text::DecodeRuneLenient(s, pos, &r);
+        char32_t r = static_cast<unsigned char>(s[pos]);
+        const size_t len = bytes_ ? 1 : text::DecodeRuneLenient(s, pos, &r);
         bool in = false;
         for (auto [lo, hi] : t.ranges) {
           if (lo <= r && r <= hi) {
@@ -271,7 +373,7 @@ bool Segment::Match(std::string_view s) const {
     if (star_t == SIZE_MAX || star_s >= s.size()) return false;
     // Let the last star take one more character and retry after it.
     char32_t r;
-    star_s += text::DecodeRuneLenient(s, star_s, &r);
+    star_s += bytes_ ? 1 : text::DecodeRuneLenient(s, star_s, &r);
     si = star_s;
     ti = star_t + 1;
   }
@@ -292,9 +394,9 @@ const std::string* Segment::StarDotSuffix() const {
   return tokens_[1].lit[0] == '.' ? &tokens_[1].lit : nullptr;
 }
 
-Result<PathPattern> PathPattern::Compile(std::string_view pattern, bool braces) {
+Result<PathPattern> PathPattern::Compile(std::string_view pattern, Dialect dialect) {
   std::vector<std::string> alts;
-  if (braces) {
+  if (dialect == Dialect::kGlob) {
     auto e = ExpandBraces(pattern, 0);
     if (!e) return Fail(e.error());
     alts = std::move(*e);
@@ -305,7 +407,7 @@ Result<PathPattern> PathPattern::Compile(std::string_view pattern, bool braces) 
   for (const auto& a : alts) {
     std::vector<Segment> segs;
     for (auto part : text::Split(a, '/')) {
-      auto s = Segment::Compile(part, true);
+      auto s = Segment::Compile(part, dialect);
       if (!s) return Fail(s.error());
       // "**/**" is "**".
       if (s->IsDoubleStar() && !segs.empty() && segs.back().IsDoubleStar()) continue;
@@ -356,7 +458,7 @@ std::string_view Rest(std::string_view cleaned) {
 }  // namespace glob
 
 NamePattern::NamePattern(std::string_view pattern) {
-  auto s = glob::Segment::Compile(pattern, false);
+  auto s = glob::Segment::Compile(pattern, glob::Dialect::kShell);
   if (s) {
     seg_ = std::move(*s);
     valid_ = true;

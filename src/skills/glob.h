@@ -35,6 +35,14 @@ inline constexpr int kMaxBraceDepth = 8;
 // GlobBaseDir (braces) decide by it.
 bool IsMeta(char c, bool braces);
 
+// How a pattern's classes and wildcards are read: shell file-name patterns
+// ("!" is a literal, "]" and "-" must be escaped inside a class), path
+// globs (the same, "[!...]" negating as "[^...]" does), and ignore rules
+// as git reads them: byte by byte, a "]" first in a class and a "-" first
+// or last are literals, "[:alpha:]" and the other POSIX classes are ASCII
+// sets, and a class that is never closed leaves the rule matching nothing.
+enum class Dialect { kShell, kGlob, kGitignore };
+
 // One compiled path element: literals, "?", "*" and character classes.
 class Segment {
  public:
@@ -44,9 +52,7 @@ class Segment {
     bool negated = false;                               // kClass
     std::vector<std::pair<char32_t, char32_t>> ranges;  // kClass
   };
-  // `bang_negates`: "[!...]" negates as "[^...]" does (path globs and
-  // gitignore rules); shell file-name patterns take "!" literally.
-  static Result<Segment> Compile(std::string_view pattern, bool bang_negates);
+  static Result<Segment> Compile(std::string_view pattern, Dialect dialect);
   bool Match(std::string_view name) const;
   bool IsDoubleStar() const { return double_star_; }
   // The literal text when the segment has no meta character.
@@ -56,8 +62,10 @@ class Segment {
   const std::string* StarDotSuffix() const;
 
  private:
+  static Status CompileGitClass(std::string_view p, size_t& i, Token& t);
   std::vector<Token> tokens_;
   bool double_star_ = false;
+  bool bytes_ = false;  // "?" and classes take one byte, not one character
 };
 
 // A "/"-separated path pattern with "**" elements and brace alternatives.
@@ -65,8 +73,8 @@ class Segment {
 // elements times path elements.
 class PathPattern {
  public:
-  // `braces`: "{a,b}" alternatives (gitignore rules have none).
-  static Result<PathPattern> Compile(std::string_view pattern, bool braces = true);
+  // Path globs have "{a,b}" alternatives; gitignore rules have none.
+  static Result<PathPattern> Compile(std::string_view pattern, Dialect dialect = Dialect::kGlob);
   bool Match(std::string_view path) const;
   // Whether some path below directory `dir` (relative, "" for the base)
   // could match: lets the walker leave out subtrees that cannot.

@@ -45,13 +45,19 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
     if ((follow ? stat(dir.c_str(), &st) : lstat(dir.c_str(), &st)) != 0) return std::nullopt;
     return st;
   };
+  // The view's own directory is the project's root in the mission's copy:
+  // never ignored by the rules, as the root is not, whatever its name.
+  auto skipped = [&] {
+    if (view != nullptr && path::Clean(dir) == view->dir()) return IsHardExcluded(path::Base(view->shown()));
+    return checker.ShouldSkip(dir, include_ignored);
+  };
   auto st = stat_of(true);
   if (!st || !S_ISDIR(st->st_mode)) {
     if (!stat_of(false)) return;
-    if (!checker.ShouldSkip(dir, include_ignored) && want(path::Base(dir))) out(dir, DT_UNKNOWN);
+    if (!skipped() && want(path::Base(dir))) out(dir, DT_UNKNOWN);
     return;
   }
-  if (checker.ShouldSkip(dir, include_ignored)) return;
+  if (skipped()) return;
   WalkOptions wo;
   wo.include_ignored = include_ignored;
   wo.left = std::move(left);
@@ -72,15 +78,33 @@ void WalkFiles(const Context& ctx, const std::string& dir, const GitignoreChecke
 // the file's mode) is the call's error: searched as if empty it would
 // answer "no matches". Only regular files and directories are opened here,
 // so that nothing else (a device, a FIFO) is touched before the search.
-Status CheckReadable(const std::string& p) {
+// In a mission's view the path is found there, and a link that leads out
+// of it is refused, as read_file refuses it.
+Status CheckReadable(const std::string& p, const fs::View* view) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return {};
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
-  if (fd >= 0) {
-    ::close(fd);
+  if (view != nullptr) {
+    auto vs = view->Stat(p);
+    if (!vs) return vs.error().sys_errno() == EXDEV ? Fail(vs.error()) : Status();
+    st = *vs;
+  } else if (::stat(p.c_str(), &st) != 0) {
     return {};
   }
-  const int err = errno;
+  if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return {};
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  int err = 0;
+  if (view != nullptr) {
+    auto fd = view->Open(p, flags);
+    if (fd) return {};
+    if (fd.error().sys_errno() == EXDEV) return Fail(fd.error());
+    err = fd.error().sys_errno();
+  } else {
+    int fd = ::open(p.c_str(), flags);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    err = errno;
+  }
   if (err == ENOENT) return {};  // gone meanwhile: nothing to search, as before
   return Fail(Errorf("cannot read {}: {}", p, gotext::ErrnoText(err)));
 }
@@ -155,7 +179,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     cwd_err = wd.error();
     have_base = false;
   }
-  auto checker = NewGitignoreChecker(have_base ? base : ".");
+  // The rules are the mission's own: its copy of the project's ignore
+  // files, found in its view.
+  auto checker = NewGitignoreChecker(have_base ? ResolvePath(ctx, base) : ".", view_p);
   auto need_base = [&](const char* what) -> Result<std::string> {
     if (!have_base) {
       return Fail(cwd_err.rewrap(fmt::format("{} {} requires a working directory, but cwd is unavailable: {}", what,
@@ -173,7 +199,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   grep::SearchFeed feed;
   std::optional<Result<Blocks>> streamed;
   grep::RgFeed rg_feed;
-  std::optional<Blocks> handed;
+  std::optional<Result<Blocks>> handed;
   TaskGroup search;
   // Both feeds close before `search` is joined, on every return.
   Defer close_feeds([&] {
@@ -229,7 +255,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       joined = *b + "/" + file_pattern;
     }
     const std::string resolved = ResolvePath(ctx, joined);
-    if (auto st = CheckReadable(GlobBaseDir(resolved)); !st) return Fail(st.error());
+    if (auto st = CheckReadable(GlobBaseDir(resolved), view_p); !st) return Fail(st.error());
     auto listed = GlobWalkFiltered(resolved, *checker, include_ignored, ctx, view_p);
     if (listed) {
       for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
@@ -244,14 +270,18 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       joined = path::Join(*b, file_pattern);
     }
     std::string target = ResolvePath(ctx, joined);
-    if (auto readable = CheckReadable(target); !readable) return Fail(readable.error());
+    if (auto readable = CheckReadable(target, view_p); !readable) return Fail(readable.error());
     auto st = view ? view->Stat(target) : fs::Stat(target);
+    if (!st && st.error().sys_errno() == EXDEV) return Fail(st.error());
+    // In a view, a named link is a link (rg must not be given it).
+    const bool named_link = view && st && !S_ISDIR(st->st_mode) && !(view->Lstat(target) && S_ISREG(view->Lstat(target)->st_mode));
     if (st && S_ISDIR(st->st_mode)) {
       walk_root(target);
       WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add, view_p, left,
                 gap);
     } else if (st) {
-      add(target, S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);  // named explicitly: searched whatever the ignore rules say
+      // Named explicitly: searched whatever the ignore rules say.
+      add(target, named_link ? DT_LNK : S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN);
     }
   }
   if (collected == 0) {
@@ -260,7 +290,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     const NamePattern name(file_pattern);
     const bool all = file_pattern == "*";
     const std::string root = ResolvePath(ctx, *b);
-    if (auto readable = CheckReadable(root); !readable) return Fail(readable.error());
+    if (auto readable = CheckReadable(root, view_p); !readable) return Fail(readable.error());
     walk_root(all ? root : std::string());  // a walk by name is no walk of the whole start
     WalkFiles(ctx, root, *checker, include_ignored,
               [&](std::string_view n) { return all || name.Match(n); }, add, view_p,

@@ -55,8 +55,8 @@ struct GrepOptions {
   int64_t line_limit = 20;
 };
 
-// The built-in search over `files`, read through `ctx`'s overlay when it has
-// one; `rg_available` decides whether the install tip is added. Files are
+// The built-in search over `files`, read through `ctx`'s mission view when
+// it has one; `rg_available` decides whether the install tip is added. Files are
 // searched in list order by 8 workers, and none past the one that fills
 // the answer.
 Result<Blocks> builtinSearch(const Context& ctx, const FileList& files, const GrepOptions& o, bool rg_available);
@@ -65,8 +65,9 @@ Result<Blocks> builtinSearch(const Context& ctx, const FileList& files, const Gr
 // as the built-in search does, but with each line as rg printed it (the
 // built-in answer cuts its indentation); nullopt when it did not handle
 // it (the caller then runs the built-in search): an expression rg would
-// read otherwise, an unreadable file, any other failure of rg.
-std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
+// read otherwise, an unreadable file, any other failure of rg. An answer
+// past its bound is the built-in search's error, given at once.
+std::optional<Result<Blocks>> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
                                         const GrepOptions& o);
 
 }  // namespace ferrow::skills

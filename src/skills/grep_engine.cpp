@@ -57,26 +57,78 @@ std::string RegexError(const RE2& re) {
 
 std::string ShownLine(std::string_view line) { return CutLine(text::TrimSpace(line)); }
 
-// The hits of one file's content.
+// Newlines in data[from, to).
+int64_t CountLines(std::string_view data, size_t from, size_t to) {
+  int64_t n = 0;
+  for (const char* p = data.data() + from, *end = data.data() + to;
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
+  return n;
+}
+
+// The hits of one file's content. Lines are found around each hit as they
+// are needed (no table of the whole file's lines), and the windows stop
+// being kept once the file's part passes kMaxAnswerBytes: a file of
+// millions of short lines and a context of as many costs no more than the
+// bound.
 bool SearchContent(const LineSearcher& s, const GrepOptions& o, std::string_view data, FileHits& h) {
   std::vector<size_t> hits;
   s.Find(data, TakeCap(o), hits);
   if (hits.empty()) return false;
-  std::vector<size_t> starts{0};
-  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) starts.push_back(i + 1);
-  const int64_t n = static_cast<int64_t>(starts.size());
-  size_t li = 0;
+  // Split at "\n", a final line break yielding one last empty line; the
+  // count is needed only where a window may reach the end.
+  const int64_t n = o.context_after > 0 ? CountLines(data, 0, data.size()) + 1 : INT64_MAX;
+  auto next_start = [&](size_t b) {
+    const void* nl = std::memchr(data.data() + b, '\n', data.size() - b);
+    return nl == nullptr ? data.size() + 1 : static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
+  };
+  auto prev_start = [&](size_t b) {  // b > 0: the start of the line before the one at b
+    const void* nl = b > 1 ? memrchr(data.data(), '\n', b - 1) : nullptr;
+    return nl == nullptr ? size_t{0} : static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
+  };
+  int64_t li = 0;  // the line that starts at `lb`
+  size_t lb = 0;
+  size_t printed = 0;  // the bytes of the file's part so far, as PrintWindows prints it
   for (size_t hit : hits) {
-    while (li + 1 < starts.size() && starts[li + 1] <= hit) ++li;
-    const int64_t idx = static_cast<int64_t>(li);
-    auto w = Window(idx, n, o);
-    h.matches.push_back(idx);
-    h.windows.push_back(w);
-    for (int64_t k = std::max(w.first, h.lines.empty() ? w.first : h.lines.back().first + 1); k < w.second; ++k) {
-      size_t b = starts[static_cast<size_t>(k)];
-      size_t e = k + 1 < n ? starts[static_cast<size_t>(k + 1)] - 1 : data.size();
-      h.lines.emplace_back(k, ShownLine(data.substr(b, e - b)));
+    li += CountLines(data, lb, hit);
+    lb = hit;
+    const auto w = Window(li, n, o);
+    if (!h.windows.empty() && h.windows.back() == w) {
+      // Printed once with the match before.
+      h.matches.push_back(li);
+      h.windows.push_back(w);
+      continue;
     }
+    const size_t kept_lines = h.lines.size();
+    // The lines of the window kept for the matches before are printed again.
+    for (auto it = std::lower_bound(h.lines.begin(), h.lines.end(), w.first,
+                                    [](const auto& l, int64_t k) { return l.first < k; });
+         it != h.lines.end() && it->first < w.second; ++it) {
+      printed += PrintedLineBytes(it->first, it->second.size());
+    }
+    int64_t k = h.lines.empty() ? w.first : std::max(w.first, h.lines.back().first + 1);
+    if (k < w.second) {
+      // From the match's line to the first one not kept yet (every line
+      // of the window exists).
+      size_t b = lb;
+      for (int64_t at = li; at > k; --at) b = prev_start(b);
+      for (int64_t at = li; at < k; ++at) b = next_start(b);
+      for (; k < w.second && printed <= kMaxAnswerBytes; ++k) {
+        const size_t nb = next_start(b);
+        h.lines.emplace_back(k, ShownLine(data.substr(b, nb - 1 - b)));
+        printed += PrintedLineBytes(k, h.lines.back().second.size());
+        b = nb;
+      }
+    }
+    if (printed > kMaxAnswerBytes) {
+      // An answer that takes this match passes the bound.
+      h.lines.resize(kept_lines);
+      h.over_at = h.matches.size() + 1;
+      return true;
+    }
+    h.matches.push_back(li);
+    h.windows.push_back(w);
   }
   return true;
 }
@@ -84,8 +136,17 @@ bool SearchContent(const LineSearcher& s, const GrepOptions& o, std::string_view
 // Reads a whole regular file into `buf` (reused between files, never
 // zero-filled); anything else is refused without reading, so a FIFO or a
 // device cannot block the search.
-bool ReadRegular(const std::string& path, std::vector<char>& buf, size_t* len) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// In a mission's view the file is opened there (fs::View): a link that
+// leads out of the view is not followed, and the file is passed over.
+bool ReadRegular(const std::string& path, const fs::View* view, std::vector<char>& buf, size_t* len) {
+  int fd;
+  if (view != nullptr) {
+    auto opened = view->Open(path, O_RDONLY | O_NONBLOCK);
+    if (!opened) return false;
+    fd = opened->release();
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -111,6 +172,13 @@ bool ReadRegular(const std::string& path, std::vector<char>& buf, size_t* len) {
   ::close(fd);
   *len = have;
   return true;
+}
+
+// What a file's hits hold in memory, about.
+size_t HeldBytes(const FileHits& h) {
+  size_t n = h.matches.size() * sizeof(int64_t) + h.windows.size() * sizeof(h.windows[0]);
+  for (const auto& [k, text] : h.lines) n += sizeof(h.lines[0]) + text.capacity();
+  return n;
 }
 
 }  // namespace
@@ -177,11 +245,18 @@ Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o) {
   return s;
 }
 
-void Answer::PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends) {
+Error AnswerTooLarge() {
+  return Errorf("grep answer too large: the matching lines and their context take more than {} MiB; ask for fewer "
+                "with line_limit, context_before and context_after",
+                kMaxAnswerBytes >> 20);
+}
+
+size_t Answer::PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends) {
   // A file's windows move forward with its matches (both ends), so a
   // window printed before can only be the one printed last.
   const std::pair<int64_t, int64_t>* printed = nullptr;
   for (size_t j = 0; j < n; ++j) {
+    const size_t whole = out.size();
     if (printed == nullptr || *printed != h.windows[j]) {
       printed = &h.windows[j];
       auto it = std::lower_bound(h.lines.begin(), h.lines.end(), h.windows[j].first,
@@ -196,10 +271,15 @@ void Answer::PrintWindows(std::string& out, const FileHits& h, size_t n, std::ve
         out += ": ";
         if (it != h.lines.end() && it->first == k) out += it->second;
         out += '\n';
+        if (out.size() > kMaxAnswerBytes) {
+          out.resize(whole);
+          return j;
+        }
       }
     }
     if (ends != nullptr) ends->push_back(out.size());
   }
+  return n;
 }
 
 void Answer::Header(const std::string& path) {
@@ -209,26 +289,53 @@ void Answer::Header(const std::string& path) {
   body_ += ":\n";
 }
 
-void Answer::Add(const std::string& path, const FileHits& h) {
-  if (h.matches.empty() || full()) return;
-  Header(path);
-  const size_t n = std::min(h.matches.size(), static_cast<size_t>(cap_ - taken_));
-  PrintWindows(body_, h, n, nullptr);
-  taken_ += static_cast<int64_t>(n);
+bool Answer::Begin(const std::string& path, size_t kept, size_t over_at, size_t* n) {
+  *n = 0;
+  if (full()) return true;
+  const auto room = static_cast<size_t>(cap_ - taken_);
+  if (over_at > 0 && room >= over_at) {
+    Over();
+    return true;
+  }
+  // A file cut at `over_at` has that many matches at least.
+  const size_t take = over_at > 0 ? room : std::min(kept, room);
+  if (take > kept) return false;
+  if (take > 0) Header(path);
+  *n = take;
+  return true;
+}
+
+bool Answer::Add(const std::string& path, const FileHits& h) {
+  size_t n;
+  if (!Begin(path, h.matches.size(), h.over_at, &n)) return false;
+  if (n == 0) return true;
+  if (PrintWindows(body_, h, n, nullptr) < n) {
+    Over();
+  } else {
+    taken_ += static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 void Answer::Print(const FileHits& h, const GrepOptions& o, PrintedHits& out) {
   out.text.clear();
   out.ends.clear();
-  PrintWindows(out.text, h, std::min(h.matches.size(), static_cast<size_t>(TakeCap(o))), &out.ends);
+  out.over_at = h.over_at;
+  const size_t want = std::min(h.matches.size(), static_cast<size_t>(TakeCap(o)));
+  if (const size_t whole = PrintWindows(out.text, h, want, &out.ends); whole < want) out.over_at = whole + 1;
 }
 
-void Answer::Add(const std::string& path, const PrintedHits& p) {
-  if (p.ends.empty() || full()) return;
-  Header(path);
-  const size_t n = std::min(p.ends.size(), static_cast<size_t>(cap_ - taken_));
-  body_.append(p.text, 0, p.ends[n - 1]);
-  taken_ += static_cast<int64_t>(n);
+bool Answer::Add(const std::string& path, const PrintedHits& p) {
+  size_t n;
+  if (!Begin(path, p.ends.size(), p.over_at, &n)) return false;
+  if (n == 0) return true;
+  if (body_.size() + p.ends[n - 1] > kMaxAnswerBytes) {
+    Over();
+  } else {
+    body_.append(p.text, 0, p.ends[n - 1]);
+    taken_ += static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 std::string Answer::Text(bool rg_available) {
@@ -251,7 +358,10 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
   auto compiled = Compile(o);
   if (!compiled) return Fail(compiled.error());
   const LineSearcher& searcher = **compiled;
-  auto overlay = OverlayFromContext(ctx);
+  // Files are read in the mission's view (the overlay's, else the
+  // worktree's), as the walk found them there.
+  const auto view = ViewFromContext(ctx);
+  const fs::View* view_p = view ? &*view : nullptr;
   Answer answer(o);
   {
     TaskGroup workers;
@@ -267,7 +377,12 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
           size_t first;
           {
             std::unique_lock lk(mu_);
-            more_.wait(lk, [&] { return paths_.size() > next_ || closed_ || next_ > last_needed_; });
+            // While too much waits ahead of the answer, the file it waits
+            // for has been taken already (files are taken in order and
+            // what is held lies past it), so its worker brings it in.
+            more_.wait(lk, [&] {
+              return next_ > last_needed_ || (held_ < kMaxHeldBytes && (paths_.size() > next_ || closed_));
+            });
             if (next_ >= paths_.size() || next_ > last_needed_) return;
             first = next_;
             const size_t avail = std::min(paths_.size(), last_needed_ == SIZE_MAX ? SIZE_MAX : last_needed_ + 1) - first;
@@ -283,16 +398,13 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
             const std::string& path = *claimed[k];
             if (ctx.done() || stopped_.load(std::memory_order_relaxed)) {
               // Cancelled, or the answer filled before this file: not awaited.
-            } else if (overlay) {
-              if (auto content = overlay->ReadFile(path)) {
-                slot.searched = true;
-                SearchContent(searcher, o, *content, slot.hits);
-              }
             } else {
+              if (before_search_) before_search_(first + k);
               size_t len = 0;
-              if (ReadRegular(path, buf, &len)) {
+              if (ReadRegular(path, view_p, buf, &len)) {
                 slot.searched = true;
                 SearchContent(searcher, o, std::string_view(buf.data(), len), slot.hits);
+                slot.bytes = HeldBytes(slot.hits);
               }
             }
             slot.ready = true;
@@ -300,7 +412,11 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
           std::lock_guard lk(mu_);
           const size_t end = first + results.size();
           if (slots_.size() < end) slots_.resize(end);
-          for (size_t k = 0; k < results.size(); ++k) slots_[first + k] = std::move(results[k]);
+          for (size_t k = 0; k < results.size(); ++k) {
+            held_ += results[k].bytes;
+            slots_[first + k] = std::move(results[k]);
+          }
+          peak_held_ = std::max(peak_held_, held_);
           if (awaited_ >= first && awaited_ < end) done_.notify_one();
         }
       });
@@ -318,10 +434,13 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
         done_.wait(lk, [&] { return (slots_.size() > i && slots_[i].ready) || (closed_ && i >= paths_.size()); });
         awaited_ = SIZE_MAX;
         // Every result that is in, in order.
+        const bool held_back = held_ >= kMaxHeldBytes;
         for (; slots_.size() > i && slots_[i].ready; ++i) {
+          held_ -= slots_[i].bytes;
           got.emplace_back(std::move(slots_[i]), &paths_[i]);
           slots_[i] = Slot();
         }
+        if (held_back && held_ < kMaxHeldBytes) more_.notify_all();
       }
       if (got.empty()) break;
       const size_t base = i - got.size();
@@ -338,6 +457,7 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
       }
     }
   }
+  if (answer.over()) return Fail(AnswerTooLarge());
   return TextResult(answer.Text(rg_available));
 }
 

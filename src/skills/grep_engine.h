@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,13 @@
 namespace ferrow::skills::grep {
 
 constexpr int kSearchWorkers = 8;
+// The most an answer holds, as read_file's: a search whose matches and
+// context lines take more fails with an error that names the bound. Any
+// window of more lines than kMaxContextLines passes it (each printed line
+// takes 11 bytes at least), so no more context than that is asked of rg.
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+inline constexpr int64_t kMaxContextLines = static_cast<int64_t>(kMaxAnswerBytes / 11) + 1;
+Error AnswerTooLarge();
 
 // A line as the answer shows it: cut when it is long.
 std::string CutLine(std::string_view s);
@@ -29,12 +37,25 @@ std::string CutLine(std::string_view s);
 // What one file adds to the answer: its first matches (0-based line
 // indexes), the window of each, and the printed text of the lines inside
 // those windows (trimmed and cut, by line index in increasing order),
-// nothing more.
+// nothing more. Where the part of its first `over_at` matches passes
+// kMaxAnswerBytes on its own, no more is kept than the matches before
+// those (fewer where the reader cannot tell them: see Answer::Add), so
+// neither the memory nor the work grows past the bound with the file.
 struct FileHits {
   std::vector<int64_t> matches;
   std::vector<std::pair<int64_t, int64_t>> windows;
   std::vector<std::pair<int64_t, std::string>> lines;
+  size_t over_at = 0;  // 0: every match kept
 };
+
+// The bytes the answer takes for line `k` (0-based) shown as `shown`
+// bytes: ">>> " or four blanks, the number in four places at least, ": ",
+// the text and the line break.
+inline size_t PrintedLineBytes(int64_t k, size_t shown) {
+  size_t digits = 1;
+  for (int64_t v = k + 1; v >= 10; v /= 10) ++digits;
+  return 4 + std::max<size_t>(digits, 4) + 2 + shown + 1;
+}
 
 // Saturating: the context counts may be any 64-bit value.
 inline int64_t SatAdd(int64_t a, int64_t b) {
@@ -69,17 +90,23 @@ Result<std::shared_ptr<LineSearcher>> Compile(const GrepOptions& o);
 struct PrintedHits {
   std::string text;
   std::vector<size_t> ends;
+  size_t over_at = 0;  // as FileHits::over_at; `ends` holds the matches before
 };
 
 // Builds the answer from the files' hits taken in file-list order.
 class Answer {
  public:
   explicit Answer(const GrepOptions& o) : o_(o), cap_(TakeCap(o)) {}
-  bool full() const { return taken_ >= cap_; }
+  bool full() const { return taken_ >= cap_ || over_; }
+  // The answer passed kMaxAnswerBytes: the search fails (AnswerTooLarge).
+  bool over() const { return over_; }
   void Searched() { ++searched_; }
-  void Add(const std::string& path, const FileHits& h);
+  // False where the hits do not tell the answer: the answer takes more of
+  // the file's matches than were kept, but fewer than `over_at` (a reader
+  // that keeps none past the bound; the built-in search's always tell).
+  bool Add(const std::string& path, const FileHits& h);
   // The same for hits printed ahead with Print.
-  void Add(const std::string& path, const PrintedHits& p);
+  bool Add(const std::string& path, const PrintedHits& p);
   // Prints the part of the answer that `h` would add (its matches up to
   // the most one file can give).
   static void Print(const FileHits& h, const GrepOptions& o, PrintedHits& out);
@@ -91,9 +118,20 @@ class Answer {
 
  private:
   // Prints the windows of the first `n` matches of `h`; with `ends`, where
-  // each match's part ends.
-  static void PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends);
+  // each match's part ends. Returns how many were printed whole: fewer
+  // than `n` once `out` passes kMaxAnswerBytes (it is then cut at the end
+  // of the last one).
+  static size_t PrintWindows(std::string& out, const FileHits& h, size_t n, std::vector<size_t>* ends);
   void Header(const std::string& path);
+  // How many of a file's matches the answer takes (`n`; 0 also where the
+  // answer passes its bound with them), where `kept` were kept and
+  // `over_at` is the file's; the file's header is written when it takes
+  // some. False where it takes more than were kept.
+  bool Begin(const std::string& path, size_t kept, size_t over_at, size_t* n);
+  void Over() {
+    over_ = true;
+    body_ = std::string();
+  }
 
   // Enough for the header and the limit's line, put around the body in place.
   static constexpr size_t kHeadRoom = 512;
@@ -101,6 +139,7 @@ class Answer {
   const int64_t cap_;
   int64_t taken_ = 0;
   int64_t searched_ = 0;
+  bool over_ = false;
   std::string body_;
 };
 
@@ -123,11 +162,24 @@ class SearchFeed {
 
   Result<Blocks> Run(const Context& ctx, const GrepOptions& o, bool rg_available);
 
+  // Results that came in ahead of the one the answer waits for (a large or
+  // slow file early in the list) are kept up to this many bytes; beyond
+  // it the workers take no further file until the answer has caught up.
+  static constexpr size_t kMaxHeldBytes = 2 * kMaxAnswerBytes;
+  // For tests: called by a worker before it searches the file at `index`,
+  // and the most bytes of results held at once.
+  void SetBeforeSearch(std::function<void(size_t index)> f) { before_search_ = std::move(f); }
+  size_t PeakHeld() {
+    std::lock_guard lk(mu_);
+    return peak_held_;
+  }
+
  private:
   struct Slot {
     bool ready = false;
     bool searched = false;
     FileHits hits;
+    size_t bytes = 0;  // what `hits` holds, about
   };
   void Publish(bool close);
 
@@ -143,7 +195,10 @@ class SearchFeed {
   size_t last_needed_ = SIZE_MAX;
   size_t next_ = 0;              // the first file no worker has taken
   size_t awaited_ = SIZE_MAX;    // the result the answer waits for
+  size_t held_ = 0;              // bytes of the results in and not yet taken
+  size_t peak_held_ = 0;
   std::atomic<bool> stopped_{false};
+  std::function<void(size_t)> before_search_;
 };
 
 }  // namespace ferrow::skills::grep

@@ -19,7 +19,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "skills/grep_engine.h"
+#include "skills/grep_pattern.h"
+#include "sandbox/landlock.h"
 #include "skills/ignore.h"
+#include "skills/workdir.h"
 
 extern char** environ;
 
@@ -48,75 +51,6 @@ constexpr size_t kRgPipeSize = 1 << 20;
 constexpr size_t kRgReadChunk = 256 * 1024;
 constexpr int kRgWalkPollMillis = 2;
 constexpr int kRgPollMillis = 100;
-
-// The expression as rg must read it to select the same lines as RE2 does:
-// RE2's \d, \w, \s and \b are ASCII, rg's are Unicode, so they are spelled
-// out; what rg would read otherwise (nested classes and their set
-// operations, \Q...\E, \C) keeps the search built in (nullopt).
-std::optional<std::string> ForRipgrep(std::string_view p) {
-  static const char kSpace[] = "\\t\\n\\f\\r\\x20";
-  std::string out;
-  bool in_class = false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\') {
-      if (i + 1 >= p.size()) return std::nullopt;
-      char e = p[++i];
-      if (e == 'Q' || e == 'C') return std::nullopt;
-      if (in_class) {
-        if (e == 'd') {
-          out += "0-9";
-        } else if (e == 'w') {
-          out += "0-9A-Za-z_";
-        } else if (e == 's') {
-          out += kSpace;
-        } else if (e == 'D' || e == 'W' || e == 'S') {
-          return std::nullopt;
-        } else {
-          out += c;
-          out += e;
-        }
-      } else if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 'b' || e == 'B') {
-        out += "(?-u:\\";
-        out += e;
-        out += ")";
-      } else if (e == 's') {
-        out += std::string("[") + kSpace + "]";
-      } else if (e == 'S') {
-        out += std::string("[^") + kSpace + "]";
-      } else {
-        out += c;
-        out += e;
-      }
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') {
-        in_class = false;
-      } else if (c == '[') {
-        if (i + 1 < p.size() && p[i + 1] == ':') {
-          size_t close = p.find(":]", i + 2);
-          if (close == std::string_view::npos) return std::nullopt;
-          out.append(p.substr(i, close + 2 - i));
-          i = close + 1;
-          continue;
-        }
-        return std::nullopt;
-      } else if ((c == '&' || c == '-' || c == '~') && i + 1 < p.size() && p[i + 1] == c) {
-        return std::nullopt;
-      }
-      out += c;
-      continue;
-    }
-    out += c;
-    if (c == '[') {
-      in_class = true;
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-    }
-  }
-  return out;
-}
 
 // One line of rg's JSON output, read by a small reader of its own: only the
 // few members the answer needs are kept, the rest (submatches, statistics)
@@ -351,6 +285,7 @@ class RgRunReader {
         scratch_.matches.clear();
         scratch_.windows.clear();
         scratch_.lines.clear();
+        scratch_.over_at = 0;
         cur_ = &scratch_;
         open_ = true;
         return true;
@@ -377,7 +312,13 @@ class RgRunReader {
     if (!open_ || !rec.has_lines || !rec.line_number) return false;
     const int64_t ln = *rec.line_number;
     // rg prints a file's lines once each, in order.
-    if (!seen_.empty() && ln <= seen_.back().ln) return false;
+    if (ln <= last_ln_) return false;
+    last_ln_ = ln;
+    if (cut_) {
+      // Past the bound: only whether a further match comes is of use.
+      if (rec.type == "match" && !full_) cut_next_ = true;
+      return true;
+    }
     if (full_) {
       // The file gave all the matches one file can: only the last one's
       // after-context is needed.
@@ -393,6 +334,16 @@ class RgRunReader {
     bool nl = !text.empty() && text.back() == '\n';
     if (nl) text.remove_suffix(1);
     seen_.push_back({ln, CutLine(text), nl});
+    // Each line rg prints lies in the window of a match kept so far, or
+    // of the next one (before-context comes only ahead of a match), and
+    // is printed once at least: once these pass the bound, so does the
+    // part of those matches, and nothing more of the file is kept.
+    seen_bytes_ += PrintedLineBytes(ln - 1, seen_.back().shown.size());
+    if (seen_bytes_ > kMaxAnswerBytes) {
+      cut_ = true;
+      cut_matches_ = matches_.size();
+      seen_ = std::vector<Seen>();
+    }
     return true;
   }
 
@@ -435,6 +386,28 @@ class RgRunReader {
     if (!open_) return true;
     open_ = false;
     FileHits& h = *cur_;
+    last_ln_ = 0;
+    if (cut_) {
+      cut_ = false;
+      h.over_at = cut_next_ ? cut_matches_ + 1 : cut_matches_;
+      cut_next_ = false;
+      seen_bytes_ = 0;
+      matches_.clear();
+      full_ = false;
+      if (h.over_at == 0) return false;  // context with no match: not as rg prints
+      if (by_path_) {
+        Answer::Print(h, o_, *printed_);
+        kept_ += static_cast<int64_t>(h.over_at);
+      }
+      return true;
+    }
+    seen_bytes_ = 0;
+    // Where each run of consecutive printed lines ends, so that finding a
+    // window's end takes constant time however long the context.
+    std::vector<size_t> block_end(seen_.size());
+    for (size_t k = seen_.size(); k-- > 0;) {
+      block_end[k] = k + 1 < seen_.size() && seen_[k + 1].ln == seen_[k].ln + 1 ? block_end[k + 1] : k;
+    }
     for (int64_t idx : matches_) {
       // The built-in line count is known only where a window reaches past
       // the last line rg printed: the end of the run of lines printed from
@@ -442,7 +415,11 @@ class RgRunReader {
       auto run = From(idx + 1);
       if (run == seen_.end() || run->ln != idx + 1) return false;
       const int64_t last_wanted = SatAdd(idx, SatAdd(o_.context_after, 1));
-      while (run + 1 != seen_.end() && run->ln < last_wanted && run[1].ln == run->ln + 1) ++run;
+      if (run->ln < last_wanted) {
+        const size_t at = static_cast<size_t>(run - seen_.begin());
+        run = seen_.begin() + static_cast<std::ptrdiff_t>(
+                                  std::min<uint64_t>(block_end[at], at + static_cast<uint64_t>(last_wanted - run->ln)));
+      }
       const int64_t lines = run->ln < last_wanted ? run->ln + (run->newline ? 1 : 0) : INT64_MAX;
       auto w = Window(idx, lines, o_);
       h.matches.push_back(idx);
@@ -492,6 +469,11 @@ class RgRunReader {
   int64_t stop_after_ = 0;
   std::vector<int64_t> matches_;
   std::vector<Seen> seen_;  // in line order
+  int64_t last_ln_ = 0;     // the open file's last line number printed
+  size_t seen_bytes_ = 0;   // what `seen_` takes printed once
+  bool cut_ = false;        // the open file's lines passed the bound...
+  size_t cut_matches_ = 0;  // ...with these matches kept
+  bool cut_next_ = false;   // and a match came after them
   RgRecord rec_;
 };
 
@@ -535,9 +517,32 @@ struct RgRun {
   bool complete = false;  // ended cleanly, every record read
 };
 
+// Under a mission's view rg, which opens the paths it is given and walks
+// directories itself, runs in a Landlock domain that lets it read only
+// below the view's directory (and run its own program): a link that leads
+// out, planted or swapped in while it runs, even one that the view would
+// take back into itself (an absolute path of the project), is refused by
+// the kernel; rg says so and the built-in search, which resolves every
+// path in the view, answers instead. Where the kernel cannot confine it,
+// the built-in search answers too.
+Result<sandbox::landlock::Ruleset> RgDomain(const std::string& rg, const fs::View& view) {
+  namespace ll = sandbox::landlock;
+  const int abi = ll::AbiVersion();
+  if (abi < 1) return Failf("no Landlock");
+  auto set = ll::Ruleset::Create(ll::KnownRights(abi));
+  if (!set) return Fail(set.error());
+  if (auto st = set->AddPath(view.dir(), ll::kReadFile | ll::kReadDir); !st) return Fail(st.error());
+  if (auto st = set->AddPath(rg, ll::kExecute | ll::kReadFile); !st) return Fail(st.error());
+  // The dynamic loader and the libraries it maps.
+  for (const char* lib : {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib", "/etc/ld.so.cache"}) {
+    if (auto st = set->AddPath(lib, ll::kExecute | ll::kReadFile); !st) return Fail(st.error());
+  }
+  return set;
+}
+
 }  // namespace
 
-std::optional<Blocks> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+std::optional<Result<Blocks>> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
   auto answer = RunSearch(ctx, rg, o);
   if (answer) stopped_ = true;
   return answer;
@@ -623,7 +628,7 @@ void RgFeed::Close() {
   more_.notify_all();
 }
 
-std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+std::optional<Result<Blocks>> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o) {
   // Only what rg reads exactly as the built-in search does is handed over.
   if (o.context_before < 0 || o.context_after < 0 || o.line_limit < 1) return std::nullopt;
   auto compiled = Compile(o);
@@ -631,8 +636,15 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   // A pattern that matches an empty line also matches the empty last line
   // after a final line break, which rg does not see.
   if (RE2::PartialMatch("", *(*compiled)->line_re)) return std::nullopt;
-  auto rg_pattern = ForRipgrep(o.pattern);
+  auto rg_pattern = ForRipgrep(o.pattern, o.case_sensitive);
   if (!rg_pattern) return std::nullopt;
+  const auto view = ViewFromContext(ctx);
+  std::optional<sandbox::landlock::Ruleset> domain;
+  if (view) {
+    auto d = RgDomain(rg, *view);
+    if (!d) return std::nullopt;
+    domain.emplace(std::move(*d));
+  }
 
   // Each rg process costs its start (tens of milliseconds on a busy
   // machine), so the runs take as many files as the argument limit allows:
@@ -647,11 +659,11 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   if (!o.case_sensitive) argv.push_back("-i");
   if (o.context_before > 0) {
     argv.push_back("-B");
-    argv.push_back(std::to_string(o.context_before));
+    argv.push_back(std::to_string(std::min(o.context_before, kMaxContextLines)));
   }
   if (o.context_after > 0) {
     argv.push_back("-A");
-    argv.push_back(std::to_string(o.context_after));
+    argv.push_back(std::to_string(std::min(o.context_after, kMaxContextLines)));
   }
   argv.push_back("-e");
   argv.push_back(*rg_pattern);
@@ -768,10 +780,21 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
       }
       ++walked;
       // Only regular files are handed over: rg would block on a FIFO.
+      // In a view, rg is given no link (it would follow it as the kernel
+      // does, not as the view does): the built-in search answers instead.
       struct stat st;
-      const unsigned char type = in.type;
+      unsigned char type = in.type;
+      if (view && type == DT_UNKNOWN) {
+        auto l = view->Lstat(in.path);
+        type = !l ? DT_UNKNOWN : S_ISREG(l->st_mode) ? DT_REG : S_ISLNK(l->st_mode) ? DT_LNK : DT_UNKNOWN;
+        if (!l && l.error().sys_errno() == EXDEV) type = DT_LNK;
+      }
+      if (view && type == DT_LNK) {
+        failed = true;
+        break;
+      }
       if (type == DT_REG ||
-          ((type == DT_UNKNOWN || type == DT_LNK) && stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+          (!view && (type == DT_UNKNOWN || type == DT_LNK) && stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
         RgItem it;
         it.first = handed.size();
         it.last = it.first + 1;
@@ -795,6 +818,7 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
     po.out = Stdio::kPipe;
     po.err = Stdio::kPipe;
     po.group = ProcessGroup::kNewGroup;
+    if (domain) po.landlock_ruleset_fd = domain->fd();
     auto p = Process::Start(po);
     if (!p) return false;
     std::lock_guard lk(procs_mu);
@@ -980,7 +1004,12 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   size_t full_at = SIZE_MAX;  // the handed file that filled the answer
   // FileHits, or PrintedHits of a run beside the walk.
   auto add_hits = [&](size_t k, const auto& h) {
-    answer.Add(handed[k], h);
+    if (!answer.Add(handed[k], h)) {
+      // Fewer of its matches were kept than the answer takes: the
+      // built-in search answers.
+      failed = true;
+      return false;
+    }
     if (!answer.full()) return true;
     full_at = k;
     stopped_ = true;  // the walk may stop
@@ -1102,6 +1131,8 @@ std::optional<Blocks> RgFeed::RunSearch(const Context& ctx, const std::string& r
   // Every file counts up to the one that filled the answer, as the
   // built-in search counts them.
   answer.SetSearched(static_cast<int64_t>(full_at == SIZE_MAX ? handed.size() : full_at + 1));
+  // Too large an answer: the built-in search would find the same.
+  if (answer.over()) return Fail(AnswerTooLarge());
   return TextResult(answer.Text(true));
 }
 
@@ -1116,7 +1147,7 @@ std::optional<std::string> ripgrepAvailable() {
   return found;
 }
 
-std::optional<Blocks> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
+std::optional<Result<Blocks>> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
                                         const GrepOptions& o) {
   grep::RgFeed feed;
   for (size_t i = 0; i < files.size(); ++i) feed.Add(files.paths[i], files.types[i]);

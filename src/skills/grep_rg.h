@@ -62,10 +62,12 @@ class RgFeed {
   void Close();
   // True once the hand-off has answered: the walk may stop.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
-  std::optional<Blocks> Run(const Context& ctx, const std::string& rg, const GrepOptions& o);
+  // nullopt: rg cannot give the answer, the built-in search gives it.
+  // Else the answer, or the search's failure (an answer past its bound).
+  std::optional<Result<Blocks>> Run(const Context& ctx, const std::string& rg, const GrepOptions& o);
 
  private:
-  std::optional<Blocks> RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o);
+  std::optional<Result<Blocks>> RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o);
   std::mutex mu_;
   std::condition_variable more_;
   // A file found, or a directory left.

@@ -23,9 +23,12 @@ namespace ferrow::skills {
 namespace {
 
 // Reads ".gitignore" at `path` (relative to `dir_fd`); null when there is
-// none, it cannot be read, or it holds no rule.
+// none, it cannot be read, or it holds no rule. A ".gitignore" that is a
+// symbolic link is not followed (git does not read one either): a mission
+// could otherwise point it at a file outside its view and learn, name by
+// name, which lines that file holds.
 std::shared_ptr<const IgnoreRules> LoadRules(int dir_fd, const char* path) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   struct stat st;
   std::string data;
@@ -41,6 +44,14 @@ std::shared_ptr<const IgnoreRules> LoadRules(int dir_fd, const char* path) {
   ::close(fd);
   auto rules = IgnoreRules::Parse(data);
   return rules->empty() ? nullptr : rules;
+}
+
+// The ".gitignore" of directory `dir`, which in a mission's view is found
+// there (fs::View: a link on the way that leads out is not followed).
+std::shared_ptr<const IgnoreRules> LoadRulesIn(const fs::View* view, const std::string& dir) {
+  if (view == nullptr) return LoadRules(AT_FDCWD, path::Join(dir, ".gitignore").c_str());
+  auto fd = view->Open(dir, O_RDONLY | O_DIRECTORY);
+  return fd ? LoadRules(fd->get(), ".gitignore") : nullptr;
 }
 
 constexpr std::array<std::string_view, 9> kHardExcluded = {
@@ -84,7 +95,7 @@ std::shared_ptr<const IgnoreRules> IgnoreRules::Parse(std::string_view data) {
     }
     if (line.find('/') == std::string_view::npos) {
       // No "/": the name of an entry at any depth below the file.
-      auto seg = glob::Segment::Compile(line, true);
+      auto seg = glob::Segment::Compile(line, glob::Dialect::kGitignore);
       if (!seg) continue;  // a malformed line matches nothing
       ++index;
       if (const std::string* lit = seg->Literal()) {
@@ -101,7 +112,7 @@ std::shared_ptr<const IgnoreRules> IgnoreRules::Parse(std::string_view data) {
     // leaves "foo" itself alone.
     std::string pat(line[0] == '/' ? line.substr(1) : line);
     if (pat.size() >= 3 && pat.compare(pat.size() - 3, 3, "/**") == 0) pat = pat.substr(0, pat.size() - 3) + "/*/**";
-    auto compiled = glob::PathPattern::Compile(pat, false);
+    auto compiled = glob::PathPattern::Compile(pat, glob::Dialect::kGitignore);
     if (!compiled) continue;
     ++index;
     out->paths_.push_back({rule, std::move(*compiled)});
@@ -160,11 +171,12 @@ int IgnoreRules::Decide(std::string_view rel, std::string_view name, bool is_dir
   return best->negate ? -1 : 1;
 }
 
-std::shared_ptr<const GitignoreChecker> NewGitignoreChecker(std::string_view root_in) {
+std::shared_ptr<const GitignoreChecker> NewGitignoreChecker(std::string_view root_in, const fs::View* view) {
   auto abs = path::Abs(root_in);
   std::string root = abs ? *abs : std::string(root_in);
-  auto rules = LoadRules(AT_FDCWD, path::Join(root, ".gitignore").c_str());
-  return std::make_shared<GitignoreChecker>(std::move(root), std::move(rules));
+  auto rules = LoadRulesIn(view, root);
+  return std::make_shared<GitignoreChecker>(std::move(root), std::move(rules),
+                                            view ? std::optional<fs::View>(*view) : std::nullopt);
 }
 
 bool GitignoreChecker::Ignored(const Frame& f, std::string_view name, bool is_dir) const {
@@ -209,7 +221,7 @@ GitignoreChecker::FramePtr GitignoreChecker::Start(std::string_view dir, bool in
   std::string d = abs ? *abs : std::string(dir);
   auto rel = Below(root_, d);
   if (!rel) {
-    frame->rules = LoadRules(AT_FDCWD, path::Join(d, ".gitignore").c_str());
+    frame->rules = LoadRulesIn(view(), d);
     return frame;
   }
   frame->rules = rules_;
@@ -219,7 +231,7 @@ GitignoreChecker::FramePtr GitignoreChecker::Start(std::string_view dir, bool in
     if (e.empty()) continue;
     bool excluded = f->excluded || Ignored(*f, e, true);
     at = path::Join(at, e);
-    f = Descend(f, e, excluded ? nullptr : LoadRules(AT_FDCWD, (at + "/.gitignore").c_str()), excluded);
+    f = Descend(f, e, excluded ? nullptr : LoadRulesIn(view(), at), excluded);
   }
   return f;
 }
@@ -253,9 +265,12 @@ bool GitignoreChecker::ShouldSkip(std::string_view p, bool include_ignored) cons
   f->rules = rules_;
   const std::string cleaned = path::IsAbs(p) ? path::Clean(trimmed) : std::string();
   std::string_view rel;
+  auto below = path::IsAbs(p) ? Below(root_, cleaned) : std::nullopt;
   if (!path::IsAbs(p)) {
     rel = trimmed;
-  } else if (auto below = Below(root_, cleaned); below && !below->empty()) {
+  } else if (below && below->empty()) {
+    return false;  // the root itself, as git never ignores the tree it works in
+  } else if (below) {
     rel = *below;
   } else {
     return Ignored(*f, last, is_dir);
@@ -267,7 +282,7 @@ bool GitignoreChecker::ShouldSkip(std::string_view p, bool include_ignored) cons
     if (el[i].empty() || el[i] == ".") continue;
     if (Ignored(*frame, el[i], true)) return true;
     at = path::Join(at, el[i]);
-    frame = Descend(frame, el[i], LoadRules(AT_FDCWD, (at + "/.gitignore").c_str()), false);
+    frame = Descend(frame, el[i], LoadRulesIn(view(), at), false);
   }
   return Ignored(*frame, el.back(), is_dir);
 }

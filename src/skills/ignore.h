@@ -16,14 +16,16 @@
 // file applies below it (the deeper file wins over the shallower one, the
 // last matching line within a file wins), a rule ending in "/" applies to
 // directories only, and nothing below an ignored directory comes back,
-// whatever a later "!" line says. The repository's exclude file and global
-// exclude files are not read.
+// whatever a later "!" line says. A ".gitignore" that is a symbolic link
+// is not read. The repository's exclude file and global exclude files are
+// not read.
 //
 // Thread-safety: a checker and its frames are immutable and may be shared
 // by any number of threads.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,8 +100,12 @@ class GitignoreChecker {
   };
   using FramePtr = std::shared_ptr<const Frame>;
 
-  GitignoreChecker(std::string root, std::shared_ptr<const IgnoreRules> rules)
-      : root_(std::move(root)), rules_(std::move(rules)) {}
+  // With `view`, the ".gitignore" files named by path (the root's, those
+  // above a start or a named path) are found in that mission view; those
+  // met in a walk are opened below the walk's own directories.
+  GitignoreChecker(std::string root, std::shared_ptr<const IgnoreRules> rules,
+                   std::optional<fs::View> view = std::nullopt)
+      : root_(std::move(root)), rules_(std::move(rules)), view_(std::move(view)) {}
 
   // For a path named explicitly: hard-excluded last element, else (unless
   // `include_ignored`) the rules of the ".gitignore" files from the root
@@ -124,11 +130,14 @@ class GitignoreChecker {
   bool Ignored(const Frame& f, std::string_view name, bool is_dir) const;
   FramePtr Descend(const FramePtr& f, std::string_view name, std::shared_ptr<const IgnoreRules> rules,
                    bool excluded) const;
+  const fs::View* view() const { return view_ ? &*view_ : nullptr; }
   std::string root_;
   std::shared_ptr<const IgnoreRules> rules_;  // the root ".gitignore", or null
+  std::optional<fs::View> view_;
 };
 
-std::shared_ptr<const GitignoreChecker> NewGitignoreChecker(std::string_view root);
+// `view`: the mission's view the paths are found in (see the constructor).
+std::shared_ptr<const GitignoreChecker> NewGitignoreChecker(std::string_view root, const fs::View* view = nullptr);
 
 
 // Expands `pattern` below its base directory, files only, through the

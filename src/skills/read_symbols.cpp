@@ -104,7 +104,7 @@ Result<Stat> statPath(const std::optional<fs::View>& view, const std::string& p)
 // directories. A glob that matches nothing is an empty list, not an error.
 Result<std::vector<std::string>> walkGlob(const Context& ctx, const std::optional<fs::View>& view,
                                           const std::string& pattern) {
-  auto checker = NewGitignoreChecker(GlobBaseDir(pattern));
+  auto checker = NewGitignoreChecker(GlobBaseDir(pattern), view ? &*view : nullptr);
   return GlobWalkFiltered(pattern, *checker, false, ctx, view ? &*view : nullptr);
 }
 

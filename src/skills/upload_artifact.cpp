@@ -1,9 +1,11 @@
 #include "skills/upload_artifact.h"
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "skills/artifact_upload.h"
 #include "skills/mime.h"
 #include "skills/params.h"
+#include "skills/workdir.h"
 
 namespace ferrow::skills {
 namespace {
@@ -45,11 +47,20 @@ Result<Blocks> UploadArtifactSkill::Execute(const Context& ctx, const Args& args
   if (mission_id.empty() || path.empty()) return Failf("mission_id and path are required");
 
   auto read_fail = [&](const Error& e) { return Fail(Wrap(e, "failed to read file " + path)); };
-  auto st = fs::Stat(path);
+  // Under an overlay or a worktree the file is the mission's: read in its
+  // view (fs::View), a link that leads out of it refused.
+  const auto view = ViewFromContext(ctx);
+  std::string at = path;
+  if (view) {
+    auto abs = path::Abs(path);
+    if (!abs) return read_fail(abs.error());
+    at = *abs;
+  }
+  auto st = view ? view->Stat(at) : fs::Stat(at);
   if (!st) return read_fail(st.error());
   if (S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > kMaxArtifactBytes)
     return read_fail(Errorf("file larger than {} bytes", kMaxArtifactBytes));
-  auto data = fs::ReadFile(path);
+  auto data = view ? view->ReadFile(at) : fs::ReadFile(at);
   if (!data) return read_fail(data.error());
 
   std::string name = BaseName(path);

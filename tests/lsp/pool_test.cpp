@@ -276,3 +276,36 @@ TEST_F(FormattingTest, WritesInPlaceThroughLinksKeepingTheMode) {
 
 }  // namespace
 }  // namespace ferrow::lsp
+
+namespace ferrow::lsp {
+namespace {
+
+// The go command's caches of a confined server live in the temporary
+// directory as the mission sees it; the runner makes none of them (with the
+// temporary directory inside the project it would make them in the real
+// project), while an unconfined server's are made and kept private.
+class ServerEnvTest : public ferrow::testing::TempDirTest {};
+
+TEST_F(ServerEnvTest, AConfinedServersCachesAreNotMadeByTheRunner) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  // No home: the go command's own defaults cannot serve.
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", "", 1);
+  auto confined = ServerEnv("go", true);
+  bool made_confined = fs::Exists(dir_ + "/ferrow-lsp-go");
+  auto plain = ServerEnv("go", false);
+  bool made_plain = fs::Exists(dir_ + "/ferrow-lsp-go");
+  if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old_home != nullptr) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+  EXPECT_FALSE(made_confined);
+  ASSERT_FALSE(confined.empty());
+  EXPECT_EQ(confined.front(), "GOCACHE=" + dir_ + "/ferrow-lsp-go/build");
+  EXPECT_TRUE(made_plain);
+  EXPECT_EQ(plain, confined);
+}
+
+}  // namespace
+}  // namespace ferrow::lsp

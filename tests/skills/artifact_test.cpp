@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "skills/mime.h"
 #include "skills/save_artifact.h"
 #include "skills/upload_artifact.h"
+#include "skills/workdir.h"
 #include "support/http_store.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -224,6 +226,83 @@ TEST_F(ArtifactTest, DownloadReplacesAnExistingFile) {
   EXPECT_EQ(*text, "✅ Saved artifact to " + dest + " (3 bytes, )");
   EXPECT_EQ(*fs::ReadFile(dest), "new");
   EXPECT_EQ(fs::Stat(dest)->st_mode & 0777, 0600u);
+}
+
+// Under an overlay or a worktree the artifact paths are the mission's: a
+// download is written into its view, never into the real project, and a
+// link the mission planted that leads out of the view is refused, as the
+// file skills refuse it; an upload reads the mission's copy.
+TEST_F(ArtifactTest, ArtifactPathsActInTheMissionsView) {
+  const std::string project = dir_ + "/proj";
+  const std::string view = dir_ + "/view";
+  const std::string outside = Write("outside.txt", "outside secret");
+  for (bool overlay : {true, false}) {
+    SCOPED_TRACE(overlay ? "overlay" : "worktree");
+    (void)fs::RemoveAll(project);
+    (void)fs::RemoveAll(view);
+    Write("proj/README.md", "real project");
+    Write("view/README.md", "mission copy");
+    ASSERT_EQ(symlink(outside.c_str(), (view + "/olink").c_str()), 0);
+    ASSERT_EQ(symlink("/", (view + "/rootlink").c_str()), 0);
+    Context c;
+    if (overlay) {
+      auto m = std::make_shared<overlay::Mission>();
+      m->ID = "m1";
+      m->BaseDir = project;
+      m->MergedDir = view;
+      c = WithOverlay(Context(), m);
+    } else {
+      auto m = std::make_shared<worktree::Mission>();
+      m->ID = "m1";
+      m->RepoDir = project;
+      m->WorktreeDir = view;
+      c = WithWorktree(Context(), m);
+    }
+    store_->Set(kDownload, {200, "planted"});
+    for (const std::string& dest : {project + "/README.md", project + "/new/dir/x.txt"}) {
+      auto text = Run(*Save(), {{"mission_id", "m1"}, {"artifact_id", "a7"}, {"path", dest}}, c);
+      ASSERT_TRUE(text) << text.error().message();
+      EXPECT_EQ(*text, "✅ Saved artifact to " + dest + " (7 bytes, )");
+    }
+    EXPECT_EQ(*fs::ReadFile(project + "/README.md"), "real project");
+    EXPECT_FALSE(fs::Exists(project + "/new"));
+    EXPECT_EQ(*fs::ReadFile(view + "/README.md"), "planted");
+    EXPECT_EQ(*fs::ReadFile(view + "/new/dir/x.txt"), "planted");
+    // A relative path is taken against the working directory first.
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(project.c_str()), 0);
+    auto rel = Run(*Save(), {{"mission_id", "m1"}, {"artifact_id", "a7"}, {"path", "rel.txt"}}, c);
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_TRUE(rel) << rel.error().message();
+    EXPECT_FALSE(fs::Exists(project + "/rel.txt"));
+    EXPECT_EQ(fs::ReadFile(view + "/rel.txt").value_or(""), "planted");
+    for (const std::string& via : {project + "/olink", project + "/rootlink" + dir_ + "/planted.txt"}) {
+      auto text = Run(*Save(), {{"mission_id", "m1"}, {"artifact_id", "a7"}, {"path", via}}, c);
+      ASSERT_FALSE(text) << via;
+      EXPECT_NE(text.error().message().find("symbolic link leads outside the mission's view"), std::string::npos)
+          << text.error().message();
+    }
+    EXPECT_EQ(*fs::ReadFile(outside), "outside secret");
+    EXPECT_FALSE(fs::Exists(dir_ + "/planted.txt"));
+
+    // An upload reads the mission's copy, and refuses a link out.
+    store_ = std::make_unique<HttpStore>();
+    PlatformAccepts();
+    Write("proj/up.txt", "real project");
+    Write("view/up.txt", "mission copy");
+    auto up = Run(*Upload(), {{"mission_id", "m1"}, {"path", project + "/up.txt"}}, c);
+    ASSERT_TRUE(up) << up.error().message();
+    auto puts = For(kStoreObj);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].body, "mission copy");
+    auto refused = Run(*Upload(), {{"mission_id", "m1"}, {"path", project + "/olink"}}, c);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("symbolic link leads outside the mission's view"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(For(kStoreObj).size(), 1u);
+    store_ = std::make_unique<HttpStore>();
+  }
 }
 
 TEST_F(ArtifactTest, FailedDownloadTouchesNothing) {

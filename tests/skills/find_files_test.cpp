@@ -34,6 +34,20 @@ TEST(FindFiles, HumanSize) {
   for (const auto& c : cases) EXPECT_EQ(humanSize(c.size), c.text) << c.size;
 }
 
+// A project whose ".gitignore" names the project's own directory (a Go
+// project ignoring its binary) still lists its files: the root is never
+// judged by its own name.
+TEST_F(FindFilesTest, RootNamedByItsOwnIgnoreFile) {
+  Write("myserver/.gitignore", "/myserver\n");
+  Write("myserver/main.go", "x");
+  Write("myserver/myserver", "binary");
+  for (const char* rule : {"/myserver\n", "myserver\n", "myserver/\n"}) {
+    Write("myserver/.gitignore", rule);
+    std::string out = Find({{"pattern", "*.go"}, {"path", dir_ + "/myserver"}});
+    EXPECT_EQ(out, "Found 1 files matching \"*.go\" in " + dir_ + "/myserver:\n\nmain.go (1 B)\n") << rule;
+  }
+}
+
 TEST_F(FindFilesTest, ListingSizesAndFilters) {
   Write("b/x.py", std::string(1536, 'x'));
   Write("a.py", "");

@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/gotext.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "skills/grep_engine.h"
 #include "skills/grep_rg.h"
 #include "skills/ignore.h"
 #include "skills/walk.h"
@@ -183,8 +188,8 @@ TEST_F(GrepTest, RipgrepHandOffArgumentsAndFallback) {
   o.line_limit = 2;
   std::vector<std::string> files = {dir_ + "/f.txt", dir_ + "/missing", dir_ + "/f.txt"};
   auto r = searchWithRipgrep(Context(), dir_ + "/bin/rg1", files, o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)[0].Text, "❌ No matches found for '\\bhit\\s' (case insensitive) in 2 files");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((**r)[0].Text, "❌ No matches found for '\\bhit\\s' (case insensitive) in 2 files");
   std::ifstream a(args_out);
   std::string args((std::istreambuf_iterator<char>(a)), {});
   // The files follow "--"; RE2's ASCII classes are spelled out for rg.
@@ -201,7 +206,9 @@ TEST_F(GrepTest, RipgrepHandOffArgumentsAndFallback) {
   EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg4", files, o));
   EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/none", files, o));
   // What rg cannot answer as the built-in search does is never handed over.
-  for (const char* p : {"^$", "a*", "[[:alpha:]&&b]", "\\Qa.b\\E", "[\\W]"}) {
+  // (Set operations and classes such as [\W] are spelled for rg: see
+  // RipgrepReadsClassesAsTheBuiltinSearch.)
+  for (const char* p : {"^$", "a*", "\\Qa.b\\E", "a\\C", "[^\\pL\\PN]", "[\\x{80}-\\x{10FFFF}\\pL]"}) {
     GrepOptions q;
     q.pattern = p;
     EXPECT_FALSE(searchWithRipgrep(Context(), dir_ + "/bin/rg1", files, q)) << p;
@@ -268,8 +275,8 @@ TEST_F(GrepTest, RipgrepAnswerKeepsIndentation) {
   o.pattern = "match";
   o.context_before = 1;
   auto r = searchWithRipgrep(Context(), *rg, {f}, o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)[0].Text,
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((**r)[0].Text,
             "🔍 Grep results for 'match' (case insensitive) (±1/0 lines context) (3 matches in 1 files):\n\n"
             "📄 " + f + ":\n"
             "       1: zero\n"
@@ -362,8 +369,102 @@ TEST_F(GrepTest, RipgrepAnswersAsTheBuiltinSearch) {
     auto built_in = builtinSearch(Context(), files, o, true);
     ASSERT_TRUE(built_in);
     auto handed = searchWithRipgrep(Context(), *rg, files, o);
-    ASSERT_TRUE(handed) << "rg did not handle it";
-    EXPECT_EQ(TrimmedLines((*handed)[0].Text), (*built_in)[0].Text);
+    ASSERT_TRUE(handed && *handed) << "rg did not handle it";
+    EXPECT_EQ(TrimmedLines((**handed)[0].Text), (*built_in)[0].Text);
+  }
+}
+
+// rg and the built-in search read a pattern's classes alike: Perl classes
+// and `.` are RE2's (ASCII, case folding adding U+017F and U+212A to \w,
+// a rune of ill-formed text read as RE2 reads it), and a NUL in the
+// pattern reaches rg whole. Random patterns over random lines (a fixed
+// seed) with the built-in answer as the oracle, then the cases that once
+// differed, and patterns that must still go to rg.
+TEST_F(GrepTest, RipgrepReadsClassesAsTheBuiltinSearch) {
+  auto rg = ripgrepAvailable();
+  if (!rg) GTEST_SKIP() << "rg is not installed";
+  std::mt19937 rnd(20240611);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rnd() % v.size()]; };
+  const std::vector<std::string> pieces = {
+      "a", "b", "k", "K", "s", "S", "x", " ", "\t", "0", "7", "_", "<", ">", "\xc5\xbf", "\xe2\x84\xaa", "\xc3\xa9",
+      "\xc3\x89", "\xe2\x80\xb9", "\xe6\x97\xa5", "\xce\xa9", "\xcf\x89", "\xc3\xbf", std::string(1, '\0'),
+      // Ill-formed: a stray byte, a surrogate, overlong forms, past U+10FFFF, a cut sequence.
+      "\xff", "\x80", "\xed\xa0\x80", "\xe0\x80\x80", "\xc0\x80", "\xf0\x80\x80\x80", "\xf4\x90\x80\x80",
+      "\xe2\x84"};
+  std::string content;
+  for (int l = 0; l < 160; ++l) {
+    const int n = 1 + static_cast<int>(rnd() % 7);
+    for (int k = 0; k < n; ++k) content += pick(pieces);
+    content += '\n';
+  }
+  const std::string f = Write("r.txt", content);
+  const std::vector<std::string> atoms = {
+      "a", "k", "s", "x", " ", "<", ">", "\xc3\xa9", "\xc5\xbf", "\xe2\x84\xaa", "\xe2\x80\xb9", "\\x00",
+      std::string(1, '\0'), "\\.", ".", "\\w", "\\W", "\\d", "\\D", "\\s", "\\S", "\\b", "\\B", "\\pL", "\\PL",
+      "\\p{Greek}", "\\pN", "\\x{FF}", "\\101", "[[:alpha:]]", "[[:^space:]]", "[^a]", "[^k]", "[^\\w]", "[\\W]",
+      "[^\\W]", "[\\D\\s]", "[^\\pL]", "[\\PL]", "[^\\PL]", "[\\x{80}-\\x{10FFFF}]", "[^\\x{80}-\\x{10FFFF}]",
+      "[\\x{100}-\\x{FFFF}]", "[\\x{D000}-\\x{E000}]", "[a-z]", "[^a-z0-9]", "[\\x00-\\x{FF}]", "[]a]", "[^]a]",
+      "[a-]", "[\xc3\xa9-\xc3\xbf]", "[^\xc3\xa9]", "[\\pL\\pN_]", "[^[:^alpha:]]", "[k\\d]", "(?i:k)", "(?-i:s)"};
+  const std::vector<std::string> repeats = {"", "", "", "?", "*", "+", "{1,2}", "{2}"};
+  auto seq = [&] {
+    std::string s;
+    const int n = 1 + static_cast<int>(rnd() % 4);
+    for (int k = 0; k < n; ++k) s += pick(atoms) + pick(repeats);
+    return s;
+  };
+  int handed_count = 0;
+  for (int c = 0; c < 300; ++c) {
+    std::string p = seq();
+    switch (rnd() % 5) {
+      case 0: p = "(?i)" + p; break;
+      case 1: p = p + "|" + seq(); break;
+      case 2: p = "(" + p + ")" + seq(); break;
+      default: break;
+    }
+    GrepOptions o;
+    o.pattern = p;
+    o.case_sensitive = rnd() % 2 == 0;
+    o.line_limit = 1000;
+    SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(p), o.case_sensitive));
+    auto built_in = builtinSearch(Context(), {f}, o, true);
+    if (!built_in) continue;  // refused by RE2: never handed over either
+    auto handed = searchWithRipgrep(Context(), *rg, {f}, o);
+    if (!handed) continue;
+    ASSERT_TRUE(*handed) << handed->error().message();
+    ++handed_count;
+    // The lines first: a short message where they differ.
+    const auto lines = MatchedLines((**handed)[0].Text);
+    EXPECT_EQ(lines, MatchedLines((*built_in)[0].Text));
+    if (lines == MatchedLines((*built_in)[0].Text)) {
+      EXPECT_EQ(TrimmedLines((**handed)[0].Text), (*built_in)[0].Text);
+    }
+  }
+  // Most of them go to rg: only what it cannot be told stays built in.
+  EXPECT_GT(handed_count, 150);
+
+  // The cases that once differed, and patterns that go to rg (none of
+  // them may fall back to the slower built-in search).
+  Write("c.txt", std::string("K x\n\xe2\x84\xaa x\n\xc5\xbf x\n<\xc3\xa9>\n<\xff>\nplain a\na") + '\0' +
+                     "b\nab\nfoo \xed\xa0\x80 bar\n");
+  struct Case {
+    std::string pattern;
+    bool cs;
+  } cases[] = {
+      {"\\w\\s+x", false}, {"\\w\\s+x", true}, {"[\\w]\\s+x", false}, {"<\\W>", false}, {"<\\W>", true},
+      {"<.>", true},       {std::string("a\0b", 3), true}, {std::string("a[\0]b", 5), true}, {"foo . bar", true},
+      {"foo\\W+bar", false}, {"\\bfoo\\b", false}, {"f[^x]o", true}, {"\\d+", true}, {"[\\W]", true},
+      {"[[:alpha:]&&b]", false}, {"a{,2}b", true}, {"\\x{61}\\142", true},
+  };
+  for (const auto& c : cases) {
+    GrepOptions o;
+    o.pattern = c.pattern;
+    o.case_sensitive = c.cs;
+    SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(c.pattern), c.cs));
+    auto built_in = builtinSearch(Context(), {dir_ + "/c.txt"}, o, true);
+    ASSERT_TRUE(built_in);
+    auto handed = searchWithRipgrep(Context(), *rg, {dir_ + "/c.txt"}, o);
+    ASSERT_TRUE(handed && *handed) << "rg did not handle it";
+    EXPECT_EQ(TrimmedLines((**handed)[0].Text), (*built_in)[0].Text);
   }
 }
 
@@ -432,6 +533,53 @@ class GrepHandOffTest : public GrepTest {
                         "esac\nexec " + real + " \"$@\"\n",
           0755);
   }
+  // The runs `log` holds, as WriteLoggingRg writes it.
+  static std::vector<std::vector<std::string>> Runs(const std::string& log) {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      out.emplace_back();
+      for (auto a : text::Split(l, '\t')) {
+        if (!a.empty()) out.back().emplace_back(a);
+      }
+    }
+    return out;
+  }
+  // The hand-off to bin/rg (WriteLoggingRg, logging to `log`) over a walk
+  // of `t` as grep makes it, rg walking `t` beside it: the walk is held at
+  // its first file until that run has begun (`began` then turns true).
+  // `listed` gets the walk's files; `each` is called after each of them.
+  std::optional<Result<Blocks>> BesideTheWalk(const std::string& t, const GrepOptions& o, const std::string& log,
+                                              FileList& listed, bool& began,
+                                              const std::function<void(grep::RgFeed&)>& each = nullptr) {
+    grep::RgFeed feed;
+    std::optional<Result<Blocks>> got;
+    std::thread search([&] { got = feed.Run(Context(), dir_ + "/bin/rg", o); });
+    auto checker = NewGitignoreChecker(dir_);
+    auto leave_out = grep::RgExclusions::At(*checker, t, false);
+    feed.Root(t, leave_out);
+    WalkOptions wo;
+    wo.left = [&](std::string_view d, size_t n, bool whole) {
+      if (whole) feed.Left(d, n);
+    };
+    wo.gap = [&](std::string_view name, bool dir) {
+      if (!leave_out->Excludes(name, dir)) feed.Gap();
+    };
+    began = false;
+    WalkTree(Context(), t, *checker, wo, [&](const WalkFile& f) {
+      listed.Add(std::string(f.path), f.type);
+      feed.Add(std::string(f.path), f.type);
+      for (int i = 0; i < 3000 && !began; ++i) {
+        for (const auto& r : Runs(log)) began = began || (!r.empty() && r.back() == t);
+        if (!began) ::usleep(10 * 1000);
+      }
+      if (each) each(feed);
+      return true;
+    });
+    feed.Close();
+    search.join();
+    return got;
+  }
   static json Args(const Case& c, const std::string& fp) {
     json a = {{"pattern", c.pattern}, {"context_before", c.before}, {"context_after", c.after}, {"line_limit", c.limit}};
     if (fp != "*") a["file_pattern"] = fp;
@@ -452,10 +600,10 @@ TEST_F(GrepHandOffTest, WholeDirectoriesAnswerAsTheFilesNamed) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(fmt::format("{} {} -B{} -A{} limit {}", fp, c.pattern, c.before, c.after, c.limit));
       auto want = searchWithRipgrep(Context(), *rg, files, Options(c));
-      ASSERT_TRUE(want);
+      ASSERT_TRUE(want && *want);
       auto got = Grep(Args(c, fp));
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, (*want)[0].Text);
+      EXPECT_EQ(*got, (**want)[0].Text);
     }
   }
 }
@@ -479,10 +627,10 @@ TEST_F(GrepHandOffTest, RgWalksWholeDirectoriesAndOnlyTheListedFilesCount) {
   const FileList files = Listed(dir_ + "/t");
   const Case c = {"main", 0, 1, 100000};
   auto want = searchWithRipgrep(Context(), *real, files, Options(c));
-  ASSERT_TRUE(want);
+  ASSERT_TRUE(want && *want);
   auto got = Grep(Args(c, "t"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (*want)[0].Text);
+  EXPECT_EQ(*got, (**want)[0].Text);
 
   // A run of the whole start beside the walk (it names the hard excludes)
   // may have begun before the walk met the ignored name, and ended there.
@@ -544,17 +692,7 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
   ASSERT_EQ(symlink((dir_ + "/outside.txt").c_str(), (t + "/a/link.txt").c_str()), 0);
   ASSERT_EQ(symlink((t + "/bulk").c_str(), (t + "/a/dirlink").c_str()), 0);
   ASSERT_EQ(mkfifo((t + "/a/fifo").c_str(), 0644), 0);
-  auto runs = [&] {
-    std::vector<std::vector<std::string>> out;
-    std::ifstream in(log);
-    for (std::string l; std::getline(in, l);) {
-      out.emplace_back();
-      for (auto a : text::Split(l, '\t')) {
-        if (!a.empty()) out.back().emplace_back(a);
-      }
-    }
-    return out;
-  };
+  auto runs = [&] { return Runs(log); };
   for (const bool with_gap : {false, true}) {
     // The last case keeps more matches than the answer takes (a file of
     // 1,200 and the rest): that drops the run of the start as a gap does.
@@ -565,43 +703,21 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
       ::unlink(log.c_str());
       ::unlink((t + "/made_since.txt").c_str());
       GrepOptions o = Options(c);
-      grep::RgFeed feed;
-      std::optional<Blocks> got;
-      std::thread search([&] { got = feed.Run(Context(), dir_ + "/bin/rg", o); });
-      auto checker = NewGitignoreChecker(dir_);
-      auto leave_out = grep::RgExclusions::At(*checker, t, false);
-      feed.Root(t, leave_out);
       FileList listed;
-      WalkOptions wo;
-      wo.left = [&](std::string_view d, size_t n, bool whole) {
-        if (whole) feed.Left(d, n);
-      };
-      wo.gap = [&](std::string_view name, bool dir) {
-        if (!leave_out->Excludes(name, dir)) feed.Gap();
-      };
       bool began = false;
-      WalkTree(Context(), t, *checker, wo, [&](const WalkFile& f) {
-        listed.Add(std::string(f.path), f.type);
-        feed.Add(std::string(f.path), f.type);
-        for (int i = 0; i < 3000 && !began; ++i) {
-          for (const auto& r : runs()) began = began || (!r.empty() && r.back() == t);
-          if (!began) ::usleep(10 * 1000);
-        }
+      auto got = BesideTheWalk(t, o, log, listed, began, [&](grep::RgFeed& feed) {
         if (with_gap && listed.size() == 100) feed.Gap();
-        return true;
       });
-      feed.Close();
-      search.join();
       ASSERT_TRUE(began) << "no run of the start";
-      ASSERT_TRUE(got);
+      ASSERT_TRUE(got && *got);
       auto want = searchWithRipgrep(Context(), *real, listed, o);
-      ASSERT_TRUE(want);
-      EXPECT_EQ((*got)[0].Text, (*want)[0].Text);
-      EXPECT_EQ((*got)[0].Text.find("made since"), std::string::npos);
-      EXPECT_NE((*got)[0].Text.find("main outside"), std::string::npos);
-      EXPECT_EQ((*got)[0].Text.find("main in build"), std::string::npos);
+      ASSERT_TRUE(want && *want);
+      EXPECT_EQ((**got)[0].Text, (**want)[0].Text);
+      EXPECT_EQ((**got)[0].Text.find("made since"), std::string::npos);
+      EXPECT_NE((**got)[0].Text.find("main outside"), std::string::npos);
+      EXPECT_EQ((**got)[0].Text.find("main in build"), std::string::npos);
       if (c.limit != 1001) {  // else the answer is full before it
-        EXPECT_NE((*got)[0].Text.find("main kept build"), std::string::npos);
+        EXPECT_NE((**got)[0].Text.find("main kept build"), std::string::npos);
       }
       // The run of the start leaves out each hard-excluded name and the
       // plain rules; without the gap only the link and what those rules
@@ -629,6 +745,75 @@ TEST_F(GrepHandOffTest, RgWalksTheStartBesideTheWalk) {
         EXPECT_EQ(named, (std::vector<std::string>{t + "/a/link.txt", t + "/deep/build/z.txt", t + "/keep.log"}));
       }
     }
+  }
+}
+
+// The hand-off puts the bound where the built-in search puts it: a file's
+// part that fits only without the line naming the file passes it, and a
+// file whose matches would take far more than the bound still gives the
+// one match the answer takes. Through the skill, through rg's runs in list
+// order and through its run beside the walk, the built-in answer (or its
+// error) as the oracle.
+TEST_F(GrepHandOffTest, AnswerBoundFallsWhereTheBuiltinSearchPutsIt) {
+  // One match whose window is the whole file: its part takes just under
+  // the bound, the header line takes it over.
+  const std::string edge = dir_ + "/edge/e.txt";
+  const size_t header = std::string("📄 " + edge + ":\n").size();
+  std::string lines = "needle\n";
+  size_t part = fmt::format(">>> {:>4}: needle\n", 1).size();
+  for (int64_t k = 2; part <= (size_t{4} << 20) - header; ++k) {
+    lines += "x\n";
+    part += fmt::format("    {:>4}: x\n", k).size();
+  }
+  Write("edge/e.txt", lines.substr(0, lines.size() - 1));  // the last line unended: no empty one after it
+  ASSERT_LE(part, size_t{4} << 20);
+  // 1,999 matches in the first file, then one more of a file whose 2,000
+  // would take 9 MB.
+  std::string a, b;
+  for (int i = 0; i < 1999; ++i) a += "needle\n";
+  for (int i = 0; i < 3000; ++i) b += "needle " + std::string(90, 'b') + "\n";
+  Write("one/a.txt", a);
+  Write("one/b.txt", b);
+  struct Bound {
+    std::string dir;
+    int64_t after;
+    std::vector<std::string> files;
+  } cases[] = {
+      {dir_ + "/edge", 1000000000, {edge}},
+      {dir_ + "/one", 40, {dir_ + "/one/a.txt", dir_ + "/one/b.txt"}},
+  };
+  const auto real = LookPath("rg");
+  const std::string log = dir_ + "/rg-runs.txt";
+  if (real) WriteLoggingRg(*real, log, "*--none-such*");  // logs the runs, makes no file
+  auto same = [](const Result<Blocks>& got, const Result<Blocks>& want) {
+    ASSERT_EQ(bool(got), bool(want)) << (got ? (*got)[0].Text.substr(0, 200) : got.error().message());
+    if (got) {
+      EXPECT_EQ((*got)[0].Text, (*want)[0].Text);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    GrepOptions o;
+    o.pattern = "needle";
+    o.context_after = c.after;
+    o.line_limit = 2000;
+    const auto want = builtinSearch(Context(), c.files, o, ripgrepAvailable().has_value());
+    auto r = skill_->Execute(Context(), {{"pattern", "needle"}, {"file_pattern", c.dir}, {"context_after", c.after},
+                                         {"line_limit", 2000}});
+    same(r, want);
+    if (!real) continue;
+    FileList files;
+    for (const auto& p : c.files) files.Add(p, DT_REG);
+    if (auto h = searchWithRipgrep(Context(), *real, files, o)) same(*h, want);
+    ::unlink(log.c_str());
+    FileList listed;
+    bool began = false;
+    auto got = BesideTheWalk(c.dir, o, log, listed, began);
+    ASSERT_TRUE(began) << "no run of the start";
+    ASSERT_EQ(listed.paths, c.files);
+    if (got) same(*got, want);
   }
 }
 
@@ -671,6 +856,68 @@ TEST_F(GrepTest, RgLeavesOutWhatItsExclusionsName) {
   auto all = grep::RgExclusions::At(*NewGitignoreChecker(r), r, true);
   EXPECT_FALSE(all->Excludes("x.log", false));
   EXPECT_TRUE(all->Excludes("node_modules", true));
+}
+
+// A project whose ".gitignore" names the project's own directory: the root
+// is never judged by its own name, neither in a walk of it nor named.
+TEST_F(GrepTest, RootNamedByItsOwnIgnoreFile) {
+  Write("myserver/.gitignore", "myserver\n");
+  Write("myserver/main.go", "package main\n");
+  Write("myserver/myserver", "package main\n");
+  ASSERT_EQ(chdir((dir_ + "/myserver").c_str()), 0);
+  for (json fp : {json(nullptr), json("*.go"), json(dir_ + "/myserver"), json(".")}) {
+    json args = {{"pattern", "package"}};
+    if (!fp.is_null()) args["file_pattern"] = fp;
+    auto r = Grep(args);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->find("📄 " + dir_ + "/myserver/main.go:\n>>>    1: package main\n"), std::string::npos)
+        << fp << "\n" << *r;
+    EXPECT_EQ(r->find("/myserver/myserver:"), std::string::npos) << *r;
+  }
+}
+
+// Every answer is bounded, as read_file's is: context of a billion lines
+// around a match in a file of many short lines fails with an error that
+// names the bound, through the built-in search and through rg (whose run
+// says so itself, the built-in search not run again), and a large answer
+// within it is whole.
+TEST_F(GrepTest, AnswerStaysWithinItsBound) {
+  std::string many;
+  for (int i = 0; i < 600000; ++i) many += "x\n";
+  const std::string f = Write("many/many.txt", many + "needle\n");
+  const std::string want =
+      "grep answer too large: the matching lines and their context take more than 4 MiB; ask for fewer with "
+      "line_limit, context_before and context_after";
+  const auto rg = ripgrepAvailable();
+  for (json ctx : {json{{"context_before", 1000000000}}, json{{"context_after", 1000000000}, {"line_limit", 1000000}}}) {
+    json args = {{"pattern", ctx.contains("context_before") ? "needle" : "x"}, {"file_pattern", f}};
+    args.update(ctx);
+    // Named, and in a walk (with a large limit rg walks it beside ours).
+    for (const std::string& fp : {f, dir_ + "/many"}) {
+      args["file_pattern"] = fp;
+      auto r = Grep(args);
+      ASSERT_FALSE(r) << r->size();
+      EXPECT_EQ(r.error().message(), want);
+    }
+    GrepOptions o;
+    o.pattern = args["pattern"];
+    o.context_before = args.value("context_before", 0);
+    o.context_after = args.value("context_after", 0);
+    o.line_limit = args.value("line_limit", 20);
+    auto b = builtinSearch(Context(), {f}, o, true);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), want);
+    if (rg) {
+      auto h = searchWithRipgrep(Context(), *rg, {f}, o);
+      ASSERT_TRUE(h) << "rg's run tells the bound itself";
+      ASSERT_FALSE(*h);
+      EXPECT_EQ(h->error().message(), want);
+    }
+  }
+  auto r = Grep({{"pattern", "needle"}, {"file_pattern", f}, {"context_before", 200000}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->find(">>> 600001: needle\n"), std::string::npos);
+  EXPECT_LT(r->size(), size_t{4} << 20);
 }
 
 TEST_F(GrepTest, LinkedDirectoryAsFilePattern) {
@@ -753,6 +1000,56 @@ TEST_F(GrepTest, WithoutRgTheSearchRunsWhileFilesAreCollected) {
   r = Grep({{"pattern", "("}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid regex pattern: error parsing regexp: missing closing ): `(?i)(`");
+}
+
+}  // namespace
+}  // namespace ferrow::skills
+
+namespace ferrow::skills {
+namespace {
+
+// A file early in the list that takes long (here: held at its start) keeps
+// the answer waiting; the workers run ahead only as far as the bound on the
+// results they hold lets them, not through the whole list.
+TEST_F(GrepTest, ResultsAheadOfTheAnswerStayWithinTheirBound) {
+  constexpr int kFiles = 1000;
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "needle " + std::string(56, 'x') + "\n";
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(Write("f" + std::to_string(i) + ".txt", i == 0 ? "first\n" : lines));
+  }
+  grep::SearchFeed feed;
+  std::mutex mu;
+  std::condition_variable cv;
+  int last_started = 0;
+  feed.SetBeforeSearch([&](size_t index) {
+    std::unique_lock lk(mu);
+    if (index != 0) {
+      last_started = std::max(last_started, static_cast<int>(index));
+      cv.notify_all();
+      return;
+    }
+    // The first file waits until the others are all begun, or a while has
+    // passed in which the bound keeps the workers from them.
+    cv.wait_for(lk, std::chrono::seconds(3), [&] { return last_started == kFiles - 1; });
+  });
+  for (const auto& p : paths) feed.Add(p);
+  feed.Close();
+  GrepOptions o;
+  o.pattern = "needle";
+  o.line_limit = 1000000;
+  auto r = feed.Run(Context(), o, true);
+  // Unbounded, the results of every file would be held at once (about 100
+  // MiB for these 64 MiB of lines). Each of the eight workers may bring in
+  // one claim of 16 files beyond the bound, each held in at most three times
+  // its size.
+  const size_t slack = size_t{8} * 16 * 3 * lines.size();
+  EXPECT_LE(feed.PeakHeld(), grep::SearchFeed::kMaxHeldBytes + slack);
+  EXPECT_LT(last_started, kFiles - 1);
+  // The answer passes its own bound long before the list ends.
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("grep answer too large"), std::string::npos) << r.error().message();
 }
 
 }  // namespace

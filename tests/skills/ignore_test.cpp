@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/gotext.h"
 #include "base/path.h"
 #include "base/text.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace ferrow::skills {
 namespace {
@@ -128,6 +130,7 @@ TEST_F(GlobTest, IgnoreRulesAsGitReadsThem) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> ignores;  // file, content
     std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> links = {};  // link, target
   } cases[] = {
       {"foo/** with a re-included file", {{".gitignore", "foo/**\n!foo/keep.txt\n"}},
        {"foo/a.txt", "foo/keep.txt", "foo/sub/b.txt", "foo/sub/keep.txt", "x.txt"}},
@@ -152,6 +155,12 @@ TEST_F(GlobTest, IgnoreRulesAsGitReadsThem) {
       {"last rule wins, negations of negations", {{".gitignore", "*.o\n!*.o\nlib.o\n!lib.o/\nx/\n!x/\n"}},
        {"a.o", "lib.o", "d/lib.o", "x/y", "CRLF"}},
       {"crlf and trailing spaces", {{".gitignore", "crlf\r\ntrail   \n"}}, {"crlf", "trail", "trail   x"}},
+      // git reads no ".gitignore" that is a link (a mission would point one
+      // at a file outside its view), at the root, in a subdirectory, or a
+      // directory above a path named alone; a real one beside them is read.
+      {"ignore files that are links", {{"rules/r", "secret*\n"}, {"real/.gitignore", "secret*\n"}},
+       {"secret.txt", "plain.txt", "sub/secret2.txt", "sub/deeper/secret3.txt", "real/secret4.txt"},
+       {{".gitignore", "rules/r"}, {"sub/.gitignore", "../rules/r"}, {"sub/deeper/.gitignore", "../../real/.gitignore"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +168,7 @@ TEST_F(GlobTest, IgnoreRulesAsGitReadsThem) {
     ASSERT_TRUE(fs::MkdirAll(dir_, 0755));
     for (const auto& f : c.files) Write(f, "x");
     for (const auto& [f, content] : c.ignores) Write(f, content);
+    for (const auto& [link, target] : c.links) ASSERT_EQ(symlink(target.c_str(), (dir_ + "/" + link).c_str()), 0) << link;
     const std::string git =
         "HOME='" + dir_ + "' XDG_CONFIG_HOME='" + dir_ + "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git ";
     ASSERT_EQ(Output(dir_, git + "init -q . >/dev/null 2>&1 && echo ok"), "ok\n");
@@ -185,6 +195,88 @@ TEST_F(GlobTest, IgnoreRulesAsGitReadsThem) {
     for (const auto& f : ignored_by_git) EXPECT_TRUE(checker->ShouldSkip(dir_ + "/" + f, false)) << f;
     for (const auto& f : kept_by_git) EXPECT_FALSE(checker->ShouldSkip(dir_ + "/" + f, false)) << f;
   }
+}
+
+// The git of the tests, reading no configuration of the machine's.
+std::string Git(const std::string& home) {
+  return "HOME='" + home + "' XDG_CONFIG_HOME='" + home + "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git ";
+}
+
+// Classes in ignore rules, read as git reads them: rules x names, each
+// verdict computed by `git check-ignore` on a ".gitignore" of that one rule
+// (as a name at any depth, and anchored below a directory).
+TEST_F(GlobTest, BracketRulesAsGitReadsThem) {
+  const std::vector<std::string> rules = {
+      "[!]]*", "[]a]*", "[a-]*", "[-a]*", "[^a]*", "[!a-z]*", "[]-a]*", "[a-c-e]*", "[\\]]*", "[\\!]*",
+      "[[:upper:]]*", "[[:alpha:]]x", "[[:digit:][:punct:]]*", "[[:space:]]*", "[[:blank:]]*", "[[:cntrl:]]*",
+      "[[:graph:]]", "[[:print:]]", "[[:xdigit:]]*", "[[:lower:]]", "[[:alnum:]_]*", "[[:alpha:]-z]*",
+      "[[:foo:]]*", "[[:alpha:]", "[[:alph]*", "[[:]x", "a[", "[z-a]*", "*[!.]", "[]]", "[!]", "?", "??",
+      "[\xc3\xa9]*", "[\xc3]*", "?x", "\\[*", "*\\]"};
+  const std::vector<std::string> names = {
+      "]", "]x", "a", "ax", "b", "-", "-x", "A", "Ab", "Zx", "0", "9x", "!", "_", " ", "\t", "\v", "\f", "\r",
+      "\x01", "\x7f", "\xc3\xa9", "\xc3\xa9x", "e", "[", ":", ":x", "x", "a.b", "ab", "[x", "x]", "\\", "c", "z"};
+  for (const auto& rule : rules) {
+    for (const std::string& under : {std::string(), std::string("d/")}) {
+      const std::string line = under.empty() ? rule : "/" + under + rule;
+      SCOPED_TRACE("rule " + line);
+      (void)fs::RemoveAll(dir_);
+      ASSERT_TRUE(fs::MkdirAll(dir_, 0755));
+      Write(".gitignore", line + "\n");
+      ASSERT_EQ(Output(dir_, Git(dir_) + "init -q . >/dev/null 2>&1 && echo ok"), "ok\n");
+      std::string input;
+      // NUL-separated both ways, as the names hold blanks and controls;
+      // each after "./", so that ":x" is no pathspec magic.
+      for (const auto& n : names) input += "./" + under + n + '\0';
+      Write("names", input);
+      const std::string out = Output(dir_, Git(dir_) + "check-ignore --no-index -z --stdin < names");
+      std::set<std::string> ignored;
+      for (auto n : text::Split(out, '\0')) {
+        if (n.size() > 2) ignored.emplace(n.substr(2));
+      }
+      auto parsed = IgnoreRules::Parse(line + "\n");
+      for (const auto& n : names) {
+        const std::string path = under + n;
+        EXPECT_EQ(parsed->Decide(path, n, false) > 0, ignored.count(path) == 1) << gotext::Quote(path);
+      }
+    }
+  }
+}
+
+// git never ignores the directory it works in, whatever its ".gitignore"
+// says of that directory's name (a project "myserver" ignoring its
+// binary "myserver"): the root is not judged by its own last element.
+TEST_F(GlobTest, TheRootIsNeverIgnoredByItsOwnName) {
+  for (const char* rule : {"/myserver", "myserver", "myserver/", "/myserver/", "my*", "[m]yserver"}) {
+    SCOPED_TRACE(rule);
+    (void)fs::RemoveAll(dir_);
+    const std::string root = dir_ + "/myserver";
+    ASSERT_TRUE(fs::MkdirAll(root, 0755));
+    ASSERT_TRUE(fs::WriteFile(root + "/.gitignore", std::string(rule) + "\n", 0644));
+    ASSERT_TRUE(fs::WriteFile(root + "/main.go", "x", 0644));
+    ASSERT_TRUE(fs::MkdirAll(root + "/cmd/myserver", 0755));
+    ASSERT_TRUE(fs::WriteFile(root + "/cmd/myserver/run.go", "x", 0644));
+    ASSERT_TRUE(fs::WriteFile(root + "/cmd/other.go", "x", 0644));
+    ASSERT_EQ(Output(root, Git(dir_) + "init -q . >/dev/null 2>&1 && echo ok"), "ok\n");
+    V want;
+    const std::string listing = Output(root, Git(dir_) + "ls-files --others --exclude-standard");
+    for (auto l : text::Split(listing, '\n')) {
+      if (!l.empty()) want.emplace_back(l);
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_NE(std::find(want.begin(), want.end(), "main.go"), want.end());
+    auto checker = NewGitignoreChecker(root);
+    EXPECT_FALSE(checker->ShouldSkip(root, false));
+    EXPECT_FALSE(checker->ShouldSkip(root + "/", false));
+    auto listed = GlobWalkFiltered(root + "/**", *checker, false);
+    ASSERT_TRUE(listed);
+    V got;
+    for (const auto& p : *listed) got.push_back(p.substr(root.size() + 1));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+  // A root whose own name is always left out still is.
+  auto checker = NewGitignoreChecker(dir_ + "/node_modules");
+  EXPECT_TRUE(checker->ShouldSkip(dir_ + "/node_modules", false));
 }
 
 // Each of these took minutes or all memory before: they must answer at once.

@@ -4,10 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -53,10 +55,21 @@ class IsolationTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
     kIsolatedChildProgram = std::getenv("FERROW_RUNNER_BIN") != nullptr ? std::getenv("FERROW_RUNNER_BIN") : "";
     project_ = dir_ + "/proj";
     Write("proj/src/a.txt", "alpha\n");
     Write("proj/keep.txt", "one\ntwo\n");
+  }
+  // A test that works in the project leaves no later test (nor a child
+  // test it starts) in a directory that is gone.
+  void TearDown() override {
+    if (!old_cwd_.empty()) {
+      EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+    }
+    TempDirTest::TearDown();
   }
   Context Scoped(Context ctx) {
     MissionScope scope;
@@ -64,6 +77,28 @@ class IsolationTest : public testing::TempDirTest {
     return WithMissionScope(ctx, scope);
   }
   std::string Run(const std::shared_ptr<Skill>& s, const Context& ctx, json args) { return Text(s->Execute(ctx, args)); }
+  // Runs `check` with the context of a new mission `id` of an overlay (or
+  // a worktree) manager of the project, and its view's directory, from the
+  // project directory; the manager cleans up after it.
+  void InMission(bool overlay, const std::string& id,
+                 const std::function<void(const Context&, const std::string& view_dir)>& check) {
+    ASSERT_EQ(chdir(project_.c_str()), 0);
+    if (overlay) {
+      auto mgr = overlay::Manager::NewManager(project_, logger_);
+      ASSERT_TRUE(mgr) << mgr.error().message();
+      auto m = (*mgr)->GetOrCreate(id);
+      ASSERT_TRUE(m) << m.error().message();
+      check(Scoped(WithOverlay(Context::Background(), *m)), (*m)->MergedDir);
+      (*mgr)->Cleanup();
+    } else {
+      auto mgr = worktree::Manager::NewManager(project_, logger_);
+      ASSERT_TRUE(mgr) << mgr.error().message();
+      auto m = (*mgr)->GetOrCreate(id);
+      ASSERT_TRUE(m) << m.error().message();
+      check(Scoped(WithWorktree(Context::Background(), *m)), (*m)->WorktreeDir);
+      (*mgr)->Cleanup();
+    }
+  }
 
   log::Logger logger_;
   std::shared_ptr<Skill> shell_ = NewShellSkill(logger_);
@@ -73,6 +108,7 @@ class IsolationTest : public testing::TempDirTest {
   std::shared_ptr<Skill> grep_ = NewGrepContentSkill(logger_);
   std::shared_ptr<Skill> find_ = NewFindFilesSkill(logger_);
   std::string project_;
+  std::string old_cwd_;
 };
 
 std::string NewFilePatch(const std::string& p, const std::string& line) {
@@ -372,6 +408,177 @@ TEST_F(WorktreeTest, WorktreeChildBindsOnlyTheWorktreeItsManagerMade) {
   EXPECT_EQ(Run(shell_, c, {{"command", "ls -A /tmp/orig_work"}}), ".git");
   EXPECT_FALSE(fs::Exists("/tmp/orig_work/planted"));
   (*mgr)->Cleanup();
+}
+
+}  // namespace
+}  // namespace ferrow::skills
+
+namespace ferrow::skills {
+namespace {
+
+// grep in a mission's view, rg present or not: links the mission planted
+// lead nowhere outside the view. A link named that leads out is refused as
+// read_file refuses it; links met in the walk are followed inside the view
+// (an absolute link to a project path reads the mission's copy) or left out.
+void ExpectGrepKeepsToTheView(const std::shared_ptr<Skill>& grep, const Context& c, const std::string& project,
+                              const std::string& view_dir, const std::string& outside) {
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/keep.txt", "one\nTWO\n", 0644));  // the mission's copy
+  ASSERT_EQ(symlink(outside.c_str(), (view_dir + "/olink").c_str()), 0);
+  ASSERT_EQ(symlink("..", (view_dir + "/uplink").c_str()), 0);
+  ASSERT_EQ(symlink((project + "/keep.txt").c_str(), (view_dir + "/plink").c_str()), 0);
+  ASSERT_TRUE(fs::MkdirAll(view_dir + "/d", 0755));
+  ASSERT_EQ(symlink(outside.c_str(), (view_dir + "/d/walked").c_str()), 0);
+  auto run = [&](json args) { return Text(grep->Execute(c, args)); };
+
+  for (const std::string& named : {project + "/olink", project + "/uplink/outside.txt", project + "/d/walked"}) {
+    SCOPED_TRACE(named);
+    EXPECT_THAT(run({{"pattern", "secret"}, {"file_pattern", named}}),
+                AllOf(HasSubstr("symbolic link leads outside the mission's view"), Not(HasSubstr("outside secret"))));
+  }
+  // A walk of the view (by rg, or the built-in search) never prints the
+  // outside file, nor the real project's "two" through plink.
+  for (json fp : {json(nullptr), json("*.txt"), json(project + "/d"), json(project + "/**/*")}) {
+    SCOPED_TRACE(fp.dump());
+    json args = {{"pattern", "secret|two"}, {"case_sensitive", true}};
+    if (!fp.is_null()) args["file_pattern"] = fp;
+    const std::string out = run(args);
+    EXPECT_THAT(out, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")), Not(HasSubstr("ERROR")))) << out;
+  }
+  const std::string through = run({{"pattern", "TWO"}, {"case_sensitive", true}, {"file_pattern", project + "/plink"}});
+  EXPECT_THAT(through, HasSubstr(">>>    2: TWO")) << through;
+
+  // Both engines directly, over the paths as the walk names them in the view.
+  GrepOptions o;
+  o.pattern = "secret|two|TWO";
+  o.case_sensitive = true;
+  const FileList files = {view_dir + "/olink", view_dir + "/plink", view_dir + "/d/walked"};
+  auto built_in = builtinSearch(c, files, o, true);
+  ASSERT_TRUE(built_in);
+  EXPECT_THAT((*built_in)[0].Text, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")), HasSubstr(": TWO")));
+  if (auto rg = ripgrepAvailable()) {
+    // rg answers as the built-in search would, or leaves it to it.
+    auto handed = searchWithRipgrep(c, *rg, files, o);
+    if (handed) {
+      ASSERT_TRUE(*handed) << handed->error().message();
+      EXPECT_EQ((**handed)[0].Text, (*built_in)[0].Text);
+    }
+    const FileList regular = {view_dir + "/keep.txt"};
+    handed = searchWithRipgrep(c, *rg, regular, o);
+    ASSERT_TRUE(handed && *handed) << "a regular file of the view goes to rg";
+    EXPECT_THAT((**handed)[0].Text, HasSubstr(">>>    2: TWO"));
+    // A file the walk saw as regular whose directory has become a link
+    // out since (a swap while rg runs): the kernel refuses rg the read.
+    // So is a link taken for a regular file, even one the view would take
+    // back into itself (the real project's file, not the mission's copy).
+    ASSERT_EQ(symlink(path::Dir(outside).c_str(), (view_dir + "/odir").c_str()), 0);
+    for (const std::string& p : {view_dir + "/odir/" + path::Base(outside), view_dir + "/plink"}) {
+      FileList swapped;
+      swapped.Add(p, DT_REG);
+      handed = searchWithRipgrep(c, *rg, swapped, o);
+      if (handed) {
+        ASSERT_TRUE(*handed) << handed->error().message();
+        EXPECT_THAT((**handed)[0].Text, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")))) << p;
+      }
+    }
+  }
+}
+
+TEST_F(IsolationTest, OverlayGrepKeepsToTheView) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  const std::string outside = Write("outside.txt", "outside secret\n");
+  InMission(true, "greplinks", [&](const Context& c, const std::string& view_dir) {
+    ExpectGrepKeepsToTheView(grep_, c, project_, view_dir, outside);
+  });
+  EXPECT_EQ(fs::ReadFile(project_ + "/keep.txt").value_or(""), "one\ntwo\n");
+}
+
+TEST_F(WorktreeTest, WorktreeGrepKeepsToTheView) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  const std::string outside = Write("outside.txt", "outside secret\n");
+  InMission(false, "grep-links", [&](const Context& c, const std::string& view_dir) {
+    ExpectGrepKeepsToTheView(grep_, c, project_, view_dir, outside);
+  });
+}
+
+// The same without rg: the built-in search through the walk (rg's lookup
+// made to find nothing, before anything else in this process looks).
+TEST_F(WorktreeTest, WorktreeGrepWithoutRgKeepsToTheView) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);
+  auto rg = ripgrepAvailable();
+  setenv("PATH", old.c_str(), 1);
+  if (rg) GTEST_SKIP() << "rg was looked up earlier in this process";
+  const std::string outside = Write("outside.txt", "outside secret\n");
+  InMission(false, "grep-norg", [&](const Context& c, const std::string& view_dir) {
+    ExpectGrepKeepsToTheView(grep_, c, project_, view_dir, outside);
+  });
+}
+
+// The ignore rules of a mission's view are the mission's copy of the
+// project's, read in the view. A ".gitignore" the mission made a link to a
+// file outside the view is not read (git reads no linked one either):
+// else the names that grep and find_files leave out would tell it, guess
+// by guess, what a file it cannot read holds. And the view's root file
+// rules a walk of a directory below it, as the project's does without a
+// mission (git check-ignore in the view as the oracle).
+void ExpectIgnoreRulesOfTheView(const std::shared_ptr<Skill>& grep, const std::shared_ptr<Skill>& find,
+                                const Context& c, const std::string& project, const std::string& view_dir,
+                                const std::string& outside_rules) {
+  auto run = [&](const std::shared_ptr<Skill>& s, json args) { return Text(s->Execute(c, args)); };
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/probe-top.txt", "needle\n", 0644));
+  ASSERT_TRUE(fs::MkdirAll(view_dir + "/sub", 0755));
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/sub/probe-sub.txt", "needle\n", 0644));
+  ASSERT_EQ(symlink(outside_rules.c_str(), (view_dir + "/.gitignore").c_str()), 0);
+  ASSERT_EQ(symlink(outside_rules.c_str(), (view_dir + "/sub/.gitignore").c_str()), 0);
+  for (json fp : {json(nullptr), json(project + "/sub"), json("**/*.txt")}) {
+    SCOPED_TRACE(fp.dump());
+    json args = {{"pattern", "needle"}};
+    if (!fp.is_null()) args["file_pattern"] = fp;
+    const std::string out = run(grep, args);
+    EXPECT_THAT(out, HasSubstr("/sub/probe-sub.txt:")) << out;
+    if (fp.is_null()) {
+      EXPECT_THAT(out, HasSubstr("/probe-top.txt:")) << out;
+    }
+  }
+  for (const std::string& root : {project, project + "/sub"}) {
+    const std::string out = run(find, {{"pattern", "probe-*"}, {"path", root}});
+    EXPECT_THAT(out, HasSubstr("probe-sub.txt")) << root << "\n" << out;
+  }
+
+  // The mission's own root file, which the real project does not have.
+  ASSERT_EQ(unlink((view_dir + "/.gitignore").c_str()), 0);
+  ASSERT_EQ(unlink((view_dir + "/sub/.gitignore").c_str()), 0);
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/.gitignore", "*.log\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/sub/x.log", "needle\n", 0644));
+  // git on the same files in a repository of its own (the worktree's
+  // records name paths as the mission sees them).
+  const std::string oracle = path::Dir(outside_rules) + "/oracle";
+  ASSERT_TRUE(fs::MkdirAll(oracle + "/sub", 0755));
+  ASSERT_TRUE(fs::WriteFile(oracle + "/.gitignore", *fs::ReadFile(view_dir + "/.gitignore"), 0644));
+  ASSERT_TRUE(fs::WriteFile(oracle + "/sub/x.log", "needle\n", 0644));
+  const std::string git = "cd '" + oracle + "' && export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null && "
+                          "git init -q . && git check-ignore -q --no-index sub/x.log";
+  ASSERT_EQ(std::system(git.c_str()), 0) << "git leaves sub/x.log out";
+  const std::string out = run(grep, {{"pattern", "needle"}, {"file_pattern", project + "/sub"}});
+  EXPECT_THAT(out, AllOf(HasSubstr("/sub/probe-sub.txt:"), Not(HasSubstr("x.log")))) << out;
+  EXPECT_FALSE(fs::Exists(project + "/.gitignore"));
+}
+
+TEST_F(IsolationTest, OverlayIgnoreRulesAreTheViews) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  const std::string rules = Write("outside-rules", "probe*\n", 0600);
+  InMission(true, "ignorelinks", [&](const Context& c, const std::string& view_dir) {
+    ExpectIgnoreRulesOfTheView(grep_, find_, c, project_, view_dir, rules);
+  });
+}
+
+TEST_F(WorktreeTest, WorktreeIgnoreRulesAreTheViews) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  const std::string rules = Write("outside-rules", "probe*\n", 0600);
+  InMission(false, "ignore-links", [&](const Context& c, const std::string& view_dir) {
+    ExpectIgnoreRulesOfTheView(grep_, find_, c, project_, view_dir, rules);
+  });
 }
 
 }  // namespace
