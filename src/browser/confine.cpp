@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "base/defer.h"
 #include "base/path.h"
 #include "sandbox/child.h"
 #include "sandbox/sandbox.h"
@@ -27,25 +26,20 @@ constexpr uint64_t kWritable = ll::kAbi3Rights;
 
 std::string DownloadsRoot() { return path::Join(sandbox::TempDir(), "ferrow-downloads"); }
 
-Result<int> OpenOwnDir(const std::string& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
-  int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
+Result<fs::UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, mode_t mode, std::string_view shown) {
+  if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", shown, errno));
+  fs::UniqueFd fd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", shown, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysError("stat", dir, e));
-  }
-  auto refuse = [&](const char* why) {
-    ::close(fd);
-    return Fail(Error(fmt::format("{} {}", dir, why)));
-  };
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", shown, errno));
+  auto refuse = [&](const char* why) { return Fail(Error(fmt::format("{} {}", shown, why))); };
   if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return refuse("is not a directory");
   if (st.st_uid != ::geteuid()) return refuse("belongs to another user");
   return fd;
 }
+
+Result<fs::UniqueFd> OpenOwnDir(const std::string& dir, mode_t mode) { return OpenOwnDirAt(AT_FDCWD, dir, mode, dir); }
 
 Result<std::optional<ll::Ruleset>> BrowserRuleset(const std::string& program, const std::string& profile,
                                                   const std::vector<std::string>& write_roots) {
@@ -77,8 +71,7 @@ Result<std::optional<ll::Ruleset>> BrowserRuleset(const std::string& program, co
   for (const auto& w : write) {
     auto fd = OpenOwnDir(w, 0755);
     if (!fd) return failed(fd.error());
-    auto close = Defer([&] { ::close(*fd); });
-    if (auto st = set->AddFd(*fd, kWritable & handled, w); !st) return failed(st.error());
+    if (auto st = set->AddFd(fd->get(), kWritable & handled, w); !st) return failed(st.error());
   }
   return Out(std::move(*set));
 }

@@ -1,12 +1,13 @@
-// Missions' downloads: where they land, and the download behaviours that the
-// runner sets itself or lets a mission set.
+// Missions' downloads: where they land, the download behaviours that the
+// runner sets itself or lets a mission set, and the browser's download
+// events, which move a finished download out of the staging (downloads.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/defer.h"
 #include "base/gotext.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "browser/confine.h"
 #include "browser/manager.h"
 
@@ -53,36 +54,46 @@ std::optional<std::string> Below(const std::string& p, const std::string& dir) {
   return p.substr(prefix.size());
 }
 
-}  // namespace
-
-Status MakeDownloadDir(int root_fd, const std::string& root, const std::string& name) {
-  std::string dir = path::Join(root, name);
-  if (!path::IsOneElement(name)) return Failf("invalid download directory {}: not one path element", gotext::Quote(name));
-  if (::mkdirat(root_fd, name.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
-  struct stat st;
-  if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("stat", dir, errno));
-  if (S_ISLNK(st.st_mode)) return Failf("{} is a symbolic link", dir);
-  if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", dir);
-  if (st.st_uid != ::geteuid()) return Failf("{} belongs to another user", dir);
-  return {};
+// The behaviour of a mission's context: everything into its staging, each
+// file named by its guid, with the events the runner follows.
+json StagedBehavior(const std::string& context, const std::string& staging) {
+  return json{{"behavior", "allowAndName"}, {"browserContextId", context}, {"downloadPath", staging},
+              {"eventsEnabled", true}};
 }
+
+}  // namespace
 
 DownloadPlaces DefaultDownloadPlaces() {
   DownloadPlaces p;
   std::string root = DownloadsRoot();
-  p.roots = {root};
   p.dirFor = [root](const std::string& mission_id) -> Result<DownloadDir> {
-    auto fd = OpenOwnDir(root, 0755);
-    if (!fd) return Fail(fd.error());
-    auto close = Defer([&] { ::close(*fd); });
-    if (auto st = MakeDownloadDir(*fd, root, mission_id); !st) return Fail(st.error());
+    if (!path::IsOneElement(mission_id)) {
+      return Failf("invalid download directory {}: not one path element", gotext::Quote(mission_id));
+    }
     std::string dir = path::Join(root, mission_id);
-    return DownloadDir{dir, dir};
+    // The missions' processes may write here: every element is entered by
+    // descriptor, and a link or a directory not ours is refused.
+    DownloadDir d{dir, [root, mission_id, dir](const std::string& rest) -> Result<fs::UniqueFd> {
+                    auto top = OpenOwnDir(root, 0755);
+                    if (!top) return Fail(top.error());
+                    auto fd = OpenOwnDirAt(top->get(), mission_id, 0755, dir);
+                    std::string shown = dir;
+                    for (std::string_view e : text::Split(rest, '/')) {
+                      if (!fd || e.empty()) continue;
+                      shown = path::Join(shown, e);
+                      if (!path::IsOneElement(e)) return Failf("invalid download directory {}", gotext::Quote(shown));
+                      fd = OpenOwnDirAt(fd->get(), std::string(e), 0755, shown);
+                    }
+                    return fd;
+                  }};
+    // Made now, so that the mission sees where its downloads will be.
+    if (auto fd = d.open(""); !fd) return Fail(fd.error());
+    return d;
   };
   return p;
 }
 
-void Manager::SetDownloadPlaces(DownloadPlaces places) { downloads_ = std::move(places); }
+void Manager::SetDownloadPlaces(DownloadPlaces places) { places_ = std::move(places); }
 
 bool Manager::launched() const {
   std::lock_guard lk(procMu_);
@@ -93,27 +104,68 @@ Result<DownloadDir> Manager::MissionDownloadDir(const std::string& mission_id) c
   if (mission_id.empty() || !path::IsOneElement(mission_id)) {
     return Failf("invalid mission id {} for a download directory", gotext::Quote(mission_id));
   }
-  if (!downloads_.dirFor) return Failf("no download directory for mission {}", mission_id);
-  return downloads_.dirFor(mission_id);
+  if (!places_.dirFor) return Failf("no download directory for mission {}", mission_id);
+  return places_.dirFor(mission_id);
 }
 
 void Manager::setDownloadBehavior(const Context& ctx, CDPClient& c, const std::string& context_id,
                                   const std::string& mission_id) {
-  json params{{"behavior", "deny"}};
+  // Events on here too: the browser's switch of them is one for the whole
+  // connection (see ConfineMissionCommand).
+  json params{{"behavior", "deny"}, {"eventsEnabled", true}};
   if (!context_id.empty()) {
     params["browserContextId"] = context_id;
-    if (auto dir = MissionDownloadDir(mission_id)) {
-      params["behavior"] = "allow";
-      params["downloadPath"] = dir->path;
+    auto staging = [&]() -> Result<std::string> {
+      auto dir = MissionDownloadDir(mission_id);
+      if (!dir) return Fail(dir.error());
+      return downloads_.Stage(context_id, mission_id, std::move(*dir), "", false);
+    }();
+    if (staging) {
+      params = StagedBehavior(context_id, *staging);
     } else {
       logger_.warn("No download directory for the mission: its downloads are refused",
-                   {F("mission_id", mission_id), F("error", dir.error())});
+                   {F("mission_id", mission_id), F("error", staging.error())});
     }
   }
   auto r = c.Send(ctx, kBrowserDownloads, params, "");
   if (!r || r->starts_with("{\"code\"")) {
     logger_.warn("Failed to set the download behaviour", {F("mission_id", mission_id),
                                                          F("error", r ? *r : r.error().message())});
+  }
+}
+
+void Manager::runDownloadStep(const Downloads::Step& step) {
+  if (step.kind == Downloads::Step::kNone) return;
+  std::weak_ptr<Manager> weak = weak_from_this();
+  if (step.kind == Downloads::Step::kPlace) {
+    Status st = tasks_.spawn([weak, guid = step.guid] {
+      if (auto m = weak.lock()) m->downloads_.Place(guid);
+    });
+    if (!st) downloads_.Discard(step.guid, st.error().message());
+    return;
+  }
+  Status st = tasks_.spawn([weak, step] {
+    auto m = weak.lock();
+    auto c = m ? m->getCDP() : nullptr;
+    if (!c) return;
+    Context ctx = m->run_.with_timeout(m->t_.switchCommand);
+    ScopedCancel end(ctx);
+    auto r = c->Send(ctx, "Browser.cancelDownload", json{{"guid", step.guid}, {"browserContextId", step.context}}, "");
+    if (!r || r->starts_with("{\"code\"")) {
+      m->logger_.warn("Failed to cancel a download", {F("guid", step.guid), F("error", r ? *r : r.error().message())});
+    }
+  });
+  if (!st) logger_.warn("Failed to cancel a download", {F("guid", step.guid), F("error", st.error())});
+}
+
+void Manager::sweepStaging() {
+  std::unique_lock lk(sweepMu_);
+  for (;;) {
+    sweepCv_.wait_for(lk, t_.stagingSweep, [&] { return stopped_.load(); });
+    if (stopped_.load()) return;
+    lk.unlock();
+    for (const auto& step : downloads_.Sweep()) runDownloadStep(step);
+    lk.lock();
   }
 }
 
@@ -146,21 +198,27 @@ Result<bool> Manager::ConfineMissionCommand(const std::string& mission_id, CDPCl
   if (allows) {
     auto dir = MissionDownloadDir(mission_id);
     if (!dir) return refuse(dir.error().message());
-    std::string where = dir->path;
+    std::optional<std::string> rest = std::string();
     if (const json* asked = jsonx::Find(params, "downloadPath"); asked != nullptr) {
       std::optional<std::string> clean = asked->is_string() ? CleanAbsolute(asked->get<std::string>()) : std::nullopt;
-      std::optional<std::string> rest;
-      if (clean) rest = Below(*clean, dir->shown);
-      if (clean && !rest) rest = Below(*clean, dir->path);
+      rest = clean ? Below(*clean, dir->shown) : std::nullopt;
       if (!rest) {
         return refuse(fmt::format("downloadPath {} is outside the mission's download directory {}", asked->dump(),
                                   dir->shown));
       }
-      if (!rest->empty()) where = path::Join(where, *rest);
     }
-    params["downloadPath"] = where;
+    // The browser writes into the staging; the asked-for directory (and, for
+    // "allowAndName", the naming by guid) is where the runner puts the file.
+    bool by_guid = *behavior == "allowAndName";
+    auto staging = downloads_.Stage(context, mission_id, std::move(*dir), *rest, by_guid);
+    if (!staging) return refuse(staging.error().message());
+    params = StagedBehavior(context, *staging);
   } else {
     params.erase("downloadPath");
+    // The browser keeps one switch of download events for the runner's
+    // whole connection, which every behaviour sets: off, it would hide every
+    // mission's downloads from the runner.
+    params["eventsEnabled"] = true;
   }
   params["browserContextId"] = context;
   cmd.method = std::string(kBrowserDownloads);

@@ -66,9 +66,7 @@ Status PrepareProfileDir(const std::string& dir) {
   if (path::Base(parent) == "ferrow-browser") own.insert(own.begin(), parent);
   if (auto st = fs::MkdirAll(path::Dir(own.front()), 0700); !st) return st;
   for (const auto& d : own) {
-    auto fd = OpenOwnDir(d, 0700);
-    if (!fd) return Fail(fd.error());
-    ::close(*fd);
+    if (auto fd = OpenOwnDir(d, 0700); !fd) return Fail(fd.error());
   }
   return {};
 }

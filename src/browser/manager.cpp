@@ -58,7 +58,8 @@ Manager::Manager(log::Logger logger, std::string mission_id, std::shared_ptr<Tar
       missionID_(std::move(mission_id)),
       t_(t),
       consoleBufs_(std::move(console)),
-      networkBufs_(std::move(network)) {}
+      networkBufs_(std::move(network)),
+      downloads_(logger_, t.downloads) {}
 
 Manager::~Manager() { Stop(); }
 
@@ -135,14 +136,19 @@ Status Manager::Start(const Context& run) {
   // shared memory among them, and the socket of its process singleton, whose
   // path must stay short) a directory beside the profiles.
   std::string tmp = BrowserTempDir();
-  if (auto fd = OpenOwnDir(tmp, 0700); !fd) {
-    return Fail(Wrap(fd.error(), "failed to create user data dir"));
-  } else {
-    ::close(*fd);
+  if (auto fd = OpenOwnDir(tmp, 0700); !fd) return Fail(Wrap(fd.error(), "failed to create user data dir"));
+  // Downloads of an earlier browser died with it.
+  if (auto st = downloads_.Reset(dir); !st) return Fail(Wrap(st.error(), "failed to create user data dir"));
+  {
+    std::lock_guard lk(sweepMu_);
+    if (!sweeping_) {
+      // Holds no reference: Stop (the destructor's too) ends and joins it.
+      auto st = tasks_.spawn([this] { sweepStaging(); });
+      if (!st) return Fail(Wrap(st.error(), "failed to start chromium"));
+      sweeping_ = true;
+    }
   }
-  std::vector<std::string> writable = downloads_.roots;
-  writable.push_back(tmp);
-  auto rules = BrowserRuleset(*bin, dir, writable);
+  auto rules = BrowserRuleset(*bin, dir, {tmp});
   if (!rules) return Fail(Wrap(rules.error(), "failed to start chromium"));
   if (!*rules) logger_.warn("Landlock is not available: the browser runs without a rule set of its own");
   auto pipe = DevToolsPipe::Open();
@@ -333,6 +339,9 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
         logger_.warn("Tab defaults not applied", {F("session_id", sid), F("error", st.error())});
       }
     }
+  }
+  if (method.starts_with("Browser.download") && params != nullptr && params->is_object() && launched()) {
+    runDownloadStep(downloads_.OnEvent(method, *params));
   }
   routeEventToBuffers(ev, method, tracker);
   EventHandler cb;
@@ -530,6 +539,11 @@ Result<std::string> Manager::SendCDPRaw(const Context& ctx, std::string_view raw
 
 void Manager::Stop() {
   stopped_.store(true);
+  downloads_.Close();
+  {
+    std::lock_guard lk(sweepMu_);
+    sweepCv_.notify_all();
+  }
   std::lock_guard restart(restartMu_);
   std::shared_ptr<CDPClient> c;
   {
@@ -542,6 +556,8 @@ void Manager::Stop() {
     killBrowser();
   }
   tasks_.wait();
+  // What the staging still holds belongs to no download any more.
+  downloads_.Clear();
   c.reset();
 }
 

@@ -26,8 +26,9 @@
 // (confine.h); the group gets SIGKILL on every failure after the spawn and
 // at Stop, and the leader is reaped. The launched browser is driven over its
 // DevTools pipes (devtools_pipe.h), never a port; its profile lies in the
-// runner's state directory, and each mission's downloads in a directory of
-// the mission's own (DownloadPlaces).
+// runner's state directory. A mission's downloads are staged in the profile
+// and moved by the runner into a directory of the mission's own
+// (downloads.h).
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +50,7 @@
 #include "base/task.h"
 #include "browser/capture.h"
 #include "browser/cdp.h"
+#include "browser/downloads.h"
 #include "browser/targets.h"
 
 namespace ferrow::browser {
@@ -82,6 +84,8 @@ struct ManagerTimeouts {
   std::chrono::milliseconds attachSettle = kAttachSettle;
   std::chrono::milliseconds bodyFetch = kBodyFetchTimeout;
   CDPTimeouts cdp;
+  std::chrono::milliseconds stagingSweep = kStagingSweepInterval;
+  DownloadLimits downloads;  // not a duration, but shortened by tests alike
 };
 
 // The nine places a Chromium is looked for, in order.
@@ -106,26 +110,6 @@ std::vector<std::string> ChromiumArgs(const std::string& profile_dir);
 // "Target." and "Browser." methods go to the browser itself.
 bool isBrowserLevelMethod(std::string_view method);
 
-// Where one mission's downloads land.
-struct DownloadDir {
-  std::string path;   // as the browser writes it
-  std::string shown;  // the same directory as the mission's own processes name it
-};
-// Finds (and makes, when missing) the download directory of a mission.
-using DownloadDirFor = std::function<Result<DownloadDir>(const std::string& mission_id)>;
-struct DownloadPlaces {
-  // Granted to the launched browser for writing: every mission's directory
-  // lies below one of them.
-  std::vector<std::string> roots;
-  DownloadDirFor dirFor;
-};
-// Missions without a view of their own: DownloadsRoot()/<mission id>.
-DownloadPlaces DefaultDownloadPlaces();
-// The directory `name` (one path element) below the directory that `root_fd`
-// is open on, made 0755 when missing and refused when it is a link or not
-// ours: the mission's own processes may write next to it.
-Status MakeDownloadDir(int root_fd, const std::string& root, const std::string& name);
-
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   Manager(log::Logger logger, std::string mission_id, std::shared_ptr<TargetConsoleBuffers> console,
@@ -148,12 +132,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Keeps a mission's command to the mission's own downloads: a download
   // behaviour ("Browser.setDownloadBehavior", "Page.setDownloadBehavior")
-  // becomes one for the mission's browser context whose directory is the
-  // mission's download directory; a downloadPath elsewhere, another
-  // context, or no mission at all is refused with an error that says why.
-  // Other commands, and every command to an external browser, pass as they
-  // are. True when `cmd` was rewritten (it then goes to the browser itself,
-  // without a session).
+  // becomes one for the mission's browser context that writes into the
+  // context's staging, and the directory it names (the mission's download
+  // directory or one below it) becomes where the runner puts the context's
+  // finished downloads; a downloadPath elsewhere, another context, or no
+  // mission at all is refused with an error that says why. Other commands,
+  // and every command to an external browser, pass as they are. True when
+  // `cmd` was rewritten (it then goes to the browser itself, without a
+  // session).
   Result<bool> ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd);
   // The mission's download directory (made when missing).
   Result<DownloadDir> MissionDownloadDir(const std::string& mission_id) const;
@@ -207,9 +193,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status ensureAlive();
   bool launched() const;
   // The runner's own download behaviour: the default context downloads
-  // nothing, a mission's context into the mission's directory.
+  // nothing, a mission's context into its staging, from where the runner
+  // moves each finished file into the mission's directory.
   void setDownloadBehavior(const Context& ctx, CDPClient& c, const std::string& context_id,
                            const std::string& mission_id);
+  // What a download event or the sweep of the staging decided: a cancel
+  // and a copy run on tasks of their own.
+  void runDownloadStep(const Downloads::Step& step);
+  // Sweeps the staging every t_.stagingSweep until Stop.
+  void sweepStaging();
   std::string resolveTargetID(const std::string& session_id) const;
   void killBrowser();
   void setActive(std::string session, std::string target);
@@ -254,7 +246,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex handlerMu_;
   EventHandler onCDPEvent_;
   std::string externalCDPURL_;
-  DownloadPlaces downloads_ = DefaultDownloadPlaces();  // set before Start
+  DownloadPlaces places_ = DefaultDownloadPlaces();  // set before Start
+  Downloads downloads_;
+  std::mutex sweepMu_;  // guards sweeping_; sweepCv_ wakes the sweep at Stop
+  std::condition_variable sweepCv_;
+  bool sweeping_ = false;
   std::mutex restartMu_;
   mutable std::shared_mutex cdpMu_;
   mutable std::mutex procMu_;  // guards process_ and the launch fields for readers

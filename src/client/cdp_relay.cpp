@@ -1,6 +1,8 @@
 // The browser of a run: StartBrowser, and the DevTools relay of frames 103
 // (requests), 104 (answers) and 105 (events), which keeps each mission in
 // its own browser context.
+#include <fcntl.h>
+
 #include "base/fs_view.h"
 #include "base/path.h"
 #include "browser/confine.h"
@@ -31,23 +33,29 @@ class BrowserContexts : public BrowserContextProvider {
 // the project.
 constexpr const char* kViewDownloads = ".ferrow-downloads";
 
-// Made through the view: a link the mission planted there is followed inside
-// the view or refused, never out of it.
+// Entered through the view: a link the mission planted there (in place of
+// the directory or below it) is followed inside the view or refused, never
+// out of it.
 Result<browser::DownloadDir> ViewDownloads(const std::string& dir, const std::string& shown) {
   std::string in_view = path::Join(shown, kViewDownloads);
-  if (auto st = fs::View(dir, shown).MkdirAll(in_view, 0755); !st) return Fail(st.error());
-  return browser::DownloadDir{path::Join(dir, kViewDownloads), in_view};
+  fs::View view(dir, shown);
+  browser::DownloadDir d{in_view, [view, in_view](const std::string& rest) -> Result<fs::UniqueFd> {
+                           std::string p = rest.empty() ? in_view : path::Join(in_view, rest);
+                           if (auto st = view.MkdirAll(p, 0755); !st) return Fail(st.error());
+                           return view.Open(p, O_PATH | O_DIRECTORY);
+                         }};
+  // Made now, so that the mission sees where its downloads will be.
+  if (auto fd = d.open(""); !fd) return Fail(fd.error());
+  return d;
 }
 
 }  // namespace
 
 browser::DownloadPlaces Client::downloadPlaces() const {
   browser::DownloadPlaces places = browser::DefaultDownloadPlaces();
-  for (const std::string& root : {overlays_ ? overlays_->Root() : "", worktrees_ ? worktrees_->Root() : ""}) {
-    if (!root.empty()) places.roots.push_back(root);
-  }
   // A mission with a view of its own downloads into it; any other into a
-  // directory of its own beside the others'.
+  // directory of its own beside the others'. The browser writes neither:
+  // the runner moves each finished download there.
   places.dirFor = [overlays = overlays_, worktrees = worktrees_,
                    plain = places.dirFor](const std::string& mission) -> Result<browser::DownloadDir> {
     if (overlays) {

@@ -16,16 +16,12 @@ class OverlayProvider {
  public:
   virtual ~OverlayProvider() = default;
   virtual Result<std::shared_ptr<const overlay::Mission>> GetOrCreate(const std::string& mission_id) = 0;
-  // The directory of this runner's own below which every mission's view
-  // lies ("" when there is none to name).
-  virtual std::string Root() const { return ""; }
 };
 
 class WorktreeProvider {
  public:
   virtual ~WorktreeProvider() = default;
   virtual Result<std::shared_ptr<const worktree::Mission>> GetOrCreate(const std::string& mission_id) = 0;
-  virtual std::string Root() const { return ""; }  // as for OverlayProvider
 };
 
 class BrowserContextProvider {

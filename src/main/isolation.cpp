@@ -13,7 +13,6 @@ class Adapter : public Iface {
  public:
   explicit Adapter(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
   Result<std::shared_ptr<const Mission>> GetOrCreate(const std::string& id) override { return m_->GetOrCreate(id); }
-  std::string Root() const override { return m_->instanceDir(); }
 
  private:
   std::shared_ptr<Manager> m_;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,19 @@ inline std::vector<pid_t> Children(pid_t pid) {
     std::istringstream in(*s);
     for (pid_t c; in >> c;) out.push_back(c);
   }
+  return out;
+}
+
+// The files (anything but a directory) below `dir`, relative to it, sorted;
+// none when `dir` is missing.
+inline std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec)) out.push_back(it->path().lexically_relative(dir));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -83,6 +83,8 @@ class BrowserConfinementTest : public testing::BrowserTest, public ::testing::Wi
     BrowserTest::SetUp();
     if (IsSkipped()) return;
     if (auto why = Unsupported(GetParam().isolated); !why.empty()) GTEST_SKIP() << why;
+    // The download directories of missions without a view outlive a runner.
+    (void)fs::RemoveAll(tmpdir_ + "/ferrow-downloads");
     char tmpl[] = "/tmp/ferrow-bc-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -109,7 +111,9 @@ class BrowserConfinementTest : public testing::BrowserTest, public ::testing::Wi
     // the browser writes go.
     if (runner_) {
       runner_->Stop(SIGTERM);
-      if (browser_ > 0) EXPECT_TRUE(Eventually([&] { return testing::GroupGone(browser_); }, kRunnerWait));
+      if (browser_ > 0) {
+        EXPECT_TRUE(Eventually([&] { return testing::GroupGone(browser_); }, kRunnerWait));
+      }
     }
     runner_.reset();
     if (!root_.empty()) (void)fs::RemoveAll(root_);
@@ -146,8 +150,8 @@ class BrowserConfinementTest : public testing::BrowserTest, public ::testing::Wi
     return 0;
   }
   // The answer's text, or "ERROR: ..." for a tool error.
-  std::string Tool(hub::HubConn& c, const std::string& skill, json args) {
-    args["mission_id"] = "m1";
+  std::string Tool(hub::HubConn& c, const std::string& skill, json args, const std::string& mission = "m1") {
+    args["mission_id"] = mission;
     auto r = hub::CallTool(c, "t" + std::to_string(++calls_), skill, args, 60s);
     if (!r) return "CALL FAILED: " + r.error().message();
     if (r->contains("error") && !(*r)["error"].is_null() && (*r)["error"] != "") {
@@ -155,9 +159,43 @@ class BrowserConfinementTest : public testing::BrowserTest, public ::testing::Wi
     }
     return (*r)["result"][0]["text"].get<std::string>();
   }
-  std::string Shell(hub::HubConn& c, const std::string& cmd) { return Tool(c, "shell", json{{"command", cmd}}); }
-  std::string Cdp(hub::HubConn& c, const std::string& method, const json& params) {
-    return Tool(c, "browser_cdp", json{{"method", method}, {"params", params.dump()}});
+  std::string Shell(hub::HubConn& c, const std::string& cmd, const std::string& mission = "m1") {
+    return Tool(c, "shell", json{{"command", cmd}}, mission);
+  }
+  std::string Cdp(hub::HubConn& c, const std::string& method, const json& params, const std::string& mission = "m1") {
+    return Tool(c, "browser_cdp", json{{"method", method}, {"params", params.dump()}}, mission);
+  }
+  // The mission's download directory as its own shell names it.
+  std::string Shown(const std::string& mission) const {
+    return GetParam().isolated ? project_ + "/.ferrow-downloads" : tmpdir_ + "/ferrow-downloads/" + mission;
+  }
+  // What lies in the runner's staging of downloads (nothing once every
+  // download has been dealt with).
+  std::vector<std::string> Staged() const {
+    return testing::FilesBelow(state_ + "/ferrow-runner/ferrow-browser/ferrow-downloads");
+  }
+  // The first line of the runner's log with `msg` whose `key` is `value`.
+  json LogLine(const std::string& msg, const std::string& key, const std::string& value) {
+    for (auto& l : runner_->Lines(msg)) {
+      if (l.value(key, "") == value) return l;
+    }
+    return json();
+  }
+  // Opens the mission's browser context (and with it its download
+  // directory) on a page of its own, and waits until the page is the tab's
+  // document: a download that starts while the tab is still between two
+  // documents goes unannounced by the browser (and so lands under its
+  // guid).
+  void OpenPage(hub::HubConn& c, const std::string& mission = "m1") {
+    server_.Add("/page", {"text/html", "<html><title>mine</title><body>mission page</body></html>"});
+    std::string nav = Cdp(c, "Page.navigate", json{{"url", server_.URL("/page")}}, mission);
+    EXPECT_NE(nav.find("frameId"), std::string::npos) << nav;
+    EXPECT_TRUE(Eventually([&] {
+      std::string r = Cdp(c, "Runtime.evaluate",
+                          json{{"expression", "document.title + ':' + document.readyState"}, {"returnByValue", true}},
+                          mission);
+      return r.find("\"value\":\"mine:complete\"") != std::string::npos;
+    })) << runner_->Log();
   }
 
   std::string root_, state_, project_;
@@ -235,6 +273,115 @@ TEST_P(BrowserConfinementTest, DownloadsNeverLandInTheProjectAndTheMissionsPageW
   if (GetParam().isolated) {
     EXPECT_FALSE(fs::Exists(project_ + "/.ferrow-downloads")) << "the mission's directory is in the real project";
   }
+}
+
+// A mission that swapped its download directory for a link: one into
+// another mission's view is refused (that view stays untouched), one inside
+// its own view is followed there.
+TEST_P(BrowserConfinementTest, ADownloadFollowsNoLinkIntoAnotherMissionsView) {
+  if (!GetParam().isolated) GTEST_SKIP() << "missions without a view of their own share the temporary directory";
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Shell(*c, "echo m2 > b.txt && cat b.txt", "m2"), "m2");
+  bool overlay = GetParam().name == std::string("overlay");
+  json made = LogLine(overlay ? "Created overlay for mission" : "Created worktree for mission", "mission_id", "m2");
+  ASSERT_TRUE(made.is_object()) << runner_->Log();
+  std::string other = made.value(overlay ? "merged" : "worktree", "");
+  ASSERT_TRUE(fs::Exists(other + "/b.txt")) << other;
+  const std::string before = Shell(*c, "ls -A | LC_ALL=C sort", "m2");
+  OpenPage(*c);
+
+  struct Case {
+    const char* name;
+    std::string link;    // what .ferrow-downloads becomes
+    std::string lands;   // where the download shows to the mission; "" when refused
+  } cases[] = {
+      {"into another mission's view", other, ""},
+      {"inside its own view", "sub", project_ + "/sub"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string file = "x" + std::to_string(++n) + ".bin";
+    server_.Add("/" + file, {"application/octet-stream", "bytes of m1"});
+    EXPECT_EQ(Shell(*c, "rm -rf .ferrow-downloads && mkdir -p sub && ln -s " + k.link +
+                            " .ferrow-downloads && readlink .ferrow-downloads"),
+              k.link)
+        << k.name;
+    Cdp(*c, "Page.navigate", json{{"url", server_.URL("/" + file)}});
+    if (!k.lands.empty()) {
+      EXPECT_TRUE(Eventually([&] { return Shell(*c, "cat " + k.lands + "/" + file + "; true") == "bytes of m1"; },
+                             testing::kEventuallyLimit, 100ms))
+          << k.name << "\n" << runner_->Log();
+    } else {
+      // Refused with the reason, or (the fault) written into the other view.
+      ASSERT_TRUE(Eventually([&] {
+        return LogLine("Download refused", "mission_id", "m1").is_object() || fs::Exists(other + "/" + file);
+      })) << k.name << "\n" << runner_->Log();
+      EXPECT_FALSE(fs::Exists(other + "/" + file)) << k.name << ": the download reached the other mission's view";
+      EXPECT_EQ(Shell(*c, "ls -A | LC_ALL=C sort", "m2"), before) << k.name;
+      json refused = LogLine("Download refused", "mission_id", "m1");
+      EXPECT_NE(refused.value("error", "").find("symbolic link leads outside the mission's view"), std::string::npos)
+          << refused.dump();
+    }
+    EXPECT_TRUE(Eventually([&] { return Staged().empty(); })) << k.name << ": " << text::Join(Staged(), " ");
+  }
+}
+
+// The browser writes a download into the runner's own staging; the mission's
+// directory shows nothing of it until it is whole, then the file under the
+// name the server suggested (a second one of that name beside it).
+TEST_P(BrowserConfinementTest, ADownloadShowsInTheMissionsDirectoryOnlyWhenWhole) {
+  auto gate = std::make_shared<testing::Gate>();
+  const std::string piece(64 * 1024, 'r');
+  const std::string disposition = "Content-Disposition: attachment; filename=\"report.txt\"\r\n";
+  server_.Add("/report", {"application/octet-stream", piece, 200, disposition, 4, false, gate});
+  server_.Add("/again", {"application/octet-stream", "second", 200, disposition});
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  OpenPage(*c);
+  std::string shown = Shown("m1");
+
+  Cdp(*c, "Page.navigate", json{{"url", server_.URL("/report")}});
+  ASSERT_TRUE(Eventually([&] { return !Staged().empty(); })) << "nothing staged\n"
+                                                              << Shell(*c, "ls -lA " + shown) << runner_->Log();
+  EXPECT_EQ(Shell(*c, "ls -A " + shown), "");
+  gate->Open();
+  EXPECT_TRUE(Eventually([&] { return Shell(*c, "wc -c < " + shown + "/report.txt; true") == "262144"; },
+                         testing::kEventuallyLimit, 100ms))
+      << runner_->Log();
+  Cdp(*c, "Page.navigate", json{{"url", server_.URL("/again")}});
+  EXPECT_TRUE(Eventually([&] { return Shell(*c, "cat '" + shown + "/report (1).txt'; true") == "second"; },
+                         testing::kEventuallyLimit, 100ms))
+      << runner_->Log();
+  EXPECT_EQ(Shell(*c, "ls -A " + shown + " | LC_ALL=C sort"), "report (1).txt\nreport.txt");
+  EXPECT_TRUE(Eventually([&] { return Staged().empty(); })) << text::Join(Staged(), " ");
+}
+
+// A download larger than the limit is canceled: nothing of it stays in the
+// mission's directory or the staging.
+TEST_P(BrowserConfinementTest, ADownloadOverTheLimitIsCanceledAndLeavesNothing) {
+  const std::string mib(1 << 20, 'h');
+  server_.Add("/huge", {"application/octet-stream", mib, 200, "", kMaxDownloadBytes / mib.size() + 1});
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  OpenPage(*c);
+  std::string shown = Shown("m1");
+  Cdp(*c, "Page.navigate", json{{"url", server_.URL("/huge")}});
+  // Canceled with the reason (or, when it ended before the cancel, refused
+  // with it), or (the fault) written into the mission's directory.
+  auto stopped = [&] {
+    for (const char* msg : {"Download canceled", "Download refused"}) {
+      if (json l = LogLine(msg, "mission_id", "m1"); l.is_object()) return l;
+    }
+    return json();
+  };
+  ASSERT_TRUE(Eventually([&] { return stopped().is_object() || !Shell(*c, "ls -A " + shown).empty(); },
+                         testing::kEventuallyLimit, 100ms))
+      << runner_->Log();
+  EXPECT_EQ(Shell(*c, "ls -A " + shown), "");
+  EXPECT_NE(stopped().value("error", "").find("huge is larger than the limit of"), std::string::npos) << runner_->Log();
+  EXPECT_TRUE(Eventually([&] { return Staged().empty(); })) << text::Join(Staged(), " ");
+  EXPECT_EQ(Shell(*c, "ls -A " + shown), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrowserConfinementTest,

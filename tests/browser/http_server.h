@@ -1,6 +1,9 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 and port 0 for pages the browser loads:
-// fixed routes, one connection at a time, "Connection: close".
+// fixed routes, each connection served on a thread of its own, "Connection:
+// close". A route's body may be sent `repeat` times over (a large download
+// without holding it), without a length (chunked), and held back after its
+// first piece until the test opens the route's gate.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,12 +26,37 @@
 
 namespace ferrow::testing {
 
+// Holds a streamed body after its first piece until Open (or the server's end).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // False when `stop` ended the wait.
+  bool Wait(const std::atomic<bool>& stop) {
+    std::unique_lock lk(mu_);
+    while (!open_ && !stop.load()) cv_.wait_for(lk, std::chrono::milliseconds(50));
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class HttpServer {
  public:
   struct Route {
     std::string content_type;
     std::string body;
     int status = 200;
+    std::string headers{};     // more header lines, each ending in "\r\n"
+    uint64_t repeat = 1;       // the body is sent this many times
+    bool chunked = false;      // no Content-Length: the client learns the size at the end
+    std::shared_ptr<Gate> gate{};  // when set, the pieces after the first wait for it
   };
 
   HttpServer() {
@@ -34,8 +67,10 @@ class HttpServer {
     thread_ = std::thread([this] { loop(); });
   }
   ~HttpServer() {
+    stopping_ = true;
     (void)!::write(stop_[1], "x", 1);
     thread_.join();
+    for (auto& t : conns_) t.join();
     ::close(fd_);
     ::close(stop_[0]);
     ::close(stop_[1]);
@@ -55,9 +90,21 @@ class HttpServer {
       if (p[1].revents) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      serve(c);
-      ::close(c);
+      conns_.emplace_back([this, c] {
+        serve(c);
+        ::close(c);
+      });
     }
+  }
+  bool send(int c, std::string_view out) {
+    size_t off = 0;
+    while (off < out.size()) {
+      if (stopping_.load()) return false;
+      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
   }
   void serve(int c) {
     std::string req;
@@ -78,22 +125,32 @@ class HttpServer {
       auto it = routes_.find(path);
       if (it != routes_.end()) r = it->second;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.content_type +
-                      "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + r.body;
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.content_type + "\r\n";
+    head += r.chunked ? "Transfer-Encoding: chunked\r\n"
+                      : "Content-Length: " + std::to_string(r.body.size() * r.repeat) + "\r\n";
+    head += r.headers + "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+    if (!send(c, head)) return;
+    std::string piece = r.body;
+    if (r.chunked) piece = fmt_hex(r.body.size()) + "\r\n" + r.body + "\r\n";
+    for (uint64_t i = 0; i < r.repeat; ++i) {
+      if (i == 1 && r.gate && !r.gate->Wait(stopping_)) return;
+      if (!send(c, piece)) return;
     }
+    if (r.chunked) (void)send(c, "0\r\n\r\n");
+  }
+  static std::string fmt_hex(size_t n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%zx", n);
+    return b;
   }
 
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::map<std::string, Route> routes_;
+  std::list<std::thread> conns_;  // touched by the accepting thread only, joined at the end
   std::thread thread_;
 };
 

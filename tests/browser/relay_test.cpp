@@ -33,6 +33,7 @@ class RelayTest : public testing::BrowserTest {
     ASSERT_TRUE(client_->BrowserManager());
     conn_ = std::make_shared<testing::MemoryConnection>();
     client_->SetConn(std::make_shared<connWrapper>(conn_));
+    BeforeStart(*client_);
     client_->StartBrowser(run_);
     ASSERT_TRUE(client_->BrowserManager()) << "the browser did not start";
     mgr_ = client_->BrowserManager();
@@ -48,6 +49,18 @@ class RelayTest : public testing::BrowserTest {
       client_.reset();
     }
     BrowserTest::TearDown();
+  }
+
+  virtual void BeforeStart(Client&) {}
+  // The last state of the browser's downloads that the events after the
+  // first `from` report ("" while none has ended).
+  std::string DownloadStateAfter(size_t from) const {
+    std::string state;
+    auto events = Frames(FrameCDPEvent);
+    for (size_t i = from; i < events.size(); ++i) {
+      if (events[i].value("method", "") == "Browser.downloadProgress") state = events[i]["params"].value("state", "");
+    }
+    return state == "inProgress" ? "" : state;
   }
 
   // Payloads of the written frames of `type`.
@@ -410,18 +423,95 @@ TEST_F(RelayTest, DownloadsLandInTheMissionsDirectoryOrAreRefused) {
                                 {"eventsEnabled", true}},
                            "");
   ASSERT_TRUE(raw && *raw == "{}") << (raw ? *raw : raw.error().message());
+  // (The events of the downloads before, which the runner follows, are
+  // relayed too: only those after this point count.)
+  const size_t before = Frames(FrameCDPEvent).size();
   ASSERT_TRUE(cdp(m1, "Page.navigate", json{{"url", server_.URL("/file.wasm")}}));
-  std::string state;
-  ASSERT_TRUE(Eventually([&] {
-    for (auto& e : Frames(FrameCDPEvent)) {
-      if (e.value("method", "") == "Browser.downloadProgress") state = e["params"].value("state", "");
-    }
-    return state == "canceled" || state == "completed";
-  }));
-  EXPECT_EQ(state, "canceled");
+  ASSERT_TRUE(Eventually([&] { return !DownloadStateAfter(before).empty(); }));
+  EXPECT_EQ(DownloadStateAfter(before), "canceled");
   std::vector<std::string> in_project;
   for (const auto& e : std::filesystem::directory_iterator(project)) in_project.push_back(e.path().string());
   EXPECT_TRUE(in_project.empty()) << in_project.front();
+}
+
+// Missions with views of their own, as the overlay and the worktree
+// managers give them (plain directories here, each kind below a root of its
+// own).
+class ViewsRelayTest : public RelayTest {
+ protected:
+  struct Overlays : OverlayProvider {
+    std::string root, project;
+    Result<std::shared_ptr<const overlay::Mission>> GetOrCreate(const std::string& id) override {
+      auto m = std::make_shared<overlay::Mission>();
+      m->ID = id;
+      m->BaseDir = project;
+      m->MergedDir = root + "/" + id + "/merged";
+      if (auto st = fs::MkdirAll(m->MergedDir, 0755); !st) return Fail(st.error());
+      return std::shared_ptr<const overlay::Mission>(m);
+    }
+  };
+  struct Worktrees : WorktreeProvider {
+    std::string root, project;
+    Result<std::shared_ptr<const worktree::Mission>> GetOrCreate(const std::string& id) override {
+      auto m = std::make_shared<worktree::Mission>();
+      m->ID = id;
+      m->RepoDir = project;
+      m->WorktreeDir = root + "/" + id;
+      if (auto st = fs::MkdirAll(m->WorktreeDir, 0755); !st) return Fail(st.error());
+      return std::shared_ptr<const worktree::Mission>(m);
+    }
+  };
+  void BeforeStart(Client& c) override {
+    project_ = tmpdir_ + "/views-project";
+    overlays_ = std::make_shared<Overlays>();
+    overlays_->root = tmpdir_ + "/views-overlay";
+    overlays_->project = project_;
+    worktrees_ = std::make_shared<Worktrees>();
+    worktrees_->root = tmpdir_ + "/views-worktree";
+    worktrees_->project = project_;
+    ASSERT_TRUE(fs::MkdirAll(project_, 0755));
+    c.SetOverlayProvider(overlays_);
+    c.SetWorktreeProvider(worktrees_);
+  }
+  std::string project_;
+  std::shared_ptr<Overlays> overlays_;
+  std::shared_ptr<Worktrees> worktrees_;
+};
+
+// The browser writes into no mission's view, whatever it is told: the
+// runner puts a mission's download there, and a download behaviour that
+// reached the browser unchecked, into a view of either kind, is refused by
+// the browser's own rules.
+TEST_F(ViewsRelayTest, TheBrowserWritesIntoNoView) {
+  server_.Add("/v.bin", {"application/octet-stream", "in the view"});
+  auto bc = mgr_->GetOrCreateContext("m1");
+  ASSERT_TRUE(bc) << bc.error().message();
+  ASSERT_TRUE(Eventually([&] { return !mgr_->GetMissionSessionID("m1").empty(); }));
+  Context m1 = skills::WithMissionID(skills::WithBrowserContext(Context(), *bc), "m1");
+  auto navigate = [&] {
+    json params{{"url", server_.URL("/v.bin")}};
+    return Call("browser_cdp", json{{"method", "Page.navigate"}, {"params", params.dump()}}, m1);
+  };
+  ASSERT_TRUE(navigate());
+  std::string landed = overlays_->root + "/m1/merged/.ferrow-downloads/v.bin";
+  EXPECT_TRUE(Eventually([&] {
+    auto t = fs::ReadFile(landed);
+    return t && *t == "in the view";
+  })) << landed;
+
+  for (const std::string& view : {overlays_->root + "/m1/merged", worktrees_->root + "/m1"}) {
+    ASSERT_TRUE(fs::MkdirAll(view + "/raw", 0755));
+    auto raw = mgr_->SendCDP(Context(), "Browser.setDownloadBehavior",
+                             json{{"behavior", "allow"}, {"browserContextId", *bc}, {"downloadPath", view + "/raw"},
+                                  {"eventsEnabled", true}},
+                             "");
+    ASSERT_TRUE(raw && *raw == "{}") << (raw ? *raw : raw.error().message());
+    const size_t before = Frames(FrameCDPEvent).size();
+    ASSERT_TRUE(navigate());
+    ASSERT_TRUE(Eventually([&] { return !DownloadStateAfter(before).empty(); })) << view;
+    EXPECT_EQ(DownloadStateAfter(before), "canceled") << view;
+    EXPECT_TRUE(std::filesystem::is_empty(view + "/raw")) << view;
+  }
 }
 
 TEST(RelayRefusedTest, RefusedRequestsAreAnswered) {
