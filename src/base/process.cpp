@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,11 +25,16 @@
 #include "base/gotext.h"
 #include "base/pipe_wait.h"
 #include "base/process_cage.h"
+#include "base/process_child.h"
+#include "base/process_spawner.h"
 #include "base/thread.h"
 
 extern char** environ;
 
 namespace ferrow {
+
+std::chrono::milliseconds kSpawnerStartLimit{30000};
+std::chrono::milliseconds kSpawnLimit{10000};
 
 void IgnoreSigpipe() {
   struct sigaction sa{};
@@ -141,11 +147,17 @@ class Launcher {
 // The children started through Process and not yet reaped.
 std::mutex g_started_mu;
 std::set<pid_t> g_started;
+// Starts through a spawner that wait for its reply (guarded by
+// g_started_mu): the child may exist already, a child of this process
+// that g_started does not know yet, which no reaper may take meanwhile.
+int g_spawns_pending = 0;
 
 // The fields of /proc/<pid>/stat that tell a process's place.
 struct ProcStat {
   char state = 0;
   long ppid = 0, pgrp = 0;
+  // When it started, in clock ticks since boot (0 when unknown).
+  unsigned long long start = 0;
   bool ended() const { return state == 'Z' || state == 'X'; }
 };
 
@@ -163,8 +175,25 @@ std::optional<ProcStat> ReadProcStat(long pid) {
   // the last ')'.
   char* close = strrchr(buf, ')');
   ProcStat st;
-  if (close == nullptr || sscanf(close + 1, " %c %ld %ld", &st.state, &st.ppid, &st.pgrp) != 3) return std::nullopt;
+  // ... session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice num_threads itrealvalue starttime.
+  if (close == nullptr ||
+      sscanf(close + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+             &st.state, &st.ppid, &st.pgrp, &st.start) < 3) {
+    return std::nullopt;
+  }
   return st;
+}
+
+// Now, in the clock ticks since boot that /proc/<pid>/stat counts a
+// process's start in (both cut down to the tick).
+unsigned long long BootTicks() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  static const long hz = sysconf(_SC_CLK_TCK);
+  const long per_tick = 1000000000L / (hz > 0 ? hz : 100);
+  return static_cast<unsigned long long>(ts.tv_sec) * static_cast<unsigned long long>(hz > 0 ? hz : 100) +
+         static_cast<unsigned long long>(ts.tv_nsec / per_tick);
 }
 
 // Calls `each` with every process's pid and stat, until it returns false.
@@ -198,13 +227,72 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// landlock_restrict_self: the same number on every architecture.
-constexpr long kSysLandlockRestrictSelf = 446;
+// Takes the process a spawner named for a new child: it must be a child of
+// this process that no Process knows yet, that started no earlier than the
+// tick `asked` (when the start was sent), in the cage. Without a cgroup
+// the start time is what keeps a spawner from naming an orphan that some
+// other process left to this one. With g_started_mu held; the child is
+// then ours.
+Status AdoptSpawned(pid_t pid, const ProcessCage& cage, unsigned long long asked) {
+  auto refuse = [&](const char* why) { return Fail(Error(fmt::format("spawner named process {}, {}", pid, why))); };
+  if (pid <= 0) return refuse("which cannot be");
+  if (g_started.count(pid) != 0) return refuse("which the runner had started before");
+  auto st = ReadProcStat(pid);
+  if (!st || st->ppid != getpid()) return refuse("which is not a child of the runner");
+  if (!cage.Holds(pid)) return refuse("which is not in its cage");
+  if (st->start < asked) return refuse("which was there before the start");
+  g_started.insert(pid);
+  return {};
+}
 
-// Runs in a child that shares the parent's memory: only async-signal-safe
-// calls from here to execve, nothing allocated, nothing written but the
-// child's own stack. Reports errno on `errfd` and exits when something
-// fails.
+// Ends the cage's spawner (with its lock held): the next start makes a new
+// one. What it may have left behind as children of this process (a spawner
+// that lied or fell silent may have made one the runner never heard of) is
+// reaped once it has ended, as an orphan would be.
+void EndSpawner(ProcessCage& cage) {
+  cage.spawner().reset();
+  ReapAdoptedOrphans();
+}
+
+// The start of a child through the spawner of `o`'s shared domain (made
+// first when the cage has none, or its one has ended), with the cage's
+// spawner lock held. Closes `errpipe_w` once the spawner has its copy. A
+// start that fails here ends the spawner.
+Result<pid_t> SpawnShared(const ProcessOptions& o, const DomainSpawner::Request& req, int& errpipe_w) {
+  ProcessCage& cage = *o.cage;
+  auto& slot = cage.spawner();
+  if (o.ctx.done()) return Fail(o.ctx.err());
+  if (cage.killed()) return Fail(Error("its cage has been killed"));
+  if (slot && (slot->ended() || slot->ruleset_fd() != o.shared_domain_fd)) EndSpawner(cage);
+  if (!slot) {
+    auto made = DomainSpawner::Start(o.cage, o.shared_domain_fd, o.ctx);
+    if (!made) return Fail(made.error());
+    slot = std::move(*made);
+  }
+  {
+    std::lock_guard lk(g_started_mu);
+    ++g_spawns_pending;
+  }
+  const unsigned long long asked = BootTicks();
+  auto pid = slot->Spawn(req, o.ctx);
+  CloseFd(errpipe_w);
+  Status adopted;
+  {
+    std::lock_guard lk(g_started_mu);
+    --g_spawns_pending;
+    if (pid) adopted = AdoptSpawned(*pid, cage, asked);
+  }
+  if (!pid || !adopted) {
+    EndSpawner(cage);
+    return Fail(pid ? adopted.error() : pid.error());
+  }
+  return *pid;
+}
+
+}  // namespace
+
+namespace detail {
+
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
                                  int errfd, int cgroup_fd, int landlock_fd, const int* pass_from,
@@ -286,7 +374,7 @@ constexpr long kSysLandlockRestrictSelf = 446;
   _exit(127);
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<std::string> LookPath(const std::string& name) {
   auto not_found = [&] {
@@ -337,6 +425,20 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
     }
     pass_from[i] = from;
     pass_to[i] = to;
+  }
+  // A shared domain comes from the cage's spawner; without a cage the child
+  // enforces the rule set on itself.
+  const bool shared = o.shared_domain_fd >= 0 && o.cage;
+  int own_ruleset = o.landlock_ruleset_fd;
+  if (o.shared_domain_fd >= 0 && !o.cage) {
+    if (own_ruleset >= 0) {
+      return Fail(Error(ErrorKind::kInvalidArgument, "exec: a shared domain without a cage and a rule set of its own"));
+    }
+    own_ruleset = o.shared_domain_fd;
+  }
+  if (shared && o.cgroup_procs_fd >= 0) {
+    // The spawner holds no cgroup descriptor: its children are in its cgroup.
+    return Fail(Error(ErrorKind::kInvalidArgument, "exec: a shared domain's process joins its cage's cgroup only"));
   }
   auto prog = LookPath(o.argv[0]);
   if (!prog) return Fail(prog.error());
@@ -408,49 +510,92 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
   const int cgroup_fd = o.cgroup_procs_fd >= 0 ? o.cgroup_procs_fd : (o.cage ? o.cage->procsFd() : -1);
   pid_t pid = -1;
-  int fork_errno = 0;
   int exec_errno = 0;
-  auto& started = g_started;
-  Status launched = Launcher::Get().Run([&] {
-    pid_t parent = getpid();
-    // The child shares the runner's memory until it execs (no page tables
-    // copied, no copy-on-write faults in the runner afterwards) and this
-    // thread waits meanwhile. Signals stay blocked until the child has put
-    // its handlers back to the defaults, so no handler of the runner runs
-    // on the shared memory.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    // The child is ours from the moment it exists: no reaper of adopted
-    // orphans may take it for one.
-    std::lock_guard started_lk(g_started_mu);
-    pid = vfork();
-    if (pid == 0) {
-      ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace, o.parent_death_signal, parent,
-                     child_fds, errpipe[1], cgroup_fd, o.landlock_ruleset_fd, pass_from, pass_to,
-                     static_cast<int>(o.pass_fds.size()));
+  if (shared) {
+    DomainSpawner::Request req;
+    req.prog = *prog;
+    req.dir = o.dir;
+    req.argv = &o.argv;
+    req.env = &env;
+    req.group = o.group;
+    req.new_mount_namespace = o.new_mount_namespace;
+    req.parent_death_signal = o.parent_death_signal;
+    for (int i = 0; i < 3; ++i) req.stdio[i] = child_fds[i];
+    req.errpipe = errpipe[1];
+    req.landlock_fd = own_ruleset;
+    req.pass_from = std::span<const int>(pass_from, o.pass_fds.size());
+    req.pass_to = std::span<const int>(pass_to, o.pass_fds.size());
+    // One start at a time through the cage's spawner, up to its exec.
+    auto spawner_lk = o.cage->LockSpawner();
+    auto spawned = SpawnShared(o, req, errpipe[1]);
+    CloseFd(errpipe[1]);
+    for (int i = 0; i < nclose; ++i) ::close(to_close[i]);
+    if (!spawned) {
+      ::close(errpipe[0]);
+      return Fail(Wrap(spawned.error(), "fork/exec " + *prog));
     }
-    if (pid < 0) fork_errno = errno;
-    if (pid > 0) started.insert(pid);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  });
-  ::close(errpipe[1]);
-  for (int i = 0; i < nclose; ++i) ::close(to_close[i]);
-  if (!launched) {
+    p->pid_ = *spawned;
+    auto exec = DomainSpawner::AwaitExec(errpipe[0], o.ctx);
     ::close(errpipe[0]);
-    return Fail(Wrap(launched.error(), "fork/exec " + *prog));
-  }
-  if (pid < 0) {
+    if (!exec || *exec != 0) {
+      // A child that failed (or says so) does not get to linger: it is
+      // reaped now.
+      p->SignalGroup(SIGKILL);
+      p->Signal(SIGKILL);
+    }
+    if (!exec) {
+      p->Wait();
+      EndSpawner(*o.cage);
+      return Fail(Wrap(exec.error(), "fork/exec " + *prog));
+    }
+    pid = *spawned;
+    exec_errno = *exec;
+  } else {
+    int fork_errno = 0;
+    auto& started = g_started;
+    Status launched = Launcher::Get().Run([&] {
+      pid_t parent = getpid();
+      // The child shares the runner's memory until it execs (no page tables
+      // copied, no copy-on-write faults in the runner afterwards) and this
+      // thread waits meanwhile. Signals stay blocked until the child has put
+      // its handlers back to the defaults, so no handler of the runner runs
+      // on the shared memory.
+      sigset_t all, old;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &old);
+      // The child is ours from the moment it exists: no reaper of adopted
+      // orphans may take it for one.
+      std::lock_guard started_lk(g_started_mu);
+      pid = vfork();
+      if (pid == 0) {
+        detail::ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace,
+                               o.parent_death_signal, parent, child_fds, errpipe[1], cgroup_fd, own_ruleset, pass_from,
+                               pass_to, static_cast<int>(o.pass_fds.size()));
+      }
+      if (pid < 0) fork_errno = errno;
+      if (pid > 0) started.insert(pid);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    });
+    ::close(errpipe[1]);
+    for (int i = 0; i < nclose; ++i) ::close(to_close[i]);
+    if (!launched) {
+      ::close(errpipe[0]);
+      return Fail(Wrap(launched.error(), "fork/exec " + *prog));
+    }
+    if (pid < 0) {
+      ::close(errpipe[0]);
+      return Fail(Wrap(Errno(fork_errno), "fork/exec " + *prog));
+    }
+    // vfork returned: the child has exec'd or reported why it could not.
+    ssize_t n;
+    do {
+      n = ::read(errpipe[0], &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
     ::close(errpipe[0]);
-    return Fail(Wrap(Errno(fork_errno), "fork/exec " + *prog));
+    if (n != static_cast<ssize_t>(sizeof exec_errno)) exec_errno = 0;
+    p->pid_ = pid;
   }
-  ssize_t n;
-  do {
-    n = ::read(errpipe[0], &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(errpipe[0]);
-  p->pid_ = pid;
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (exec_errno != 0) {
     p->Wait();
     std::string what = exec_errno == ENOENT && dir != nullptr && access(dir, F_OK) != 0
                            ? "chdir " + o.dir + ": " + gotext::ErrnoText(exec_errno)
@@ -601,6 +746,9 @@ Result<RunOutput> RunCollect(ProcessOptions o, size_t limit) {
 
 void ReapAdoptedOrphans() {
   std::lock_guard lk(g_started_mu);
+  // A start waiting on a spawner may have a child of ours that ended
+  // already: the next call reaps what is left.
+  if (g_spawns_pending > 0) return;
   for (auto [pid, ended] : AdoptedLocked()) {
     if (ended) (void)waitpid(pid, nullptr, WNOHANG);
   }
@@ -614,7 +762,7 @@ void KillAdoptedOrphans(std::chrono::milliseconds limit) {
       for (auto [pid, ended] : AdoptedLocked()) {
         any = true;
         if (!ended) ::kill(pid, SIGKILL);
-        (void)waitpid(pid, nullptr, WNOHANG);
+        if (g_spawns_pending == 0) (void)waitpid(pid, nullptr, WNOHANG);
       }
     }
     if (!any || SteadyClock::now() >= end) return;

@@ -101,6 +101,20 @@ struct ProcessOptions {
   // under the runner's. A kernel that refuses it fails the start; the
   // program never runs less confined than asked. -1 for none.
   int landlock_ruleset_fd = -1;
+  // A Landlock rule set whose domain the child shares with every other
+  // process started into the same `cage` with the same rule set: they may
+  // signal and trace one another, and nothing outside the domain (the
+  // runner, other cages' processes) may be reached by them. The first such
+  // start makes the cage's spawner (base/process_spawner.h), which enforces
+  // the rule set on itself and then makes every child of the domain; each
+  // stays the runner's own child (Wait, Signal and the cage as ever). A
+  // child's kInherit group is then the spawner's (a session of its own).
+  // Without a cage the child enforces the rule set on itself, as with
+  // `landlock_ruleset_fd` (a domain of its own). -1 for none.
+  int shared_domain_fd = -1;
+  // Ends a start that waits on another process (the shared domain's
+  // spawner), together with kSpawnLimit.
+  Context ctx;
   // Descriptors handed to the child at fixed numbers: {parent's descriptor,
   // number in the child}, the latter 3 or above and each named once (at
   // most kMaxPassFds). The child gets them without close-on-exec; every
@@ -110,6 +124,13 @@ struct ProcessOptions {
 };
 
 inline constexpr size_t kMaxPassFds = 8;
+
+// How long a start through a shared domain's spawner may wait for a new
+// spawner to be ready, and then for each step of the start (the spawner's
+// answer, the new process reaching its exec), before the start fails and
+// the spawner is replaced for the next one.
+extern std::chrono::milliseconds kSpawnerStartLimit;
+extern std::chrono::milliseconds kSpawnLimit;
 
 class Process {
  public:

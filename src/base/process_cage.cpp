@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/process_spawner.h"
 #include "base/shared_root.h"
 #include "base/text.h"
 
@@ -128,7 +129,10 @@ void SweepDeadRunners(const std::string& base) {
 
 }  // namespace
 
+ProcessCage::ProcessCage() = default;
+
 ProcessCage::~ProcessCage() {
+  EndSpawner();
   CloseFd(procs_fd_);
   CloseFd(kill_fd_);
   CloseFd(events_fd_);
@@ -187,6 +191,24 @@ bool ProcessCage::populated() const {
   return false;
 }
 
+bool ProcessCage::Holds(pid_t pid) const {
+  if (procs_fd_ < 0) return true;
+  auto c = fs::ReadFile("/proc/" + std::to_string(pid) + "/cgroup", 64 * 1024);
+  if (!c) return false;
+  for (std::string_view line : text::SplitLines(*c)) {
+    if (line.substr(0, 3) == "0::") return line.substr(3) == name_;
+  }
+  return false;
+}
+
+void ProcessCage::EndSpawner() {
+  std::unique_ptr<DomainSpawner> s;
+  {
+    std::lock_guard lk(spawn_mu_);
+    s = std::move(spawner_);
+  }
+}
+
 ProcessCages& ProcessCages::Get() {
   // Never destroyed: cages may be let go of during the process's exit.
   static ProcessCages* cages = new ProcessCages();
@@ -215,6 +237,8 @@ bool ProcessCages::InitCgroup(bool prepare) {
   if (own.empty() || own.rfind(root == "/" ? "" : root, 0) != 0) return false;
   std::string rel = root == "/" ? own : own.substr(root.size());
   std::string base = point + (rel == "/" ? "" : rel);
+  point_ = point;
+  root_ = root == "/" ? "" : root;
   SweepDeadRunners(base);
   std::string dir = base + "/" + kRunnerPrefix + std::to_string(::getpid());
   // One of our pid that is still there belonged to a runner gone long ago.
@@ -249,6 +273,7 @@ std::unique_ptr<ProcessCage> ProcessCages::Make(const std::string& name) {
   if (::mkdir(p.c_str(), 0755) != 0) return nullptr;
   std::unique_ptr<ProcessCage> c(new ProcessCage());
   c->path_ = p;
+  c->name_ = root_ + p.substr(point_.size());
   c->procs_fd_ = OpenAt(p, "cgroup.procs", O_WRONLY);
   c->kill_fd_ = OpenAt(p, "cgroup.kill", O_WRONLY);
   c->events_fd_ = OpenAt(p, "cgroup.events", O_RDONLY);
@@ -299,6 +324,8 @@ std::shared_ptr<ProcessCage> ProcessCages::New() {
 }
 
 void ProcessCages::Return(ProcessCage* c) {
+  // The next holder's domain is a new one.
+  c->EndSpawner();
   std::lock_guard lk(mu_);
   free_.emplace_back(c);
 }

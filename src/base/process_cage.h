@@ -37,6 +37,13 @@
 //   cage->Kill()           SIGKILL to everything in the cage, now and for
 //                          any start that races it
 //   cage->killed()         whether Kill has run
+//   cage->LockSpawner() / spawner()
+//                          the spawner of the cage's shared Landlock
+//                          domain (process_spawner.h), one start at a time:
+//                          it lives in the cage, so the cage's kill ends it;
+//                          it ends at the latest when the cage goes back to
+//                          the pool or away
+//   cage->Holds(pid)       whether the process's cgroup is the cage's
 //   KillAll(limit)         at exit: every cage (subreaper mode: also every
 //                          process the runner adopted), then waits up to
 //                          `limit` for them to be gone
@@ -45,6 +52,8 @@
 // it may run in a cancel callback. A cage with a cgroup goes back to the
 // pool when its last holder lets it go, and is handed out again only once
 // it is empty.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -56,6 +65,7 @@
 
 namespace ferrow {
 
+class DomainSpawner;
 class Process;
 
 // Cages made before the process sandbox: that many mission scopes at once
@@ -85,16 +95,29 @@ class ProcessCage {
   bool populated() const;
   // The cgroup's directory; empty without one.
   const std::string& path() const { return path_; }
+  // Whether /proc/<pid>/cgroup names the cage's cgroup (a process that has
+  // ended but is not yet reaped still names it). True for a cage without
+  // a cgroup, whose members are only those started in it.
+  bool Holds(pid_t pid) const;
+
+  // For Process::Start: the slot of the cage's spawner, used under the lock.
+  std::unique_lock<std::mutex> LockSpawner() { return std::unique_lock(spawn_mu_); }
+  std::unique_ptr<DomainSpawner>& spawner() { return spawner_; }
 
  private:
   friend class ProcessCages;
-  ProcessCage() = default;
+  ProcessCage();
+  void EndSpawner();
   std::string path_;
+  // The cgroup as /proc/<pid>/cgroup names it ("/ferrow-runner-1/m0").
+  std::string name_;
   int procs_fd_ = -1, kill_fd_ = -1, events_fd_ = -1;
   mutable std::mutex mu_;
   bool ended_ = false;  // guarded by mu_
   // Without a cgroup: the processes started in the cage (guarded by mu_).
   std::vector<std::weak_ptr<Process>> members_;
+  std::mutex spawn_mu_;
+  std::unique_ptr<DomainSpawner> spawner_;  // guarded by spawn_mu_
 };
 
 class ProcessCages {
@@ -121,6 +144,9 @@ class ProcessCages {
 
   Mechanism mechanism_ = Mechanism::kSubreaper;
   std::string dir_;
+  // The hierarchy's mount point, and its root as /proc/<pid>/cgroup names
+  // it ("" for the hierarchy's own root).
+  std::string point_, root_;
   int kill_fd_ = -1, events_fd_ = -1;
   std::shared_ptr<ProcessCage> own_;  // set once by Init
   std::mutex mu_;

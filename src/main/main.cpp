@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/process.h"
+#include "base/process_spawner.h"
 #include "build_info.h"
 #include "cli.h"
 #include "credentials.h"
@@ -23,10 +24,12 @@ void PrintFailure(const std::string& msg, const std::string& usage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Isolated shell children re-enter the binary with these first arguments,
-  // before any flag parsing; neither returns.
+  // Isolated shell children and the spawners of missions' domains re-enter
+  // the binary with these first arguments, before any flag parsing; none
+  // returns.
   if (argc > 1 && std::strcmp(argv[1], "__overlay_init__") == 0) ferrow::overlay::ExecInit(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "__worktree_init__") == 0) ferrow::worktree::ExecInit(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], ferrow::kSpawnerMarker) == 0) ferrow::RunSpawner();
 
   // Before start-up edits the environment: a restart after a self-update
   // gets the arguments and environment this process started with.

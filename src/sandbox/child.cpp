@@ -17,7 +17,6 @@
 #include "base/text.h"
 #include "base/process.h"
 #include "base/shared_root.h"
-#include "sandbox/domain.h"
 #include "sandbox/landlock.h"
 #include "sandbox/sandbox.h"
 
@@ -101,9 +100,10 @@ std::vector<ChildRule> DeviceRows(bool with_fuse) {
 }
 
 Status ApplyChildRules(const std::vector<ChildRule>& rules) {
-  // The command cannot signal the runner or anything else outside its own
-  // domain either, where the kernel can scope signals.
-  auto set = ll::Ruleset::Create(kAll, SignalScope(ll::AbiVersion()));
+  // No signal scope of its own: the mission's domain above this one scopes
+  // signals (domain.h), and the mission's other commands, each in a file
+  // domain of its own beside this one, must still reach this one's.
+  auto set = ll::Ruleset::Create(kAll);
   if (!set) {
     int e = set.error().sys_errno();
     if (e == ENOSYS || e == EOPNOTSUPP) return {};

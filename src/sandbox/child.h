@@ -47,8 +47,9 @@ struct ChildRule {
   int fd = -1;  // when set, the rule is for this descriptor's file; `path` names it
 };
 // Handles all fifteen rights of ABI 3 and grants what `rules` say, for the
-// calling thread, in a domain that also scopes signals where the kernel can
-// (SignalScope). No Landlock in the kernel: nothing, no error.
+// calling thread. Signals are scoped by the mission's domain this one is
+// nested in (domain.h), not here. No Landlock in the kernel: nothing, no
+// error.
 Status ApplyChildRules(const std::vector<ChildRule>& rules);
 
 // The rows of the system part of both children's tables, in order (the

@@ -14,6 +14,10 @@ std::optional<ll::Ruleset>& Domain() {
   static auto* domain = new std::optional<ll::Ruleset>();
   return *domain;
 }
+std::optional<ll::Ruleset>& IsolatedDomain() {
+  static auto* domain = new std::optional<ll::Ruleset>();
+  return *domain;
+}
 
 }  // namespace
 
@@ -41,7 +45,20 @@ Result<std::optional<ll::Ruleset>> MissionRuleset(const std::optional<MissionFil
 
 void InitMissionDomain(const std::optional<MissionFiles>& files, const log::Logger& logger) {
   Domain().reset();
+  IsolatedDomain().reset();
   const int abi = ll::AbiVersion();
+  // An isolated mission's domain scopes signals and nothing else; below
+  // ABI 6 there is nothing it could hold that its commands' own domains
+  // do not.
+  if (SignalScope(abi) != 0) {
+    if (auto set = MissionRuleset(std::nullopt, abi); set && *set) {
+      IsolatedDomain().emplace(std::move(**set));
+    } else {
+      logger.warn("An isolated mission's processes do not share a Landlock domain: they cannot signal one another, "
+                  "and may signal the runner",
+                  {log::F("error", set ? Error("no rule set") : set.error())});
+    }
+  }
   auto set = MissionRuleset(files, abi);
   if (!set) {
     logger.warn("Mission processes run in the runner's own Landlock domain", {log::F("error", set.error())});
@@ -58,13 +75,18 @@ void InitMissionDomain(const std::optional<MissionFiles>& files, const log::Logg
     return;
   }
   Domain().emplace(std::move(**set));
-  logger.info("Mission processes run in Landlock domains of their own",
+  logger.info("Each mission's processes share a Landlock domain of the mission's own",
               {log::F("files", files ? "sandbox" : "unconfined"), log::F("signals_scoped", SignalScope(abi) != 0),
                log::F("landlock_abi", abi)});
 }
 
 int MissionDomainFd() {
   const auto& d = Domain();
+  return d ? d->fd() : -1;
+}
+
+int IsolatedMissionDomainFd() {
+  const auto& d = IsolatedDomain();
   return d ? d->fd() : -1;
 }
 

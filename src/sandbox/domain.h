@@ -1,26 +1,34 @@
 #pragma once
-// The Landlock domain of what the runner starts for missions outside an
-// isolated child: a mission's shell commands, and the language servers (with
-// their installers) that serve every mission when none is isolated. Each such
-// process enforces one rule set, made once at start, as a domain of its own
-// nested under the runner's:
-// - nesting keeps it from tracing the runner or opening its memory, and
-//   likewise every other process outside its domain (MCP servers, --exec
-//   children, the browser, the processes of other tool calls);
-// - where the kernel has Landlock ABI 6 it cannot signal them either;
-// - its own children inherit its domain and stay within its reach
-//   (`kill $!`, `strace -f`).
+// The Landlock domain of each mission's processes. All that the runner
+// starts for one mission scope (its shell commands, foreground and
+// background, and the language servers and installers of an isolated
+// mission) share one domain of the mission's, nested under the runner's
+// and made by the mission's spawner (base/process_spawner.h; the rule set
+// is given as ProcessOptions::shared_domain_fd with the mission's cage):
+// - they reach one another: a later call signals, and outside an isolated
+//   mission traces, what an earlier call started;
+// - nesting keeps them from tracing the runner or opening its memory, and
+//   likewise every other process outside the domain (MCP servers, --exec
+//   children, the browser, the processes of other missions, the language
+//   servers shared by all missions);
+// - where the kernel has Landlock ABI 6 they cannot signal those either.
 // Files: under the runner's sandbox, the sandbox's own rules without the
 // runner's credentials and state (the key file's directory and the state
 // directory, which only the runner is granted); otherwise nothing beyond
-// what the runner has. An isolated mission's child makes a domain of its own
-// instead (child.h), with its own file rules and the same signal scope.
+// what the runner has. An isolated mission's domain handles no file right
+// (its mounts would be refused): it only scopes signals, and each command's
+// isolated child adds a file domain of its own below it (child.h), which
+// keeps sibling commands from tracing one another. The language servers
+// shared by all missions enter the plain rule set each on its own.
 //
 // --- Interface ---
 //   InitMissionDomain(files, logger)  once at start, after the process
 //                                     sandbox and before any mission runs
-//   MissionDomainFd()                 for ProcessOptions::landlock_ruleset_fd;
-//                                     -1 where there is no domain to enter
+//   MissionDomainFd()                 the rule set of a mission's processes
+//                                     outside an isolated child; -1 where
+//                                     there is no domain to enter
+//   IsolatedMissionDomainFd()         that of an isolated mission's (its
+//                                     children's): -1 below ABI 6
 //   MissionRuleset(files, abi)        the rule set itself
 //   SignalScope(abi)                  the scope a mission's domain has on a
 //                                     kernel of Landlock ABI `abi`
@@ -59,5 +67,6 @@ Result<std::optional<landlock::Ruleset>> MissionRuleset(const std::optional<Miss
 
 void InitMissionDomain(const std::optional<MissionFiles>& files, const log::Logger& logger);
 int MissionDomainFd();
+int IsolatedMissionDomainFd();
 
 }  // namespace ferrow::sandbox

@@ -90,6 +90,10 @@ Status Apply(const std::string& work_dir, const std::vector<std::string>& extra_
   if (abi < 0) return failed(Errno(-abi));
   auto set = FileRuleset(BuildRules(work_dir, extra_rw, extra_ro), abi, 0);
   if (!set) return failed(set.error());
+  // The running image itself, wherever it lies: a mission's spawner is a
+  // new run of it (base/process_spawner.h), which enters the mission's
+  // domain only after its exec.
+  if (auto s = set->AddPath("/proc/self/exe", ll::kExecute | ll::kReadFile); !s) return failed(s.error());
   if (auto s = set->RestrictSelf(); !s) return failed(s.error());
   return {};
 }

@@ -33,10 +33,11 @@ const std::vector<std::string>& CommandEnv() {
 
 // The process to run for `command` in the request's mission view: under an
 // overlay or worktree mission (the overlay first) the isolated shell child,
-// which enters the mission's view and its own Landlock domain before it runs
-// the command, else a plain `sh -c` in a session and in a domain of its own.
-// Either way it starts in the mission's cage (held by `ctx`'s scope): a
-// mission that ends while it starts takes it along.
+// which enters the mission's view and a file domain of its own before it
+// runs the command, else a plain `sh -c` in a session. Either way it starts
+// in the mission's cage (held by `ctx`'s scope), so a mission that ends
+// while it starts takes it along, and in the mission's Landlock domain,
+// which every process of the mission shares (sandbox/domain.h).
 ProcessOptions CommandOptions(const Context& ctx, const std::string& command, const std::string& stdin_text,
                               const log::Logger& logger) {
   ProcessOptions o;
@@ -47,11 +48,12 @@ ProcessOptions CommandOptions(const Context& ctx, const std::string& command, co
   } else {
     o.argv = {"sh", "-c", command};
     o.group = ProcessGroup::kNewSession;
-    o.landlock_ruleset_fd = sandbox::MissionDomainFd();
+    o.shared_domain_fd = sandbox::MissionDomainFd();
   }
   o.env_add = CommandEnv();
   o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;
   o.cage = MissionScopeFromCtx(ctx).Cage;
+  o.ctx = ctx;
   return o;
 }
 
@@ -202,6 +204,7 @@ Result<Blocks> ShellSkill::runForeground(const Context& ctx, const std::string& 
   const Context& cmd_ctx = cmd.ctx();
 
   ProcessOptions o = CommandOptions(ctx, command, stdin_text, logger_);
+  o.ctx = cmd_ctx;
   o.out = Stdio::kPipe;
   o.err = Stdio::kPipe;
   logger_.info("Running command", {log::F("shell", "sh"), log::F("flag", "-c"), log::F("command", command)});

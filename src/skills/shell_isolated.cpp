@@ -1,6 +1,7 @@
 #include "skills/shell_isolated.h"
 
 #include "sandbox/child.h"
+#include "sandbox/domain.h"
 
 #include <algorithm>
 
@@ -25,6 +26,9 @@ ProcessOptions ChildOptions(const char* marker, const std::string& a, const std:
   o.argv = {SelfExecutable(), marker, a, b, b_id.Text(), "--", "sh", "-c", command};
   o.group = ProcessGroup::kNewSession;
   o.new_mount_namespace = true;
+  // The mission's domain, which scopes signals for all its processes; the
+  // child adds the file rules of its own below it.
+  o.shared_domain_fd = sandbox::IsolatedMissionDomainFd();
   return o;
 }
 

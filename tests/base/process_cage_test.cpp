@@ -18,24 +18,14 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "support/eventually.h"
+#include "support/proc_stat.h"
 
 namespace ferrow {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
-
-// State letter and parent of `pid`, or 0 when it is gone.
-char StateOf(pid_t pid, pid_t* ppid = nullptr) {
-  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  size_t close = stat->rfind(')');
-  char state = 0;
-  long parent = 0;
-  if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &parent) != 2) return 0;
-  if (ppid != nullptr) *ppid = static_cast<pid_t>(parent);
-  return state;
-}
+using testing::StateOf;
 
 // Starts a shell that leaves a `setsid` sleeper behind and ends; returns the
 // sleeper's pid.
@@ -130,7 +120,7 @@ void SubreaperEndsAdoptedOrphansOnly() {
   auto mine = Process::Start(own);
   if (!mine) Check(false, "a child of our own");
   pid_t daemon = LeaveDaemon(-1);
-  pid_t parent = 0;
+  long parent = 0;
   if (!Eventually([&] { return StateOf(daemon, &parent) != 0 && parent == ::getpid(); }, 5s)) Check(false, "adopted");
   KillAdoptedOrphans(5s);
   // Killed and reaped: no zombie is left.

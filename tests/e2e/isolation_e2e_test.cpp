@@ -29,6 +29,7 @@
 #include "sandbox/landlock.h"
 #include "support/eventually.h"
 #include "support/interop.h"
+#include "support/proc_stat.h"
 #include "support/runner_process.h"
 #include "support/swapper.h"
 #include "support/temp_dir.h"
@@ -714,13 +715,7 @@ TEST_F(IsolationEndToEnd, WorktreeMissionCannotPlantAProgramForTheRunnersGit) {
 }
 
 
-// Whether `pid` names a live process (a zombie has ended).
-bool Alive(pid_t pid) {
-  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
+using testing::Alive;
 
 // The pid a daemon wrote into `file`, once it has; 0 when it never did.
 pid_t PidIn(const std::string& file) {
@@ -1137,6 +1132,165 @@ TEST_F(IsolationEndToEnd, MissionShellReachesItsOwnChildrenButNotTheRunnerOrItsE
               "traced\n143");
     EXPECT_TRUE(Alive(r.proc().pid()));
     EXPECT_TRUE(Alive(side_pid));
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  }
+}
+
+// The modes a mission's processes run in, with whether two commands of one
+// mission may trace each other: each command of an isolated mission has a
+// file domain of its own below the mission's.
+struct DomainMode {
+  const char* name;
+  std::vector<std::string> flags;
+  bool siblings_trace;
+};
+const std::vector<DomainMode>& DomainModes() {
+  static const std::vector<DomainMode> modes = {{"sandbox", {}, true},
+                                                {"no sandbox", {"--no-sandbox"}, true},
+                                                {"overlay", {"--overlay"}, false},
+                                                {"worktree", {"--worktree"}, false}};
+  return modes;
+}
+
+// A background command that writes its pid to `file` and sleeps.
+std::string Sleeper(const std::string& file, const std::string& seconds = "300") {
+  return "echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file + "; exec sleep " + seconds;
+}
+
+std::string StartInBackground(hub::HubConn& c, const std::string& id, const std::string& mission,
+                              const std::string& cmd) {
+  auto b = hub::CallTool(c, id, "shell", json{{"command", cmd}, {"background", true}, {"mission_id", mission}}, 20s);
+  if (!b) return "CALL FAILED: " + b.error().message();
+  if (b->contains("error") && !(*b)["error"].is_null() && (*b)["error"] != "") return "ERROR: " + (*b)["error"].dump();
+  return (*b)["result"][0]["text"].get<std::string>();
+}
+
+// What the shell prints for a try to open the memory of `pid` (which
+// needs the right to trace it).
+std::string TraceProbe(pid_t pid) {
+  return "(exec 3</proc/" + std::to_string(pid) + "/mem) 2>/dev/null && echo opened || echo refused";
+}
+
+// The processes of one mission share one Landlock domain: a later shell
+// call signals (and outside an isolated mission traces) what an earlier
+// call started in the background, as `kill $(cat server.pid)` or `pkill -f`
+// do; a call of another mission can do neither.
+TEST_F(IsolationEndToEnd, LaterCallReachesWhatAnEarlierCallStartedAnotherMissionCannot) {
+  const int abi = sandbox::landlock::AbiVersion();
+  if (abi < 6) GTEST_SKIP() << "signals are scoped from Landlock ABI 6 on";
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  Reap reap;
+  int n = 0;
+  for (const auto& mode : DomainModes()) {
+    SCOPED_TRACE(mode.name);
+    const std::string tag = std::to_string(++n), pid_file = dir_ + "/server" + tag;
+    std::vector<std::string> args = mode.flags;
+    args.push_back("--no-update");
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    EXPECT_THAT(StartInBackground(*c, "bg" + tag, "m-own", Sleeper(pid_file)),
+                HasSubstr("Command started in background"));
+    const pid_t server = PidIn(pid_file);
+    ASSERT_GT(server, 0) << r.Log();
+    reap.pids.push_back(server);
+    const std::string kill = "kill -s TERM $(cat " + pid_file + ") 2>&1 && echo killed || echo refused";
+
+    EXPECT_EQ(Shell(*c, "ot" + tag, "m-other", TraceProbe(server)), "refused");
+    EXPECT_THAT(Shell(*c, "os" + tag, "m-other", kill), AllOf(HasSubstr("not permitted"), HasSubstr("refused")));
+    EXPECT_TRUE(Alive(server));
+
+    EXPECT_EQ(Shell(*c, "t" + tag, "m-own", TraceProbe(server)), mode.siblings_trace ? "opened" : "refused");
+    EXPECT_EQ(Shell(*c, "s" + tag, "m-own", kill), "killed") << r.Log();
+    EXPECT_TRUE(Eventually([&] { return !Alive(server); }, testing::kRunnerWait));
+    // The agent's usual way of ending a server it started (the bracket
+    // keeps the pattern from naming the calling shell itself).
+    EXPECT_THAT(StartInBackground(*c, "bg2" + tag, "m-own", Sleeper(pid_file + "b", "301")),
+                HasSubstr("Command started in background"));
+    const pid_t again = PidIn(pid_file + "b");
+    ASSERT_GT(again, 0) << r.Log();
+    reap.pids.push_back(again);
+    EXPECT_EQ(Shell(*c, "p" + tag, "m-own", "pkill -f 'sleep 30[1]' && echo killed"), "killed");
+    EXPECT_TRUE(Eventually([&] { return !Alive(again); }, testing::kRunnerWait));
+    if (mode.siblings_trace) {
+      // fuser finds a listener by its descriptors, which it may read only
+      // where it may trace.
+      const std::string port_file = dir_ + "/port" + tag;
+      const std::string js = "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{const f=require('fs');"
+                             "f.writeFileSync('" + port_file + ".tmp',String(s.address().port));f.renameSync('" +
+                             port_file + ".tmp','" + port_file + "')})";
+      EXPECT_THAT(StartInBackground(*c, "bg3" + tag, "m-own",
+                                    "echo $$ > " + pid_file + "c.tmp && mv " + pid_file + "c.tmp " + pid_file +
+                                        "c; exec node -e \"" + js + "\""),
+                  HasSubstr("Command started in background"));
+      const pid_t listener = PidIn(pid_file + "c");
+      ASSERT_GT(listener, 0) << r.Log();
+      reap.pids.push_back(listener);
+      std::string port;
+      ASSERT_TRUE(Eventually([&] { return !(port = fs::ReadFile(port_file).value_or("")).empty(); },
+                             testing::kRunnerWait));
+      EXPECT_EQ(Shell(*c, "f" + tag, "m-own", "fuser -k -n tcp " + port + " >/dev/null 2>&1 && echo killed"), "killed");
+      EXPECT_TRUE(Eventually([&] { return !Alive(listener); }, testing::kRunnerWait));
+    }
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  }
+}
+
+// The runner's children that hold a mission's domain.
+std::vector<pid_t> Spawners(pid_t runner) {
+  auto s = testing::ChildrenOf(runner, "__mission_spawner__");
+  std::vector<pid_t> out;
+  for (pid_t p : s) {
+    if (Alive(p)) out.push_back(p);
+  }
+  return out;
+}
+
+// The one process of a mission that holds its domain is the mission's as
+// much as its commands are: the mission may read it (it holds nothing of
+// the runner's, no cgroup either) and kill it; the next call makes a new
+// one, and STOP ends it with everything else of the mission.
+TEST_F(IsolationEndToEnd, MissionsSpawnerHoldsNothingOfTheRunnersIsReplacedWhenKilledAndEndsAtStop) {
+  const int abi = sandbox::landlock::AbiVersion();
+  if (abi < 6) GTEST_SKIP() << "an isolated mission's domain needs Landlock ABI 6";
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  Reap reap;
+  int n = 0;
+  for (const auto& mode : DomainModes()) {
+    SCOPED_TRACE(mode.name);
+    const std::string tag = std::to_string(++n), pid_file = dir_ + "/kept" + tag;
+    std::vector<std::string> args = mode.flags;
+    args.push_back("--no-update");
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    const pid_t runner = r.proc().pid();
+    EXPECT_THAT(StartInBackground(*c, "bg" + tag, "m-spawn", Sleeper(pid_file)),
+                HasSubstr("Command started in background"));
+    const pid_t kept = PidIn(pid_file);
+    ASSERT_GT(kept, 0) << r.Log();
+    reap.pids.push_back(kept);
+    std::vector<pid_t> first = Spawners(runner);
+    ASSERT_EQ(first.size(), 1u) << r.Log();
+    reap.pids.push_back(first[0]);
+    const std::string s = std::to_string(first[0]);
+    EXPECT_EQ(Shell(*c, "e" + tag, "m-spawn",
+                    "tr '\\0' '\\n' < /proc/" + s + "/environ | grep -c " + kKey + "; grep -c " + kKey +
+                        " /proc/" + s + "/cmdline; ls -l /proc/" + s + "/fd | grep -c -e cgroup -e ferrow-runner; true"),
+              "0\n0\n0");
+    EXPECT_EQ(Shell(*c, "k" + tag, "m-spawn", "kill -s KILL " + s + " && echo killed"), "killed");
+    EXPECT_TRUE(Eventually([&] { return !Alive(first[0]); }, testing::kRunnerWait));
+    EXPECT_EQ(Shell(*c, "a" + tag, "m-spawn", "echo again"), "again") << r.Log();
+    std::vector<pid_t> second = Spawners(runner);
+    ASSERT_EQ(second.size(), 1u) << r.Log();
+    EXPECT_NE(second[0], first[0]);
+    reap.pids.push_back(second[0]);
+    EXPECT_TRUE(Alive(kept));
+    ASSERT_TRUE(c->SendBinary(hub::CommandFrame("STOP", "m-spawn")));
+    EXPECT_TRUE(Eventually([&] { return !Alive(second[0]) && !Alive(kept); }, testing::kRunnerWait));
+    EXPECT_EQ(Shell(*c, "n" + tag, "m-spawn", "echo next"), "next") << r.Log();
     int st = r.Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
   }

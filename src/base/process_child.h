@@ -1,0 +1,28 @@
+#pragma once
+// The last steps of every child the runner starts, between its fork (or
+// clone) and its exec: shared by Process::Start and a shared domain's
+// spawner (process_spawner.h), which makes children of the runner on its
+// behalf.
+
+#include <sys/types.h>
+
+#include "base/process.h"
+
+namespace ferrow::detail {
+
+// landlock_restrict_self: the same number on every architecture.
+inline constexpr long kSysLandlockRestrictSelf = 446;
+
+// Runs in a child that may share its parent's memory: only async-signal-safe
+// calls from here to execve, nothing allocated, nothing written but the
+// child's own stack. In order: joins the cgroup of `cgroup_fd`, takes its
+// group or session, its mount namespace, its parent-death signal (and exits
+// when `parent` has ended meanwhile), its standard streams and passed
+// descriptors, its directory, default signal handlers and an empty mask,
+// the rule set of `landlock_fd` (no new privileges first), and becomes
+// `prog`. Reports errno on `errfd` and exits when something fails.
+[[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
+                                 ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3], int errfd,
+                                 int cgroup_fd, int landlock_fd, const int* pass_from, const int* pass_to, int npass);
+
+}  // namespace ferrow::detail
