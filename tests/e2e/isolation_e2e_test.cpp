@@ -1280,8 +1280,16 @@ TEST_F(IsolationEndToEnd, MissionsSpawnerHoldsNothingOfTheRunnersIsReplacedWhenK
                     "tr '\\0' '\\n' < /proc/" + s + "/environ | grep -c " + kKey + "; grep -c " + kKey +
                         " /proc/" + s + "/cmdline; ls -l /proc/" + s + "/fd | grep -c -e cgroup -e ferrow-runner; true"),
               "0\n0\n0");
-    EXPECT_EQ(Shell(*c, "k" + tag, "m-spawn", "kill -s KILL " + s + " && echo killed"), "killed");
+    // The kill waits for a file the test makes once the start has been
+    // answered: a spawner killed before it answers fails that start.
+    const std::string go = dir_ + "/go" + tag, killed = dir_ + "/killed" + tag;
+    EXPECT_THAT(StartInBackground(*c, "k" + tag, "m-spawn",
+                                  "while [ ! -e " + go + " ]; do sleep 0.05; done; kill -s KILL " + s +
+                                      " && echo killed > " + killed),
+                HasSubstr("Command started in background"));
+    ASSERT_TRUE(fs::WriteFile(go, "go", 0644));
     EXPECT_TRUE(Eventually([&] { return !Alive(first[0]); }, testing::kRunnerWait));
+    EXPECT_TRUE(Eventually([&] { return fs::ReadFile(killed).value_or("") == "killed\n"; }, testing::kRunnerWait));
     EXPECT_EQ(Shell(*c, "a" + tag, "m-spawn", "echo again"), "again") << r.Log();
     std::vector<pid_t> second = Spawners(runner);
     ASSERT_EQ(second.size(), 1u) << r.Log();

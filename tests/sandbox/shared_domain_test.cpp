@@ -223,7 +223,11 @@ TEST_F(SharedDomainTest, AKilledSpawnerIsReplacedAndTheCagesKillEndsIt) {
   auto first = Children(kSpawnerMarker);
   ASSERT_EQ(first.size(), 1u);
   const pid_t spawner = *first.begin();
-  EXPECT_EQ(Run(cage, "kill -s KILL " + std::to_string(spawner) + " && echo killed"), "killed");
+  // The kill waits for its input, which comes once the start has its
+  // answer: a spawner killed before it answers fails that start.
+  ProcessOptions killer = Shell(cage, "read go && kill -s KILL " + std::to_string(spawner) + " && echo killed");
+  killer.in = Stdio::kPipe;
+  EXPECT_EQ(Run(killer, "go\n"), "killed");
   EXPECT_TRUE(Eventually([&] { return !Alive(spawner); }));
   EXPECT_EQ(Run(cage, "echo again"), "again");
   auto second = Children(kSpawnerMarker);
