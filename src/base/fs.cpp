@@ -19,21 +19,6 @@ std::string Z(std::string_view s) { return std::string(s); }
 
 using Fd = UniqueFd;
 
-Status WriteAll(int fd, std::string_view data, std::string_view name) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", name, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Writes the concatenation of `parts` at `offset` with gathered writes.
 Status WritePartsAt(int fd, const std::vector<std::string_view>& parts, off_t offset, std::string_view name) {
   constexpr size_t kBatch = 1024;  // IOV_MAX on Linux
@@ -139,6 +124,21 @@ Result<backupFile> MakeBackup(int dir_fd, const std::string& name, std::string_v
 }
 
 }  // namespace
+
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", name, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
 
 Result<std::string> ReadFile(std::string_view path) { return ReadFile(path, SIZE_MAX); }
 

@@ -29,6 +29,9 @@ Result<std::string> ReadFd(int fd, std::string_view name);
 // bytes").
 Result<std::string> ReadFile(std::string_view path, size_t max);
 Result<std::string> ReadFd(int fd, std::string_view name, size_t max);
+// Writes all of `data` to the descriptor `fd` (retrying short writes);
+// errors name `name`.
+Status WriteAll(int fd, std::string_view data, std::string_view name);
 // Writes `data` to `path`, creating it with `mode` (before the umask) or
 // truncating it in place: an existing file keeps its permissions.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);

@@ -112,11 +112,8 @@ Result<std::string> PlaceDownload(int from_dir, const std::string& from, int to_
     if (n == 0) break;
     copied += static_cast<uint64_t>(n);
     if (copied > max) return failed(tooLarge());
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed(SysError("write", shownPart, errno));
-      off += w;
+    if (auto s = fs::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), shownPart); !s) {
+      return failed(s.error());
     }
   }
   if (::close(out.release()) != 0) return failed(SysError("close", shownPart, errno));

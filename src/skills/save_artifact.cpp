@@ -96,15 +96,7 @@ class TempFile {
     }
     return Fail(SysError("open", dest, EEXIST));
   }
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SysError("write", tmp_, errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Status Write(std::string_view data) { return fs::WriteAll(fd_, data, tmp_); }
   // Syncs, closes and renames over the destination (a link there is
   // replaced, never followed). An existing destination lends its
   // permission bits, as rewriting it in place would have kept them.

@@ -81,18 +81,6 @@ bool IsLoopbackBase(std::string_view base) {
 
 bool IsPlainHTTP(std::string_view base) { return text::ToLower(base.substr(0, 5)) == "http:"; }
 
-// Writes all of `b` to `fd`.
-Status WriteAll(int fd, std::string_view b, const std::string& path) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // "<executable>.new", created anew: a leftover of a killed download (or
 // anything planted there, a symbolic link included) is removed, never
@@ -260,7 +248,7 @@ Status doUpdate(const Settings& st, const log::Logger& logger) {
   got = Get(binary_url, limits, [&](std::string_view b) -> Status {
     if (!open_tmp()) return Fail(*create_err);
     hash.Add(b);
-    return WriteAll(fd, b, tmp);
+    return fs::WriteAll(fd, b, tmp);
   });
   auto drop_tmp = [&] {
     if (fd >= 0) ::close(fd);
