@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <ctime>
 
 #include "base/gotext.h"
+#include "base/symbolize.h"
 
 namespace ferrow::log {
 
@@ -38,6 +38,9 @@ struct Logger::Core {
     if (n <= kFirst) return true;
     return (n - kFirst) % kThereafter == 0;
   }
+
+  void writeLine(Level level, std::string_view msg, const std::vector<Field>* ctx, std::initializer_list<Field> a,
+                 const std::vector<Field>* b, const std::source_location& loc);
 };
 
 namespace {
@@ -63,18 +66,9 @@ std::string Caller(const std::source_location& loc) {
   return fmt::format("{}:{}", f, loc.line());
 }
 
-std::string Stacktrace() {
-  void* frames[48];
-  int n = ::backtrace(frames, 48);
-  char** syms = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 2; i < n; ++i) {  // skip the logger's own frames
-    if (!out.empty()) out += '\n';
-    out += syms ? syms[i] : "?";
-  }
-  free(syms);
-  return out;
-}
+// An error's stack trace starts at the caller of the logger: the frames of
+// the logger's own methods are left out.
+constexpr std::string_view kOwnFrames = "ferrow::log::Logger::";
 
 void AppendFields(std::string& out, const std::vector<Field>* ctx, std::initializer_list<Field> a,
                   const std::vector<Field>* b, bool console) {
@@ -132,14 +126,15 @@ Logger Logger::with(std::initializer_list<Field> fields) const {
 
 bool Logger::enabled(Level l) const { return core_ && l >= core_->min_level; }
 
-static void WriteLine(Logger::Core& core, Level level, std::string_view msg, const std::vector<Field>* ctx,
-                      std::initializer_list<Field> a, const std::vector<Field>* b, const std::source_location& loc) {
-  if (!core.sample(level, msg)) return;
+void Logger::Core::writeLine(Level level, std::string_view msg, const std::vector<Field>* ctx,
+                             std::initializer_list<Field> a, const std::vector<Field>* b,
+                             const std::source_location& loc) {
+  if (!sample(level, msg)) return;
   std::string out;
   out.reserve(256);
   auto now = std::chrono::system_clock::now();
   std::string caller = Caller(loc);
-  if (core.format == Format::kJSON) {
+  if (format == Format::kJSON) {
     out += "{\"ts\":";
     double ts = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()) / 1e6;
     gotext::AppendJSONFloat(out, ts);
@@ -152,7 +147,7 @@ static void WriteLine(Logger::Core& core, Level level, std::string_view msg, con
     AppendFields(out, ctx, a, b, false);
     if (level == Level::kError) {
       out += ",\"stacktrace\":";
-      jsonx::AppendString(out, Stacktrace());
+      jsonx::AppendString(out, CurrentStack(kOwnFrames));
     }
     out += "}\n";
   } else {
@@ -176,21 +171,21 @@ static void WriteLine(Logger::Core& core, Level level, std::string_view msg, con
     }
     out += '\n';
     if (level == Level::kError) {
-      out += Stacktrace();
+      out += CurrentStack(kOwnFrames);
       out += '\n';
     }
   }
-  core.sink(out);
+  sink(out);
 }
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
   if (!enabled(level)) return;
-  WriteLine(*core_, level, msg, context_.get(), fields, nullptr, loc);
+  core_->writeLine(level, msg, context_.get(), fields, nullptr, loc);
 }
 
 void Logger::write(Level level, std::string_view msg, const std::vector<Field>& fields, Loc loc) const {
   if (!enabled(level)) return;
-  WriteLine(*core_, level, msg, context_.get(), {}, &fields, loc);
+  core_->writeLine(level, msg, context_.get(), {}, &fields, loc);
 }
 
 Sink MemorySink::sink() {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "profiling/symbolize.h"
+#include "base/symbolize.h"
 
 namespace ferrow::profiling {
 

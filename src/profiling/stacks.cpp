@@ -16,7 +16,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "profiling/symbolize.h"
+#include "base/symbolize.h"
 
 namespace ferrow::profiling {
 namespace {

@@ -35,6 +35,30 @@ TEST(Logger, ErrorsCarryAStacktraceAndContextFields) {
   EXPECT_TRUE(found[0].contains("stacktrace"));
 }
 
+// Not inlined, so that its frame is on the stack the log names.
+[[gnu::noinline]] void LogAnErrorFromHere(Logger& l) {
+  l.error("from here");
+  asm volatile("");  // keeps the call from becoming a tail call
+}
+
+TEST(Logger, AnErrorsStacktraceNamesTheCallerByNameFileAndLine) {
+  MemorySink mem;
+  Logger l(Format::kJSON, Level::kInfo, mem.sink());
+  LogAnErrorFromHere(l);
+  auto found = mem.find("from here");
+  ASSERT_EQ(found.size(), 1u);
+  std::string trace = found[0]["stacktrace"].get<std::string>();
+  // The first line is the caller of the logger, demangled, with its file and
+  // line; the logger's own frames are left out.
+  std::string first = trace.substr(0, trace.find('\n'));
+  EXPECT_EQ(first.rfind("ferrow::log::(anonymous namespace)::LogAnErrorFromHere(", 0), 0u) << trace;
+  EXPECT_NE(first.find("base/log_test.cpp:"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("_ZN"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Logger::error"), std::string::npos) << trace;
+  // The test body that called it follows.
+  EXPECT_NE(trace.find("AnErrorsStacktraceNamesTheCallerByNameFileAndLine"), std::string::npos) << trace;
+}
+
 TEST(Logger, ConsoleFormat) {
   MemorySink mem;
   Logger l(Format::kConsole, Level::kDebug, mem.sink());

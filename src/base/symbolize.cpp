@@ -1,8 +1,9 @@
-#include "profiling/symbolize.h"
+#include "base/symbolize.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elfutils/libdwfl.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,10 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
-namespace ferrow::profiling {
+namespace ferrow {
 namespace {
 
 std::string Demangle(const char* name) {
@@ -139,4 +141,32 @@ std::string FormatFrame(const Symbol& s, uintptr_t pc) {
   return out;
 }
 
-}  // namespace ferrow::profiling
+std::string CurrentStack(std::string_view skip_prefix) {
+  constexpr int kMaxFrames = 48;
+  void* frames[kMaxFrames];
+  int n = ::backtrace(frames, kMaxFrames);
+  static std::mutex mu;
+  static Symbolizer* sym = nullptr;  // kept to the end of the process
+  std::lock_guard lk(mu);
+  if (sym == nullptr) sym = new Symbolizer();
+  std::vector<Symbol> syms;
+  syms.reserve(n);
+  for (int i = 0; i < n; ++i) syms.push_back(sym->Lookup(reinterpret_cast<uintptr_t>(frames[i]), true));
+  auto is = [&](int i, std::string_view prefix) { return std::string_view(syms[i].function).starts_with(prefix); };
+  // The innermost frames are the unwinder's (a sanitizer's interceptor among
+  // them), this function's and then the caller's own: the stack starts past
+  // them.
+  std::string_view own = skip_prefix.empty() ? std::string_view("ferrow::CurrentStack") : skip_prefix;
+  int start = 0;
+  while (start < n && !is(start, own)) ++start;
+  if (start == n) start = 0;
+  while (start < n && (is(start, own) || is(start, "ferrow::CurrentStack"))) ++start;
+  std::string out;
+  for (int i = start; i < n; ++i) {
+    if (!out.empty()) out += '\n';
+    out += FormatFrame(syms[i], reinterpret_cast<uintptr_t>(frames[i]));
+  }
+  return out;
+}
+
+}  // namespace ferrow

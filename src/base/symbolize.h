@@ -3,16 +3,20 @@
 // object carries debug information. Reads the symbol tables of the loaded
 // objects (file-local functions included) and their line tables.
 //
-// Thread-safety: one Symbolizer per thread; building one is not signal-safe
-// (it reads files and allocates), so signal handlers only collect addresses
-// and the reporting thread resolves them afterwards.
+// The log's stack traces and the profiler's stacks and profiles all resolve
+// through it.
+//
+// Thread-safety: one Symbolizer per thread (or behind a lock); building one is
+// not signal-safe (it reads files and allocates), so signal handlers only
+// collect addresses and the reporting thread resolves them afterwards.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace ferrow::profiling {
+namespace ferrow {
 
 struct Symbol {
   std::string function;  // demangled; empty when no symbol covers the address
@@ -47,4 +51,11 @@ void KeepExecutableOpen();
 // are known.
 std::string FormatFrame(const Symbol& s, uintptr_t pc);
 
-}  // namespace ferrow::profiling
+// The stack of the calling thread, innermost first: one FormatFrame line
+// each, joined by "\n". The innermost frames whose function's name begins
+// with `skip_prefix` (the caller's own, such as "ferrow::log::") are left out.
+// Resolved by one symbolizer the process keeps behind a lock, built on the
+// first call.
+std::string CurrentStack(std::string_view skip_prefix);
+
+}  // namespace ferrow
