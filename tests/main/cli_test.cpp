@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "build_info.h"
+#include "support/interop.h"
 
 namespace ferrow {
 namespace {
@@ -119,6 +121,21 @@ class Binary : public ::testing::Test {
     if (Bin() == nullptr || !fs::Exists(Bin())) GTEST_SKIP() << "FERROW_RUNNER_BIN is not set (run under ctest)";
   }
 };
+
+// Built from a git checkout with the default settings, the version names the
+// checkout's commit (one git knows), its branch and an RFC 3339 build date.
+TEST_F(Binary, VersionOfABuildFromAGitCheckoutNamesCommitBranchAndDate) {
+  std::string src = testing::InteropDir() + "/../..";
+  auto top = testing::RunProgram({"git", "-C", src, "rev-parse", "--show-toplevel"}, src);
+  if (top.exit_code != 0) GTEST_SKIP() << "the source tree is not a git checkout";
+  std::string v = RunBin({"--version"}).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(v, m, std::regex(R"( \(commit=([0-9a-f]{12}) branch=(\S+) built=(\S+)\)\n$)"))) << v;
+  auto known = testing::RunProgram({"git", "-C", src, "cat-file", "-e", m[1].str() + "^{commit}"}, src);
+  EXPECT_EQ(known.exit_code, 0) << "commit " << m[1] << " is not in the checkout";
+  EXPECT_NE(m[2].str(), "none");
+  EXPECT_TRUE(std::regex_match(m[3].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << m[3];
+}
 
 TEST_F(Binary, VersionAndHelp) {
   auto v = RunBin({"--version"});
