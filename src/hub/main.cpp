@@ -9,18 +9,23 @@
 // runner with SIGTERM and exits with 0 when everything answered; without it
 // it keeps serving until interrupted.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/gotext.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "base/thread.h"
 #include "hub/server.h"
 
 namespace {
@@ -30,6 +35,9 @@ using namespace ferrow;
 
 constexpr auto kHelloWait = 30s;
 constexpr auto kCallWait = 30s;
+// What the hub keeps of the runner's standard error (passed through whole) to
+// say why it ended.
+constexpr size_t kErrTail = 16 * 1024;
 // The local key this hub accepts; it stands for nothing outside this machine.
 constexpr const char* kLocalKey = "fhrun_local_hub_demo_key";
 
@@ -99,6 +107,67 @@ bool Serve(hub::HubConn& conn, const std::string& file) {
   return ok;
 }
 
+// Passes the runner's standard error through and keeps its last kErrTail
+// bytes.
+class ErrTail {
+ public:
+  explicit ErrTail(int fd) : fd_(fd) {}
+  // Until the pipe ends, or, once Stop was called, until it has been quiet
+  // for a moment (a process the runner left may still hold it).
+  void Run() {
+    char buf[4096];
+    int after_stop = 0;
+    while (true) {
+      if (stop_ && ++after_stop > 256) return;  // a flood that goes on
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        if (stop_) return;
+        continue;
+      }
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      (void)!::write(2, buf, static_cast<size_t>(n));
+      std::lock_guard lk(mu_);
+      tail_.append(buf, static_cast<size_t>(n));
+      if (tail_.size() > kErrTail) tail_.erase(0, tail_.size() - kErrTail);
+    }
+  }
+  // The runner's last word: its last line that is not empty; for a line of
+  // the JSON log, its message and error.
+  std::string LastWord() {
+    std::lock_guard lk(mu_);
+    std::string last;
+    for (const auto& line : text::SplitLines(tail_)) {
+      if (!text::TrimSpace(line).empty()) last = text::TrimSpace(line);
+    }
+    if (auto j = jsonx::Parse(last); j && j->is_object() && (*j)["msg"].is_string()) {
+      std::string out = (*j)["msg"].get<std::string>();
+      if ((*j)["error"].is_string()) out += ": " + (*j)["error"].get<std::string>();
+      return out;
+    }
+    return last;
+  }
+  void Stop() { stop_ = true; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string tail_;
+};
+
+// How the runner ended, and why when it said so.
+std::string EndText(int status, ErrTail& err) {
+  std::string out = gotext::ExitText(status);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (std::string why = err.LastWord(); !why.empty()) out += ": " + why;
+  }
+  return out;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: ferrow-hub [--port N] [--file PATH] [--runner BINARY [runner flags...]]\n");
   return 2;
@@ -160,7 +229,7 @@ int main(int argc, char** argv) {
   po.argv = runner;
   po.env_add = {"FERROW_CONNECT=" + connect, std::string("FERROW_RUNNER_KEY_FILE=") + tmp + "/key"};
   po.out = Stdio::kInherit;
-  po.err = Stdio::kInherit;
+  po.err = Stdio::kPipe;
   auto proc = Process::Start(po);
   if (!proc) {
     std::fprintf(stderr, "ferrow-hub: start runner: %s\n", proc.error().message().c_str());
@@ -168,15 +237,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   Say("hub: started the runner (pid " + std::to_string((*proc)->pid()) + ")");
-  bool ok = false;
-  if (auto conn = (*h)->Accept(kHelloWait)) {
-    ok = Serve(*conn, file);
-  } else {
-    Say("hub: the runner did not connect");
+  ErrTail err((*proc)->stderr_fd());
+  auto reader = StartThread([&err] { err.Run(); });
+  if (!reader) {
+    std::fprintf(stderr, "ferrow-hub: %s\n", reader.error().message().c_str());
+    (*proc)->Signal(SIGKILL);
+    (*proc)->Wait();
+    std::filesystem::remove_all(tmp);
+    return 1;
   }
+  bool ok = false;
+  std::shared_ptr<hub::HubConn> conn;
+  auto deadline = std::chrono::steady_clock::now() + kHelloWait;
+  while (!conn && !(*proc)->ended() && std::chrono::steady_clock::now() < deadline) conn = (*h)->Accept(200ms);
+  if (conn) {
+    ok = Serve(*conn, file);
+  }
+  bool ended_by_itself = (*proc)->ended();
   (*proc)->Signal(SIGTERM);
   int status = (*proc)->Wait();
-  Say("hub: runner stopped: " + gotext::ExitText(status));
+  err.Stop();
+  reader->join();
+  if (conn) {
+    Say("hub: runner stopped: " + EndText(status, err));
+  } else if (ended_by_itself) {
+    Say("hub: the runner ended before it connected: " + EndText(status, err));
+  } else {
+    Say("hub: the runner did not connect within " + gotext::FormatDuration(kHelloWait) + "; stopped it: " +
+        EndText(status, err));
+  }
   std::filesystem::remove_all(tmp);
   Say(ok ? "hub: done, all calls answered" : "hub: done, some calls failed");
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
