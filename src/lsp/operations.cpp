@@ -154,8 +154,9 @@ std::optional<int64_t> Num(const ordered_json& edit, const char* end, const char
 // content: positions are visited in file order and each line is walked at
 // most once, so the work is linear in the content and the edits however
 // the edits are spread (thousands on one long line included). A position's
-// character is clamped to its line and never falls inside a character,
-// exactly as Utf16ToByteOffset places it.
+// character is clamped to its line's text, before the line's terminator
+// whichever it is, and never falls inside a character, exactly as
+// Utf16ToByteOffset places it.
 void PlaceEdits(std::string_view content, std::vector<PlannedEdit>& plan) {
   struct Point {
     int64_t line, units;
@@ -171,17 +172,18 @@ void PlaceEdits(std::string_view content, std::vector<PlannedEdit>& plan) {
             [](const Point& a, const Point& b) { return std::tie(a.line, a.units) < std::tie(b.line, b.units); });
   int64_t line = 0;
   size_t line_start = 0;
-  size_t line_end = std::min(content.find('\n'), content.size());
+  LineSpan span = LineAt(content, 0);
   size_t at = 0;       // bytes into the line
   int64_t units = 0;   // UTF-16 units before `at`
   for (const Point& p : points) {
-    while (line < p.line) {
-      line_start = line_end + 1;
-      line_end = std::min(content.find('\n', line_start), content.size());
+    while (line < p.line) {  // every line asked for exists
+      line_start = span.next;
+      span = LineAt(content, line_start);
       ++line;
       at = 0;
       units = 0;
     }
+    const size_t line_end = span.end;
     std::string_view l = content.substr(line_start, line_end - line_start);
     while (at < l.size()) {
       char32_t r = 0;
@@ -199,7 +201,7 @@ void PlaceEdits(std::string_view content, std::vector<PlannedEdit>& plan) {
 
 Result<std::vector<std::string_view>> TextEditParts(std::string_view content, const ordered_json& edits,
                                                     const log::Logger& logger) {
-  const int64_t total = 1 + static_cast<int64_t>(std::count(content.begin(), content.end(), '\n'));
+  const int64_t total = LineCount(content);
   static const ordered_json kNone = ordered_json::array();
   const ordered_json& list = edits.is_array() ? edits : kNone;
   std::vector<PlannedEdit> plan;

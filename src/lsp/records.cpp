@@ -1,5 +1,6 @@
 #include "lsp/records.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/text.h"
@@ -322,6 +323,37 @@ int64_t Utf16Length(std::string_view s) {
     i += n == 0 ? 1 : n;
   }
   return units;
+}
+
+LineSpan LineAt(std::string_view content, size_t start) {
+  size_t end = std::min(content.find_first_of("\r\n", start), content.size());
+  if (end == content.size()) return {end, std::string_view::npos};
+  size_t next = end + 1;
+  if (content[end] == '\r' && next < content.size() && content[next] == '\n') ++next;
+  return {end, next};
+}
+
+int64_t LineCount(std::string_view content) {
+  int64_t n = 1;
+  for (size_t at = 0; (at = LineAt(content, at).next) != std::string_view::npos;) ++n;
+  return n;
+}
+
+size_t LineStart(std::string_view content, int64_t index) {
+  size_t at = 0;
+  for (int64_t i = 0; i < index && at != std::string_view::npos; ++i) at = LineAt(content, at).next;
+  return at;
+}
+
+std::pair<int64_t, int64_t> PositionAt(std::string_view content, size_t offset) {
+  offset = std::min(offset, content.size());
+  int64_t line = 0;
+  size_t start = 0;
+  for (LineSpan l = LineAt(content, 0); l.next != std::string_view::npos && l.next <= offset; l = LineAt(content, start)) {
+    start = l.next;
+    ++line;
+  }
+  return {line, Utf16Length(content.substr(start, offset - start))};
 }
 
 }  // namespace ferrow::lsp

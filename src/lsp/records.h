@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -54,5 +55,20 @@ namespace ferrow::lsp {
 size_t Utf16ToByteOffset(std::string_view line, int64_t units);
 // The number of code units in `text`.
 int64_t Utf16Length(std::string_view text);
+
+// Lines as the protocol counts them: a line ends before its terminator,
+// "\n", "\r\n" or a lone "\r", so a position past its end is clamped to
+// the end of its text, never between a "\r" and its "\n".
+struct LineSpan {
+  size_t end;   // where the line's text ends (its terminator begins)
+  size_t next;  // where the next line begins; npos after the last line
+};
+LineSpan LineAt(std::string_view content, size_t start);
+// The number of lines: one more than the number of terminators.
+int64_t LineCount(std::string_view content);
+// Where line `index` (zero-based) begins, or npos past the last line.
+size_t LineStart(std::string_view content, int64_t index);
+// The line and character (UTF-16 units) of byte `offset`.
+std::pair<int64_t, int64_t> PositionAt(std::string_view content, size_t offset);
 
 }  // namespace ferrow::lsp

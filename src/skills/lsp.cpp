@@ -9,6 +9,7 @@
 #include "skills/params.h"
 #include "skills/shell_isolated.h"
 #include "skills/workdir.h"
+#include "treesitter/symbols.h"
 
 namespace ferrow::skills {
 
@@ -112,38 +113,30 @@ json LSPSkill::Schema() const {
 
 namespace {
 
-// The offset where line `index` (zero-based) of `content` begins, or npos.
-// Lines are walked, not listed: a file of line feeds costs no memory.
-size_t LineStart(std::string_view content, int64_t index) {
-  size_t at = 0;
-  for (int64_t i = 0; i < index; ++i) {
-    at = content.find('\n', at);
-    if (at == std::string_view::npos) return at;
-    ++at;
+// The first whole-word occurrence of `symbol` in `content` from `from` on:
+// its byte offset, or npos.
+size_t FindWord(std::string_view content, const std::string& symbol, size_t from = 0) {
+  RE2 re("\\b" + RE2::QuoteMeta(symbol) + "\\b");
+  if (!re.ok() || from > content.size()) return std::string_view::npos;
+  re2::StringPiece match;
+  // Each line on its own, so that "\b" sees the line's own ends.
+  for (size_t start = from; start != std::string_view::npos;) {
+    lsp::LineSpan l = lsp::LineAt(content, start);
+    std::string_view line = content.substr(start, l.end - start);
+    if (re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
+      return static_cast<size_t>(match.data() - content.data());
+    }
+    start = l.next;
   }
-  return at;
-}
-
-std::string_view LineAt(std::string_view content, size_t start) {
-  return content.substr(start, content.find('\n', start) - start);
+  return std::string_view::npos;
 }
 
 }  // namespace
 
 Result<std::pair<int64_t, int64_t>> findSymbolInText(std::string_view content, const std::string& symbol) {
-  RE2 re("\\b" + RE2::QuoteMeta(symbol) + "\\b");
-  if (!re.ok()) return Failf("symbol '{}' not found in file", symbol);
-  int64_t index = 0;
-  for (size_t start = 0; start != std::string_view::npos; ++index) {
-    std::string_view line = LineAt(content, start);
-    start = start + line.size() < content.size() ? start + line.size() + 1 : std::string_view::npos;
-    re2::StringPiece match;
-    if (re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
-      size_t off = static_cast<size_t>(match.data() - line.data());
-      return std::pair<int64_t, int64_t>(index, lsp::Utf16Length(line.substr(0, off)));
-    }
-  }
-  return Failf("symbol '{}' not found in file", symbol);
+  size_t at = FindWord(content, symbol);
+  if (at == std::string_view::npos) return Failf("symbol '{}' not found in file", symbol);
+  return lsp::PositionAt(content, at);
 }
 
 Result<std::string> LSPSkill::resolveAbsFile(const Context& ctx, const std::string& file) const {
@@ -176,17 +169,17 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
       // name: place the position on the name inside that range.
       if ((*hit)["selectionRange"] == (*hit)["range"]) {
         if (auto content = manager_->FilesFor(ctx).ReadDocument(file); content) {
-          size_t start = pos.line >= 0 ? LineStart(*content, pos.line) : std::string_view::npos;
+          size_t start = pos.line >= 0 ? lsp::LineStart(*content, pos.line) : std::string_view::npos;
           if (start != std::string_view::npos) {
-            std::string_view first = LineAt(*content, start);
-            size_t from = std::min(first.size(), lsp::Utf16ToByteOffset(first, pos.character));
+            std::string_view first = std::string_view(*content).substr(start, lsp::LineAt(*content, start).end - start);
+            size_t from = start + std::min(first.size(), lsp::Utf16ToByteOffset(first, pos.character));
             // That line from the position on, and the 50 lines after it.
-            size_t end = LineStart(std::string_view(*content).substr(start), 51);
-            std::string_view rest = std::string_view(*content).substr(start + from);
-            if (end != std::string_view::npos) rest = rest.substr(0, end - 1 - from);
-            if (auto in = findSymbolInText(rest, symbol); in) {
-              pos.character = in->first == 0 ? pos.character + in->second : in->second;
-              pos.line += in->first;
+            size_t end = lsp::LineStart(*content, pos.line + 51);
+            std::string_view within = std::string_view(*content).substr(0, end);
+            if (size_t at = FindWord(within, symbol, from); at != std::string_view::npos) {
+              auto [line, character] = lsp::PositionAt(*content, at);
+              pos.line = line;
+              pos.character = character;
             }
           }
         }
@@ -196,9 +189,37 @@ Result<LSPSkill::Position> LSPSkill::resolveSymbolPosition(const Context& ctx, c
   }
   auto content = manager_->FilesFor(ctx).ReadDocument(file);
   if (!content) return Fail(Wrap(content.error(), "could not read file"));
+  // The name where the file defines it, as the symbol extractor finds the
+  // definition (a first whole word in a comment or a string above it
+  // names no object); the first whole word only when it finds none.
+  if (auto def = definitionOffset(ctx, file, *content, symbol); def != std::string_view::npos) {
+    auto [line, character] = lsp::PositionAt(*content, def);
+    return Position{file, line, character};
+  }
   auto pos = findSymbolInText(*content, symbol);
   if (!pos) return Fail(pos.error());
   return Position{file, pos->first, pos->second};
+}
+
+size_t LSPSkill::definitionOffset(const Context& ctx, const std::string& file, const std::string& content,
+                                  const std::string& symbol) const {
+  auto symbols = treesitter::ExtractSymbols(ctx, file, content);
+  if (!symbols) {
+    logger_.debug("No definitions from the symbol extractor", {log::F("file", file), log::F("error", symbols.error())});
+    return std::string_view::npos;
+  }
+  for (const auto& s : *symbols) {
+    if (s.Name != symbol || s.Line < 1) continue;
+    // The definition's first line, as the parser counts lines (at "\n").
+    size_t start = 0;
+    for (int64_t row = 1; row < s.Line && start != std::string::npos; ++row) {
+      start = content.find('\n', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return std::string_view::npos;
+    return FindWord(content, symbol, start);
+  }
+  return std::string_view::npos;
 }
 
 Result<LSPSkill::Position> LSPSkill::resolvePosition(const Context& ctx, const Args& args) {

@@ -36,6 +36,11 @@ class LSPSkill : public Skill {
   Result<std::string> resolveAbsFile(const Context& ctx, const std::string& file) const;
   Result<Position> resolvePosition(const Context& ctx, const Args& args);
   Result<Position> resolveSymbolPosition(const Context& ctx, const std::string& file, const std::string& symbol);
+  // The byte offset of `symbol`'s name where the symbol extractor finds it
+  // defined in `content` (the first definition of that name in its
+  // outline), or npos.
+  size_t definitionOffset(const Context& ctx, const std::string& file, const std::string& content,
+                          const std::string& symbol) const;
 
   log::Logger logger_;
   std::shared_ptr<lsp::Manager> manager_;

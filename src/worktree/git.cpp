@@ -40,11 +40,13 @@ const std::vector<std::string>& NoProgramOptions() {
   return opts;
 }
 
-ProcessOptions GitOptions(const std::string& dir, const std::vector<std::string>& args, int rules) {
+ProcessOptions GitOptions(const std::string& dir, const std::vector<std::string>& repo_options,
+                          const std::vector<std::string>& args, int rules) {
   ProcessOptions o;
   o.argv = {"git"};
   o.argv.insert(o.argv.end(), NoProgramOptions().begin(), NoProgramOptions().end());
   o.argv.insert(o.argv.end(), {"-C", dir});
+  o.argv.insert(o.argv.end(), repo_options.begin(), repo_options.end());
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env_add = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0",
                "GIT_ATTR_NOSYSTEM=1"};
@@ -88,12 +90,13 @@ constexpr const char* kBookkeepingDirs[] = {"refs", "logs", "worktrees"};
 }  // namespace
 
 Result<RunOutput> gitCmd(const std::string& dir, const std::vector<std::string>& args, bool merge_stderr,
-                         int landlock_ruleset_fd) {
+                         int landlock_ruleset_fd, const std::vector<std::string>& repo_options) {
   // Reading the configuration runs nothing.
-  ProcessOptions list = GitOptions(dir, {"config", "--null", "--name-only", "--list"}, landlock_ruleset_fd);
+  ProcessOptions list =
+      GitOptions(dir, repo_options, {"config", "--null", "--name-only", "--list"}, landlock_ruleset_fd);
   std::vector<std::string> overrides;
   if (auto names = RunCollect(list); names && ExitedOK(names->status)) overrides = FilterDriverOverrides(names->out);
-  ProcessOptions o = GitOptions(dir, args, landlock_ruleset_fd);
+  ProcessOptions o = GitOptions(dir, repo_options, args, landlock_ruleset_fd);
   o.env_add.insert(o.env_add.end(), overrides.begin(), overrides.end());
   o.err_to_out = merge_stderr;
   return RunCollect(o);

@@ -8,7 +8,8 @@
 //
 // --- Interface ---
 //   gitCmd(dir, args, merge, rules)   git -C dir args..., run to its end, in
-//                                     the Landlock rule set `rules` (-1: none)
+//                                     the Landlock rule set `rules` (-1: none),
+//                                     its output bounded (RunCollect)
 //   GitRules(writes, git_dir, inst)   the rule set for one kind of command
 //   PrepareBookkeeping(git_dir)       what the bookkeeping rule set grants
 //   ClearLinksOnTheWay(dir, rel, ...) removes links planted on the way to a
@@ -25,8 +26,11 @@
 
 namespace ferrow::worktree {
 
+// `repo_options` ("--git-dir=...", "--work-tree=...") come before the
+// command, and before the reading of the configuration that finds the
+// filter drivers to empty, so both see the same repository.
 Result<RunOutput> gitCmd(const std::string& dir, const std::vector<std::string>& args, bool merge_stderr = false,
-                         int landlock_ruleset_fd = -1);
+                         int landlock_ruleset_fd = -1, const std::vector<std::string>& repo_options = {});
 
 // What one of the runner's git commands may write. Everywhere it reads.
 enum class GitWrites {

@@ -367,10 +367,55 @@ Status Manager::adopt(Mission& m) {
   return {};
 }
 
+Result<Manager::Uncommitted> Manager::uncommitted(const Mission& m) {
+  if (!PlainName(m.RecordName)) return Failf("worktree: {}: no record of its own", m.WorktreeDir);
+  auto rules = GitRules(GitWrites::kNothing, -1, -1);
+  if (!rules) return Fail(Wrap(rules.error(), "worktree: rule set for git"));
+  // The worktree's own ".git" names its record where the isolated child
+  // mounts the git directory: outside, git is told both places. It writes
+  // nothing (no optional locks: the index is not refreshed on disk), does
+  // not look into submodules, and lists every untracked file, each entry
+  // ended by a NUL, within RunCollect's bound on its output.
+  auto r = gitCmd(m.WorktreeDir,
+                  {"--no-optional-locks", "status", "--porcelain", "-z", "--untracked-files=all",
+                   "--ignore-submodules=all"},
+                  false, *rules ? (*rules)->fd() : -1,
+                  {"--git-dir=" + repoDir_ + "/.git/worktrees/" + m.RecordName, "--work-tree=" + m.WorktreeDir});
+  if (!OK(r)) return Failf("git status: {}: {}", ExitError(r).message(), r ? Trim(r->err) : std::string());
+  Uncommitted u;
+  std::string_view out = r->out;
+  while (!out.empty()) {
+    size_t end = out.find('\0');
+    if (end == std::string_view::npos) {  // cut at the bound
+      u.more = true;
+      break;
+    }
+    std::string_view entry = out.substr(0, end);
+    out.remove_prefix(end + 1);
+    ++u.files;
+    // A rename or copy names its source in the next field.
+    if (entry.size() >= 2 && (entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C')) {
+      size_t from = out.find('\0');
+      out.remove_prefix(from == std::string_view::npos ? out.size() : from + 1);
+    }
+  }
+  return u;
+}
+
 void Manager::Cleanup() {
   std::lock_guard lk(mu_);
   if (!instance_) return;
   for (const auto& [id, m] : missions_) {
+    // Uncommitted work goes with the worktree (its branch keeps only what
+    // was committed): said at warning level, before it is gone.
+    if (auto u = uncommitted(*m); !u) {
+      logger_.warn("Could not tell whether a mission's worktree holds uncommitted changes",
+                   {F("mission_id", id), F("branch", m->Branch), F("worktree", m->WorktreeDir), F("error", u.error())});
+    } else if (u->files > 0) {
+      logger_.warn("Dropped uncommitted changes of a mission's worktree",
+                   {F("mission_id", id), F("branch", m->Branch), F("worktree", m->WorktreeDir),
+                    F("changed_files", u->files), F("changed_files_at_least", u->more)});
+    }
     if (auto s = removeWorktree(*m); !s) {
       logger_.warn("Failed to remove worktree", {F("mission_id", id), F("worktree", m->WorktreeDir), F("error", s.error())});
     }

@@ -78,6 +78,14 @@ class Manager {
   void cleanStaleInstance(const std::string& dir);
   // Removes the worktree (and the record, when known) of `m`.
   Status removeWorktree(const Mission& m);
+  // How many files git lists as uncommitted in the worktree of `m`
+  // (changed, staged, untracked: one each); `more` when its list was cut
+  // at the output bound, so there are more than `files`.
+  struct Uncommitted {
+    int64_t files = 0;
+    bool more = false;
+  };
+  Result<Uncommitted> uncommitted(const Mission& m);
   Status removeRecord(const std::string& name, const sandbox::DirIdentity& want);
   Status saveState();
   // Removes the links a mission planted on the way to files of the git

@@ -1,1 +1,1 @@
-set(extra_deps ferrow_skills)
+set(extra_deps ferrow_skills ferrow_treesitter_builtin)

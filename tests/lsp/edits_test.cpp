@@ -18,11 +18,31 @@ int64_t Num(const ordered_json& edit, const char* end, const char* key) {
   return edit["range"][end][key].get<int64_t>();
 }
 
+// A line of the protocol: its text and its terminator ("\n", "\r\n", a
+// lone "\r", or nothing for the last line).
+struct Line {
+  std::string text, end;
+};
+
+std::vector<Line> ProtocolLines(std::string_view content) {
+  std::vector<Line> lines(1);
+  for (size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c != '\r' && c != '\n') {
+      lines.back().text += c;
+      continue;
+    }
+    lines.back().end = c == '\r' && i + 1 < content.size() && content[i + 1] == '\n' ? "\r\n" : std::string(1, c);
+    i += lines.back().end.size() - 1;
+    lines.emplace_back();
+  }
+  return lines;
+}
+
 // The oracle: each edit, the one ending last first, erases and inserts in
-// the current list of lines.
+// the current list of lines. A line's text ends before its terminator.
 std::string LineByLine(std::string_view content, const ordered_json& edits) {
-  std::vector<std::string> lines;
-  for (std::string_view l : text::Split(content, '\n')) lines.emplace_back(l);
+  std::vector<Line> lines = ProtocolLines(content);
   std::vector<const ordered_json*> order;
   for (const auto& e : edits) order.push_back(&e);
   std::stable_sort(order.begin(), order.end(), [](const ordered_json* a, const ordered_json* b) {
@@ -35,21 +55,23 @@ std::string LineByLine(std::string_view content, const ordered_json& edits) {
     int64_t total = static_cast<int64_t>(lines.size());
     if (sl >= total || el >= total || sl < 0 || el < 0) continue;
     const std::string& new_text = (*e)["newText"].get_ref<const std::string&>();
-    size_t sc = Utf16ToByteOffset(lines[sl], Num(*e, "start", "character"));
-    size_t ec = Utf16ToByteOffset(lines[el], Num(*e, "end", "character"));
+    size_t sc = Utf16ToByteOffset(lines[sl].text, Num(*e, "start", "character"));
+    size_t ec = Utf16ToByteOffset(lines[el].text, Num(*e, "end", "character"));
     if (sl == el) {
       ec = std::max(ec, sc);
-      std::string& l = lines[sl];
+      std::string& l = lines[sl].text;
       l = l.substr(0, sc) + new_text + l.substr(ec);
       continue;
     }
-    std::string joined = lines[sl].substr(0, sc) + new_text + lines[el].substr(ec);
-    std::vector<std::string> pieces;
-    for (std::string_view p : text::Split(joined, '\n')) pieces.emplace_back(p);
-    lines.erase(lines.begin() + sl, lines.begin() + el + 1);
-    lines.insert(lines.begin() + sl, pieces.begin(), pieces.end());
+    // The edits still to apply end before this one starts: one entry for
+    // the lines it joins keeps their line numbers.
+    lines[sl].text = lines[sl].text.substr(0, sc) + new_text + lines[el].text.substr(ec);
+    lines[sl].end = lines[el].end;
+    lines.erase(lines.begin() + sl + 1, lines.begin() + el + 1);
   }
-  return text::Join(lines, "\n");
+  std::string out;
+  for (const Line& l : lines) out += l.text + l.end;
+  return out;
 }
 
 ordered_json Edit(int64_t sl, int64_t sc, int64_t el, int64_t ec, std::string text) {
@@ -73,7 +95,10 @@ TEST(ApplyTextEdits, OnePassMatchesTheLineByLineApplicationOnRandomEditSets) {
       for (size_t k = pick(10); k > 0; --k) l += pieces[pick(pieces.size())];
     }
     std::string content = text::Join(lines, "\n");
-    // Every place between two characters, in UTF-16 units, in file order.
+    // Every place between two characters, in UTF-16 units, in file order,
+    // on the lines the protocol counts ("\r" pieces end lines too).
+    lines.clear();
+    for (const Line& l : ProtocolLines(content)) lines.push_back(l.text);
     std::vector<std::pair<int64_t, int64_t>> places;
     for (size_t i = 0; i < lines.size(); ++i) {
       int64_t units = 0;

@@ -119,6 +119,13 @@ TEST(ApplyTextEdits, Cases) {
       {"inserted newlines split later", "ab", {edit(0, 1, 0, 1, "\n")}, "a\nb"},
       {"reversed range cuts nothing", "abcd", {edit(0, 3, 0, 1, "X")}, "abcXd"},
       {"growing edit", "a\nb", {edit(0, 1, 1, 0, "1\n2\n3\n")}, "a1\n2\n3\nb"},
+      // A line ends before its terminator, whichever it is.
+      {"insertion past the end of a CRLF line", "ab\r\ncd\r\n", {edit(0, 99, 0, 99, "X")}, "abX\r\ncd\r\n"},
+      {"replacement to past the end of a CRLF line", "ab\r\ncd\r\n", {edit(0, 1, 0, 99, "")}, "a\r\ncd\r\n"},
+      {"CRLF is one terminator", "ab\r\ncd", {edit(1, 0, 1, 1, "C")}, "ab\r\nCd"},
+      {"a lone CR ends a line", "ab\rcd\ne", {edit(0, 99, 0, 99, "X"), edit(1, 0, 1, 1, "C"), edit(2, 0, 2, 1, "E")},
+       "abX\rCd\nE"},
+      {"across a CRLF", "ab\r\ncd", {edit(0, 1, 1, 1, "-")}, "a-d"},
   };
   for (const Case& c : cases) {
     ordered_json list = ordered_json::array();

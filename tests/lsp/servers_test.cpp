@@ -16,9 +16,14 @@
 #include "skills/lsp.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "treesitter/aot/aot_module.h"
 
 namespace ferrow::lsp {
 namespace {
+
+// The symbol extractor the runner carries, which the skill asks for
+// definitions.
+const bool kBuiltin = (treesitter::UseBuiltinModule(), true);
 
 struct Where {
   std::string file;
@@ -276,6 +281,47 @@ TEST_F(GoFormattingTest, WritesWhatGofmtPrints) {
   auto again = m.Formatting(Context::Background().with_timeout(std::chrono::seconds(60)), file);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->dump(), R"({"edits":0,"file":")" + file + R"(","formatted":false,"message":"File already formatted"})");
+}
+
+// A symbol whose first whole word is in a comment above its definition
+// (gopls names a method "(List).Len", so its document symbols have no
+// "Len"): the position is the definition's name, where gopls itself says
+// the method is defined.
+TEST_F(GoFormattingTest, SymbolInACommentAboveItsDefinition) {
+  if (!LookPath("gopls")) GTEST_SKIP() << "gopls is not installed";
+  setenv("GOPROXY", "off", 1);
+  Write("go.mod", "module example.com/c\n\ngo 1.19\n");
+  const std::string file = Write("list.go",
+                                 "package main\n\ntype List []int\n\n// Len is the number of elements.\n//\n"
+                                 "func (l List) Len() int {\n\treturn len(l)\n}\n\n"
+                                 "func main() {\n\t_ = List{1}.Len()\n}\n");
+  testing::Logs logs;
+  auto skill = skills::NewLSPSkill(dir_, logs.logger, [] {
+    ManagerOptions o;
+    o.auto_install = false;
+    return o;
+  }());
+  const Context ctx = Context::Background().with_timeout(std::chrono::seconds(90));
+  // gopls's own answer for the call's position: where Len is defined.
+  auto from_call = skill->manager().GotoDefinition(ctx, file, 11, 15);
+  ASSERT_TRUE(from_call) << from_call.error().message();
+  ASSERT_TRUE(from_call->is_array() && from_call->size() == 1) << from_call->dump();
+  EXPECT_EQ(At((*from_call)[0]), std::make_tuple(file, int64_t{6}, int64_t{14}));
+  for (const char* method : {"definition", "hover", "references"}) {
+    SCOPED_TRACE(method);
+    auto out = skill->Execute(ctx, json{{"method", method}, {"file", file}, {"symbol", "Len"}});
+    ASSERT_TRUE(out) << out.error().message();
+    auto got = json::parse((*out)[0].Text);
+    if (std::string(method) == "definition") {
+      EXPECT_EQ(got, json::parse(from_call->dump())) << (*out)[0].Text;
+    } else if (std::string(method) == "hover") {
+      EXPECT_EQ(got["range"]["start"], (json{{"line", 6}, {"character", 14}})) << (*out)[0].Text;
+      EXPECT_NE(got["contents"].dump().find("Len is the number of elements."), std::string::npos) << (*out)[0].Text;
+    } else {
+      EXPECT_EQ(got.size(), 2u) << (*out)[0].Text;  // the definition and the call
+    }
+  }
+  skill->Close();
 }
 
 TEST_F(GoFormattingTest, ProjectRootIsTheNearestMarker) {

@@ -391,6 +391,34 @@ TEST_F(WorktreeTest, EverySkillActsInTheMissionsWorktree) {
   EXPECT_THAT(Git({"branch", "--list"}), HasSubstr("mission/abcdefgh"));  // committed work survives
 }
 
+// A mission's command writes only its worktree and the temporary
+// directory and cannot read the home directory, where the go command keeps
+// its caches by default: go test works once they are in the temporary
+// directory (as the README tells).
+TEST_F(WorktreeTest, GoTestNeedsItsCachesInTheTemporaryDirectory) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  if (!LookPath("go")) GTEST_SKIP() << "go is not installed";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in the temporary directory";
+  Write("proj/go.mod", "module example.com/g\n\ngo 1.19\n");
+  Write("proj/g_test.go", "package g\n\nimport \"testing\"\n\nfunc TestOne(t *testing.T) {}\n");
+  Git({"add", "."});
+  Git({"commit", "-q", "-m", "go"});
+  auto mgr = worktree::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("gotest01");
+  ASSERT_TRUE(m) << m.error().message();
+  Context c = Scoped(WithWorktree(Context::Background(), *m));
+  ASSERT_EQ(dir_.rfind("/tmp/", 0), 0u);  // the temporary directory, as the child has it
+  const std::string go = "env -u GOCACHE -u GOPATH -u GOMODCACHE GOPROXY=off GOTOOLCHAIN=local GOFLAGS= ";
+  // The default build cache, in the home directory: "open /root/.cache/go-build/...: permission denied".
+  EXPECT_THAT(Run(shell_, c, {{"command", go + "go test ./..."}}),
+              AllOf(HasSubstr("command failed: exit status"), HasSubstr("/.cache/go-build/"), HasSubstr("permission denied")));
+  EXPECT_THAT(Run(shell_, c, {{"command", go + "GOCACHE=" + dir_ + "/go-build GOPATH=" + dir_ + "/go go test ./..."}}),
+              HasSubstr("ok  \texample.com/g"));
+  (*mgr)->Cleanup();
+}
+
 TEST_F(WorktreeTest, WorktreeChildBindsOnlyTheWorktreeItsManagerMade) {
   if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
   auto mgr = worktree::Manager::NewManager(project_, logger_);

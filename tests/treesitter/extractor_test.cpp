@@ -234,6 +234,81 @@ TEST(Extractor, CppMethodsAreFound) {
   EXPECT_EQ(body("make_name"), "std::string *make_name(const char *s) {\n  return new std::string(s);\n}");
 }
 
+// A use of the name above its definition (a call, here of a method of the
+// same class, as in the standard library's json decoder) does not answer
+// for it: the body is the definition the outline lists, the very node the
+// grammar made for it.
+class DefinitionWinsTest : public testing::TempDirTest {};
+
+TEST_F(DefinitionWinsTest, OverAnEarlierUseOfTheName) {
+  struct Case {
+    const char* file;
+    const char* lang;
+    std::string code;
+    const char* symbol;
+    const char* type;  // the oracle's node that answers
+  };
+  const std::vector<Case> cases = {
+      {"decoder.py", "python",
+       "class JSONDecoder(object):\n"
+       "    def decode(self, s, _w=WHITESPACE.match):\n"
+       "        obj, end = self.raw_decode(s, idx=_w(s, 0).end())\n"
+       "        end = _w(s, end).end()\n"
+       "        return obj\n"
+       "\n"
+       "    def raw_decode(self, s, idx=0):\n"
+       "        try:\n"
+       "            obj, end = self.scan_once(s, idx)\n"
+       "        except StopIteration as err:\n"
+       "            raise JSONDecodeError(\"Expecting value\", s, err.value) from None\n"
+       "        return obj, end\n",
+       "raw_decode", "function_definition"},
+      {"use.go", "go", "package p\n\nfunc first() int {\n\treturn Len()\n}\n\nfunc Len() int {\n\treturn 3\n}\n", "Len",
+       "function_declaration"},
+      {"use.js", "javascript", "run();\nconst x = run;\n\nfunction run() {\n  return 1;\n}\n", "run",
+       "function_declaration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = Write(c.file, c.code);
+    const OracleNode* want = nullptr;
+    auto nodes = runOracle(c.lang, path);
+    for (const auto& n : nodes) {
+      if (n.type == c.type && n.name == c.symbol) want = &n;
+    }
+    ASSERT_NE(want, nullptr);
+    auto r = FindSymbolRange(Context(), path, c.symbol);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->front().StartByte, static_cast<int64_t>(want->start));
+    EXPECT_EQ(r->front().EndByte, static_cast<int64_t>(want->end));
+    EXPECT_EQ(r->front().StartLine + 1, want->line);
+  }
+  // Through the skill: the body shown is the definition's.
+  const std::string py = dir_ + "/decoder.py";
+  auto out = skills::NewReadSymbolsSkill(log::Logger())->Execute(Context(), json{{"path", py}, {"symbol", {"raw_decode"}}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->front().Text.rfind(py + ":raw_decode\n7:     def raw_decode(self, s, idx=0):\n", 0), 0u)
+      << out->front().Text;
+}
+
+// A symbol the outline names only as a whole ("impl T", also for the
+// "impl Trait for T" after it) answers with that definition.
+TEST(Extractor, ImplBlocksAnswerByTheirOutlineName) {
+  const std::string path = fixture("sample.rs");
+  auto code = fs::ReadFile(path);
+  ASSERT_TRUE(code);
+  auto syms = ExtractSymbols(Context(), path);
+  ASSERT_TRUE(syms);
+  std::set<std::string> seen;  // the first of a name answers for all of it
+  for (const auto& s : *syms) {
+    if (s.Kind != "impl" || !seen.insert(s.Name).second) continue;
+    auto r = FindSymbolRange(Context(), path, s.Name);
+    ASSERT_TRUE(r) << s.Name << ": " << r.error().message();
+    EXPECT_EQ(r->front().StartLine + 1, s.Line) << s.Name;
+    EXPECT_EQ(code->substr(r->front().StartByte, 5), "impl ") << s.Name;
+  }
+}
+
 // The module itself, through the engine the program uses.
 Result<std::string> rawCall(const std::string& input, uint64_t memoryCap = kMemoryCapBytes) {
   auto bytes = getWasmBytes();

@@ -73,6 +73,54 @@ TEST_F(WorktreeManagerTest, WorktreePerMissionRemovedAtCleanupAndBranchReusedAft
   EXPECT_THAT(Git({"worktree", "list"}), HasSubstr("[mission/short]"));
 }
 
+// What a mission left uncommitted goes with its worktree at clean-up: a
+// warning names the mission, its branch and how many files git counts as
+// changed there; a mission whose work is committed gets none.
+TEST_F(WorktreeManagerTest, CleanupWarnsOfUncommittedChangesItDrops) {
+  Git({"add", "f.txt"});  // in the initial commit: a change to it counts once
+  log::MemorySink sink;
+  auto made = Manager::NewManager(repo_, log::Logger(log::Format::kJSON, log::Level::kDebug, sink.sink()), root_);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& m = *made;
+  auto dirty = m->GetOrCreate("dirty-mission");
+  auto clean = m->GetOrCreate("clean001");
+  ASSERT_TRUE(dirty && clean);
+  const std::string wt = (*dirty)->WorktreeDir;
+  ASSERT_TRUE(fs::WriteFile(wt + "/f.txt", "changed\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(wt + "/new.txt", "new\n", 0644));
+  ASSERT_TRUE(fs::MkdirAll(wt + "/sub/deeper", 0755));
+  ASSERT_TRUE(fs::WriteFile(wt + "/sub/deeper/one.txt", "1\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(wt + "/sub/two.txt", "2\n", 0644));
+  // Committed work is no loss: it stays on the branch.
+  const std::string cwt = (*clean)->WorktreeDir;
+  ASSERT_TRUE(fs::WriteFile(cwt + "/done.txt", "done\n", 0644));
+  auto in_worktree = [&](const std::string& dir, const std::shared_ptr<const Mission>& mission,
+                         std::vector<std::string> args) {
+    args.insert(args.begin(), {"--git-dir=" + repo_ + "/.git/worktrees/" + mission->RecordName, "--work-tree=" + dir});
+    auto r = gitCmd(dir, args, true);
+    EXPECT_TRUE(r && ExitedOK(r->status)) << (r ? r->out : r.error().message());
+    return r ? r->out : "";
+  };
+  in_worktree(cwt, *clean, {"add", "done.txt"});
+  in_worktree(cwt, *clean, {"commit", "-q", "-m", "done"});
+  // git's own count of what the worktree holds uncommitted, every file.
+  std::string status = in_worktree(wt, *dirty, {"status", "--porcelain", "--untracked-files=all"});
+  const int64_t want = std::count(status.begin(), status.end(), '\n');
+  ASSERT_EQ(want, 4) << status;
+
+  m->Cleanup();
+  EXPECT_FALSE(fs::Exists(wt));
+  auto warned = sink.find("Dropped uncommitted changes of a mission's worktree");
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(sink.lines());
+  EXPECT_EQ(warned[0]["level"], "warn");
+  EXPECT_EQ(warned[0]["mission_id"], "dirty-mission");
+  EXPECT_EQ(warned[0]["branch"], "mission/dirty-mi");
+  EXPECT_EQ(warned[0]["changed_files"], want);
+  EXPECT_EQ(warned[0]["worktree"], wt);
+  // The clean mission's commit is on its branch.
+  EXPECT_EQ(text::TrimSpace(Git({"log", "-1", "--format=%s", "mission/clean001"})), "done");
+}
+
 TEST_F(WorktreeManagerTest, InvalidMissionIdsCreateNothing) {
   auto m = Make();
   ASSERT_TRUE(m);

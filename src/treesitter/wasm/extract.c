@@ -61,6 +61,7 @@ typedef struct Sym Sym;
 struct Sym {
   Buf name, kind, sig;
   uint32_t line;
+  TSNode node;  // the node the symbol was made from
   Sym* children;
   size_t nchildren, cap;
 };
@@ -101,6 +102,7 @@ static Sym* add(Sym* parent, const char* kind, TSNode at) {
   memset(s, 0, sizeof *s);
   buf_puts(&s->kind, kind);
   s->line = ts_node_start_point(at).row + 1;
+  s->node = at;
   return s;
 }
 
@@ -601,10 +603,36 @@ static TSNode whole_definition(TSNode n) {
   return n;
 }
 
+// The first symbol of the outline named `sym`, in pre-order.
+static const Sym* outline_symbol(const Sym* parent, const Buf* sym) {
+  for (size_t i = 0; i < parent->nchildren; i++) {
+    const Sym* c = &parent->children[i];
+    if (c->name.len == sym->len && memcmp(c->name.data, sym->data, sym->len) == 0) return c;
+    const Sym* hit = outline_symbol(c, sym);
+    if (hit) return hit;
+  }
+  return NULL;
+}
+
+// The node whose body answers for `sym`. A definition the outline lists
+// wins over any earlier node that merely uses the name (a call
+// "self.raw_decode(...)" above "def raw_decode"): the search runs inside
+// that definition (so a Go type answers with its spec, as before), and the
+// definition itself answers when no node inside is named so ("impl T").
+// A name the outline does not list is searched in the whole tree.
+static bool find_body_node(const Src* s, TSNode root, const Buf* sym, TSNode* found) {
+  Sym top = {0};
+  outline(&top, s, root);
+  const Sym* def = outline_symbol(&top, sym);
+  if (def == NULL) return find_symbol_in_node(s, root, sym, 0, found);
+  if (!find_symbol_in_node(s, def->node, sym, 0, found)) *found = def->node;
+  return true;
+}
+
 static void body_answer(Buf* out, const Src* s, TSNode root, const Input* in) {
   buf_puts(out, "{\"symbols\":[],\"body\":");
   TSNode match;
-  if (!find_symbol_in_node(s, root, &in->symbol, 0, &match)) {
+  if (!find_body_node(s, root, &in->symbol, &match)) {
     Buf t = {0};
     buf_puts(&t, "symbol not found: ");
     buf_put(&t, in->symbol.data, in->symbol.len);
