@@ -279,6 +279,38 @@ TEST_F(GlobTest, TheRootIsNeverIgnoredByItsOwnName) {
   EXPECT_TRUE(checker->ShouldSkip(dir_ + "/node_modules", false));
 }
 
+// A rule ending in several slashes: git takes one off (the rule is then
+// for directories) and matches what is left, final "/" included, which no
+// path ends in, so "dir//" leaves out nothing. git's own listing of the
+// files it does not ignore is the oracle, for each rule alone and after a
+// rule that ignores the directory.
+TEST_F(GlobTest, RulesWithSeveralTrailingSlashesAsGitReadsThem) {
+  const std::vector<std::string> rules = {"dir//", "dir///", "/dir//", "**/dir//", "a/dir//", "d*//", "*//",
+                                          "dir/", "/dir/", "dir", "dir\n!dir//", "dir/\n!dir//", "//", "/"};
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(gotext::Quote(rule));
+    (void)fs::RemoveAll(dir_);
+    ASSERT_TRUE(fs::MkdirAll(dir_, 0755));
+    for (const char* f : {"dir/x.txt", "a/dir/y.txt", "c/dir", "top.txt"}) Write(f);
+    Write(".gitignore", rule + "\n");
+    ASSERT_EQ(Output(dir_, Git(dir_) + "init -q . >/dev/null 2>&1 && echo ok"), "ok\n");
+    V want;
+    const std::string listing = Output(dir_, Git(dir_) + "ls-files --others --exclude-standard");
+    for (auto l : text::Split(listing, '\n')) {
+      if (!l.empty()) want.emplace_back(l);
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_NE(std::find(want.begin(), want.end(), "top.txt"), want.end());
+    auto checker = NewGitignoreChecker(dir_);
+    auto listed = GlobWalkFiltered(dir_ + "/**", *checker, false);
+    ASSERT_TRUE(listed);
+    V got;
+    for (const auto& p : *listed) got.push_back(p.substr(dir_.size() + 1));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Each of these took minutes or all memory before: they must answer at once.
 TEST(Glob, PatternBlowUpsAnswerQuickly) {
   std::string groups;
