@@ -533,6 +533,50 @@ TEST_F(GrepTest, RipgrepSelectsWhatRE2SelectsWhenAlternativesMerge) {
   }
   // What RE2 merges into one class that rg can be told still goes to rg.
   EXPECT_GT(handed_count, 10);
+
+  // Random alternations of one-character atoms, bare, after a shared first
+  // part and in groups (a fixed seed).
+  std::mt19937 rnd(20261217);
+  const std::vector<std::string> atoms = {
+      "a", "x", "y", e_acute, "\\x{E9}", "[" + std::string(e_acute) + "]", "[^" + std::string(e_acute) + "]",
+      "[^a]", ".", "\\pL", "\\PL", "\\p{Greek}", "\\P{Greek}", "\\w", "\\W", "\\d", "[\\x{80}-\\x{FFFF}]",
+      "[\\x{10000}-\\x{10FFFF}]", "[\\x{80}-\\x{D7FF}]", "[\\x{D800}-\\x{10FFFF}]", "[\\x{100}-\\x{10FFFF}]",
+      "[\\x{80}-\\x{FF}]", "\\x{80}", "[a-z\\x{80}-\\x{FFFF}]", "[^\\x{80}-\\x{FFFF}]", "(?i:" + std::string(e_acute) + ")"};
+  auto pick = [&] { return atoms[rnd() % atoms.size()]; };
+  int random_handed = 0;
+  for (int c = 0; c < 200; ++c) {
+    const int n = 2 + static_cast<int>(rnd() % 3);
+    std::string alts;
+    const std::string lead = rnd() % 3 == 0 ? "x" : "";
+    for (int k = 0; k < n; ++k) alts += (k > 0 ? "|" : "") + (rnd() % 2 ? lead : "") + pick() + (rnd() % 6 == 0 ? "+" : "");
+    std::string p;
+    switch (rnd() % 4) {
+      case 0: p = alts; break;
+      case 1: p = "x(?:" + alts + ")"; break;
+      case 2: p = "(?:" + alts + ")|" + pick(); break;
+      default: p = "^(" + alts + ")$"; break;
+    }
+    const bool cs = rnd() % 2 == 0;
+    SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(p), cs));
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re((cs ? "" : "(?i)") + p, opts);
+    if (!re.ok()) continue;
+    std::set<int64_t> want;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (RE2::PartialMatch(lines[k], re)) want.insert(static_cast<int64_t>(k + 1));
+    }
+    GrepOptions o;
+    o.pattern = p;
+    o.case_sensitive = cs;
+    o.line_limit = 1000;
+    auto handed = searchWithRipgrep(Context(), *rg, {f}, o);
+    if (!handed) continue;
+    ASSERT_TRUE(*handed) << handed->error().message();
+    ++random_handed;
+    EXPECT_EQ(MatchedLines((**handed)[0].Text), want) << (**handed)[0].Text;
+  }
+  EXPECT_GT(random_handed, 60);  // most of them still go to rg
 }
 
 // A tree that the hand-off may give to rg partly as whole directories:
