@@ -209,6 +209,18 @@ Result<View::Place> View::Resolve(std::string_view given, std::string_view op, b
   return Place{UniqueFd(d), "."};
 }
 
+std::string View::Shown(std::string_view p) const {
+  if (dir_.empty() || p.compare(0, dir_.size(), dir_) != 0) return std::string(p);
+  if (p.size() == dir_.size()) return shown_;
+  if (p[dir_.size()] != '/' && dir_.back() != '/') return std::string(p);
+  std::string out = shown_;
+  std::string_view rest = p.substr(dir_.size());
+  if (dir_.back() == '/' && (out.empty() || out.back() != '/')) out += '/';
+  if (!out.empty() && out.back() == '/' && !rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  out.append(rest);
+  return out;
+}
+
 Result<UniqueFd> View::Open(std::string_view p, int flags, mode_t mode, bool make_parents) const {
   return OpenAs("open", p, flags, mode, make_parents);
 }

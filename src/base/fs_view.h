@@ -72,6 +72,10 @@ class View {
 
   const std::string& dir() const { return dir_; }
   const std::string& shown() const { return shown_; }
+  // `p` as the mission names it: a path at or below `dir` (as a walk of the
+  // view spells it, not cleaned) is put at the same place below `shown`;
+  // any other path is the machine's own and stays as it is.
+  std::string Shown(std::string_view p) const;
 
  private:
   struct Place {

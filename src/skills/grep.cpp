@@ -255,7 +255,9 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       joined = *b + "/" + file_pattern;
     }
     const std::string resolved = ResolvePath(ctx, joined);
-    if (auto st = CheckReadable(GlobBaseDir(resolved), view_p); !st) return Fail(st.error());
+    // Checked by the project's path (the view maps it alike), so that an
+    // error names what the mission named.
+    if (auto st = CheckReadable(GlobBaseDir(view ? joined : resolved), view_p); !st) return Fail(st.error());
     auto listed = GlobWalkFiltered(resolved, *checker, include_ignored, ctx, view_p);
     if (listed) {
       for (auto& p : *listed) add(std::move(p), DT_UNKNOWN);
@@ -270,11 +272,12 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
       joined = path::Join(*b, file_pattern);
     }
     std::string target = ResolvePath(ctx, joined);
-    if (auto readable = CheckReadable(target, view_p); !readable) return Fail(readable.error());
-    auto st = view ? view->Stat(target) : fs::Stat(target);
+    const std::string named = view ? path::Clean(joined) : target;  // the same file, by the project's path
+    if (auto readable = CheckReadable(named, view_p); !readable) return Fail(readable.error());
+    auto st = view ? view->Stat(named) : fs::Stat(target);
     if (!st && st.error().sys_errno() == EXDEV) return Fail(st.error());
     // In a view, a named link is a link (rg must not be given it).
-    const bool named_link = view && st && !S_ISDIR(st->st_mode) && !(view->Lstat(target) && S_ISREG(view->Lstat(target)->st_mode));
+    const bool named_link = view && st && !S_ISDIR(st->st_mode) && !(view->Lstat(named) && S_ISREG(view->Lstat(named)->st_mode));
     if (st && S_ISDIR(st->st_mode)) {
       walk_root(target);
       WalkFiles(ctx, target, *checker, include_ignored, [](std::string_view) { return true; }, add, view_p, left,
@@ -290,7 +293,7 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
     const NamePattern name(file_pattern);
     const bool all = file_pattern == "*";
     const std::string root = ResolvePath(ctx, *b);
-    if (auto readable = CheckReadable(root, view_p); !readable) return Fail(readable.error());
+    if (auto readable = CheckReadable(view ? *b : root, view_p); !readable) return Fail(readable.error());
     walk_root(all ? root : std::string());  // a walk by name is no walk of the whole start
     WalkFiles(ctx, root, *checker, include_ignored,
               [&](std::string_view n) { return all || name.Match(n); }, add, view_p,

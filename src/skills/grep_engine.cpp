@@ -285,7 +285,7 @@ size_t Answer::PrintWindows(std::string& out, const FileHits& h, size_t n, std::
 void Answer::Header(const std::string& path) {
   if (taken_ > 0) body_ += '\n';
   body_ += "📄 ";
-  body_ += path;
+  body_ += names_ ? names_->Shown(path) : path;
   body_ += ":\n";
 }
 
@@ -362,7 +362,7 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
   // worktree's), as the walk found them there.
   const auto view = ViewFromContext(ctx);
   const fs::View* view_p = view ? &*view : nullptr;
-  Answer answer(o);
+  Answer answer(o, view);
   {
     TaskGroup workers;
     // Fewer workers search the same list, only slower; none cannot.

@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include "base/fs_view.h"
 #include "skills/grep.h"
 
 // The built-in search engine (the compiled expression, the answer's
@@ -96,7 +97,11 @@ struct PrintedHits {
 // Builds the answer from the files' hits taken in file-list order.
 class Answer {
  public:
-  explicit Answer(const GrepOptions& o) : o_(o), cap_(TakeCap(o)) {}
+  // `names`: the mission's view the files were found in, when there is
+  // one; the answer names them by the project's paths (fs::View::Shown),
+  // which the mission's own tools see, not by the directory that holds it.
+  explicit Answer(const GrepOptions& o, std::optional<fs::View> names = std::nullopt)
+      : o_(o), cap_(TakeCap(o)), names_(std::move(names)) {}
   bool full() const { return taken_ >= cap_ || over_; }
   // The answer passed kMaxAnswerBytes: the search fails (AnswerTooLarge).
   bool over() const { return over_; }
@@ -137,6 +142,7 @@ class Answer {
   static constexpr size_t kHeadRoom = 512;
   const GrepOptions& o_;
   const int64_t cap_;
+  const std::optional<fs::View> names_;
   int64_t taken_ = 0;
   int64_t searched_ = 0;
   bool over_ = false;

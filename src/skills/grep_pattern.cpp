@@ -94,6 +94,18 @@ struct RuneSet {
     wide = std::move(out);
   }
   bool Full() const { return wide.size() == 1 && wide[0].first == 0x80 && wide[0].second == kMaxRune; }
+  // How many runes lie in one of the two sets but not in both (both normalized).
+  uint64_t Differing(const RuneSet& o) const {
+    uint64_t n = (ascii ^ o.ascii).count(), common = 0, mine = 0, theirs = 0;
+    for (const auto& r : wide) mine += r.second - r.first + 1;
+    for (const auto& r : o.wide) theirs += r.second - r.first + 1;
+    for (size_t i = 0, j = 0; i < wide.size() && j < o.wide.size();) {
+      const char32_t lo = std::max(wide[i].first, o.wide[j].first), hi = std::min(wide[i].second, o.wide[j].second);
+      if (lo <= hi) common += hi - lo + 1;
+      (wide[i].second < o.wide[j].second) ? ++i : ++j;
+    }
+    return n + mine + theirs - 2 * common;
+  }
   uint64_t Missing() const {
     uint64_t have = 0;
     for (const auto& r : wide) have += r.second - r.first + 1;
@@ -202,9 +214,14 @@ class Translator {
   Translator(std::string_view p, bool case_sensitive) : p_(p) { folds_.push_back(!case_sensitive); }
 
   std::optional<std::string> Run() {
+    levels_.push_back(Level{{Alt{}}});
     while (i_ < p_.size()) {
       if (!Step()) return std::nullopt;
     }
+    while (!levels_.empty()) {
+      if (!CloseLevel()) return std::nullopt;
+    }
+    if (alternation_ && MayMergeWhole()) return std::nullopt;
     return std::move(out_);
   }
 
@@ -217,7 +234,52 @@ class Translator {
     int upos = 0;      // \p items
     int uneg = 0;      // \P items
     bool wide = false; // a non-ASCII rune or range named (folded by tables)
+    // `set` may hold runes the class does not: the complement of a class
+    // whose non-ASCII runes' folds are not known here, taken whole.
+    bool approx = false;
     std::string rg;
+  };
+
+  // One character as RE2 reads it, a literal or a class, written where it
+  // stands (folded by `fold`, complemented when `negated`).
+  struct Atom {
+    Class cl;
+    bool negated = false;
+    bool fold = false;
+    // The runes it matches, Unicode tables aside; `exact` when that is all
+    // (no table, no fold not known here).
+    RuneSet Runes(bool* exact) const {
+      RuneSet r = cl.set;
+      if (fold) r.Fold();
+      r.Normalize();
+      if (negated) r.Negate();
+      *exact = cl.upos == 0 && cl.uneg == 0 && !cl.approx && !(fold && cl.wide);
+      return r;
+    }
+    // A class of every non-ASCII rune on its own, which RE2 compiles
+    // loosely whatever it is merged with.
+    bool Whole() const {
+      bool exact;
+      const RuneSet r = Runes(&exact);
+      return cl.upos == 0 && cl.uneg == 0 && !cl.approx && r.Full();
+    }
+  };
+
+  // RE2 merges alternatives that are one character each, literal or class,
+  // into one class (and does so again for what is left of alternatives
+  // once a first part they share is taken out: "xa|xb" is "x[ab]"). A
+  // merged class that holds every non-ASCII rune is compiled loosely where
+  // none of its parts is, so rg must be told the merged class. What is
+  // kept of each alternative of a group, to find those merges:
+  struct Alt {
+    size_t begin = 0;            // in out_
+    size_t items = 0;            // atoms, groups, anchors and flags written
+    std::optional<Atom> first;   // the first item, when it is an atom
+    bool first_group = false;    // the first item is a group or flags, which RE2 may see through
+    std::optional<Atom> last;    // the last item, when it is an atom with no repeat
+  };
+  struct Level {
+    std::vector<Alt> alts;
   };
 
   bool Step() {
@@ -229,12 +291,33 @@ class Translator {
       Class cl;
       cl.set.Add(0, '\n' - 1);
       cl.set.Add('\n' + 1, kMaxRune);
+      cl.rg = "[^\\n]";
       ++i_;
       return Emit(cl, false);
     }
     if (c == '(') return Group();
     if (c == ')') {
       if (folds_.size() > 1) folds_.pop_back();
+      if (levels_.size() > 1 && !CloseLevel()) return false;
+      out_ += c;
+      ++i_;
+      return true;
+    }
+    if (c == '|') {
+      alternation_ = true;
+      out_ += c;
+      ++i_;
+      levels_.back().alts.push_back(Alt{out_.size()});
+      return true;
+    }
+    if (c == '*' || c == '+' || c == '?') {
+      Repeated();
+      out_ += c;
+      ++i_;
+      return true;
+    }
+    if (c == '^' || c == '$') {
+      Item(false);
       out_ += c;
       ++i_;
       return true;
@@ -248,35 +331,197 @@ class Translator {
         while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j]))) ++j;
       }
       if (digits > 0 && j < p_.size() && p_[j] == '}') {
+        Repeated();
         out_.append(p_.substr(i_, j + 1 - i_));
         i_ = j + 1;
-      } else {
-        out_ += "\\{";
-        ++i_;
+        return true;
       }
-      return true;
+      ++i_;
+      return Literal('{', "\\{");
     }
     if (c == '}') {
-      out_ += "\\}";
       ++i_;
-      return true;
+      return Literal('}', "\\}");
     }
     if (c == '\0') {
       // An argument ends at a NUL.
-      out_ += "\\x00";
       ++i_;
-      return true;
+      return Literal(0, "\\x00");
     }
-    out_ += c;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      char32_t r;
+      const size_t len = text::DecodeRune(p_, i_, &r);
+      if (len == 0) return false;
+      const std::string_view bytes = p_.substr(i_, len);
+      i_ += len;
+      return Literal(r, bytes);
+    }
     ++i_;
+    return Literal(static_cast<unsigned char>(c), std::string_view(&c, 1));
+  }
+
+  Alt& CurrentAlt() { return levels_.back().alts.back(); }
+
+  // An item of the current alternative: an atom (then recorded) or
+  // something else (a group, an anchor, flags).
+  void Item(bool group, const Atom* atom = nullptr) {
+    Alt& a = CurrentAlt();
+    if (a.items++ == 0) {
+      if (atom != nullptr) a.first = *atom;
+      a.first_group = group;
+    }
+    if (atom != nullptr) {
+      a.last = *atom;
+    } else {
+      a.last.reset();
+    }
+  }
+  // The item before is repeated: no longer one character.
+  void Repeated() { CurrentAlt().last.reset(); }
+
+  // A literal rune, written as `text`.
+  bool Literal(char32_t r, std::string_view text) {
+    Atom a;
+    a.cl.set.Add(r, r);
+    a.cl.wide = r >= 0x80;
+    auto item = ClassLiteral(r);
+    if (!item) return false;
+    a.cl.rg = *item;
+    a.fold = fold();
+    out_.append(text);
+    Item(false, &a);
     return true;
+  }
+
+  // Whether RE2 may take `a` and the first item of `b` for the same (and
+  // so take it out of both as a shared first part, rather than merge `a`
+  // into a class with its neighbours).
+  static bool MaySameFirst(const Atom& a, const Alt& b) {
+    if (b.first_group) return true;
+    if (!b.first) return false;
+    bool ea, eb;
+    const RuneSet ra = a.Runes(&ea), rb = b.first->Runes(&eb);
+    const bool ta = a.cl.upos + a.cl.uneg > 0, tb = b.first->cl.upos + b.first->cl.uneg > 0;
+    // Every Unicode table holds non-ASCII runes: only a set of ASCII
+    // runes, known whole, is surely not the same as one with a table.
+    if (ta || tb) return !((ta ? eb && rb.wide.empty() : ea && ra.wide.empty()));
+    if (ea && eb) return ra.Differing(rb) == 0;
+    // Folds not known here add few runes.
+    return ra.Differing(rb) <= kNearlyFull;
+  }
+
+  // Ends the innermost group (or the whole pattern): its runs of
+  // alternatives of one atom each are merged as RE2 merges them, and the
+  // atoms that end its alternatives are kept for MayMergeWhole.
+  bool CloseLevel() {
+    Level level = std::move(levels_.back());
+    levels_.pop_back();
+    auto& alts = level.alts;
+    const size_t n = alts.size();
+    auto end_of = [&](size_t k) { return k + 1 < n ? alts[k + 1].begin - 1 : out_.size(); };
+    auto single = [&](size_t k) {
+      const Alt& a = alts[k];
+      if (a.items != 1 || !a.last) return false;
+      return !(k > 0 && MaySameFirst(*a.last, alts[k - 1])) && !(k + 1 < n && MaySameFirst(*a.last, alts[k + 1]));
+    };
+    std::string rebuilt;
+    bool changed = false;
+    for (size_t k = 0; k < n;) {
+      size_t e = k + 1;
+      if (single(k)) {
+        while (e < n && single(e) && alts[e].last->fold == alts[k].last->fold) ++e;
+      }
+      if (k > 0) rebuilt += '|';
+      if (e - k < 2) {
+        rebuilt.append(out_, alts[k].begin, end_of(k) - alts[k].begin);
+        if (alts[k].last) tails_.push_back(*alts[k].last);
+        k = e;
+        continue;
+      }
+      auto merged = Merge(alts, k, e);
+      if (!merged) return false;
+      auto text = Render(merged->cl, false, merged->fold);
+      if (!text) return false;
+      rebuilt += *text;
+      tails_.push_back(std::move(*merged));
+      changed = true;
+      k = e;
+    }
+    if (changed) {
+      out_.resize(alts[0].begin);
+      out_ += rebuilt;
+    }
+    return true;
+  }
+
+  // The one class RE2 makes of alternatives [k, e), each one atom.
+  static std::optional<Atom> Merge(const std::vector<Alt>& alts, size_t k, size_t e) {
+    Atom m;
+    m.fold = alts[k].last->fold;
+    for (size_t j = k; j < e; ++j) {
+      const Atom& a = *alts[j].last;
+      if (!a.negated) {
+        m.cl.set.Add(a.cl.set);
+        m.cl.upos += a.cl.upos;
+        m.cl.uneg += a.cl.uneg;
+        m.cl.wide = m.cl.wide || a.cl.wide;
+        m.cl.approx = m.cl.approx || a.cl.approx;
+        m.cl.rg += a.cl.rg;
+        continue;
+      }
+      // A complemented class with a Unicode table: what it leaves out of
+      // the merged class is not known here.
+      if (a.cl.upos + a.cl.uneg > 0) return std::nullopt;
+      RuneSet r = a.cl.set;
+      if (a.fold) r.Fold();
+      r.Negate();
+      m.cl.set.Add(r);
+      m.cl.approx = m.cl.approx || (a.fold && a.cl.wide);
+      m.cl.rg += "[^" + a.cl.rg + "]";
+    }
+    return m;
+  }
+
+  // Whether RE2 may merge atoms that end alternatives (after shared first
+  // parts, through groups it sees through) into a class of every
+  // non-ASCII rune that none of them is alone: all of them together could
+  // be one, as far as is known here. Such a pattern stays built in.
+  bool MayMergeWhole() const {
+    RuneSet known;
+    int pos = 0, neg = 0;
+    bool unknown = false;
+    size_t parts = 0;
+    for (const Atom& t : tails_) {
+      if (t.Whole()) continue;
+      ++parts;
+      bool exact;
+      if (!t.negated || t.cl.upos + t.cl.uneg == 0) {
+        // A complement of folds not known here is taken whole: more than it holds.
+        known.Add(t.Runes(&exact));
+        pos += t.negated ? 0 : t.cl.upos;
+        neg += t.negated ? 0 : t.cl.uneg;
+        unknown = unknown || (!t.negated && !exact);
+      } else if (t.cl.upos > 0) {
+        ++neg;  // within the complement of one of its tables
+      } else {
+        ++pos;  // within one of its tables
+      }
+    }
+    if (parts < 2) return false;
+    known.Normalize();
+    if (pos == 0 && neg == 0) return unknown ? known.Missing() <= kNearlyFull : known.Full();
+    if (neg == 0) return known.Missing() <= kNearlyFull;
+    // The complement of one table and ASCII runes: that table's non-ASCII runes are missing.
+    return !(neg == 1 && pos == 0 && !unknown && known.WideOnlyFolds());
   }
 
   bool Group() {
     ++i_;
+    Item(true);
     if (i_ >= p_.size() || p_[i_] != '?') {
       folds_.push_back(fold());
       out_ += '(';
+      levels_.push_back(Level{{Alt{out_.size()}}});
       return true;
     }
     if (p_.substr(i_, 3) == "?P<") {
@@ -286,6 +531,7 @@ class Translator {
       out_.append(p_.substr(i_, close + 1 - i_));
       i_ = close + 1;
       folds_.push_back(fold());
+      levels_.push_back(Level{{Alt{out_.size()}}});
       return true;
     }
     size_t j = i_ + 1;
@@ -300,6 +546,7 @@ class Translator {
     out_.append(p_.substr(i_, j + 1 - i_));
     if (p_[j] == ':') {
       folds_.push_back(f);
+      levels_.push_back(Level{{Alt{out_.size()}}});
     } else {
       folds_.back() = f;
     }
@@ -424,6 +671,7 @@ class Translator {
     const char e = p_[i_];
     if (e == 'b' || e == 'B') {
       // RE2's word boundary is ASCII.
+      Item(false);
       out_ += "(?-u:\\";
       out_ += e;
       out_ += ')';
@@ -431,6 +679,7 @@ class Translator {
       return true;
     }
     if (e == 'A' || e == 'z') {
+      Item(false);
       out_ += '\\';
       out_ += e;
       ++i_;
@@ -444,12 +693,9 @@ class Translator {
     if (!r || (*r >= kSurrogateLo && *r <= kSurrogateHi)) return false;
     static const char kMeta[] = ".+*?()|[]{}^$#&-~\\";
     if (*r < 0x80 && *r != 0 && std::strchr(kMeta, static_cast<char>(*r)) != nullptr) {
-      out_ += '\\';
-      out_ += static_cast<char>(*r);
-    } else {
-      out_ += fmt::format("\\x{{{:X}}}", static_cast<uint32_t>(*r));
+      return Literal(*r, std::string("\\") + static_cast<char>(*r));
     }
-    return true;
+    return Literal(*r, fmt::format("\\x{{{:X}}}", static_cast<uint32_t>(*r)));
   }
 
   // A rune of a class at i_: literal or escaped; nullopt at a class escape.
@@ -526,31 +772,43 @@ class Translator {
     return Emit(cl, negated);
   }
 
-  // Writes the class as rg must read it: RE2 compiles a class of every
-  // non-ASCII rune loosely, any other one strictly but with the
-  // surrogates as runes.
-  bool Emit(Class& cl, bool negated) {
+  // Writes the class where it stands, and records it as an atom.
+  bool Emit(const Class& cl, bool negated) {
+    auto text = Render(cl, negated, fold());
+    if (!text) return false;
+    out_ += *text;
+    Atom a{cl, negated, fold()};
+    Item(false, &a);
+    return true;
+  }
+
+  // The class as rg must read it: RE2 compiles a class of every non-ASCII
+  // rune loosely, any other one strictly but with the surrogates as runes;
+  // nullopt where that is not known here.
+  static std::optional<std::string> Render(const Class& cl, bool negated, bool fold) {
     RuneSet s = cl.set;
-    if (fold()) s.Fold();
+    if (fold) s.Fold();
     s.Normalize();
     const bool only_folds = s.WideOnlyFolds();
     if (negated) s.Negate();
-    const bool unknown_folds = fold() && cl.wide;
+    const bool unknown_folds = fold && cl.wide;
     const std::string body = std::string(negated ? "[^" : "[") + cl.rg + "]";
+    std::string out;
     RuneSet::Part surrogates;
+    if (cl.approx && s.Missing() <= kNearlyFull) return std::nullopt;
     if (cl.upos == 0 && cl.uneg == 0) {
       if (s.Full()) {
-        out_ += "(?-u:";
-        if (s.ascii.any()) out_ += AsciiBytes(s.ascii) + "|";
-        out_ += kLooseNonAscii;
-        out_ += ')';
-        return true;
+        out += "(?-u:";
+        if (s.ascii.any()) out += AsciiBytes(s.ascii) + "|";
+        out += kLooseNonAscii;
+        out += ')';
+        return out;
       }
-      if (unknown_folds && !negated && s.Missing() <= kNearlyFull) return false;
+      if (unknown_folds && !negated && s.Missing() <= kNearlyFull) return std::nullopt;
       surrogates = s.Surrogates();
     } else if (!negated && cl.uneg == 0) {
       // Named runes with Unicode classes.
-      if (s.Missing() <= kNearlyFull) return false;
+      if (s.Missing() <= kNearlyFull) return std::nullopt;
       surrogates = s.Surrogates();
     } else if (!negated && cl.uneg == 1 && cl.upos == 0 && only_folds) {
       surrogates = RuneSet::Part::kAll;  // no Unicode class holds them
@@ -559,21 +817,24 @@ class Translator {
     } else if (negated && cl.uneg == 1 && cl.upos == 0 && only_folds) {
       surrogates = RuneSet::Part::kNone;
     } else {
-      return false;
+      return std::nullopt;
     }
-    if (surrogates == RuneSet::Part::kSome) return false;
+    if (surrogates == RuneSet::Part::kSome) return std::nullopt;
     if (surrogates == RuneSet::Part::kAll) {
-      out_ += "(?:" + body + "|" + kSurrogateBytes + ")";
+      out += "(?:" + body + "|" + kSurrogateBytes + ")";
     } else {
-      out_ += body;
+      out += body;
     }
-    return true;
+    return out;
   }
 
   std::string_view p_;
   size_t i_ = 0;
   std::string out_;
   std::vector<bool> folds_;  // case folding in each open group
+  std::vector<Level> levels_;  // the open groups, the whole pattern first
+  std::vector<Atom> tails_;    // the atoms that end an alternative, of the groups closed
+  bool alternation_ = false;
 };
 
 }  // namespace

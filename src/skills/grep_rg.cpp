@@ -999,7 +999,7 @@ std::optional<Result<Blocks>> RgFeed::RunSearch(const Context& ctx, const std::s
     return true;
   };
 
-  Answer answer(o);
+  Answer answer(o, view);
   size_t assembled = 0;   // the first run not yet in the answer
   size_t full_at = SIZE_MAX;  // the handed file that filled the answer
   // FileHits, or PrintedHits of a run beside the walk.

@@ -84,9 +84,12 @@ std::shared_ptr<const IgnoreRules> IgnoreRules::Parse(std::string_view data) {
       rule.negate = true;
       line.remove_prefix(1);
     }
+    // One final "/" makes the rule one for directories; any further "/"
+    // stays in the pattern, which no path then matches (git's reading:
+    // "dir//" leaves out nothing).
     if (!line.empty() && line.back() == '/') {
       rule.dir_only = true;
-      while (!line.empty() && line.back() == '/') line.remove_suffix(1);
+      line.remove_suffix(1);
     }
     if (line.empty()) continue;
     // "**/name" is "name": a name at any depth.

@@ -518,21 +518,49 @@ void applyAt(LineBuffer& buf, const Window& w, const hunk& h, int64_t start, Not
   buf.replace(start, p, out);
 }
 
-// Places a hunk, strictest first: the exact tier at the declared line, then
+// Whether the hunk has context lines: one without has nothing around its
+// change to be found by (an insertion has nothing at all).
+bool hasContext(const hunk& h) {
+  return std::any_of(h.changes.begin(), h.changes.end(), [](std::string_view c) { return c[0] == ' '; });
+}
+
+// Where a hunk goes: its place in the buffer, or none when it is already
+// applied; and the window it was placed in.
+struct Placement {
+  Window w;
+  std::optional<int64_t> start;
+};
+
+// Places a hunk, strictest first: the exact tier at the expected line, then
 // the exact tier elsewhere within the radius, then each looser tier in the
 // same order. Several places at the first tier that finds any, none of them
-// the declared line, are refused. Only a hunk whose old lines cannot be
+// the expected line, are refused. Only a hunk whose old lines cannot be
 // placed at all is taken as already applied, when its new lines stand once,
-// exactly, near the declared line.
-Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
+// exactly, near the expected line. The expected line is the declared one
+// moved by `offset` (that of the hunks before it, for a hunk without
+// context lines; else 0); notes name the declared line.
+Result<Placement> placeHunk(LineBuffer& buf, const hunk& h, int64_t offset, Notes& notes) {
   const auto before = hunkBeforeLines(h);
   const auto after = hunkAfterLines(h);
-  const int64_t s0 = h.oldStart;
-  const Window w = windowFor(buf, s0, std::max(before.size(), after.size()));
-  const auto declared = placeCost(w, h, before, s0);
-  if (declared && *declared == 0) {
-    applyAt(buf, w, h, s0, notes);
-    return {};
+  const int64_t declared = h.oldStart;
+  const int64_t s0 = satAdd(declared, offset);
+  Placement out{windowFor(buf, s0, std::max(before.size(), after.size())), std::nullopt};
+  const Window& w = out.w;
+  const auto declaredCost = placeCost(w, h, before, s0);
+  auto placed = [&](int64_t at) -> Result<Placement> {
+    out.start = at;
+    return std::move(out);
+  };
+  auto carried = [&] {
+    if (offset != 0) {
+      notes.push_back(fmt::format("hunk declared at line {} has no context lines: placed {:+d} lines away, with the "
+                                  "offset of the hunk before it",
+                                  declared + 1, offset));
+    }
+  };
+  if (declaredCost && *declaredCost == 0) {
+    carried();
+    return placed(s0);
   }
   std::vector<std::pair<int64_t, int>> places;  // start, tier
   if (!before.empty()) {
@@ -544,24 +572,23 @@ Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
     }
   }
   for (int t = 0; t < kFuzzyTierCount; ++t) {
-    if (declared && *declared == t) {
-      applyAt(buf, w, h, s0, notes);
-      return {};
+    if (declaredCost && *declaredCost == t) {
+      carried();
+      return placed(s0);
     }
     std::vector<int64_t> at;
     for (auto [k, c] : places)
       if (c == t) at.push_back(k);
     if (at.size() > 1) {
-      Error err = mismatchAt(w, h, s0, declared ? t : kFuzzyTierCount - 1);
+      Error err = mismatchAt(w, h, s0, declaredCost ? t : kFuzzyTierCount - 1);
       return Fail(err.rewrap(fmt::format("{} (also found {} ambiguous candidate positions within {} lines, refusing "
                                          "to guess)",
                                          err.message(), at.size(), kRelocateRadius)));
     }
     if (at.size() == 1) {
-      notes.push_back(fmt::format("hunk declared at line {}, located {:+d} lines away (tier: {})", s0 + 1, at[0] - s0,
-                                  String(static_cast<FuzzyTier>(t))));
-      applyAt(buf, w, h, at[0], notes);
-      return {};
+      notes.push_back(fmt::format("hunk declared at line {}, located {:+d} lines away (tier: {})", declared + 1,
+                                  at[0] - declared, String(static_cast<FuzzyTier>(t))));
+      return placed(at[0]);
     }
   }
 
@@ -569,8 +596,8 @@ Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
     auto found = near(w, after, s0);
     if (found.size() == 1 && found[0].Tier == FuzzyTier::kExact &&
         (!h.atEnd() || meetsEnd(w, found[0].StartLine, after.size(), h.newNoNewline))) {
-      notes.push_back(fmt::format("hunk at declared line {}: already applied (skipped)", s0 + 1));
-      return {};
+      notes.push_back(fmt::format("hunk at declared line {}: already applied (skipped)", declared + 1));
+      return std::move(out);
     }
   }
   Error err = mismatchAt(w, h, s0, kFuzzyTierCount - 1);
@@ -580,6 +607,47 @@ Status applySingleHunk(LineBuffer& buf, const hunk& h, Notes& notes) {
     if (!hint.empty()) return Fail(err.rewrap(err.message() + "." + hint));
   }
   return Fail(err);
+}
+
+// The offset at which hunk `k` of `hunks` is looked for: 0 for a hunk with
+// context lines, which finds its own place; for one without, the offset
+// that the hunk before it was placed at (carried on through hunks without
+// context, as GNU patch carries it). The hunks are applied from the last,
+// so the lines above hunk `k` are still the file's own when it is placed:
+// the hunk before it is placed there as it will be, its notes dropped.
+// `known` holds the offsets found so far, by hunk.
+int64_t carriedOffset(LineBuffer& buf, const std::vector<hunk>& hunks, size_t k,
+                      std::vector<std::optional<int64_t>>& known) {
+  if (hasContext(hunks[k])) return 0;
+  size_t j = k;
+  // The nearest hunk above with context, or one whose offset is known.
+  while (j > 0 && !known[j - 1] && !hasContext(hunks[j - 1])) --j;
+  int64_t offset = 0;
+  if (j > 0) {
+    if (known[j - 1]) {
+      offset = *known[j - 1];
+    } else {
+      Notes dropped;
+      auto p = placeHunk(buf, hunks[j - 1], 0, dropped);
+      offset = p && p->start ? *p->start - hunks[j - 1].oldStart : 0;
+      known[j - 1] = offset;
+    }
+  }
+  // Those between are placed in turn, each with the offset before it.
+  for (; j < k; ++j) {
+    Notes dropped;
+    auto p = placeHunk(buf, hunks[j], offset, dropped);
+    if (p && p->start) offset = *p->start - hunks[j].oldStart;
+    known[j] = offset;
+  }
+  return offset;
+}
+
+Status applySingleHunk(LineBuffer& buf, const hunk& h, int64_t offset, Notes& notes) {
+  auto p = placeHunk(buf, h, offset, notes);
+  if (!p) return Fail(p.error());
+  if (p->start) applyAt(buf, p->w, h, *p->start, notes);
+  return {};
 }
 
 // The new content as pieces that refer to the old text, the diff's lines and
@@ -600,9 +668,11 @@ Result<patched> applyPatchToText(std::string_view text, const std::vector<std::s
   const OldLines old(text);
   LineBuffer buf(old);
   patched out;
-  for (auto it = hunks->rbegin(); it != hunks->rend(); ++it) {
-    if (auto st = applySingleHunk(buf, *it, out.notes); !st) {
-      return Fail(Wrap(st.error(), fmt::format("failed to apply hunk at line {}", it->oldStart + 1)));
+  std::vector<std::optional<int64_t>> offsets(hunks->size());
+  for (size_t k = hunks->size(); k-- > 0;) {
+    const hunk& h = (*hunks)[k];
+    if (auto st = applySingleHunk(buf, h, carriedOffset(buf, *hunks, k, offsets), out.notes); !st) {
+      return Fail(Wrap(st.error(), fmt::format("failed to apply hunk at line {}", h.oldStart + 1)));
     }
   }
   const char* tb = text.data();

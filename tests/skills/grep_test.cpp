@@ -468,6 +468,117 @@ TEST_F(GrepTest, RipgrepReadsClassesAsTheBuiltinSearch) {
   }
 }
 
+// RE2 merges alternatives of one character each (and those that are left
+// of one character once a common first part is taken out) into one class,
+// and a class that then holds every non-ASCII rune matches loosely: a lead
+// byte and its continuation bytes, overlong forms, surrogates and runes
+// past U+10FFFF included. rg must be told the same, or leave the search to
+// the built-in one. RE2 itself, line by line, is the oracle; rg's answer,
+// when it gives one, must select the same lines.
+TEST_F(GrepTest, RipgrepSelectsWhatRE2SelectsWhenAlternativesMerge) {
+  auto rg = ripgrepAvailable();
+  if (!rg) GTEST_SKIP() << "rg is not installed";
+  std::vector<std::string> lines;
+  for (const std::string& lead : {"", "x", "xy"}) {
+    for (const char* bytes : {"\xe0\x80\x80", "\xf4\x90\x80\x80", "\xed\xa0\x80", "\xf0\x80\x80\x80", "\xc0\x80",
+                              "\xc3\xa9", "\xc3\x89", "\xce\xb1", "a", "\xf0\x9f\x98\x80", "\xef\xbf\xbf"}) {
+      lines.push_back(lead + bytes);
+    }
+  }
+  std::string content;
+  for (const auto& l : lines) content += l + "\n";
+  const std::string f = Write("m.txt", content);
+  const char* e_acute = "\xc3\xa9";
+  const std::vector<std::string> patterns = {
+      "[\\x{80}-\\x{FFFF}]|[\\x{10000}-\\x{10FFFF}]", "\\pL|\\PL", "\\p{Greek}|\\P{Greek}",
+      std::string(e_acute) + "|[^" + e_acute + "]", "[^" + std::string(e_acute) + "]|" + e_acute,
+      "(?:[\\x{80}-\\x{FFFF}]|[\\x{10000}-\\x{10FFFF}])", "^(?:[\\x{80}-\\x{FFFF}]|[\\x{10000}-\\x{10FFFF}])$",
+      "[\\x{80}-\\x{D7FF}]|[\\x{D800}-\\x{10FFFF}]", "\\x{80}|[\\x{81}-\\x{10FFFF}]", "a|[\\x{80}-\\x{FFFF}]|[\\x{10000}-\\x{10FFFF}]",
+      "[\\x{80}-\\x{FFFF}]|[\\x{10000}-\\x{10FFFF}]|xy",
+      // Merged after a common first part is taken out, or through a group.
+      "x[\\x{80}-\\x{FFFF}]|x[\\x{10000}-\\x{10FFFF}]", "x" + std::string(e_acute) + "|x[^" + e_acute + "]",
+      "xy[\\x{80}-\\x{FFFF}]|x[^y]|xy[\\x{10000}-\\x{10FFFF}]", "(?:[\\x{80}-\\x{FFFF}])|[\\x{10000}-\\x{10FFFF}]",
+      "[\\x{80}-\\x{FFFF}]|(?:ab|[\\x{10000}-\\x{10FFFF}])", "^[\\x{80}-\\x{FFFF}]|^[\\x{10000}-\\x{10FFFF}]",
+      // Not merged by RE2 (a repeat, a capture): each class compiled strictly.
+      "[\\x{80}-\\x{FFFF}]+|[\\x{10000}-\\x{10FFFF}]", "([\\x{80}-\\x{FFFF}])|[\\x{10000}-\\x{10FFFF}]",
+      std::string(e_acute) + "x|" + e_acute + "|[^" + e_acute + "]",
+      std::string(e_acute) + "|" + e_acute + "|[^" + e_acute + "]",
+      // Classes that hold every non-ASCII rune on their own.
+      ".|" + std::string(e_acute), "[^a]|b", "\\W|\\w"};
+  int handed_count = 0;
+  for (const auto& p : patterns) {
+    for (bool cs : {true, false}) {
+      SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(p), cs));
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      RE2 re((cs ? "" : "(?i)") + p, opts);
+      ASSERT_TRUE(re.ok()) << re.error();
+      std::set<int64_t> want;
+      for (size_t k = 0; k < lines.size(); ++k) {
+        if (RE2::PartialMatch(lines[k], re)) want.insert(static_cast<int64_t>(k + 1));
+      }
+      GrepOptions o;
+      o.pattern = p;
+      o.case_sensitive = cs;
+      o.line_limit = 1000;
+      auto built_in = builtinSearch(Context(), {f}, o, true);
+      ASSERT_TRUE(built_in);
+      EXPECT_EQ(MatchedLines((*built_in)[0].Text), want);
+      auto handed = searchWithRipgrep(Context(), *rg, {f}, o);
+      if (!handed) continue;  // left to the built-in search
+      ASSERT_TRUE(*handed) << handed->error().message();
+      ++handed_count;
+      EXPECT_EQ(MatchedLines((**handed)[0].Text), want) << (**handed)[0].Text;
+    }
+  }
+  // What RE2 merges into one class that rg can be told still goes to rg.
+  EXPECT_GT(handed_count, 10);
+
+  // Random alternations of one-character atoms, bare, after a shared first
+  // part and in groups (a fixed seed).
+  std::mt19937 rnd(20261217);
+  const std::vector<std::string> atoms = {
+      "a", "x", "y", e_acute, "\\x{E9}", "[" + std::string(e_acute) + "]", "[^" + std::string(e_acute) + "]",
+      "[^a]", ".", "\\pL", "\\PL", "\\p{Greek}", "\\P{Greek}", "\\w", "\\W", "\\d", "[\\x{80}-\\x{FFFF}]",
+      "[\\x{10000}-\\x{10FFFF}]", "[\\x{80}-\\x{D7FF}]", "[\\x{D800}-\\x{10FFFF}]", "[\\x{100}-\\x{10FFFF}]",
+      "[\\x{80}-\\x{FF}]", "\\x{80}", "[a-z\\x{80}-\\x{FFFF}]", "[^\\x{80}-\\x{FFFF}]", "(?i:" + std::string(e_acute) + ")"};
+  auto pick = [&] { return atoms[rnd() % atoms.size()]; };
+  int random_handed = 0;
+  for (int c = 0; c < 200; ++c) {
+    const int n = 2 + static_cast<int>(rnd() % 3);
+    std::string alts;
+    const std::string lead = rnd() % 3 == 0 ? "x" : "";
+    for (int k = 0; k < n; ++k) alts += (k > 0 ? "|" : "") + (rnd() % 2 ? lead : "") + pick() + (rnd() % 6 == 0 ? "+" : "");
+    std::string p;
+    switch (rnd() % 4) {
+      case 0: p = alts; break;
+      case 1: p = "x(?:" + alts + ")"; break;
+      case 2: p = "(?:" + alts + ")|" + pick(); break;
+      default: p = "^(" + alts + ")$"; break;
+    }
+    const bool cs = rnd() % 2 == 0;
+    SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(p), cs));
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re((cs ? "" : "(?i)") + p, opts);
+    if (!re.ok()) continue;
+    std::set<int64_t> want;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (RE2::PartialMatch(lines[k], re)) want.insert(static_cast<int64_t>(k + 1));
+    }
+    GrepOptions o;
+    o.pattern = p;
+    o.case_sensitive = cs;
+    o.line_limit = 1000;
+    auto handed = searchWithRipgrep(Context(), *rg, {f}, o);
+    if (!handed) continue;
+    ASSERT_TRUE(*handed) << handed->error().message();
+    ++random_handed;
+    EXPECT_EQ(MatchedLines((**handed)[0].Text), want) << (**handed)[0].Text;
+  }
+  EXPECT_GT(random_handed, 60);  // most of them still go to rg
+}
+
 // A tree that the hand-off may give to rg partly as whole directories:
 // more files than rg's first run takes (the directories that run has a
 // share of stay named file by file), hidden names, links to a file and to

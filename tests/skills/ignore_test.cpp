@@ -202,6 +202,29 @@ std::string Git(const std::string& home) {
   return "HOME='" + home + "' XDG_CONFIG_HOME='" + home + "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git ";
 }
 
+// The files below `root` that git does not ignore (its own listing, with
+// the git of `home`), and those a walk of `root` through the checker lists;
+// both sorted and relative to `root`.
+V KeptByGit(const std::string& root, const std::string& home) {
+  V out;
+  const std::string listing = Output(root, Git(home) + "ls-files --others --exclude-standard");
+  for (auto l : text::Split(listing, '\n')) {
+    if (!l.empty()) out.emplace_back(l);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+V KeptByTheWalk(const std::string& root, const GitignoreChecker& checker) {
+  V out;
+  auto listed = GlobWalkFiltered(root + "/**", checker, false);
+  EXPECT_TRUE(listed);
+  if (listed) {
+    for (const auto& p : *listed) out.push_back(p.substr(root.size() + 1));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Classes in ignore rules, read as git reads them: rules x names, each
 // verdict computed by `git check-ignore` on a ".gitignore" of that one rule
 // (as a name at any depth, and anchored below a directory).
@@ -257,26 +280,37 @@ TEST_F(GlobTest, TheRootIsNeverIgnoredByItsOwnName) {
     ASSERT_TRUE(fs::WriteFile(root + "/cmd/myserver/run.go", "x", 0644));
     ASSERT_TRUE(fs::WriteFile(root + "/cmd/other.go", "x", 0644));
     ASSERT_EQ(Output(root, Git(dir_) + "init -q . >/dev/null 2>&1 && echo ok"), "ok\n");
-    V want;
-    const std::string listing = Output(root, Git(dir_) + "ls-files --others --exclude-standard");
-    for (auto l : text::Split(listing, '\n')) {
-      if (!l.empty()) want.emplace_back(l);
-    }
-    std::sort(want.begin(), want.end());
+    const V want = KeptByGit(root, dir_);
     ASSERT_NE(std::find(want.begin(), want.end(), "main.go"), want.end());
     auto checker = NewGitignoreChecker(root);
     EXPECT_FALSE(checker->ShouldSkip(root, false));
     EXPECT_FALSE(checker->ShouldSkip(root + "/", false));
-    auto listed = GlobWalkFiltered(root + "/**", *checker, false);
-    ASSERT_TRUE(listed);
-    V got;
-    for (const auto& p : *listed) got.push_back(p.substr(root.size() + 1));
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(KeptByTheWalk(root, *checker), want);
   }
   // A root whose own name is always left out still is.
   auto checker = NewGitignoreChecker(dir_ + "/node_modules");
   EXPECT_TRUE(checker->ShouldSkip(dir_ + "/node_modules", false));
+}
+
+// A rule ending in several slashes: git takes one off (the rule is then
+// for directories) and matches what is left, final "/" included, which no
+// path ends in, so "dir//" leaves out nothing. git's own listing of the
+// files it does not ignore is the oracle, for each rule alone and after a
+// rule that ignores the directory.
+TEST_F(GlobTest, RulesWithSeveralTrailingSlashesAsGitReadsThem) {
+  const std::vector<std::string> rules = {"dir//", "dir///", "/dir//", "**/dir//", "a/dir//", "d*//", "*//",
+                                          "dir/", "/dir/", "dir", "dir\n!dir//", "dir/\n!dir//", "//", "/"};
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(gotext::Quote(rule));
+    (void)fs::RemoveAll(dir_);
+    ASSERT_TRUE(fs::MkdirAll(dir_, 0755));
+    for (const char* f : {"dir/x.txt", "a/dir/y.txt", "c/dir", "top.txt"}) Write(f);
+    Write(".gitignore", rule + "\n");
+    ASSERT_EQ(Output(dir_, Git(dir_) + "init -q . >/dev/null 2>&1 && echo ok"), "ok\n");
+    const V want = KeptByGit(dir_, dir_);
+    ASSERT_NE(std::find(want.begin(), want.end(), "top.txt"), want.end());
+    EXPECT_EQ(KeptByTheWalk(dir_, *NewGitignoreChecker(dir_)), want);
+  }
 }
 
 // Each of these took minutes or all memory before: they must answer at once.

@@ -543,6 +543,53 @@ TEST_F(WorktreeTest, WorktreeGrepWithoutRgKeepsToTheView) {
   });
 }
 
+// grep and find_files name the files by the project's paths, as read_file,
+// search_replace and the mission's shell do, never by the directory that
+// holds the mission's view: in matches, in a path named, in a walk, and in
+// an error about a path named.
+void ExpectProjectPathsNamed(const std::shared_ptr<Skill>& grep, const std::shared_ptr<Skill>& find,
+                             const Context& c, const std::string& project, const std::string& view_dir) {
+  auto run = [&](const std::shared_ptr<Skill>& s, json args) { return Text(s->Execute(c, args)); };
+  ASSERT_TRUE(fs::WriteFile(view_dir + "/src/mine.txt", "alpha mine\n", 0644));  // the mission's own file
+  ASSERT_EQ(symlink("/nonexistent-outside", (view_dir + "/out").c_str()), 0);
+  const std::string a = "📄 " + project + "/src/a.txt:\n", mine = "📄 " + project + "/src/mine.txt:\n",
+                    keep = "📄 " + project + "/keep.txt:\n";
+  const std::vector<std::pair<json, std::vector<std::string>>> cases = {
+      {json(nullptr), {a, mine, keep}},       {json("*.txt"), {keep}},
+      {json("src"), {a, mine}},               {json(project + "/src"), {a, mine}},
+      {json(project + "/**/*.txt"), {a, mine, keep}}, {json("src/a.txt"), {a}},
+      {json(project + "/src/mine.txt"), {mine}}, {json("mine.txt"), {mine}}};
+  for (const auto& [fp, want] : cases) {
+    SCOPED_TRACE(fp.dump());
+    json args = {{"pattern", "alpha|one"}};
+    if (!fp.is_null()) args["file_pattern"] = fp;
+    const std::string out = run(grep, args);
+    EXPECT_THAT(out, Not(HasSubstr(view_dir))) << out;
+    for (const auto& w : want) EXPECT_THAT(out, HasSubstr(w)) << out;
+  }
+  const std::string refused = run(grep, {{"pattern", "x"}, {"file_pattern", project + "/out"}});
+  EXPECT_THAT(refused, AllOf(HasSubstr("ERROR"), HasSubstr(project + "/out"), Not(HasSubstr(view_dir)))) << refused;
+  for (const std::string& root : {project, project + "/src", project + "/src/mine.txt"}) {
+    const std::string out = run(find, {{"pattern", "*"}, {"path", root}});
+    EXPECT_THAT(out, AllOf(Not(HasSubstr(view_dir)), Not(HasSubstr("ERROR")))) << out;
+  }
+  EXPECT_THAT(run(find, {{"pattern", "*.txt"}, {"path", project}}), HasSubstr("src/mine.txt"));
+}
+
+TEST_F(IsolationTest, OverlayAnswersNameTheProjectsPaths) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  InMission(true, "names", [&](const Context& c, const std::string& view_dir) {
+    ExpectProjectPathsNamed(grep_, find_, c, project_, view_dir);
+  });
+}
+
+TEST_F(WorktreeTest, WorktreeAnswersNameTheProjectsPaths) {
+  if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
+  InMission(false, "names", [&](const Context& c, const std::string& view_dir) {
+    ExpectProjectPathsNamed(grep_, find_, c, project_, view_dir);
+  });
+}
+
 // The ignore rules of a mission's view are the mission's copy of the
 // project's, read in the view. A ".gitignore" the mission made a link to a
 // file outside the view is not read (git reads no linked one either):

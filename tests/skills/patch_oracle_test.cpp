@@ -30,7 +30,7 @@ struct Row {
   std::optional<std::string> file;  // f.txt before; nullopt: absent
   std::string hunks;                // the diff after its headers
   Differs differs = Differs::kNo;
-  std::string ours = "";            // kTolerates: the skill's bytes; kRefuses/kSkips: a text of its answer
+  std::string ours = "";            // kTolerates: the skill's bytes; otherwise a text of its answer
   std::string headers = "--- a/f.txt\n+++ b/f.txt\n";
 };
 
@@ -95,6 +95,16 @@ const std::vector<Row>& Rows() {
       {"declared 5 lines late", NumberedLines(1, 30), "@@ -15,3 +15,3 @@\n line10\n-line11\n+eleven\n line12\n"},
       {"two hunks, both off by 2", NumberedLines(1, 40),
        "@@ -3,3 +3,3 @@\n line5\n-line6\n+six\n line7\n@@ -20,3 +20,3 @@\n line22\n-line23\n+x23\n line24\n"},
+      // Hunks without context lines (as diff -U0 writes them) carry the
+      // offset of the hunk before them; the note says so.
+      {"-U0: insertions after a hunk found 2 lines above its header", NumberedLines(1, 20),
+       "@@ -7 +7 @@\n-line5\n+five\n@@ -12,0 +13 @@\n+a\n@@ -15,0 +17 @@\n+b\n", Differs::kNo,
+       "hunk declared at line 13 has no context lines: placed -2 lines away, with the offset of the hunk before it"},
+      {"-U0: a hunk with context between puts the offset back", NumberedLines(1, 20),
+       "@@ -7 +7 @@\n-line5\n+five\n@@ -10,3 +10,3 @@\n line10\n-line11\n+x\n line12\n@@ -16,0 +17 @@\n+c\n"},
+      {"-U0: a removed line that stands three times, taken at the carried offset",
+       Lines({"a", "}", "b", "}", "c", "}", "d"}),
+       "@@ -3 +3 @@\n-a\n+A\n@@ -6 +6 @@\n-}\n+]\n"},
       // Ambiguity.
       {"two copies, the declared one wins", Lines({"ctx", "old", "x", "x", "ctx", "old", "x"}),
        "@@ -5,3 +5,3 @@\n ctx\n-old\n+new\n x\n"},
@@ -153,6 +163,7 @@ TEST_F(PatchOracleTest, BadAndTrickyDiffsAgainstGnuPatch) {
       case Differs::kNo:
         EXPECT_EQ(Show(ourBytes), Show(gnuBytes)) << answer;
         EXPECT_EQ(applied, rc == 0) << answer;
+        if (!r.ours.empty()) EXPECT_NE(answer.find(r.ours), std::string::npos) << answer;
         break;
       case Differs::kRefuses:
         EXPECT_EQ(rc, 0) << "GNU patch should have picked a place";
