@@ -123,8 +123,12 @@ TEST_P(IdleServersEndToEnd, TypescriptAndPyrightAnswerAfterIdling) {
   PrepareMode(GetParam());
   if (IsSkipped()) return;
   std::string path = testing::InteropDir() + "/node_modules/.bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  // The servers' installation, which the runner's sandbox does not grant
+  // by itself (it is no system directory).
+  std::vector<std::string> args = GetParam().flags;
+  args.insert(args.end(), {"--sandbox-ro", testing::InteropDir()});
   Runner r;
-  auto c = Connect(r, GetParam().flags, {"PATH=" + path});
+  auto c = Connect(r, args, {"PATH=" + path});
   ASSERT_NE(c, nullptr);
   const std::string m = "m-idle";
   struct Probe {
