@@ -296,13 +296,16 @@ namespace detail {
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
                                  int errfd, int cgroup_fd, int landlock_fd, const int* pass_from,
-                                 const int* pass_to, int npass) {
+                                 const int* pass_to, int npass, const int* bound_fds, int nbound) {
   auto fail = [&](int e) {
     ssize_t r = ::write(errfd, &e, sizeof e);
     (void)r;
     _exit(127);
   };
   // "0" moves the writer itself.
+  for (int i = 0; i < nbound; ++i) {
+    if (::write(bound_fds[i], "0", 1) != 1) fail(errno);
+  }
   if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1) fail(errno);
   if (group == ProcessGroup::kNewSession) {
     if (setsid() < 0) fail(errno);
@@ -509,6 +512,8 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
 
   const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
   const int cgroup_fd = o.cgroup_procs_fd >= 0 ? o.cgroup_procs_fd : (o.cage ? o.cage->procsFd() : -1);
+  static const std::vector<int> kNoBounds;
+  const std::vector<int>& bound_fds = o.cgroup_procs_fd < 0 && o.cage ? o.cage->boundProcsFds() : kNoBounds;
   pid_t pid = -1;
   int exec_errno = 0;
   if (shared) {
@@ -570,7 +575,8 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
       if (pid == 0) {
         detail::ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace,
                                o.parent_death_signal, parent, child_fds, errpipe[1], cgroup_fd, own_ruleset, pass_from,
-                               pass_to, static_cast<int>(o.pass_fds.size()));
+                               pass_to, static_cast<int>(o.pass_fds.size()), bound_fds.data(),
+                               static_cast<int>(bound_fds.size()));
       }
       if (pid < 0) fork_errno = errno;
       if (pid > 0) started.insert(pid);

@@ -109,6 +109,63 @@ std::string OwnCgroup() {
   return "";
 }
 
+// Writes `value` into the cgroup file `dir`/`name`.
+bool WriteCgroupFile(const std::string& dir, const char* name, const std::string& value) {
+  int fd = OpenAt(dir, name, O_WRONLY);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, value.data(), value.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(value.size());
+}
+
+bool HasWord(std::string_view list, std::string_view word, char sep) {
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(sep, at);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(at, end - at) == word) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// kMissionMemoryPercent of the machine's memory, in bytes; 0 when unknown.
+long long MissionMemoryMax() {
+  auto m = fs::ReadFile("/proc/meminfo", 64 * 1024);
+  if (!m) return 0;
+  for (std::string_view line : text::SplitLines(*m)) {
+    if (line.substr(0, 9) != "MemTotal:") continue;
+    long long kib = std::atoll(std::string(line.substr(9)).c_str());
+    return kib / 100 * kMissionMemoryPercent * 1024;
+  }
+  return 0;
+}
+
+// This process's cgroup on the v1 hierarchy of `controller`, as a directory
+// ("" when no such hierarchy is mounted): the mount whose options name it,
+// and the path /proc/self/cgroup gives for it.
+std::string OwnV1Cgroup(std::string_view controller) {
+  auto c = fs::ReadFile("/proc/self/cgroup", 64 * 1024);
+  if (!c) return "";
+  std::string path;
+  for (std::string_view line : text::SplitLines(*c)) {
+    size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string_view::npos || b == std::string_view::npos) continue;
+    if (HasWord(line.substr(a + 1, b - a - 1), controller, ',')) path = std::string(line.substr(b + 1));
+  }
+  if (path.empty()) return "";
+  for (const auto& m : MountsBelow("/")) {
+    if (m.fstype != "cgroup" || !HasWord(m.super, controller, ',')) continue;
+    std::string root = m.root == "/" ? "" : m.root;
+    if (path.rfind(root, 0) != 0) continue;
+    std::string rel = path.substr(root.size());
+    return m.point + (rel == "/" ? "" : rel);
+  }
+  return "";
+}
+
 // Ends and removes the cgroups of runners that are gone.
 void SweepDeadRunners(const std::string& base) {
   DIR* d = ::opendir(base.c_str());
@@ -133,6 +190,7 @@ ProcessCage::ProcessCage() = default;
 
 ProcessCage::~ProcessCage() {
   EndSpawner();
+  for (int& fd : bound_procs_fds_) CloseFd(fd);
   CloseFd(procs_fd_);
   CloseFd(kill_fd_);
   CloseFd(events_fd_);
@@ -220,7 +278,14 @@ void ProcessCages::Init(bool prepare, const log::Logger& logger) {
   if (c.InitCgroup(prepare)) {
     c.mechanism_ = Mechanism::kCgroup;
     if (!c.own_) c.own_ = c.Tracked();
-    logger.info("Mission processes end with their mission's cgroup", {log::F("cgroup", c.dir_)});
+    logger.info("Mission processes end with their mission's cgroup",
+                {log::F("cgroup", c.dir_), log::F("pids_max", c.bounds_.pids_max),
+                 log::F("memory_max", c.bounds_.memory_max)});
+    if (c.bounds_.pids_max == 0 || c.bounds_.memory_max == 0) {
+      logger.warn("Mission cgroups lack a bound: one mission's processes may take the processes or the memory of "
+                  "the machine from the others",
+                  {log::F("pids_max", c.bounds_.pids_max), log::F("memory_max", c.bounds_.memory_max)});
+    }
     return;
   }
   c.mechanism_ = Mechanism::kSubreaper;
@@ -256,19 +321,62 @@ bool ProcessCages::InitCgroup(bool prepare) {
     return false;
   }
   dir_ = dir;
+  InitBounds();
   std::lock_guard lk(mu_);
   // A leaf of its own beside the missions' cages: the runner's cgroup
   // itself holds no process, and the runner stays where it was started.
-  own_ = Make("own");
+  own_ = Make("own", false);
   for (size_t i = 0; prepare && i < kPreparedCages; ++i) {
-    auto c = Make("m" + std::to_string(next_++));
+    auto c = Make("m" + std::to_string(next_++), true);
     if (!c) break;
     free_.push_back(std::move(c));
   }
   return true;
 }
 
-std::unique_ptr<ProcessCage> ProcessCages::Make(const std::string& name) {
+void ProcessCages::InitBounds() {
+  struct Want {
+    const char* controller;
+    const char* v2_file;
+    const char* v1_file;
+    long long value;
+  };
+  const Want wants[] = {{"pids", "pids.max", "pids.max", kMissionPidsMax},
+                        {"memory", "memory.max", "memory.limit_in_bytes", MissionMemoryMax()}};
+  auto offered = fs::ReadFile(dir_ + "/cgroup.controllers", 64 * 1024);
+  std::string own_name = kRunnerPrefix + std::to_string(::getpid());
+  for (const auto& w : wants) {
+    if (w.value <= 0) continue;
+    bool set = false;
+    // On the v2 hierarchy the runner's cgroup, which holds no process,
+    // hands the controller to its children.
+    if (offered && HasWord(text::TrimSpace(*offered), w.controller, ' ')) {
+      set = WriteCgroupFile(dir_, "cgroup.subtree_control", std::string("+") + w.controller);
+      if (set) bound_.push_back({"", w.v2_file, std::to_string(w.value)});
+    }
+    // The hybrid layout: a cgroup of this runner's on the controller's own
+    // v1 hierarchy, below the one the runner runs in.
+    if (!set) {
+      std::string base = OwnV1Cgroup(w.controller);
+      if (base.empty()) continue;
+      SweepDeadRunners(base);
+      std::string v1 = base + "/" + own_name;
+      if (::mkdir(v1.c_str(), 0755) != 0 && errno == EEXIST) {
+        RemoveCgroupTree(v1);
+        (void)::mkdir(v1.c_str(), 0755);
+      }
+      set = ::access(v1.c_str(), W_OK) == 0;
+      if (set) {
+        bound_.push_back({v1, w.v1_file, std::to_string(w.value)});
+        v1_dirs_.push_back(v1);
+      }
+    }
+    if (set && std::string_view(w.controller) == "pids") bounds_.pids_max = w.value;
+    if (set && std::string_view(w.controller) == "memory") bounds_.memory_max = w.value;
+  }
+}
+
+std::unique_ptr<ProcessCage> ProcessCages::Make(const std::string& name, bool bounded) {
   std::string p = dir_ + "/" + name;
   if (::mkdir(p.c_str(), 0755) != 0) return nullptr;
   std::unique_ptr<ProcessCage> c(new ProcessCage());
@@ -281,6 +389,22 @@ std::unique_ptr<ProcessCage> ProcessCages::Make(const std::string& name) {
     c.reset();
     (void)::rmdir(p.c_str());
     return nullptr;
+  }
+  for (size_t i = 0; bounded && i < bound_.size(); ++i) {
+    const Bound& b = bound_[i];
+    if (b.v1.empty()) {
+      (void)WriteCgroupFile(p, b.file.c_str(), b.value);
+      continue;
+    }
+    std::string d = b.v1 + "/" + name;
+    if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) continue;
+    int fd = OpenAt(d, "cgroup.procs", O_WRONLY);
+    if (fd < 0 || !WriteCgroupFile(d, b.file.c_str(), b.value)) {
+      CloseFd(fd);
+      continue;
+    }
+    c->bound_dirs_.push_back(d);
+    c->bound_procs_fds_.push_back(fd);
   }
   made_.push_back(p);
   return c;
@@ -311,7 +435,7 @@ std::shared_ptr<ProcessCage> ProcessCages::New() {
       break;
     }
   }
-  if (!c) c = Make("m" + std::to_string(next_++));
+  if (!c) c = Make("m" + std::to_string(next_++), true);
   if (!c) {
     lk.unlock();
     return Tracked();
@@ -358,9 +482,13 @@ void ProcessCages::KillAll(std::chrono::milliseconds limit) {
   std::lock_guard lk(mu_);
   // Cages still held stay; under the process sandbox nothing can be
   // removed, and the next start clears what remains.
-  for (auto& c : free_) (void)::rmdir(c->path().c_str());
+  for (auto& c : free_) {
+    (void)::rmdir(c->path().c_str());
+    for (const auto& d : c->bound_dirs_) (void)::rmdir(d.c_str());
+  }
   if (own_ && !own_->path().empty()) (void)::rmdir(own_->path().c_str());
   (void)::rmdir(dir_.c_str());
+  for (const auto& d : v1_dirs_) (void)::rmdir(d.c_str());
 }
 
 }  // namespace ferrow

@@ -6,6 +6,16 @@
 // Elsewhere the runner is a child subreaper: what a mission's commands
 // leave behind is adopted by the runner, and its exit ends it.
 //
+// A mission's cgroup is also its share of the machine: at most
+// kMissionPidsMax processes and threads at once (pids.max) and
+// kMissionMemoryPercent of the machine's memory (memory.max), so that a
+// fork bomb or a leak in one mission leaves the runner and the other
+// missions theirs. The bounds are written when the cgroup is made (before
+// the process sandbox, which refuses cgroup writes afterwards). Where a
+// controller is not on the cgroup v2 hierarchy but on a v1 one of its own
+// (the hybrid layout), the cage has a cgroup there too, which its processes
+// join as they join the cage.
+//
 // A cage without a cgroup (subreaper mode, or a mission beyond the cgroups
 // the sandbox let the runner make) still knows the processes started in it
 // (ProcessOptions::cage): its kill ends each of them with its process group;
@@ -44,6 +54,10 @@
 //                          it ends at the latest when the cage goes back to
 //                          the pool or away
 //   cage->Holds(pid)       whether the process's cgroup is the cage's
+//   cage->boundProcsFds()  the "cgroup.procs" of the cage's cgroups on v1
+//                          hierarchies (pids, memory), joined before
+//                          procsFd(); empty where v2 holds the bounds
+//   bounds()               what Init could bound, for the log and tests
 //   KillAll(limit)         at exit: every cage (subreaper mode: also every
 //                          process the runner adopted), then waits up to
 //                          `limit` for them to be gone
@@ -72,6 +86,11 @@ class Process;
 // have their processes ended reliably; beyond them, mission processes end
 // with their process groups only.
 inline constexpr size_t kPreparedCages = 64;
+// One mission's share of the machine (its cgroup's pids.max and
+// memory.max): processes and threads at once, and the percentage of the
+// machine's memory (MemTotal).
+inline constexpr long kMissionPidsMax = 4096;
+inline constexpr long kMissionMemoryPercent = 50;
 // How long the runner's exit waits for killed processes to be gone, so that
 // the mounts they held can be removed after them.
 extern std::chrono::milliseconds kCageDrainLimit;
@@ -95,6 +114,7 @@ class ProcessCage {
   bool populated() const;
   // The cgroup's directory; empty without one.
   const std::string& path() const { return path_; }
+  const std::vector<int>& boundProcsFds() const { return bound_procs_fds_; }
   // Whether /proc/<pid>/cgroup names the cage's cgroup (a process that has
   // ended but is not yet reaped still names it). True for a cage without
   // a cgroup, whose members are only those started in it.
@@ -112,6 +132,10 @@ class ProcessCage {
   // The cgroup as /proc/<pid>/cgroup names it ("/ferrow-runner-1/m0").
   std::string name_;
   int procs_fd_ = -1, kill_fd_ = -1, events_fd_ = -1;
+  // The cage's cgroups on v1 hierarchies that hold its bounds, and their
+  // "cgroup.procs" (set by Make, never changed).
+  std::vector<std::string> bound_dirs_;
+  std::vector<int> bound_procs_fds_;
   mutable std::mutex mu_;
   bool ended_ = false;  // guarded by mu_
   // Without a cgroup: the processes started in the cage (guarded by mu_).
@@ -123,6 +147,11 @@ class ProcessCage {
 class ProcessCages {
  public:
   enum class Mechanism { kCgroup, kSubreaper };
+  // The bounds each mission's cgroup gets; 0 where none could be had.
+  struct Bounds {
+    long pids_max = 0;
+    long long memory_max = 0;
+  };
 
   static void Init(bool prepare, const log::Logger& logger);
   static ProcessCages& Get();
@@ -132,12 +161,22 @@ class ProcessCages {
   const std::string& dir() const { return dir_; }
   std::shared_ptr<ProcessCage> New();
   std::shared_ptr<ProcessCage> Own() const { return own_; }
+  Bounds bounds() const { return bounds_; }
   void KillAll(std::chrono::milliseconds limit);
 
  private:
   ProcessCages() = default;
   bool InitCgroup(bool prepare);
-  std::unique_ptr<ProcessCage> Make(const std::string& name);
+  void InitBounds();
+  // One bound: a file of each mission's cgroup, on the v2 hierarchy (`v1`
+  // empty) or in this runner's cgroup `v1` of a v1 hierarchy.
+  struct Bound {
+    std::string v1;
+    std::string file;
+    std::string value;
+  };
+  // A cgroup of `name`; a mission's (`bounded`) gets the bounds.
+  std::unique_ptr<ProcessCage> Make(const std::string& name, bool bounded);
   // A cage without a cgroup, kept in `tracked_` for KillAll.
   std::shared_ptr<ProcessCage> Tracked();
   void Return(ProcessCage* c);
@@ -148,6 +187,9 @@ class ProcessCages {
   // it ("" for the hierarchy's own root).
   std::string point_, root_;
   int kill_fd_ = -1, events_fd_ = -1;
+  std::vector<Bound> bound_;  // set once by Init
+  std::vector<std::string> v1_dirs_;  // this runner's cgroups on v1 hierarchies
+  Bounds bounds_;             // set once by Init
   std::shared_ptr<ProcessCage> own_;  // set once by Init
   std::mutex mu_;
   std::vector<std::unique_ptr<ProcessCage>> free_;  // guarded by mu_

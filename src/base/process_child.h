@@ -15,7 +15,8 @@ inline constexpr long kSysLandlockRestrictSelf = 446;
 
 // Runs in a child that may share its parent's memory: only async-signal-safe
 // calls from here to execve, nothing allocated, nothing written but the
-// child's own stack. In order: joins the cgroup of `cgroup_fd`, takes its
+// child's own stack. In order: joins the cgroups of `bound_fds` (a cage's
+// cgroups on v1 hierarchies, which hold its bounds) and of `cgroup_fd`, takes its
 // group or session, its mount namespace, its parent-death signal (and exits
 // when `parent` has ended meanwhile), its standard streams and passed
 // descriptors, its directory, default signal handlers and an empty mask,
@@ -23,6 +24,7 @@ inline constexpr long kSysLandlockRestrictSelf = 446;
 // `prog`. Reports errno on `errfd` and exits when something fails.
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3], int errfd,
-                                 int cgroup_fd, int landlock_fd, const int* pass_from, const int* pass_to, int npass);
+                                 int cgroup_fd, int landlock_fd, const int* pass_from, const int* pass_to, int npass,
+                                 const int* bound_fds = nullptr, int nbound = 0);
 
 }  // namespace ferrow::detail

@@ -179,15 +179,15 @@ std::vector<MountEntry> MountsBelow(const std::string& p) {
     std::istringstream ls(line);
     std::string f[5];
     for (auto& x : f) ls >> x;
-    std::string tok, fstype;
+    std::string tok, fstype, source, super;
     while (ls >> tok) {
       if (tok == "-") {
-        ls >> fstype;
+        ls >> fstype >> source >> super;
         break;
       }
     }
     std::string point = Unescape(f[4]);
-    if (Below(point, p)) out.push_back({point, fstype, Unescape(f[3])});
+    if (Below(point, p)) out.push_back({point, fstype, Unescape(f[3]), super});
   }
   return out;
 }

@@ -57,6 +57,7 @@ struct MountEntry {
   std::string point;
   std::string fstype;  // "fuse.fuse-overlayfs", "ext4", ...
   std::string root;    // the directory of its file system mounted there
+  std::string super;   // the file system's own options ("rw,pids" for a cgroup v1 hierarchy)
 };
 // Mount points equal to `path` or below it, from /proc/self/mountinfo.
 std::vector<MountEntry> MountsBelow(const std::string& path);

@@ -22,7 +22,9 @@ Client::Client(log::Logger logger, config::Config cfg, std::shared_ptr<skills::R
       logger_(std::move(logger)),
       registry_(std::move(registry)),
       state_(cfg_),
-      tasks_("tool tasks", std::move(tasks)) {}
+      tasks_("tool tasks", tasks),
+      maxTasks_(std::max<size_t>(1, tasks.max_threads)),
+      missionShare_(std::max<size_t>(1, maxTasks_ / kMissionShares)) {}
 
 Client::~Client() {
   StopBrowser();
@@ -391,7 +393,9 @@ Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame
   call.mission = EffectiveMissionID(call.req, cfg_.MissionID);
   if (!call.mission.empty()) call.req.Arguments["mission_id"] = call.mission;
   if (!call.req.ToolID.empty()) call.req.Arguments["tool_call_id"] = call.req.ToolID;
-  auto scope = missions_.acquire(call.mission);
+  auto held = missions_.acquireCall(call.mission, missionShare_);
+  if (!held) return refuseOverShare(call, reply);
+  auto& scope = *held;
   Defer release_scope([&scope] { scope.release(); });
   call.ctx = skills::WithMissionScope(scope.ctx, skills::MissionScope{scope.ctx, true, scope.track, scope.cage});
   if (!call.mission.empty()) call.ctx = skills::WithMissionID(call.ctx, call.mission);
@@ -419,6 +423,23 @@ Status Client::HandleToolExecute(const Context& conn_ctx, std::string_view frame
   logger_.info("✅ Tool execution successful", {F("mission_id", call.mission), F("skill_name", call.req.SkillName),
                                                F("tool_id", call.req.ToolID), F("result_blocks", result->size())});
   return reply.Answer(*result);
+}
+
+// A call of a mission that already runs its share of the tool tasks: a
+// skill of this runner's is answered with the reason, one of another
+// runner's is left to it, as ever.
+Status Client::refuseOverShare(const ToolCall& call, ToolReply& reply) {
+  if (auto skill = registry_->Resolve(call.req.SkillName, call.req.ToolName);
+      !skill && skill.error().is(ErrorKind::kSkillNotFound)) {
+    LogSkillNotFound(logger_, call.mission, call.req);
+    return reply.LeaveToOtherRunner();
+  }
+  std::string why = fmt::format(
+      "{} {} tool calls, {} share of the runner's {}: this call did not run; try again when one has ended",
+      call.mission.empty() ? "the calls without a mission already run" : "mission " + call.mission + " already runs",
+      missionShare_, call.mission.empty() ? "their" : "its", maxTasks_);
+  logger_.error("❌ Tool request refused", {F("error", why), F("mission_id", call.mission), F("tool_id", call.req.ToolID)});
+  return reply.AnswerError(why);
 }
 
 Status Client::HandleToolCancel(const Context& conn_ctx, std::string_view frame) {

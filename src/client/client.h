@@ -66,6 +66,13 @@ namespace ferrow::client {
 
 // How many tool requests, DevTools requests and notices run at once at most.
 inline constexpr size_t kMaxClientTasks = 256;
+// A mission's share of those tasks: one mission (the calls without a
+// mission count as one) runs at most 1/kMissionShares of them as tool calls
+// at once (32 of 256), so that its flood leaves the other missions theirs.
+// A call beyond its share is answered at once with the reason; it is not
+// queued, since a model that sent it learns at once that it did not run and
+// can send it again, rather than have it start minutes later.
+inline constexpr size_t kMissionShares = 8;
 
 // The answer of a tool request whose path ended without one.
 inline constexpr std::string_view kToolDroppedError = "internal error: the tool request ended without an answer";
@@ -234,6 +241,7 @@ class Client {
   Status prepareOverlay(ToolCall& call);
   Status prepareWorktree(ToolCall& call);
   Status prepareBrowserContext(ToolCall& call);
+  Status refuseOverShare(const ToolCall& call, ToolReply& reply);
   // Where the launched browser puts each mission's downloads: inside the
   // mission's overlay or worktree, else a directory of the mission's own.
   browser::DownloadPlaces downloadPlaces() const;
@@ -273,6 +281,8 @@ class Client {
   std::map<std::string, ToolCancel> toolCancels_;
   uint64_t nextCookie_ = 1;
   Executor tasks_;
+  size_t maxTasks_;      // the executor's cap
+  size_t missionShare_;  // tool calls one mission runs at once
 };
 
 

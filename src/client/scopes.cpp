@@ -13,16 +13,19 @@ std::shared_ptr<missionScopes::missionScope> missionScopes::newScope() const {
 }
 
 missionScopes::Release missionScopes::beginLocked(const std::shared_ptr<Shared>& sh,
-                                                  const std::shared_ptr<missionScope>& s) {
+                                                  const std::shared_ptr<missionScope>& s, Holder holder) {
+  const bool call = holder == Holder::kCall;
   ++s->busy;
+  if (call) ++s->calls;
   auto once = std::make_shared<std::atomic<bool>>(false);
   // The release refers to the scope object, never to the table entry, so it
   // stays harmless after the scope was replaced or evicted, or the table
   // itself destroyed.
-  return [sh, s, once] {
+  return [sh, s, once, call] {
     if (once->exchange(true)) return;
     std::lock_guard<std::mutex> lk(sh->mu);
     --s->busy;
+    if (call) --s->calls;
     s->lastUsed = sh->now();
   };
 }
@@ -42,17 +45,27 @@ void missionScopes::evictIdleLocked(const std::string& keep) {
 
 missionScopes::Acquired missionScopes::acquire(const std::string& id) {
   std::lock_guard<std::mutex> lk(sh_->mu);
+  return acquireLocked(id, Holder::kWork);
+}
+
+std::optional<missionScopes::Acquired> missionScopes::acquireCall(const std::string& id, size_t limit) {
+  std::lock_guard<std::mutex> lk(sh_->mu);
+  if (auto it = scopes_.find(id); it != scopes_.end() && it->second->calls >= limit) return std::nullopt;
+  return acquireLocked(id, Holder::kCall);
+}
+
+missionScopes::Acquired missionScopes::acquireLocked(const std::string& id, Holder holder) {
   evictIdleLocked(id);
   auto& slot = scopes_[id];
   if (!slot) slot = newScope();
   std::shared_ptr<missionScope> s = slot;
   Acquired a;
   a.ctx = s->ctx;
-  a.release = beginLocked(sh_, s);
+  a.release = beginLocked(sh_, s, holder);
   a.cage = s->cage;
   a.track = [sh = sh_, s]() -> Release {
     std::lock_guard<std::mutex> lk2(sh->mu);
-    return beginLocked(sh, s);
+    return beginLocked(sh, s, Holder::kWork);
   };
   return a;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -35,6 +36,10 @@ class missionScopes {
     std::shared_ptr<ProcessCage> cage;  // null when the mission has none
   };
   Acquired acquire(const std::string& id);
+  // acquire for a tool call, which holds the scope until its release: none
+  // while `limit` calls of the mission hold it already (the mission's share
+  // of the client's tasks).
+  std::optional<Acquired> acquireCall(const std::string& id, size_t limit);
   bool cancel(const std::string& id);
   void closeAll();
   size_t size() const;
@@ -44,6 +49,7 @@ class missionScopes {
   struct missionScope {
     Context ctx;
     int64_t busy = 0;
+    size_t calls = 0;  // tool calls holding the scope (acquireCall)
     TimePoint lastUsed;
     // The processes the mission's commands started: they end with the
     // scope, also those that left their process group.
@@ -63,7 +69,10 @@ class missionScopes {
   };
   std::shared_ptr<missionScope> newScope() const;
   void evictIdleLocked(const std::string& keep);
-  static Release beginLocked(const std::shared_ptr<Shared>& sh, const std::shared_ptr<missionScope>& s);
+  // Who holds a scope: a tool call is also counted in `calls`.
+  enum class Holder { kWork, kCall };
+  Acquired acquireLocked(const std::string& id, Holder holder);
+  static Release beginLocked(const std::shared_ptr<Shared>& sh, const std::shared_ptr<missionScope>& s, Holder holder);
 
   std::shared_ptr<Shared> sh_;
   std::map<std::string, std::shared_ptr<missionScope>> scopes_;

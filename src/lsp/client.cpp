@@ -81,8 +81,14 @@ SimpleClient::~SimpleClient() { (void)Close(); }
 Status SimpleClient::initialize() {
   logger_.info("Initializing LSP server (simple client)", {log::F("language", language_), log::F("rootPath", root_)});
   std::string uri = FileURI(root_);
+  // No process for the server to watch: the runner's own pid is one a
+  // server behind a Landlock signal scope cannot check (kill(pid, 0) is
+  // refused, and servers take that for their parent's death), and under a
+  // pid namespace it names another process. The runner ends its servers
+  // itself (their standard input closes, their cage is killed), and a
+  // runner that was killed leaves them the end of their standard input.
   json params = {
-      {"processId", static_cast<int64_t>(getpid())},
+      {"processId", nullptr},
       {"rootUri", uri},
       {"rootPath", root_},
       {"workspaceFolders", json::array({json{{"uri", uri}, {"name", path::Base(root_)}}})},

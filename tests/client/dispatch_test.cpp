@@ -169,6 +169,39 @@ TEST_F(DispatchTest, RequestWithoutAThreadIsAnsweredAsAnError) {
   EXPECT_EQ(probe_->started, 1);
 }
 
+// One mission runs at most its share of the tool tasks: its next call is
+// answered at once with the reason (a call of another runner's skill is
+// still left to it), another mission's calls and those without a mission
+// run as ever, and the mission's calls run again once its own have ended.
+TEST_F(DispatchTest, MissionBeyondItsShareOfTheTasksIsAnsweredAndOthersRun) {
+  const size_t share = kMaxClientTasks / kMissionShares;
+  for (size_t i = 0; i < share; ++i) {
+    Send(Exec({{"tool_id", "b" + std::to_string(i)}, {"skill_name", "probe"}, {"mission_id", "m1"},
+               {"arguments", {{"block", true}}}}));
+  }
+  ASSERT_TRUE(Eventually([&] { return probe_->started == static_cast<int>(share); }));
+  Send(Exec({{"tool_id", "over"}, {"skill_name", "probe"}, {"mission_id", "m1"}}));
+  Send(Exec({{"tool_id", "elsewhere"}, {"skill_name", "elsewhere"}, {"mission_id", "m1"}}));
+  ASSERT_TRUE(Eventually([&] { return Replies().size() == 1; }));
+  EXPECT_EQ(Replies()[0],
+            R"({"error":"mission m1 already runs 32 tool calls, its share of the runner's 256: this call did not run; )"
+            R"(try again when one has ended","tool_id":"over"})");
+  ASSERT_TRUE(Eventually([&] {
+    return !log_->find("⏭️ Skill not found — ignoring (another runner will handle)").empty();
+  }));
+  Send(Exec({{"tool_id", "other"}, {"skill_name", "probe"}, {"mission_id", "m2"}}));
+  Send(Exec({{"tool_id", "none"}, {"skill_name", "probe"}}));
+  ASSERT_TRUE(Eventually([&] { return Replies().size() == 3; }));
+  for (size_t i = 1; i < 3; ++i) EXPECT_NE(Replies()[i].find(R"("text":"ok")"), std::string::npos) << Replies()[i];
+  // STOP ends the mission's calls; its next one runs.
+  Send(Command(R"({"command":"STOP","mission_id":"m1"})"));
+  ASSERT_TRUE(Eventually([&] { return probe_->ended == static_cast<int>(share); }));
+  ASSERT_TRUE(Eventually([&] { return Replies().size() == 3 + share; }));
+  Send(Exec({{"tool_id", "again"}, {"skill_name", "probe"}, {"mission_id", "m1"}}));
+  ASSERT_TRUE(Eventually([&] { return Replies().size() == 4 + share; }));
+  EXPECT_EQ(Replies().back(), R"({"result":[{"type":"text","text":"ok"}],"tool_id":"again"})");
+}
+
 // A skill whose own error wraps a "skill not found" (a proxy that asked
 // another registry) is answered: only the registry's own look-up drops.
 TEST_F(DispatchTest, SkillErrorWrappingNotFoundIsStillAnswered) {

@@ -83,9 +83,13 @@ int main(int argc, char** argv) {
     if (mode == "pid-one") r.pid = 1;
     if (mode == "own-pid") r.pid = ::getpid();
     if (mode == "grandchild") {
+      const pid_t parent = ::getpid();
       pid_t c = ::fork();
       if (c == 0) {
+        // Armed after the fork: a parent that ended before the arming
+        // would leave this child to outlive the test.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
         Forever();
       }
       r.pid = c;
