@@ -130,14 +130,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // DefaultDownloadPlaces() otherwise).
   void SetDownloadPlaces(DownloadPlaces places);
 
-  // Keeps a mission's command to the mission's own downloads: a download
+  // Keeps a mission's command to what its pages may load (a command of a
+  // mission's that CheckMissionCommand refuses is refused, url_policy.h)
+  // and to the mission's own downloads: a download
   // behaviour ("Browser.setDownloadBehavior", "Page.setDownloadBehavior")
   // becomes one for the mission's browser context that writes into the
   // context's staging, and the directory it names (the mission's download
   // directory or one below it) becomes where the runner puts the context's
   // finished downloads; a downloadPath elsewhere, another context, or no
   // mission at all is refused with an error that says why. Other commands,
-  // and every command to an external browser, pass as they are. True when
+  // and every command to an external browser, pass as they are (the URL
+  // check holds for an external browser too). True when
   // `cmd` was rewritten (it then goes to the browser itself, without a
   // session).
   Result<bool> ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd);
