@@ -67,6 +67,13 @@ inline constexpr std::chrono::milliseconds kAttachSettle{100};
 inline constexpr std::chrono::milliseconds kBodyFetchTimeout{5000};
 // Longest output line of the browser that is matched as one line.
 inline constexpr size_t kOutputLineLimit = 64 * 1024;
+// A browser that fails to start is named by its last lines of output: this
+// many, each cut to kOutputTailLineBytes.
+inline constexpr size_t kOutputTailLines = 8;
+inline constexpr size_t kOutputTailLineBytes = 512;
+// How long a browser that failed to start is given to end on its own (and
+// so finish saying why) before it is killed.
+inline constexpr std::chrono::milliseconds kFailedStartGrace{5000};
 // Response bodies fetched at once; the fetches of a page's flood of
 // requests wait in a queue of kMaxQueuedBodyFetches, beyond which the oldest
 // waiting fetch (whose request a tab's buffer of 200 has most likely
@@ -85,6 +92,7 @@ struct ManagerTimeouts {
   std::chrono::milliseconds bodyFetch = kBodyFetchTimeout;
   CDPTimeouts cdp;
   std::chrono::milliseconds stagingSweep = kStagingSweepInterval;
+  std::chrono::milliseconds failedStartGrace = kFailedStartGrace;
   DownloadLimits downloads;  // not a duration, but shortened by tests alike
 };
 
@@ -268,6 +276,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int fetchWorkers_ = 0;
   std::atomic<bool> stopped_{false};
   TaskGroup outputTasks_;  // drain the browser's output
+  // The last lines of the launched browser's output, both streams.
+  struct OutputTail {
+    std::mutex mu;
+    std::deque<std::string> lines;
+    void Add(std::string_view line);
+    std::string Shown();
+  };
+  std::shared_ptr<OutputTail> outputTail_;  // under procMu_
+  // Ends a browser that failed to start (given failedStartGrace to end on
+  // its own) and returns `e` with its last lines of output.
+  Error failedStart(Error e);
   TaskGroup tasks_;        // tab defaults and body fetches
 };
 
