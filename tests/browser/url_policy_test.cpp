@@ -22,7 +22,7 @@ TEST(MissionURLTest, RefusesFilesAndTheBrowsersOwnPagesHoweverSpelled) {
       {"", false},
       {"file:///etc/passwd", true},
       {"FILE:///etc/passwd", true},
-      {"  \x01file:///etc/passwd ", true},
+      {"  \x01" "file:///etc/passwd ", true},
       {"fi\tle:///etc", true},
       {"fi\nle:/etc", true},
       {"file:etc/passwd", true},
