@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "browser/confine.h"
 #include "browser/manager.h"
+#include "browser/url_policy.h"
 
 namespace ferrow::browser {
 
@@ -170,6 +171,10 @@ void Manager::sweepStaging() {
 }
 
 Result<bool> Manager::ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd) {
+  // A mission's page loads no file and none of the browser's own pages.
+  if (!mission_id.empty()) {
+    if (auto st = CheckMissionCommand(cmd.method, cmd.params); !st) return Fail(st.error());
+  }
   bool downloads = cmd.method == kBrowserDownloads || cmd.method == kPageDownloads;
   if ((!downloads && cmd.method != kSendMessage) || !launched()) return false;
   auto refuse = [&](const std::string& why) { return Failf("{} refused: {}", cmd.method, why); };

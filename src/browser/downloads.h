@@ -120,7 +120,10 @@ class Downloads {
     enum Kind { kNone, kCancel, kPlace } kind = kNone;
     std::string guid, context;
   };
-  Step OnEvent(std::string_view method, const json& params);
+  // `frame_context` is the browser context of the frame a download began
+  // in, when the runner knows it: a download found in the staging of
+  // another context is refused and its bytes removed, never moved.
+  Step OnEvent(std::string_view method, const json& params, const std::string& frame_context = "");
   // The same from what the staging holds, for downloads the browser says
   // nothing of (it sends no events for one whose frame went away while it
   // began): a whole file is placed (one the browser never announced only
@@ -147,12 +150,17 @@ class Downloads {
   struct Entry {
     std::string name;          // DownloadName of the suggested name (its guid until there is one)
     std::string context = "";  // "" until its staged file is found
+    std::string origin = "";   // the browser context it began in, when known
     bool seen = false;         // its staged file has been found
     bool announced = false;    // the browser said it began (and how it is named)
     bool wholeBefore = false;  // an earlier sweep found it whole
     bool canceling = false;
     bool placing = false;
   };
+  // The staging directory of `context`, opened (O_PATH) from the staging's
+  // descriptor without following a link; none when it is not a directory of
+  // ours. Every look at and removal of a staged file goes through it.
+  fs::UniqueFd contextDirLocked(const std::string& context) const;
   // Whether the staging of `context` holds `guid`'s file, whole or in progress.
   bool stagedLocked(const std::string& context, const std::string& guid) const;
   // The context whose staging holds `guid`'s file.
@@ -160,6 +168,10 @@ class Downloads {
   // The entry of `guid`, made when there is room; null when there is none.
   Entry* trackLocked(const std::string& guid);
   Step cancelLocked(Entry& e, const std::string& guid);
+  // Whether `e`, found in the staging of `context`, began in another
+  // context; if so it is refused, its staged bytes removed and its entry
+  // dropped.
+  bool refuseElsewhereLocked(const Entry& e, const std::string& guid, const std::string& context);
   void removeStagedLocked(const std::string& context, const std::string& guid) const;
   std::string missionLocked(const std::string& context) const;
 

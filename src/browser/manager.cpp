@@ -2,14 +2,17 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <optional>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process_cage.h"
+#include "base/text.h"
 #include "browser/confine.h"
 #include "browser/devtools_pipe.h"
 
@@ -22,12 +25,14 @@ namespace {
 // Reads one output stream of the browser line by line until it ends, so the
 // browser never blocks on a full pipe, and logs each line. Longer lines than
 // kOutputLineLimit are cut into pieces of that size.
-void ScanOutput(int fd, const char* name, const log::Logger& logger) {
+template <typename Tail>
+void ScanOutput(int fd, const char* name, const log::Logger& logger, Tail& tail) {
   std::string buf;
   char chunk[8192];
   auto line = [&](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     logger.debug(std::string("Chromium ") + name, {F("line", l)});
+    tail.Add(l);
   };
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -51,6 +56,43 @@ void ScanOutput(int fd, const char* name, const log::Logger& logger) {
 }
 
 }  // namespace
+
+void Manager::OutputTail::Add(std::string_view line) {
+  if (text::TrimSpace(line).empty()) return;
+  std::string_view kept = text::CutUTF8(line, kOutputTailLineBytes);
+  std::lock_guard lk(mu);
+  if (lines.size() == kOutputTailLines) lines.pop_front();
+  lines.push_back(std::string(kept) + text::CutMark(line, kept));
+}
+
+std::string Manager::OutputTail::Shown() {
+  std::lock_guard lk(mu);
+  return text::Join(std::vector<std::string>(lines.begin(), lines.end()), "\n");
+}
+
+Error Manager::failedStart(Error e) {
+  std::shared_ptr<OutputTail> tail;
+  pid_t pid = 0;
+  {
+    std::lock_guard lk(procMu_);
+    tail = outputTail_;
+    if (process_) pid = process_->pid();
+  }
+  // A browser that stops of itself says why last: it is given the time to
+  // end (watched through a descriptor of the process, which reaps nothing);
+  // what it wrote is read to the end once its group is gone.
+  if (pid > 0) {
+    fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.get() >= 0) {
+      struct pollfd p = {pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(t_.failedStartGrace.count()));
+    }
+  }
+  killBrowser();
+  std::string shown = tail ? tail->Shown() : std::string();
+  if (shown.empty()) return Wrap(e, "chromium printed nothing");
+  return Error(fmt::format("{}; chromium's last output:\n{}", e.message(), shown));
+}
 
 Manager::Manager(log::Logger logger, std::string mission_id, std::shared_ptr<TargetConsoleBuffers> console,
                  std::shared_ptr<TargetNetworkBuffers> network, ManagerTimeouts t)
@@ -133,8 +175,10 @@ Status Manager::Start(const Context& run) {
   // Everything the browser writes besides downloads stays in places of the
   // runner's own, out of every mission's reach: its home (crash reports,
   // certificate store) and caches are its profile; its temporary files (its
-  // shared memory among them, and the socket of its process singleton, whose
-  // path must stay short) a directory beside the profiles.
+  // shared memory among them, and the socket of its process singleton) a
+  // directory beside the profiles. That directory is the browser's working
+  // directory and its TMPDIR is ".": the socket's path stays short (a Unix
+  // socket's path has at most 107 bytes) however long the user's are.
   std::string tmp = BrowserTempDir();
   if (auto fd = OpenOwnDir(tmp, 0700); !fd) return Fail(Wrap(fd.error(), "failed to create user data dir"));
   // Downloads of an earlier browser died with it.
@@ -157,7 +201,8 @@ Status Manager::Start(const Context& run) {
   ProcessOptions opts;
   opts.argv.push_back(*bin);
   for (auto& a : ChromiumArgs(dir)) opts.argv.push_back(std::move(a));
-  opts.env_add = {"TMPDIR=" + tmp, "HOME=" + dir, "XDG_CONFIG_HOME=" + path::Join(dir, ".config"),
+  opts.dir = tmp;
+  opts.env_add = {"TMPDIR=.", "HOME=" + dir, "XDG_CONFIG_HOME=" + path::Join(dir, ".config"),
                   "XDG_CACHE_HOME=" + path::Join(dir, ".cache")};
   opts.in = Stdio::kNull;
   opts.out = Stdio::kPipe;
@@ -181,13 +226,18 @@ Status Manager::Start(const Context& run) {
 
   std::shared_ptr<Process> proc = *p;
   log::Logger lg = logger_;
-  Status drains = outputTasks_.spawn([proc, lg] {
-    ScanOutput(proc->stderr_fd(), "stderr", lg);
+  auto tail = std::make_shared<OutputTail>();
+  {
+    std::lock_guard lk(procMu_);
+    outputTail_ = tail;
+  }
+  Status drains = outputTasks_.spawn([proc, lg, tail] {
+    ScanOutput(proc->stderr_fd(), "stderr", lg, *tail);
     proc->CloseStderr();
   });
   if (drains) {
-    drains = outputTasks_.spawn([proc, lg] {
-      ScanOutput(proc->stdout_fd(), "stdout", lg);
+    drains = outputTasks_.spawn([proc, lg, tail] {
+      ScanOutput(proc->stdout_fd(), "stdout", lg, *tail);
       proc->CloseStdout();
     });
   }
@@ -197,15 +247,11 @@ Status Manager::Start(const Context& run) {
     return Fail(Wrap(drains.error(), "failed to start chromium"));
   }
 
+  // A browser that does not come up says why in its output, all of which
+  // has been read once it is gone.
   auto c = CDPClient::Wrap(run, *pipe, logger_, t_.cdp);
-  if (!c) {
-    killBrowser();
-    return Fail(Wrap(c.error(), "failed to connect CDP"));
-  }
-  if (auto st = wireCDP(run, *c); !st) {
-    killBrowser();
-    return st;
-  }
+  if (!c) return Fail(failedStart(Wrap(c.error(), "failed to connect CDP")));
+  if (auto st = wireCDP(run, *c); !st) return Fail(failedStart(st.error()));
   logger_.info("Browser manager ready", {F("cdp_url", "pipe"), F("pid", proc->pid())});
   return {};
 }
@@ -341,7 +387,14 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
     }
   }
   if (method.starts_with("Browser.download") && params != nullptr && params->is_object() && launched()) {
-    runDownloadStep(downloads_.OnEvent(method, *params));
+    // The context a download began in: that of the tab whose frame it is.
+    std::string frameContext;
+    if (const std::string* frame = jsonx::FindString(*params, "frameId")) {
+      for (const auto& t : tracker.List()) {
+        if (t.TargetID == *frame) frameContext = t.BrowserContextID;
+      }
+    }
+    runDownloadStep(downloads_.OnEvent(method, *params, frameContext));
   }
   routeEventToBuffers(ev, method, tracker);
   EventHandler cb;

@@ -67,6 +67,13 @@ inline constexpr std::chrono::milliseconds kAttachSettle{100};
 inline constexpr std::chrono::milliseconds kBodyFetchTimeout{5000};
 // Longest output line of the browser that is matched as one line.
 inline constexpr size_t kOutputLineLimit = 64 * 1024;
+// A browser that fails to start is named by its last lines of output: this
+// many, each cut to kOutputTailLineBytes.
+inline constexpr size_t kOutputTailLines = 8;
+inline constexpr size_t kOutputTailLineBytes = 512;
+// How long a browser that failed to start is given to end on its own (and
+// so finish saying why) before it is killed.
+inline constexpr std::chrono::milliseconds kFailedStartGrace{5000};
 // Response bodies fetched at once; the fetches of a page's flood of
 // requests wait in a queue of kMaxQueuedBodyFetches, beyond which the oldest
 // waiting fetch (whose request a tab's buffer of 200 has most likely
@@ -85,6 +92,7 @@ struct ManagerTimeouts {
   std::chrono::milliseconds bodyFetch = kBodyFetchTimeout;
   CDPTimeouts cdp;
   std::chrono::milliseconds stagingSweep = kStagingSweepInterval;
+  std::chrono::milliseconds failedStartGrace = kFailedStartGrace;
   DownloadLimits downloads;  // not a duration, but shortened by tests alike
 };
 
@@ -130,14 +138,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // DefaultDownloadPlaces() otherwise).
   void SetDownloadPlaces(DownloadPlaces places);
 
-  // Keeps a mission's command to the mission's own downloads: a download
+  // Keeps a mission's command to what its pages may load (a command of a
+  // mission's that CheckMissionCommand refuses is refused, url_policy.h)
+  // and to the mission's own downloads: a download
   // behaviour ("Browser.setDownloadBehavior", "Page.setDownloadBehavior")
   // becomes one for the mission's browser context that writes into the
   // context's staging, and the directory it names (the mission's download
   // directory or one below it) becomes where the runner puts the context's
   // finished downloads; a downloadPath elsewhere, another context, or no
   // mission at all is refused with an error that says why. Other commands,
-  // and every command to an external browser, pass as they are. True when
+  // and every command to an external browser, pass as they are (the URL
+  // check holds for an external browser too). True when
   // `cmd` was rewritten (it then goes to the browser itself, without a
   // session).
   Result<bool> ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd);
@@ -265,6 +276,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int fetchWorkers_ = 0;
   std::atomic<bool> stopped_{false};
   TaskGroup outputTasks_;  // drain the browser's output
+  // The last lines of the launched browser's output, both streams.
+  struct OutputTail {
+    std::mutex mu;
+    std::deque<std::string> lines;
+    void Add(std::string_view line);
+    std::string Shown();
+  };
+  std::shared_ptr<OutputTail> outputTail_;  // under procMu_
+  // Ends a browser that failed to start (given failedStartGrace to end on
+  // its own) and returns `e` with its last lines of output.
+  Error failedStart(Error e);
   TaskGroup tasks_;        // tab defaults and body fetches
 };
 

@@ -181,10 +181,22 @@ Result<std::string> Downloads::Stage(const std::string& context, const std::stri
   return where;
 }
 
+fs::UniqueFd Downloads::contextDirLocked(const std::string& context) const {
+  // The browser may have put anything in a context directory's place: only
+  // a real directory of ours is entered, never through a link.
+  if (context.empty() || stagingFd_.get() < 0) return fs::UniqueFd();
+  fs::UniqueFd fd(::openat(stagingFd_.get(), context.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return fs::UniqueFd();
+  return fd;
+}
+
 bool Downloads::stagedLocked(const std::string& context, const std::string& guid) const {
+  fs::UniqueFd dir = contextDirLocked(context);
+  if (dir.get() < 0) return false;
   struct stat st;
   for (const std::string& f : {guid, InProgress(guid)}) {
-    if (::fstatat(stagingFd_.get(), path::Join(context, f).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (::fstatat(dir.get(), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   }
   return false;
 }
@@ -198,10 +210,9 @@ std::string Downloads::findContextLocked(const std::string& guid) const {
 }
 
 void Downloads::removeStagedLocked(const std::string& context, const std::string& guid) const {
-  if (context.empty() || stagingFd_.get() < 0) return;
-  for (const std::string& f : {guid, InProgress(guid)}) {
-    (void)::unlinkat(stagingFd_.get(), path::Join(context, f).c_str(), 0);
-  }
+  fs::UniqueFd dir = contextDirLocked(context);
+  if (dir.get() < 0) return;
+  for (const std::string& f : {guid, InProgress(guid)}) (void)::unlinkat(dir.get(), f.c_str(), 0);
 }
 
 std::string Downloads::missionLocked(const std::string& context) const {
@@ -225,7 +236,16 @@ Downloads::Step Downloads::cancelLocked(Entry& e, const std::string& guid) {
   return Step{Step::kCancel, guid, e.context};
 }
 
-Downloads::Step Downloads::OnEvent(std::string_view method, const json& params) {
+bool Downloads::refuseElsewhereLocked(const Entry& e, const std::string& guid, const std::string& context) {
+  if (e.origin.empty() || context.empty() || context == e.origin) return false;
+  logger_.warn("Download refused", {F("mission_id", missionLocked(e.origin)), F("file", e.name),
+                                   F("error", "it arrived in the staging of another browser context")});
+  removeStagedLocked(context, guid);
+  entries_.erase(guid);
+  return true;
+}
+
+Downloads::Step Downloads::OnEvent(std::string_view method, const json& params, const std::string& frame_context) {
   Step none;
   const std::string* guid = jsonx::FindString(params, "guid");
   if (guid == nullptr || !ValidGuid(*guid)) return none;
@@ -240,6 +260,7 @@ Downloads::Step Downloads::OnEvent(std::string_view method, const json& params) 
     }
     const std::string* name = jsonx::FindString(params, "suggestedFilename");
     if (!e->placing) e->name = DownloadName(name != nullptr ? *name : "");
+    if (e->origin.empty()) e->origin = frame_context;
     e->announced = true;
     return none;
   }
@@ -248,6 +269,9 @@ Downloads::Step Downloads::OnEvent(std::string_view method, const json& params) 
   auto it = entries_.find(*guid);
   Entry* e = it == entries_.end() ? nullptr : &it->second;
   std::string context = e != nullptr && !e->context.empty() ? e->context : findContextLocked(*guid);
+  if (e != nullptr && !e->placing && refuseElsewhereLocked(*e, *guid, context)) {
+    return *state == "inProgress" ? Step{Step::kCancel, *guid, context} : none;
+  }
   if (e != nullptr && !context.empty()) {
     e->context = context;
     e->seen = true;
@@ -308,9 +332,10 @@ std::vector<Downloads::Step> Downloads::Sweep() {
         }
         continue;
       }
+      if (e->placing) continue;
+      if (refuseElsewhereLocked(*e, guid, context)) continue;
       e->context = context;
       e->seen = true;
-      if (e->placing) continue;
       if (partial) {
         if (!e->canceling && static_cast<uint64_t>(st.st_size) > limits_.maxBytes) {
           steps.push_back(cancelLocked(*e, guid));
@@ -353,7 +378,6 @@ void Downloads::Place(const std::string& guid) {
   Staged staged;
   std::string name, context;
   fs::UniqueFd from;
-  int fromErr = 0;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(guid);
@@ -362,14 +386,13 @@ void Downloads::Place(const std::string& guid) {
     name = it->second.name;
     auto c = contexts_.find(context);
     if (c != contexts_.end()) staged = c->second;
-    from = fs::UniqueFd(::openat(stagingFd_.get(), context.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    fromErr = errno;
+    from = contextDirLocked(context);
   }
   if (staged.byGuid) name = guid;
   std::string shown = staged.rest.empty() ? staged.dir.shown : path::Join(staged.dir.shown, staged.rest);
   Result<std::string> placed = Failf("mission of browser context {} unknown", context);
   if (from.get() < 0) {
-    placed = Fail(SysError("open", path::Join(StagingDir(), context), fromErr));
+    placed = Failf("{} is not a directory of the runner's", path::Join(StagingDir(), context));
   } else if (staged.dir.open) {
     if (auto to = staged.dir.open(staged.rest); !to) {
       placed = Fail(to.error());

@@ -275,6 +275,69 @@ TEST_P(BrowserConfinementTest, DownloadsNeverLandInTheProjectAndTheMissionsPageW
   }
 }
 
+// A mission's page reads no file: not the profile, not the staging of every
+// mission's downloads, not another mission's download while it arrives, not
+// what the mission's own shell cannot read (/opt under isolation). Neither
+// a command of the mission's nor the page itself (a navigation of its own,
+// a window it opens, a redirect) gets it there, and its own pages still
+// work.
+TEST_P(BrowserConfinementTest, AMissionsPageReadsNoFileOfTheProfileOrAnotherMissionsDownload) {
+  auto gate = std::make_shared<testing::Gate>();
+  server_.Add("/b-slow", {"application/octet-stream", std::string(64 * 1024, 'b'), 200, "", 4, false, gate});
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  OpenPage(*c, "m1");
+  OpenPage(*c, "m2");
+  // B's download arrives, held after its first piece.
+  Cdp(*c, "Page.navigate", json{{"url", server_.URL("/b-slow")}}, "m2");
+  std::vector<std::string> staged;
+  ASSERT_TRUE(Eventually([&] {
+    staged = Staged();
+    return staged.size() == 1 && staged[0].ends_with(".crdownload");
+  })) << text::Join(Staged(), " ") << runner_->Log();
+  std::string browser = state_ + "/ferrow-runner/ferrow-browser";
+  std::string staging = browser + "/ferrow-downloads";
+
+  const std::vector<std::string> files = {
+      "file://" + staging + "/",
+      "file://" + staging + "/" + staged[0],
+      "file://" + browser + "/Local%20State",
+      "FILE://" + browser + "/Default/Preferences",
+      "view-source:file://" + browser + "/Local%20State",
+      "file:///opt/",
+  };
+  for (const auto& url : files) {
+    std::string nav = Cdp(*c, "Page.navigate", json{{"url", url}}, "m1");
+    EXPECT_TRUE(nav.starts_with("ERROR: ") && text::Contains(nav, "is refused")) << url << ": " << nav;
+    std::string tab = Cdp(*c, "Target.createTarget", json{{"url", url}}, "m1");
+    EXPECT_TRUE(tab.starts_with("ERROR: ") && text::Contains(tab, "is refused")) << url << ": " << tab;
+  }
+  // The page itself: the browser refuses its redirects to a file, and its
+  // navigations and windows to one before they begin (in the page's own
+  // process, while the script that asks runs).
+  std::string local = "file://" + staging + "/" + staged[0];
+  server_.Add("/to-file", {"text/html", "", 302, "Location: " + local + "\r\n"});
+  // (Page.navigate answers once the navigation has committed or failed.)
+  Cdp(*c, "Page.navigate", json{{"url", server_.URL("/to-file")}}, "m1");
+  std::string after = Cdp(*c, "Runtime.evaluate", json{{"expression", "location.href"}, {"returnByValue", true}}, "m1");
+  EXPECT_FALSE(text::Contains(after, "file:")) << after;
+  OpenPage(*c, "m1");
+  Cdp(*c, "Runtime.evaluate", json{{"expression", "window.open('" + local + "'); location.href = '" + local + "'"}},
+      "m1");
+  std::string href = Cdp(*c, "Runtime.evaluate", json{{"expression", "location.href"}, {"returnByValue", true}}, "m1");
+  EXPECT_TRUE(text::Contains(href, server_.URL("/page"))) << href;
+  std::string targets = Cdp(*c, "Target.getTargets", json::object(), "m1");
+  EXPECT_FALSE(text::Contains(targets, "file:")) << targets;
+
+  // B's download lands in B's directory alone, and A's page still works.
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return Staged().empty(); })) << text::Join(Staged(), " ");
+  EXPECT_EQ(Shell(*c, "ls " + Shown("m2") + "; true", "m2"), "b-slow");
+  EXPECT_EQ(Shell(*c, "ls " + Shown("m1") + " 2>/dev/null; true", "m1"), "");
+  std::string title = Cdp(*c, "Runtime.evaluate", json{{"expression", "document.title"}, {"returnByValue", true}}, "m1");
+  EXPECT_TRUE(text::Contains(title, "\"value\":\"mine\"")) << title;
+}
+
 // A mission that swapped its download directory for a link: one into
 // another mission's view is refused (that view stays untouched), one inside
 // its own view is followed there.

@@ -383,3 +383,91 @@ TEST_F(StagingTest, AMissionsBehaviourKeepsTheDownloadEventsOfOthers) {
 
 }  // namespace
 }  // namespace ferrow::browser
+
+namespace ferrow::browser {
+namespace {
+
+// The browser can write the whole staging: a context directory swapped for
+// a link to elsewhere while a download arrives leads the runner nowhere: the
+// browser's "canceled" event for that download removes nothing through the
+// link.
+TEST_F(StagingTest, ALinkInTheStagingLeadsTheRunnerNowhere) {
+  auto gate = std::make_shared<testing::Gate>();
+  server_.Add("/slow", {"application/octet-stream", std::string(64 * 1024, 's'), 200, "", 4, false, gate});
+  Start("dl-link");
+  Download("/slow");
+  std::vector<std::string> staged;
+  ASSERT_TRUE(Eventually([&] {
+    staged = FilesBelow(Staging());
+    return staged.size() == 1 && staged[0].ends_with(".crdownload");
+  })) << text::Join(FilesBelow(Staging()), " ");
+  std::string context = staged[0].substr(0, staged[0].find('/'));
+  std::string file = staged[0].substr(context.size() + 1);
+  std::string guid = file.substr(0, file.size() - std::string(".crdownload").size());
+
+  // What the link leads to: files under the download's own names, in a
+  // place the browser's rules do not let it write.
+  std::string target = tmpdir_ + "/link-target";
+  ASSERT_TRUE(fs::MkdirAll(target, 0755));
+  ASSERT_TRUE(fs::WriteFile(target + "/" + guid, "keep", 0644));
+  ASSERT_TRUE(fs::WriteFile(target + "/" + file, "keep too", 0644));
+  std::string dir = Staging() + "/" + context;
+  ASSERT_EQ(::rename(dir.c_str(), (dir + ".away").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+
+  auto r = m_->SendCDP(Context().with_timeout(60s), "Browser.cancelDownload",
+                       json{{"guid", guid}, {"browserContextId", context}}, "");
+  ASSERT_TRUE(r) << r.error().message();
+  // The runner handles the event before the test's handler sees it.
+  ASSERT_TRUE(Ended("/slow"));
+  EXPECT_EQ(StateOf("/slow"), "canceled");
+  EXPECT_EQ(fs::ReadFile(target + "/" + guid).value_or("gone"), "keep");
+  EXPECT_EQ(fs::ReadFile(target + "/" + file).value_or("gone"), "keep too");
+  EXPECT_EQ(FilesBelow(dir_), std::vector<std::string>{});
+
+  ASSERT_EQ(::unlink(dir.c_str()), 0);
+  ASSERT_EQ(::rename((dir + ".away").c_str(), dir.c_str()), 0);
+  gate->Open();
+}
+
+// The runner moves a download only out of the staging of the context it
+// began in: B's download put into A's staging (as the browser, which can
+// write the whole staging, could) is refused and removed, and A's directory
+// stays empty.
+TEST_F(StagingTest, ADownloadFoundInAnotherContextsStagingIsNotMoved) {
+  auto gate = std::make_shared<testing::Gate>();
+  server_.Add("/b-held", {"application/octet-stream", std::string(64 * 1024, 'b'), 200, "", 4, false, gate});
+  Start("dl-a");
+  auto b = m_->GetOrCreateContext("dl-b");
+  ASSERT_TRUE(b) << b.error().message();
+  std::string bDir = DownloadsRoot() + "/dl-b";
+  ASSERT_TRUE(m_->MissionDownloadDir("dl-b"));
+  std::string a = m_->GetContextID("dl-a");
+  auto r = m_->SendCDP(Context().with_timeout(60s), "Page.navigate", json{{"url", server_.URL("/b-held")}},
+                       m_->GetMissionSessionID("dl-b"));
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> staged;
+  ASSERT_TRUE(Eventually([&] {
+    staged = FilesBelow(Staging());
+    return staged.size() == 1 && staged[0].starts_with(*b + "/") && staged[0].ends_with(".crdownload");
+  })) << text::Join(FilesBelow(Staging()), " ");
+  std::string file = staged[0].substr(b->size() + 1);
+  std::string guid = file.substr(0, file.size() - std::string(".crdownload").size());
+  // Announced by B's tab before its file is found.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu_);
+    for (const auto& e : events_) {
+      if (e.value("method", "") == "Browser.downloadWillBegin" && e["params"].value("guid", "") == guid) return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(::rename((Staging() + "/" + staged[0]).c_str(), (Staging() + "/" + a + "/" + guid).c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return FilesBelow(Staging()).empty(); })) << text::Join(FilesBelow(Staging()), " ");
+  EXPECT_EQ(FilesBelow(dir_), std::vector<std::string>{});
+  gate->Open();
+  EXPECT_EQ(FilesBelow(dir_), std::vector<std::string>{});
+  (void)fs::RemoveAll(bDir);
+}
+
+}  // namespace
+}  // namespace ferrow::browser
