@@ -1444,6 +1444,33 @@ TEST_F(OwnDirsEndToEnd, WorktreeMissionReadsNeitherTheRunnersKeyNorItsProfile) {
   Check("--worktree", dir_ + "/home");
 }
 
+// One mission's file skills reach neither another mission's view and
+// layers nor its own layers by their paths under the manager's root; its
+// own view is still named by its directory there.
+TEST_F(IsolationEndToEnd, OverlayMissionsFileSkillsReachNoOtherMissionsLayers) {
+  Runner r;
+  auto c = Connect(r, {"--overlay", "--no-update"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Shell(*c, "o1", "m-other", "echo other-secret > o.txt && cat o.txt"), "other-secret");
+  ASSERT_EQ(Shell(*c, "s1", "m-self", "echo mine > s.txt && cat s.txt"), "mine");
+  std::string other, self;
+  for (const auto& l : r.Lines("Created overlay for mission")) {
+    (l["mission_id"] == "m-other" ? other : self) = l["merged"].get<std::string>();
+  }
+  ASSERT_FALSE(other.empty() || self.empty()) << r.Log();
+  const std::string other_dir = path::Dir(other);
+  for (const std::string& p : {other + "/o.txt", other_dir + "/upper/o.txt", path::Dir(self) + "/upper/s.txt"}) {
+    SCOPED_TRACE(p);
+    auto read = hub::CallTool(*c, "r", "read_file", json{{"path", p}, {"mission_id", "m-self"}}, 20s);
+    ASSERT_TRUE(read);
+    EXPECT_THAT(read->dump(), AllOf(Not(HasSubstr("other-secret")), Not(HasSubstr("1: mine")))) << r.Log();
+  }
+  auto own = hub::CallTool(*c, "o", "read_file", json{{"path", self + "/s.txt"}, {"mission_id", "m-self"}}, 20s);
+  ASSERT_TRUE(own);
+  EXPECT_THAT(own->dump(), HasSubstr("1: mine"));
+  r.Stop(SIGTERM);
+}
+
 // Landlock grants a directory with all below it: a runner whose own
 // directories lie in the work directory says so at start.
 TEST_F(IsolationEndToEnd, SandboxedStartNamesTheRunnersOwnDirectoriesInTheWorkDirectory) {
