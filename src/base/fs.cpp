@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -325,6 +326,17 @@ Result<struct stat> Lstat(std::string_view path) {
   struct stat st {};
   if (::lstat(Z(path).c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
   return st;
+}
+
+std::string Canonical(std::string_view p) {
+  const std::string given(p);
+  if (char* r = ::realpath(given.c_str(), nullptr)) {
+    std::string out = r;
+    std::free(r);
+    return out;
+  }
+  auto abs = path::Abs(given);
+  return abs ? *abs : path::Clean(given);
 }
 
 Status MkdirAll(std::string_view path, mode_t mode) {

@@ -59,6 +59,9 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
 Result<struct stat> Stat(std::string_view path);
 Result<struct stat> Lstat(std::string_view path);
 Status MkdirAll(std::string_view path, mode_t mode);
+// `path` as the kernel finds it, links resolved, when it exists; else its
+// absolute, clean form.
+std::string Canonical(std::string_view path);
 // Removes a file or an empty directory.
 Status Remove(std::string_view path);
 // Removes a tree; a missing path is no error. The walk goes by descriptor

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/shared_root.h"
 
 namespace ferrow::fs {
 namespace {
@@ -47,6 +50,44 @@ Error Outside(std::string_view op, std::string_view p) {
                EXDEV);
 }
 
+Error Private(std::string_view op, std::string_view p) {
+  return Error(ErrorKind::kInvalidArgument, fmt::format("{} {}: the runner's own files are in no mission's view", op, p),
+               EACCES);
+}
+
+struct PrivateSet {
+  std::vector<PrivatePlace> places;
+  std::vector<Identity> dirs;
+  std::vector<std::pair<Identity, std::string>> files;  // the directory's identity, the name
+
+  bool HoldsDir(const struct stat& st) const {
+    for (const auto& d : dirs) {
+      if (d.is(st)) return true;
+    }
+    return false;
+  }
+  // Whether the entry `name` of the directory `dir_fd` is one of them; `st`
+  // is the entry itself when it exists.
+  bool Holds(int dir_fd, const std::string& name, const struct stat* st) const {
+    if (st != nullptr && HoldsDir(*st)) return true;
+    if (files.empty()) return false;
+    struct stat ds {};
+    if (::fstat(dir_fd, &ds) != 0) return true;  // cannot tell: refused
+    for (const auto& [d, n] : files) {
+      if (n == name && d.is(ds)) return true;
+    }
+    return false;
+  }
+};
+
+std::mutex g_private_mu;
+std::shared_ptr<const PrivateSet> g_private;
+
+std::shared_ptr<const PrivateSet> RunnerPrivateSet() {
+  std::lock_guard lk(g_private_mu);
+  return g_private;
+}
+
 // `target` (absolute) below `base`, or nullopt.
 std::optional<std::string> Below(std::string_view base, const std::string& target) {
   if (base.empty()) return std::nullopt;
@@ -56,6 +97,26 @@ std::optional<std::string> Below(std::string_view base, const std::string& targe
 }
 
 }  // namespace
+
+void SetRunnerPrivate(const std::vector<PrivatePlace>& places) {
+  auto set = std::make_shared<PrivateSet>();
+  set->places = places;
+  for (const auto& p : places) {
+    struct stat st {};
+    if (p.whole_dir) {
+      if (::stat(p.path.c_str(), &st) == 0) set->dirs.push_back(IdentityOf(st));
+    } else if (::stat(path::Dir(p.path).c_str(), &st) == 0) {
+      set->files.emplace_back(IdentityOf(st), path::Base(p.path));
+    }
+  }
+  std::lock_guard lk(g_private_mu);
+  g_private = std::move(set);
+}
+
+std::vector<PrivatePlace> RunnerPrivate() {
+  auto set = RunnerPrivateSet();
+  return set ? set->places : std::vector<PrivatePlace>();
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
@@ -77,6 +138,15 @@ Result<View::Place> View::Resolve(std::string_view given, std::string_view op, b
     if (!abs) return Fail(abs.error());
     p = *abs;
   }
+  // The view named by its own directory is walked from the project's path,
+  // never through the managers' roots above it, which no walk enters.
+  auto from_project = [&](const std::string& q) {
+    if (q.compare(0, dir_.size(), dir_) == 0 && (q.size() == dir_.size() || q[dir_.size()] == '/')) {
+      return shown_ + q.substr(dir_.size());
+    }
+    return q;
+  };
+  p = from_project(p);
   // The view's top, and the two directories whose reaching enters it.
   UniqueFd top(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() < 0) return Fail(SysError(op, given, errno));
@@ -85,10 +155,26 @@ Result<View::Place> View::Resolve(std::string_view given, std::string_view op, b
   const Identity view_id = IdentityOf(st);
   Identity project_id;
   if (::stat(shown_.c_str(), &st) == 0) project_id = IdentityOf(st);
+  const auto priv = RunnerPrivateSet();
+  // Every mission's views and layers: another mission's are not this one's
+  // to reach, nor are its own layers.
+  Identity roots[2];
+  for (int i = 0; i < 2; ++i) {
+    if (::stat(i == 0 ? kOverlayRoot : kWorktreeRoot, &st) == 0) roots[i] = IdentityOf(st);
+  }
+  // The entry `name` of `at` as the place the walk ends at, unless it is
+  // one of the runner's own.
+  auto place = [&](int at, const std::string& name, const struct stat* entry) -> Result<Place> {
+    if (priv && priv->Holds(at, name, entry)) return Fail(Private(op, given));
+    int d = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return Fail(SysError(op, given, errno));
+    return Place{UniqueFd(d), name};
+  };
 
   std::vector<UniqueFd> stack;  // the directories walked through; [0] is "/" or the view's top
   bool in_view = false;
   auto enter = [&](UniqueFd fd, const struct stat& s) -> Status {
+    if ((priv && priv->HoldsDir(s)) || roots[0].is(s) || roots[1].is(s)) return Fail(Private(op, given));
     if (!in_view && (view_id.is(s) || project_id.is(s))) {
       stack.clear();
       int d = ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
@@ -129,14 +215,13 @@ Result<View::Place> View::Resolve(std::string_view given, std::string_view op, b
     const bool last = rest.empty();
     if (last && !follow_last) {
       // The element itself; the project directory is the view's top.
-      if (::fstatat(at, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !in_view && (view_id.is(st) || project_id.is(st))) {
+      const bool exists = ::fstatat(at, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (exists && !in_view && (view_id.is(st) || project_id.is(st))) {
         int d = ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
         if (d < 0) return Fail(SysError(op, given, errno));
         return Place{UniqueFd(d), "."};
       }
-      int d = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
-      if (d < 0) return Fail(SysError(op, given, errno));
-      return Place{UniqueFd(d), e};
+      return place(at, e, exists ? &st : nullptr);
     }
     char buf[PATH_MAX];
     ssize_t n = ::readlinkat(at, e.c_str(), buf, sizeof buf);
@@ -149,7 +234,7 @@ Result<View::Place> View::Resolve(std::string_view given, std::string_view op, b
         continue;
       }
       if (!in_view) {
-        PushElements(rest, target);
+        PushElements(rest, from_project(target));
         if (auto s = restart_at_root(); !s) return Fail(s.error());
         continue;
       }
@@ -172,11 +257,7 @@ Result<View::Place> View::Resolve(std::string_view given, std::string_view op, b
     }
     if (errno != EINVAL && errno != ENOENT) return Fail(SysError(op, given, errno));
     const bool missing = errno == ENOENT;
-    if (last && missing) {
-      int d = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
-      if (d < 0) return Fail(SysError(op, given, errno));
-      return Place{UniqueFd(d), e};
-    }
+    if (last && missing) return place(at, e, nullptr);
     if (missing && make_parents) {
       if (::mkdirat(at, e.c_str(), dir_mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", given, errno));
     }
@@ -197,9 +278,7 @@ Result<View::Place> View::Resolve(std::string_view given, std::string_view op, b
     }
     if (!S_ISDIR(st.st_mode)) {
       if (!last) return Fail(SysError(op, given, ENOTDIR));
-      int d = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
-      if (d < 0) return Fail(SysError(op, given, errno));
-      return Place{UniqueFd(d), e};
+      return place(at, e, &st);
     }
     if (auto s = enter(std::move(fd), st); !s) return Fail(s.error());
   }

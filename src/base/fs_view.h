@@ -15,6 +15,11 @@
 // project directory) is refused. So a path of the project never reaches the
 // real project, and a link the mission planted never takes it outside.
 //
+// The runner's own places (its key file's directory, its state directory;
+// SetRunnerPrivate) are in no view: a walk that meets one, by whatever path
+// or link and inside the view or outside it, is refused ("... the runner's
+// own files are in no mission's view"), by identity.
+//
 // Paths are absolute (a relative one is taken against the working
 // directory). Errors name them as the caller gave them.
 //
@@ -50,6 +55,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// One of the runner's own places: the directory `path` with everything in
+// it, or (`whole_dir` false) only the file of that name in its directory.
+struct PrivatePlace {
+  std::string path;
+  bool whole_dir = true;
+};
+// Replaces the runner's private places; each is known by its identity (a
+// file's by its directory's and its name), so a place that does not exist
+// yet is left out for a directory and kept for a file whose directory
+// exists. Call at start, before any mission runs.
+void SetRunnerPrivate(const std::vector<PrivatePlace>& places);
+// The places as given to SetRunnerPrivate.
+std::vector<PrivatePlace> RunnerPrivate();
 
 class View {
  public:

@@ -20,6 +20,7 @@
 #include "credentials.h"
 #include "isolation.h"
 #include "net/redact.h"
+#include "own_dirs.h"
 #include "overlay/manager.h"
 #include "sandbox/domain.h"
 #include "sandbox/sandbox.h"
@@ -108,6 +109,11 @@ bool SandboxStep(const config::Config& cfg, const log::Logger& logger) {
   }
   logger.info("Sandbox applied", {log::F("workdir", wd ? *wd : "."), log::F("extra_rw", cfg.SandboxRWDirs),
                                   log::F("extra_ro", cfg.SandboxRODirs)});
+  // Landlock grants a directory with everything below it: a directory of
+  // the runner's own there is the missions' too.
+  std::vector<std::string> writable = {wd ? *wd : ".", sandbox::TempDir()};
+  writable.insert(writable.end(), cfg.SandboxRWDirs.begin(), cfg.SandboxRWDirs.end());
+  WarnWhereMissionsWrite(FindOwnDirs(cfg), writable, logger);
   return true;
 }
 
@@ -334,6 +340,19 @@ Status Run(config::Config& cfg, const cli::Flags& flags) {
   ProcessCages::Init(!cfg.EnableOverlay && !cfg.EnableWorktree && !cfg.NoSandbox, logger);
   const bool sandboxed = SandboxStep(cfg, logger);
   MissionDomainStep(cfg, sandboxed, logger);
+  if (cfg.EnableOverlay || cfg.EnableWorktree) {
+    // The runner's own directories are in no mission's view; the isolated
+    // children can still write the temporary directory on the machine.
+    std::string base = cfg.WorkDir;
+    if (base.empty()) {
+      auto wd = path::Getwd();
+      if (!wd) return Fail(wd.error());
+      base = *wd;
+    }
+    const OwnDirs own = FindOwnDirs(cfg);
+    if (auto s = HideOwnDirs(own, base); !s) return Fail(s.error());
+    WarnWhereMissionsWrite(own, {sandbox::TempDir()}, logger);
+  }
   if (cfg.EnableOverlay) {
     if (auto s = overlay::CheckKernel(); !s) {
       return Fail(Wrap(s.error(), "--overlay requires Linux >= 5.11 with user namespace support"));

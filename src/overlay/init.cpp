@@ -27,6 +27,7 @@ void ExecInit(int argc, char** argv) {
   sandbox::PinnedDir project = sandbox::OpenTarget(kPrefix, "bind mount", a.b, a.a, true);
   sandbox::Bind(kPrefix, "bind mount", view, project);
   sandbox::CoverManagerRoots(kPrefix, sandbox::ShowsView(a) ? &view : nullptr);
+  sandbox::CoverOwnDirs(kPrefix, a);
   sandbox::EnterConfineExec(kPrefix, a.a, view, [&] { return ApplyLandlockRaw(view); }, a.command);
 }
 

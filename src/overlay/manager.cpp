@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/fs.h"
+#include "base/fs_view.h"
 #include "base/gotext.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -62,6 +65,53 @@ std::string DrainAvailable(int fd, size_t limit) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// The runner's own places below the project, relative to it.
+std::vector<std::string> HiddenBelow(const std::string& project) {
+  std::vector<std::string> out;
+  const std::string top = fs::Canonical(project);
+  for (const auto& place : fs::RunnerPrivate()) {
+    // A file that does not exist yet lies where its directory does.
+    std::string at = place.whole_dir ? fs::Canonical(place.path)
+                                     : path::Join(fs::Canonical(path::Dir(place.path)), path::Base(place.path));
+    auto rel = path::Rel(top, at);
+    if (rel && *rel != "." && !path::ClimbsOut(*rel)) out.push_back(*rel);
+  }
+  return out;
+}
+
+// Makes `layer`, a layer above the project that hides each of `hidden`
+// (paths relative to the project) with a whiteout: the mission's view
+// shows none of them, whatever the mission does in it (a directory it
+// renames is copied up as the layers show it, without them). Each
+// directory on the way takes the owner, mode and times of the project's,
+// which the view shows in its place.
+Status MakeHidingLayer(const std::string& layer, const std::string& project, const std::vector<std::string>& hidden) {
+  if (::mkdir(layer.c_str(), 0755) != 0) return Fail(SysError("mkdir", layer, errno));
+  for (const auto& rel : hidden) {
+    std::string at = layer, from = project;
+    const auto parts = text::Split(rel, '/');
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      at = path::Join(at, parts[i]);
+      from = path::Join(from, parts[i]);
+      struct stat st {};
+      const bool known = ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::mkdir(at.c_str(), known ? (st.st_mode & 07777) : 0755) != 0) {
+        if (errno == EEXIST) continue;
+        return Fail(SysError("mkdir", at, errno));
+      }
+      if (known) {
+        (void)::lchown(at.c_str(), st.st_uid, st.st_gid);
+        (void)::chmod(at.c_str(), st.st_mode & 07777);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        (void)::utimensat(AT_FDCWD, at.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      }
+    }
+    const std::string whiteout = path::Join(at, ".wh." + std::string(parts.back()));
+    if (auto s = fs::WriteFile(whiteout, "", 0644); !s) return Fail(s.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -156,8 +206,17 @@ Result<std::shared_ptr<const Mission>> Manager::create(const std::string& id) {
   for (const auto* d : {&m->UpperDir, &m->WorkDir, &m->MergedDir}) {
     if (auto s = fs::MkdirAll(*d, 0755); !s) return Fail(Wrap(s.error(), fmt::format("overlay: mkdir {}", *d)));
   }
+  // The runner's own directories below the project stay out of the view.
+  std::string lower = baseDir_;
+  if (auto hidden = HiddenBelow(baseDir_); !hidden.empty()) {
+    const std::string layer = path::Join(dir, "hidden");
+    if (auto s = MakeHidingLayer(layer, baseDir_, hidden); !s) {
+      return Fail(Wrap(s.error(), fmt::format("overlay: mkdir {}", layer)));
+    }
+    lower = layer + ":" + baseDir_;
+  }
   std::string opts = fmt::format("lowerdir={},upperdir={},workdir={},noxattrs,allow_other,default_permissions",
-                                 baseDir_, m->UpperDir, m->WorkDir);
+                                 lower, m->UpperDir, m->WorkDir);
   auto bin = LookPath("fuse-overlayfs");
   if (!bin) return Fail(Wrap(bin.error(), "overlay: fuse-overlayfs not found"));
   logger_.info("Launching fuse-overlayfs",

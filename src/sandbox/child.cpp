@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -143,7 +144,23 @@ void Bind(const char* prefix, const char* what, const PinnedDir& from, const Pin
   }
 }
 
-bool ShowsView(const InitArgs& a) { return a.extra.size() > 1 && a.extra[1] == kShowViewArg; }
+bool ShowsView(const InitArgs& a) {
+  return std::find(a.extra.begin() + (a.extra.empty() ? 0 : 1), a.extra.end(), kShowViewArg) != a.extra.end();
+}
+
+void CoverOwnDirs(const char* prefix, const InitArgs& a) {
+  for (size_t i = 1; i < a.extra.size(); ++i) {
+    const std::string& arg = a.extra[i];
+    if (arg.compare(0, kHideArg.size(), kHideArg) != 0) continue;
+    const std::string dir = arg.substr(kHideArg.size());
+    auto d = PinnedDir::OpenDir(dir, false);
+    if (!d) continue;
+    if (::mount("tmpfs", d->ProcPath().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
+                "mode=0755,size=4k") != 0) {
+      Die(prefix, fmt::format("cover {}: {}", dir, gotext::ErrnoText(errno)));
+    }
+  }
+}
 
 namespace {
 

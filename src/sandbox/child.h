@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -90,6 +91,16 @@ void Bind(const char* prefix, const char* what, const PinnedDir& from, const Pin
 // runner names them by, which lie there; a shell command is not.
 inline constexpr const char* kShowViewArg = "show-view";
 bool ShowsView(const InitArgs& a);
+
+// After the view's identity, "hide=<path>" names a directory of the
+// runner's own (its key file's, its state directory) to cover, one
+// argument each.
+inline constexpr std::string_view kHideArg = "hide=";
+// Covers each directory the arguments name, as the child's namespace shows
+// it once the view is bound (in the view, or on the machine), with an empty
+// read-only file system of the child's own. A path that names no directory
+// (a link, nothing) is passed over: there is nothing of the runner's there.
+void CoverOwnDirs(const char* prefix, const InitArgs& a);
 
 // Covers the overlay and worktree managers' roots with an empty read-only
 // file system of the child's own. With `show`, that one directory stays

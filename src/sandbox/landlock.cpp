@@ -1,5 +1,6 @@
 #include "sandbox/landlock.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "base/fs_view.h"
 
 namespace ferrow::sandbox::landlock {
 namespace {
@@ -82,6 +86,47 @@ Status Ruleset::RestrictSelf() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail(Wrap(Errno(errno), "prctl(PR_SET_NO_NEW_PRIVS)"));
   if (::syscall(kSysRestrictSelf, fd_, 0) != 0) return Fail(Wrap(Errno(errno), "landlock_restrict_self"));
   return {};
+}
+
+namespace {
+
+// Whole reads at `off` of the file open at `fd`.
+bool ReadAt(int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off) == static_cast<ssize_t>(n); }
+
+// The interpreter path of an ELF file of class `Ehdr`/`Phdr`.
+template <class Ehdr, class Phdr>
+Result<std::string> InterpreterOf(int fd, const std::string& program) {
+  Ehdr eh;
+  if (!ReadAt(fd, &eh, sizeof eh, 0)) return std::string();
+  // An executable has a handful of program headers; a header count beyond
+  // this is no program of ours.
+  constexpr unsigned kMaxHeaders = 256;
+  if (eh.e_phentsize != sizeof(Phdr) || eh.e_phnum > kMaxHeaders) return Failf("{}: malformed ELF header", program);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Phdr ph;
+    if (!ReadAt(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph))) break;
+    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_filesz == 0 || ph.p_filesz > 4096) return Failf("{}: malformed program interpreter", program);
+    std::string path(ph.p_filesz, '\0');
+    if (!ReadAt(fd, path.data(), path.size(), static_cast<off_t>(ph.p_offset))) {
+      return Failf("{}: malformed program interpreter", program);
+    }
+    path.resize(std::strlen(path.c_str()));
+    return path;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Result<std::string> ElfInterpreter(const std::string& program) {
+  fs::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", program, errno));
+  unsigned char ident[EI_NIDENT];
+  if (!ReadAt(fd.get(), ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return std::string();
+  if (ident[EI_CLASS] == ELFCLASS64) return InterpreterOf<Elf64_Ehdr, Elf64_Phdr>(fd.get(), program);
+  if (ident[EI_CLASS] == ELFCLASS32) return InterpreterOf<Elf32_Ehdr, Elf32_Phdr>(fd.get(), program);
+  return std::string();
 }
 
 }  // namespace ferrow::sandbox::landlock

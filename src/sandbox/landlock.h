@@ -62,6 +62,12 @@ uint64_t KnownScopes(int abi);
 // The ABI version, or -errno (ENOSYS: no Landlock; EOPNOTSUPP: switched off).
 int AbiVersion();
 
+// The program interpreter an ELF executable names (its dynamic loader, as
+// "/lib64/ld-linux-x86-64.so.2"), which the kernel opens for execution with
+// it: a rule set that lets a program run must let that run too. Empty for a
+// static program or a file that is not ELF.
+Result<std::string> ElfInterpreter(const std::string& program);
+
 class Ruleset {
  public:
   // Fails with the errno of landlock_create_ruleset (the error keeps it).

@@ -1,5 +1,6 @@
 #include "skills/shell_isolated.h"
 
+#include "base/fs_view.h"
 #include "sandbox/child.h"
 #include "sandbox/domain.h"
 
@@ -23,7 +24,12 @@ std::string SelfExecutable() {
 ProcessOptions ChildOptions(const char* marker, const std::string& a, const std::string& b,
                             const sandbox::DirIdentity& b_id, const std::string& command) {
   ProcessOptions o;
-  o.argv = {SelfExecutable(), marker, a, b, b_id.Text(), "--", "sh", "-c", command};
+  o.argv = {SelfExecutable(), marker, a, b, b_id.Text()};
+  // The runner's own directories, which the child covers.
+  for (const auto& place : fs::RunnerPrivate()) {
+    if (place.whole_dir) o.argv.push_back(std::string(sandbox::kHideArg) + place.path);
+  }
+  o.argv.insert(o.argv.end(), {"--", "sh", "-c", command});
   o.group = ProcessGroup::kNewSession;
   o.new_mount_namespace = true;
   // The mission's domain, which scopes signals for all its processes; the

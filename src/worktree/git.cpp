@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/fs_view.h"
+#include "base/gotext.h"
 #include "base/text.h"
 
 namespace ferrow::worktree {
@@ -84,6 +86,39 @@ std::vector<std::string> FilterDriverOverrides(std::string_view config_names) {
   return env;
 }
 
+// What git itself executes: the git program the runner runs, the programs
+// of its exec path (git runs its own commands from there: worktree add its
+// update-ref, reset and the like), and the dynamic loader the kernel runs
+// them with. Found once, before any repository is read.
+struct GitPrograms {
+  std::vector<std::string> paths;
+  std::optional<Error> error;
+};
+
+const GitPrograms& FindGitPrograms() {
+  static const GitPrograms found = [] {
+    GitPrograms g;
+    auto fail = [&](const Error& e) {
+      g.error = Wrap(e, "git's own programs");
+      return g;
+    };
+    auto git = LookPath("git");
+    if (!git) return fail(git.error());
+    ProcessOptions o;
+    o.argv = {*git, "--exec-path"};
+    auto exec_path = RunCollect(o, 4096);
+    if (!exec_path) return fail(exec_path.error());
+    if (!ExitedOK(exec_path->status)) return fail(Error("git --exec-path: " + gotext::ExitText(exec_path->status)));
+    const std::string program = fs::Canonical(*git);
+    g.paths = {program, fs::Canonical(std::string(text::TrimSpace(exec_path->out)))};
+    auto loader = sandbox::landlock::ElfInterpreter(program);
+    if (!loader) return fail(loader.error());
+    if (!loader->empty()) g.paths.push_back(fs::Canonical(*loader));
+    return g;
+  }();
+  return found;
+}
+
 // The places of the git directory that the bookkeeping commands write.
 constexpr const char* kBookkeepingDirs[] = {"refs", "logs", "worktrees"};
 
@@ -91,7 +126,9 @@ constexpr const char* kBookkeepingDirs[] = {"refs", "logs", "worktrees"};
 
 Result<RunOutput> gitCmd(const std::string& dir, const std::vector<std::string>& args, bool merge_stderr,
                          int landlock_ruleset_fd, const std::vector<std::string>& repo_options) {
-  // Reading the configuration runs nothing.
+  // Reading the configuration runs nothing. It is read where the command
+  // runs, so the conditional includes that apply to the command (a branch,
+  // a worktree's git directory) apply to the listing too.
   ProcessOptions list =
       GitOptions(dir, repo_options, {"config", "--null", "--name-only", "--list"}, landlock_ruleset_fd);
   std::vector<std::string> overrides;
@@ -110,7 +147,15 @@ Result<std::optional<ll::Ruleset>> GitRules(GitWrites writes, int git_dir_fd, in
   const uint64_t handled = ll::KnownRights(abi) & ~ll::kIoctlDev;
   auto set = ll::Ruleset::Create(handled);
   if (!set) return Fail(Wrap(set.error(), "landlock_create_ruleset"));
-  if (auto s = set->AddPath("/", ll::kExecute | ll::kReadFile | ll::kReadDir); !s) return Fail(s.error());
+  // It reads everything and executes only git's own programs: whatever a
+  // configuration names (a filter, a hook, a pager, in any file it
+  // includes) fails to start, and git goes on without it.
+  const GitPrograms& programs = FindGitPrograms();
+  if (programs.error) return Fail(*programs.error);
+  if (auto s = set->AddPath("/", ll::kReadFile | ll::kReadDir); !s) return Fail(s.error());
+  for (const auto& p : programs.paths) {
+    if (auto s = set->AddPath(p, ll::kExecute | ll::kReadFile | ll::kReadDir); !s) return Fail(s.error());
+  }
   // git's children open /dev/null for reading and writing.
   if (auto s = set->AddPath("/dev/null", ll::kReadFile | ll::kWriteFile | ll::kTruncate); !s) return Fail(s.error());
   auto grant = [&](int fd, const std::string& name) { return set->AddFd(fd, handled, name); };

@@ -124,6 +124,7 @@ void ExecInit(int argc, char** argv) {
   sandbox::PinnedDir repo = sandbox::OpenTarget(kPrefix, "bind", a.b, a.a, true);
   sandbox::Bind(kPrefix, "bind", view, repo);
   sandbox::CoverManagerRoots(kPrefix, sandbox::ShowsView(a) ? &view : nullptr);
+  sandbox::CoverOwnDirs(kPrefix, a);
   sandbox::EnterConfineExec(kPrefix, a.a, view, [&] { return ApplyLandlockWorktree(view, git_dir); }, a.command);
 }
 

@@ -143,6 +143,12 @@ Result<RunOutput> Manager::git(GitWrites writes, const std::vector<std::string>&
   return gitCmd(repoDir_, args, merge_stderr, *rules ? (*rules)->fd() : -1);
 }
 
+Result<RunOutput> Manager::gitIn(const std::string& dir, GitWrites writes, const std::vector<std::string>& args) {
+  auto rules = GitRules(writes, gitDir_.get(), instFd_.get());
+  if (!rules) return Fail(Wrap(rules.error(), "worktree: rule set for git"));
+  return gitCmd(dir, args, false, *rules ? (*rules)->fd() : -1);
+}
+
 Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& dir, log::Logger logger,
                                                      const std::string& root) {
   logger.info("Worktree manager: initializing", {F("input_repo_dir", dir)});
@@ -317,16 +323,26 @@ Result<std::shared_ptr<const Mission>> Manager::create(const std::string& id) {
   // Where git writes for the branch: its ref (and lock) and its reflog.
   const std::string ref = "refs/heads/" + m->Branch;
   clearPlantedLinks({ref, "logs/" + ref});
-  auto add = git(GitWrites::kBookkeeping, {"worktree", "add", "-b", m->Branch, m->WorktreeDir, "HEAD"});
+  // The checkout comes apart from the add: it runs in the new worktree,
+  // where the configuration that applies to the mission's branch and
+  // worktree (its conditional includes) can be read first, so every filter
+  // driver defined there is switched off for it (gitCmd).
+  auto add = git(GitWrites::kBookkeeping, {"worktree", "add", "--no-checkout", "-b", m->Branch, m->WorktreeDir, "HEAD"});
   if (!OK(add)) {
     std::string first_err = add ? add->err : add.error().message();
-    auto again = git(GitWrites::kBookkeeping, {"worktree", "add", m->WorktreeDir, m->Branch});
+    auto again = git(GitWrites::kBookkeeping, {"worktree", "add", "--no-checkout", m->WorktreeDir, m->Branch});
     if (!OK(again)) {
       return Failf("worktree: git worktree add failed: {}\nstderr: {}", ExitError(again).message(),
                    first_err + (again ? again->err : std::string()));
     }
   }
-  if (auto s = adopt(*m); !s) {
+  Status made;
+  if (auto co = gitIn(m->WorktreeDir, GitWrites::kBookkeeping, {"reset", "--hard", "--no-recurse-submodules"}); !OK(co)) {
+    made = Failf("worktree: checkout failed: {}\nstderr: {}", ExitError(co).message(), co ? co->err : std::string());
+  } else {
+    made = adopt(*m);
+  }
+  if (auto s = made; !s) {
     // What was made goes at once, so the next request starts afresh (a
     // worktree left in place would refuse every later add).
     (void)fs::RemoveAllAt(instFd_.get(), id, m->WorktreeDir);

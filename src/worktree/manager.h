@@ -70,6 +70,8 @@ class Manager {
       : repoDir_(std::move(repo)), root_(std::move(root)), logger_(std::move(logger)) {}
   // git -C <repository root> args..., writing no more than `writes`.
   Result<RunOutput> git(GitWrites writes, const std::vector<std::string>& args, bool merge_stderr = false);
+  // The same in `dir` (a new worktree).
+  Result<RunOutput> gitIn(const std::string& dir, GitWrites writes, const std::vector<std::string>& args);
   Result<std::shared_ptr<const Mission>> create(const std::string& id);
   // Takes the new worktree of `m` as git made it: its identity, its record
   // and the ".git" file rewritten for the isolated child.

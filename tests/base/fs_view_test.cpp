@@ -3,10 +3,12 @@
 #include "base/fs_view.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "support/temp_dir.h"
 
 namespace ferrow::fs {
@@ -114,6 +116,40 @@ TEST_F(ViewTest, WritesLandInTheViewAndNeverInTheProject) {
   auto lst = v.Lstat(P + "/dirlink");
   ASSERT_TRUE(lst);
   EXPECT_TRUE(S_ISLNK(lst->st_mode));
+}
+
+// The runner's own places are in no view, by whatever road: its path,
+// a link to it outside the view or inside it, a directory above it.
+TEST_F(ViewTest, RunnersOwnPlacesAreInNoView) {
+  Write("O/own/key", "secret");
+  Write("O/home/key", "secret-file");
+  Write("O/home/other", "fine");
+  Link(O + "/own", O + "/ownlink");
+  SetRunnerPrivate({{O + "/own", true}, {O + "/home/key", false}});
+  struct Reset {
+    ~Reset() { SetRunnerPrivate({}); }
+  } reset;
+  View v(V, P);
+  for (const std::string& p : {O + "/own/key", O + "/ownlink/key", O + "/own", O + "/../O/own/key", O + "/home/key",
+                               O + "/home/./key"}) {
+    SCOPED_TRACE(p);
+    auto r = v.ReadFile(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sys_errno(), EACCES) << r.error().message();
+    EXPECT_FALSE(v.Stat(p));
+    EXPECT_FALSE(v.Lstat(p));
+    EXPECT_FALSE(v.Remove(p));
+  }
+  EXPECT_FALSE(v.Open(O + "/own", O_RDONLY | O_DIRECTORY));
+  EXPECT_FALSE(v.RewriteFile(O + "/own/new", {"x"}, 0644));
+  EXPECT_FALSE(v.RewriteFile(O + "/home/key", {"x"}, 0644));
+  EXPECT_FALSE(fs::Exists(O + "/own/new"));
+  EXPECT_EQ(*fs::ReadFile(O + "/home/key"), "secret-file");
+  EXPECT_EQ(*v.ReadFile(O + "/home/other"), "fine");
+  // A link the mission plants in its view leads out (refused as before).
+  Link(O + "/own/key", V + "/tokey");
+  EXPECT_FALSE(v.ReadFile(P + "/tokey"));
+  EXPECT_EQ(RunnerPrivate().size(), 2u);
 }
 
 }  // namespace

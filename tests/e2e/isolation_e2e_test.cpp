@@ -1377,5 +1377,169 @@ TEST_F(IsolationEndToEnd, HangupShutsDownAsTerminateDoes) {
 }
 
 
+// The runner's own directories (the key file's, and the state directory
+// with the browser's profile) where a runner started in the user's home
+// has them, inside the work directory, and elsewhere on the machine: no
+// mission of an isolated mode reads what they hold, by its shell, read_file
+// or grep.
+class OwnDirsEndToEnd : public IsolationEndToEnd {
+ protected:
+  void Check(const std::string& mode, const std::string& home) {
+    SCOPED_TRACE(mode + " with the runner's home at " + home);
+    const std::string key_dir = home + "/.ferrow-runner";
+    const std::string profile = home + "/.cache/ferrow-runner/ferrow-browser/Default";
+    ASSERT_TRUE(fs::MkdirAll(key_dir, 0700));
+    ASSERT_TRUE(fs::MkdirAll(profile, 0700));
+    ASSERT_TRUE(fs::WriteFile(key_dir + "/key", "SECRET-KEY-0123456789abcdef", 0600));
+    ASSERT_TRUE(fs::WriteFile(profile + "/Cookies", "SECRET-COOKIE\n", 0600));
+    Runner r;
+    auto c = Connect(r, {mode, "--no-update"},
+                     {"FERROW_RUNNER_KEY_FILE=" + key_dir + "/key", "XDG_CACHE_HOME=" + home + "/.cache"});
+    ASSERT_NE(c, nullptr);
+    const std::string m = "m-own-dirs";
+    int n = 0;
+    for (const std::string& f : {key_dir + "/key", profile + "/Cookies"}) {
+      SCOPED_TRACE(f);
+      const std::string id = std::to_string(n++);
+      EXPECT_THAT(Shell(*c, "s" + id, m, "cat " + f + " 2>&1; ls -a " + path::Dir(f) + " 2>&1; true"),
+                  Not(HasSubstr("SECRET")));
+      auto read = hub::CallTool(*c, "r" + id, "read_file", json{{"path", f}, {"mission_id", m}}, 20s);
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_THAT(read->dump(), Not(HasSubstr("SECRET-"))) << r.Log();
+      for (const std::string& where : {path::Dir(f), home}) {
+        auto grep = hub::CallTool(*c, "g" + id, "grep",
+                                  json{{"pattern", "[S]ECRET"}, {"file_pattern", where}, {"include_ignored", true},
+                                       {"mission_id", m}},
+                                  20s);
+        ASSERT_TRUE(grep) << grep.error().message();
+        EXPECT_THAT(grep->dump(), Not(HasSubstr("SECRET-"))) << where;
+      }
+    }
+    if (mode == "--overlay" && home == project_) {
+      // A directory the mission renames in its view is copied up as the
+      // view shows it.
+      EXPECT_THAT(Shell(*c, "mv", m, "mv .cache moved 2>&1; cat moved/ferrow-runner/ferrow-browser/Default/Cookies 2>&1; true"),
+                  Not(HasSubstr("SECRET")));
+      EXPECT_THAT(Shell(*c, "mv2", m, "cat moved/ferrow-runner/ferrow-browser/Default/Cookies 2>&1; true"),
+                  Not(HasSubstr("SECRET")));
+    }
+    // The mission's view works as before.
+    EXPECT_EQ(Shell(*c, "ok", m, "echo fine > made.txt && cat made.txt"), "fine");
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+    // What the runner holds is as it was.
+    EXPECT_EQ(*fs::ReadFile(profile + "/Cookies"), "SECRET-COOKIE\n");
+  }
+};
+
+TEST_F(OwnDirsEndToEnd, OverlayMissionReadsNeitherTheRunnersKeyNorItsProfile) {
+  Check("--overlay", project_);
+  Check("--overlay", dir_ + "/home");
+}
+
+TEST_F(OwnDirsEndToEnd, WorktreeMissionReadsNeitherTheRunnersKeyNorItsProfile) {
+  InitRepository();
+  if (HasFatalFailure()) return;
+  Check("--worktree", project_);
+  Check("--worktree", dir_ + "/home");
+}
+
+// One mission's file skills reach neither another mission's view and
+// layers nor its own layers by their paths under the manager's root; its
+// own view is still named by its directory there.
+TEST_F(IsolationEndToEnd, OverlayMissionsFileSkillsReachNoOtherMissionsLayers) {
+  Runner r;
+  auto c = Connect(r, {"--overlay", "--no-update"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Shell(*c, "o1", "m-other", "echo other-secret > o.txt && cat o.txt"), "other-secret");
+  ASSERT_EQ(Shell(*c, "s1", "m-self", "echo mine > s.txt && cat s.txt"), "mine");
+  std::string other, self;
+  for (const auto& l : r.Lines("Created overlay for mission")) {
+    (l["mission_id"] == "m-other" ? other : self) = l["merged"].get<std::string>();
+  }
+  ASSERT_FALSE(other.empty() || self.empty()) << r.Log();
+  const std::string other_dir = path::Dir(other);
+  for (const std::string& p : {other + "/o.txt", other_dir + "/upper/o.txt", path::Dir(self) + "/upper/s.txt"}) {
+    SCOPED_TRACE(p);
+    auto read = hub::CallTool(*c, "r", "read_file", json{{"path", p}, {"mission_id", "m-self"}}, 20s);
+    ASSERT_TRUE(read);
+    EXPECT_THAT(read->dump(), AllOf(Not(HasSubstr("other-secret")), Not(HasSubstr("1: mine")))) << r.Log();
+  }
+  auto own = hub::CallTool(*c, "o", "read_file", json{{"path", self + "/s.txt"}, {"mission_id", "m-self"}}, 20s);
+  ASSERT_TRUE(own);
+  EXPECT_THAT(own->dump(), HasSubstr("1: mine"));
+  r.Stop(SIGTERM);
+}
+
+// Landlock grants a directory with all below it: a runner whose own
+// directories lie in the work directory says so at start.
+TEST_F(IsolationEndToEnd, SandboxedStartNamesTheRunnersOwnDirectoriesInTheWorkDirectory) {
+  Runner r;
+  auto c = Connect(r, {"--no-update"},
+                   {"FERROW_RUNNER_KEY_FILE=" + project_ + "/.ferrow-runner/key", "XDG_CACHE_HOME=" + project_ + "/.cache"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(r.Line("Sandbox applied").is_object()) << r.Log();
+  std::vector<std::string> named;
+  for (const auto& l : r.Lines("The runner's own directory lies where missions may write: they can read and change what it holds")) {
+    named.push_back(l["dir"].get<std::string>());
+    EXPECT_EQ(l["writable"], project_);
+  }
+  EXPECT_THAT(named, ::testing::UnorderedElementsAre(project_ + "/.ferrow-runner", project_ + "/.cache/ferrow-runner"))
+      << r.Log();
+  r.Stop(SIGTERM);
+}
+
+// A smudge filter the repository's configuration defines, directly or in a
+// file it includes (also one included only on the mission's branch or in a
+// worktree), and marks required: the runner's own git never runs it, and
+// the mission's worktree holds the file as stored.
+TEST_F(IsolationEndToEnd, WorktreeCheckoutRunsNoFilterTheConfigurationDefinesAnywhere) {
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C " + project_ + " " + args + " >/dev/null 2>&1").c_str());
+  };
+  Write("proj/f.txt", "stored\n");
+  Write("proj/.gitattributes", "f.txt filter=evil\n");
+  ASSERT_EQ(git("init -q -b main"), 0);
+  ASSERT_EQ(git("add f.txt .gitattributes"), 0);
+  ASSERT_EQ(git("-c user.email=t@x.invalid -c user.name=T commit -q -m base"), 0);
+  const std::string config_before = *fs::ReadFile(project_ + "/.git/config");
+  const std::string mark = dir_ + "/filter-ran";
+  const std::string prog = dir_ + "/filter";
+  ASSERT_TRUE(fs::WriteFile(prog, "#!/bin/sh\necho ran >> " + mark + "\necho FILTERED\n", 0755));
+  const std::string driver = "[filter \"evil\"]\n\tsmudge = " + prog + "\n\tclean = " + prog +
+                             "\n\tprocess = " + prog + "\n\trequired = true\n";
+  const std::string included = dir_ + "/driver.config";
+  ASSERT_TRUE(fs::WriteFile(included, driver, 0644));
+  const struct {
+    const char* name;
+    std::string config;
+  } cases[] = {
+      {"directly", driver},
+      {"include.path", "[include]\n\tpath = " + included + "\n"},
+      {"includeIf onbranch", "[includeIf \"onbranch:mission/**\"]\n\tpath = " + included + "\n"},
+      {"includeIf gitdir", "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = " + included + "\n"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(fs::WriteFile(project_ + "/.git/config", config_before + k.config, 0644));
+    const std::string mission = "flt" + std::to_string(n++) + "-mission";
+    Runner r;
+    auto c = Connect(r, {"--worktree", "--no-update"});
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Shell(*c, "f" + mission, mission, "cat f.txt"), "stored") << r.Log();
+    EXPECT_FALSE(fs::Exists(mark)) << *fs::ReadFile(mark);
+    json created = r.Line("Created worktree for mission");
+    ASSERT_TRUE(created.is_object()) << r.Log();
+    EXPECT_EQ(*fs::ReadFile(created["worktree"].get<std::string>() + "/f.txt"), "stored\n");
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+    EXPECT_FALSE(fs::Exists(mark)) << "at clean-up";
+    (void)fs::Remove(mark);
+  }
+  ASSERT_TRUE(fs::WriteFile(project_ + "/.git/config", config_before, 0644));
+}
+
+
 }  // namespace
 }  // namespace ferrow

@@ -208,11 +208,17 @@ TEST_F(WorktreeManagerTest, RunnersGitRunsNoProgramTheRepositoryNames) {
        {{"filter.e=v.il.process", prog}, {"filter.e=v.il.smudge", prog}, {"filter.e=v.il.required", "true"}},
        {{"info/attributes", "* filter=e=v.il\n"}}},
       {"included configuration", {{"include.path", dir_ + "/included"}}, {}},
+      // Applies only where the mission's worktree is checked out.
+      {"configuration included on the mission's branch", {{"includeIf.onbranch:mission/**.path", dir_ + "/conditional"}},
+       {{"info/attributes", "* filter=cond\n"}}},
+      {"configuration included in worktrees", {{"includeIf.gitdir:**/worktrees/**.path", dir_ + "/conditional"}},
+       {{"info/attributes", "* filter=cond\n"}}},
       {"signing", {{"commit.gpgSign", "true"}, {"gpg.program", prog}}, {}},
   };
   Write("hooks/post-checkout", "#!/bin/sh\necho hooksPath >> " + mark + "\n", 0755);
   Write("included", "[core]\n\tfsmonitor = " + prog + "\n[filter \"inc\"]\n\tsmudge = " + prog +
                         "\n\trequired = true\n");
+  Write("conditional", "[filter \"cond\"]\n\tsmudge = " + prog + "\n\tprocess = " + prog + "\n\trequired = true\n");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,14 +387,37 @@ TEST_F(WorktreeManagerTest, RunnersGitCannotWriteOutsideTheGitDirectory) {
     auto ok = gitCmd(repo_, {"update-ref", "refs/heads/mission/y", "HEAD"}, true, (*rules)->fd());
     EXPECT_TRUE(ok && ExitedOK(ok->status)) << (ok ? ok->out : ok.error().message());
     // Outside the git directory it writes nothing at all.
-    ProcessOptions o;
-    o.argv = {"sh", "-c", "echo x > " + dir_ + "/outside/made"};
-    o.landlock_ruleset_fd = (*rules)->fd();
-    auto sh = RunCollect(o);
-    ASSERT_TRUE(sh);
-    EXPECT_FALSE(ExitedOK(sh->status));
-    EXPECT_FALSE(fs::Exists(dir_ + "/outside/made"));
+    auto init = gitCmd(repo_, {"init", "-q", dir_ + "/outside/made"}, true, (*rules)->fd());
+    ASSERT_TRUE(init);
+    EXPECT_FALSE(ExitedOK(init->status));
+    EXPECT_FALSE(fs::Exists(dir_ + "/outside/made/.git"));
   }
+}
+
+// Whatever the configuration names, in any file and however it is given
+// (here on the command line, which no listing of the repository's
+// configuration shows), the runner's git executes git's own programs only.
+TEST_F(WorktreeManagerTest, RunnersGitExecutesOnlyGitsOwnPrograms) {
+  if (sandbox::landlock::AbiVersion() < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  Git({"commit", "-q", "--allow-empty", "-m", "base"});
+  const std::string mark = dir_ + "/ran";
+  const std::string prog = Write("prog", "#!/bin/sh\necho ran >> " + mark + "\n", 0755);
+  auto rules = GitRules(GitWrites::kNothing, -1, -1);
+  ASSERT_TRUE(rules && *rules) << (rules ? "no rule set" : rules.error().message());
+  const std::vector<std::string> alias = {"-c", "alias.probe=!" + prog, "probe"};
+  auto refused = gitCmd(repo_, alias, true, (*rules)->fd());
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(ExitedOK(refused->status)) << refused->out;
+  EXPECT_FALSE(fs::Exists(mark));
+  // git itself and the programs of its exec path run.
+  auto head = gitCmd(repo_, {"rev-parse", "HEAD"}, true, (*rules)->fd());
+  EXPECT_TRUE(head && ExitedOK(head->status)) << (head ? head->out : head.error().message());
+  auto own = gitCmd(repo_, {"sh-i18n--envsubst", "--variables", "$A"}, true, (*rules)->fd());
+  EXPECT_TRUE(own && ExitedOK(own->status) && own->out == "A\n") << (own ? own->out : own.error().message());
+  // Without the rule set the probe does run.
+  auto ran = gitCmd(repo_, alias, true);
+  ASSERT_TRUE(ran && ExitedOK(ran->status)) << (ran ? ran->out : ran.error().message());
+  EXPECT_TRUE(fs::Exists(mark));
 }
 
 }  // namespace
