@@ -5,7 +5,9 @@
 //     cage's shared domain, made by the cage's spawner (one domain for the
 //     mission). The second argument is the rule set: (0) the form without
 //     the process sandbox (signals scoped, no file right from ABI 6), (1)
-//     the sandbox's file rules for the current directory.
+//     the sandbox's file rules for the current directory; (3) in no
+//     domain with the mission's system-call filter (own_processes_only),
+//     which a shared domain's children always load.
 //   - BM_ShellCall: one whole call of the shell skill (`true`) in a mission
 //     scope, as the runner makes it without the process sandbox: (0) in a
 //     scope without a cage, where the command enters the rule set itself
@@ -50,7 +52,7 @@ const std::optional<ll::Ruleset>& Rules(int form) {
 void BM_Start(benchmark::State& state) {
   const int how = static_cast<int>(state.range(0));
   const auto& rules = Rules(static_cast<int>(state.range(1)));
-  if (how > 0 && !rules) return state.SkipWithError("no Landlock rule set on this kernel");
+  if (how > 0 && how < 3 && !rules) return state.SkipWithError("no Landlock rule set on this kernel");
   if (how == 2 && kSpawnerProgram.empty()) return state.SkipWithError("FERROW_RUNNER_BIN is not set");
   auto cage = ProcessCages::Get().New();
   ProcessOptions o;
@@ -59,12 +61,13 @@ void BM_Start(benchmark::State& state) {
   o.cage = cage;
   if (how == 1) o.landlock_ruleset_fd = rules->fd();
   if (how == 2) o.shared_domain_fd = rules->fd();
+  o.own_processes_only = how == 3;
   for (auto _ : state) {
     auto p = Process::Start(o);
     if (!p) return state.SkipWithError(p.error().message().c_str());
     if (!ExitedOK((*p)->Wait())) return state.SkipWithError("sh -c true failed");
   }
-  static const char* kHow[] = {"no domain", "own domain", "shared domain"};
+  static const char* kHow[] = {"no domain", "own domain", "shared domain", "no domain, filter"};
   static const char* kForm[] = {"unconfined", "sandbox"};
   state.SetLabel(std::string(kHow[how]) + ", " + kForm[state.range(1)]);
   cage->Kill();
@@ -75,6 +78,7 @@ BENCHMARK(BM_Start)
     ->Args({2, 0})
     ->Args({1, 1})
     ->Args({2, 1})
+    ->Args({3, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libcli11-dev libre2-dev libfmt-dev libexpected-dev libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs
-  libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev libdw-dev
+  libseccomp-dev libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev libdw-dev
   ripgrep patch golang-go gopls fuse-overlayfs fuse3 chromium
   nodejs
   wabt clang lld wasi-libc libclang-rt-dev-wasm32 python3

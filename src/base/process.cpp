@@ -26,6 +26,7 @@
 #include "base/pipe_wait.h"
 #include "base/process_cage.h"
 #include "base/process_child.h"
+#include "base/process_filter.h"
 #include "base/process_spawner.h"
 #include "base/thread.h"
 
@@ -35,6 +36,12 @@ namespace ferrow {
 
 std::chrono::milliseconds kSpawnerStartLimit{30000};
 std::chrono::milliseconds kSpawnLimit{10000};
+std::chrono::milliseconds kOrphanReapInterval{1000};
+
+namespace {
+// PIDFD_SIGNAL_PROCESS_GROUP of <linux/pidfd.h> (Linux 6.9).
+constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
+}  // namespace
 
 void IgnoreSigpipe() {
   struct sigaction sa{};
@@ -222,6 +229,44 @@ std::vector<std::pair<pid_t, bool>> AdoptedLocked() {
   return out;
 }
 
+// The children of this process, from each of its threads' lists (a child
+// is listed under the thread that made it, or that adopted it); nullopt
+// where the kernel keeps no such list.
+std::optional<std::vector<pid_t>> ChildrenLists() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return std::nullopt;
+  std::vector<pid_t> out;
+  bool listed = true;
+  std::string buf;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // A thread that ended meanwhile has no list; a kernel without them
+      // has none for any thread that is still there.
+      snprintf(path, sizeof path, "/proc/self/task/%s", e->d_name);
+      if (::access(path, F_OK) == 0) listed = false;
+      continue;
+    }
+    buf.clear();
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) buf.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    for (const char* p = buf.c_str(); *p != '\0';) {
+      char* end = nullptr;
+      long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+      p = end;
+    }
+  }
+  ::closedir(d);
+  if (!listed) return std::nullopt;
+  return out;
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -261,6 +306,9 @@ void EndSpawner(ProcessCage& cage) {
 Result<pid_t> SpawnShared(const ProcessOptions& o, const DomainSpawner::Request& req, int& errpipe_w) {
   ProcessCage& cage = *o.cage;
   auto& slot = cage.spawner();
+  // What the domain's processes may make the spawner start beyond what it
+  // is asked for is reaped as it appears.
+  StartOrphanReaper();
   if (o.ctx.done()) return Fail(o.ctx.err());
   if (cage.killed()) return Fail(Error("its cage has been killed"));
   if (slot && (slot->ended() || slot->ruleset_fd() != o.shared_domain_fd)) EndSpawner(cage);
@@ -296,7 +344,8 @@ namespace detail {
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
                                  int errfd, int cgroup_fd, int landlock_fd, const int* pass_from,
-                                 const int* pass_to, int npass, const int* bound_fds, int nbound) {
+                                 const int* pass_to, int npass, const int* bound_fds, int nbound,
+                                 const sock_fprog* filter) {
   auto fail = [&](int e) {
     ssize_t r = ::write(errfd, &e, sizeof e);
     (void)r;
@@ -372,6 +421,10 @@ namespace detail {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
     if (syscall(kSysLandlockRestrictSelf, landlock_fd, 0U) != 0) fail(errno);
   }
+  // Last: the filter refuses nothing the steps above need.
+  if (filter != nullptr) {
+    if (int e = LoadFilter(filter); e != 0) fail(e);
+  }
   execve(prog, argv, envp);
   fail(errno);
   _exit(127);
@@ -445,6 +498,15 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
   }
   auto prog = LookPath(o.argv[0]);
   if (!prog) return Fail(prog.error());
+  // A shared domain's spawner gives its children the filter itself.
+  const sock_fprog* filter = nullptr;
+  std::shared_ptr<const SyscallFilter> made_filter;
+  if (o.own_processes_only && !shared) {
+    auto f = MissionFilter();
+    if (!f) return Fail(Wrap(f.error(), "fork/exec " + *prog + ": system-call filter"));
+    made_filter = *f;
+    filter = &made_filter->prog;
+  }
 
   // Everything the child needs is built here: after fork there is no malloc.
   std::vector<std::string> env = BuildEnv(o);
@@ -549,7 +611,8 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
       p->Signal(SIGKILL);
     }
     if (!exec) {
-      p->Wait();
+      // The domain's processes may trace it: reaped when it can be.
+      p->Disown();
       EndSpawner(*o.cage);
       return Fail(Wrap(exec.error(), "fork/exec " + *prog));
     }
@@ -576,7 +639,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
         detail::ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace,
                                o.parent_death_signal, parent, child_fds, errpipe[1], cgroup_fd, own_ruleset, pass_from,
                                pass_to, static_cast<int>(o.pass_fds.size()), bound_fds.data(),
-                               static_cast<int>(bound_fds.size()));
+                               static_cast<int>(bound_fds.size()), filter);
       }
       if (pid < 0) fork_errno = errno;
       if (pid > 0) started.insert(pid);
@@ -602,17 +665,25 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
     p->pid_ = pid;
   }
   if (exec_errno != 0) {
-    p->Wait();
+    if (shared) {
+      p->Disown();
+    } else {
+      p->Wait();
+    }
     std::string what = exec_errno == ENOENT && dir != nullptr && access(dir, F_OK) != 0
                            ? "chdir " + o.dir + ": " + gotext::ErrnoText(exec_errno)
                            : "fork/exec " + *prog + ": " + gotext::ErrnoText(exec_errno);
     return Fail(Error(exec_errno == ENOENT ? ErrorKind::kNotExist : ErrorKind::kGeneric, what, exec_errno));
   }
+  // While the child is unreaped its pid is its own: the descriptor names
+  // this process, and the group it leads, for good.
+  if (p->own_group_) p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, p->pid_, 0));
   if (o.cage) o.cage->Joined(p);
   return p;
 }
 
 Process::~Process() {
+  CloseFd(pidfd_);
   CloseFd(in_fd_);
   CloseFd(out_fd_);
   CloseFd(err_fd_);
@@ -648,6 +719,16 @@ int Process::Wait() {
   return st;
 }
 
+void Process::Disown() {
+  std::lock_guard lk(mu_);
+  if (reaped_) return;
+  // As a reaped one: no signal to its pid from here on.
+  reaped_ = true;
+  status_ = SIGKILL;
+  std::lock_guard started_lk(g_started_mu);
+  g_started.erase(pid_);
+}
+
 std::optional<int> Process::status() const {
   std::lock_guard lk(mu_);
   if (!reaped_) return std::nullopt;
@@ -669,11 +750,18 @@ void Process::Signal(int sig) {
 
 void Process::SignalGroup(int sig) {
   std::lock_guard lk(mu_);
-  // While the leader is unreaped its pid cannot be reused; after that the
-  // kernel keeps the id reserved as long as any member of the group lives.
-  // Only once the whole group is gone could the id be taken again, and then
-  // only a new group leader of that exact id would receive the signal.
-  if (own_group_ && pid_ > 0) ::kill(-pid_, sig);
+  if (!own_group_ || pid_ <= 0) return;
+  // While the leader is unreaped its pid, and so the group's id, is its own.
+  if (!reaped_) {
+    ::kill(-pid_, sig);
+    return;
+  }
+  // Once reaped, the id is free as soon as the group's last member is gone,
+  // and a new process may lead a group of that id. The leader's pidfd names
+  // the group it led and never a later one of the same number (the kernel's
+  // group signal through a pidfd, from Linux 6.9); an older kernel refuses
+  // the flag and no signal goes out.
+  if (pidfd_ >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, kPidfdSignalProcessGroup);
 }
 
 CommunicateResult Communicate(Process& p, const Context& ctx, std::string_view input,
@@ -755,9 +843,40 @@ void ReapAdoptedOrphans() {
   // A start waiting on a spawner may have a child of ours that ended
   // already: the next call reaps what is left.
   if (g_spawns_pending > 0) return;
+  // Never a blocking wait: a child that a mission's process traces is
+  // reapable only once the tracer lets go of it.
+  if (auto children = ChildrenLists()) {
+    for (pid_t pid : *children) {
+      if (g_started.count(pid) == 0) (void)waitpid(pid, nullptr, WNOHANG);
+    }
+    return;
+  }
   for (auto [pid, ended] : AdoptedLocked()) {
     if (ended) (void)waitpid(pid, nullptr, WNOHANG);
   }
+}
+
+void StartOrphanReaper() {
+  static std::once_flag once;
+  // Stopped and joined at the process's exit, before the set of started
+  // children it reads is destroyed (constructed first, destroyed last).
+  static std::jthread reaper;
+  std::call_once(once, [] {
+    auto t = StartThread<std::jthread>([](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      for (;;) {
+        std::unique_lock lk(mu);
+        (void)cv.wait_for(lk, st, kOrphanReapInterval, [] { return false; });
+        if (st.stop_requested()) return;
+        lk.unlock();
+        ReapAdoptedOrphans();
+      }
+    });
+    // Without it, orphans are reaped at each new mission scope and at the
+    // end of a spawner.
+    if (t) reaper = std::move(*t);
+  });
 }
 
 void KillAdoptedOrphans(std::chrono::milliseconds limit) {

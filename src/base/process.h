@@ -28,7 +28,9 @@
 // and `SignalGroup` are safe from any thread at any time, concurrently with
 // `Wait`: a signal is never sent to a pid that has been reaped (and so could
 // belong to another process by now); a group signal after the leader has been
-// reaped still reaches the group's remaining members. The pipe descriptors
+// reaped reaches the group's remaining members through the leader's pidfd,
+// never a later group that took the same id (on kernels before 6.9 it
+// reaches none). The pipe descriptors
 // belong to the `Process`; `Close*` and the destructor close them. The
 // destructor neither kills nor waits: callers reap what they start.
 
@@ -112,6 +114,12 @@ struct ProcessOptions {
   // Without a cage the child enforces the rule set on itself, as with
   // `landlock_ruleset_fd` (a domain of its own). -1 for none.
   int shared_domain_fd = -1;
+  // A mission's process: the calls that name another process and that
+  // Landlock does not scope (limits, priority and scheduling, CLONE_PARENT)
+  // act on the child itself only (base/process_filter.h). A child of a
+  // shared domain's spawner always gets it. A filter that cannot be made
+  // fails the start.
+  bool own_processes_only = false;
   // Ends a start that waits on another process (the shared domain's
   // spawner), together with kSpawnLimit.
   Context ctx;
@@ -160,10 +168,18 @@ class Process {
   // Whether the child has ended: reaped, or a zombie yet to be reaped.
   bool ended() const;
 
+  // For a child that has been sent SIGKILL and that a mission's process may
+  // trace (its reaping then waits for the tracer): hands it to the reaper
+  // of children the runner did not start (ReapAdoptedOrphans), which takes
+  // it once it can. Afterwards it counts as reaped, killed: Wait returns at
+  // once and no signal reaches its pid.
+  void Disown();
+
   // Sends `sig` to the child itself; no-op once it has been reaped.
   void Signal(int sig);
-  // Sends `sig` to the process group whose id is the child's pid (only
-  // meaningful with kNewGroup or kNewSession).
+  // Sends `sig` to the process group the child leads (only with kNewGroup
+  // or kNewSession): after the child has been reaped, to what is left of
+  // that very group.
   void SignalGroup(int sig);
 
  private:
@@ -171,6 +187,9 @@ class Process {
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   bool own_group_ = false;
+  // A pidfd of the child when it leads a group (-1 otherwise): the group's
+  // signal after the leader has been reaped.
+  int pidfd_ = -1;
   mutable std::mutex mu_;  // guards reaped_/status_ against signal senders
   bool reaped_ = false;
   int status_ = 0;
@@ -209,6 +228,13 @@ Result<RunOutput> RunCollect(ProcessOptions opts, size_t limit = size_t{1} << 20
 // turn) until none is left or `limit` has passed.
 void ReapAdoptedOrphans();
 void KillAdoptedOrphans(std::chrono::milliseconds limit);
+// ReapAdoptedOrphans is also what takes the children the runner did not
+// start and that are no orphans: those a spawner made with CLONE_PARENT
+// beyond what it was asked for, which the domain's processes may make it do
+// by tracing it, and disowned ones. The first call starts a thread that
+// runs it every kOrphanReapInterval, in every cage mechanism.
+void StartOrphanReaper();
+extern std::chrono::milliseconds kOrphanReapInterval;
 
 // Whether a process of the group `pgid` still runs (one that has ended but
 // is not yet reaped does not count). The id cannot be taken by another

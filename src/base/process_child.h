@@ -4,6 +4,7 @@
 // spawner (process_spawner.h), which makes children of the runner on its
 // behalf.
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include "base/process.h"
@@ -20,11 +21,12 @@ inline constexpr long kSysLandlockRestrictSelf = 446;
 // group or session, its mount namespace, its parent-death signal (and exits
 // when `parent` has ended meanwhile), its standard streams and passed
 // descriptors, its directory, default signal handlers and an empty mask,
-// the rule set of `landlock_fd` (no new privileges first), and becomes
+// the rule set of `landlock_fd` (no new privileges first), the system-call
+// filter `filter` (base/process_filter.h; null for none), and becomes
 // `prog`. Reports errno on `errfd` and exits when something fails.
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3], int errfd,
                                  int cgroup_fd, int landlock_fd, const int* pass_from, const int* pass_to, int npass,
-                                 const int* bound_fds = nullptr, int nbound = 0);
+                                 const int* bound_fds, int nbound, const sock_fprog* filter);
 
 }  // namespace ferrow::detail

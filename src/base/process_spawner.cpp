@@ -17,6 +17,7 @@
 #include "base/pipe_wait.h"
 #include "base/process_cage.h"
 #include "base/process_child.h"
+#include "base/process_filter.h"
 
 namespace ferrow {
 
@@ -158,12 +159,13 @@ struct Start {
   const int* pass_from;
   const int* pass_to;
   int npass;
+  const sock_fprog* filter;
 };
 
 int StartChild(void* arg) {
   const Start& s = *static_cast<const Start*>(arg);
   detail::ChildAfterFork(s.prog, s.argv, s.envp, s.dir, s.group, s.new_ns, s.pdeath, s.runner, s.stdio, s.errpipe, -1,
-                         s.landlock, s.pass_from, s.pass_to, s.npass);
+                         s.landlock, s.pass_from, s.pass_to, s.npass, nullptr, 0, s.filter);
 }
 
 // The child's stack: ChildAfterFork keeps what it needs in a few frames.
@@ -180,6 +182,16 @@ void RunSpawner() {
     hello.err = errno;
   }
   ::close(kRulesetFd);
+  // The processes of the domain may trace this one and make it call what
+  // they like: it keeps to the calls its children may make, but for the
+  // CLONE_PARENT that makes them; each child adds the mission's form.
+  auto own = MakeFilter(FilterForm::kSpawner);
+  auto children = MakeFilter(FilterForm::kMission);
+  if (hello.err == 0 && (!own || !children)) {
+    const Error& e = !own ? own.error() : children.error();
+    hello.err = e.sys_errno() > 0 ? e.sys_errno() : EINVAL;
+  }
+  if (hello.err == 0) hello.err = LoadFilter(&(*own)->prog);
   if (!WriteReply(kSocketFd, hello) || hello.err != 0) ::_exit(1);
   // The runner, whose children the new processes become.
   const pid_t runner = ::getppid();
@@ -203,7 +215,7 @@ void RunSpawner() {
     const char* dir = *strings[1] != '\0' ? strings[1] : nullptr;
     Start start{strings[0], argv.data(), envp.data(), dir, static_cast<ProcessGroup>(h.group),
                 h.new_mount_namespace != 0, h.parent_death_signal, runner, stdio, fds[h.errpipe],
-                h.landlock >= 0 ? fds[h.landlock] : -1, pass_from, pass_to, h.npass};
+                h.landlock >= 0 ? fds[h.landlock] : -1, pass_from, pass_to, h.npass, &(*children)->prog};
     // The child shares this process's memory until it execs, as the
     // runner's own starts do (no page tables copied), on a stack of its
     // own; this process waits meanwhile. Its parent is the runner.
@@ -315,7 +327,7 @@ Result<std::unique_ptr<DomainSpawner>> DomainSpawner::Start(const std::shared_pt
   if (!hello) return Fail(hello.error());
   if (hello->seq != 0 || hello->pid != s->pid()) return Fail(Error("spawner sent a malformed reply"));
   if (hello->err != 0) {
-    return Fail(Wrap(Errno(hello->err), "spawner could not enter its domain: landlock_restrict_self"));
+    return Fail(Wrap(Errno(hello->err), "spawner could not enter its domain"));
   }
   return s;
 }
@@ -341,7 +353,9 @@ Result<int> DomainSpawner::AwaitExec(int fd, const Context& ctx) {
 DomainSpawner::~DomainSpawner() {
   ::close(sock_);
   proc_->Signal(SIGKILL);
-  proc_->Wait();
+  // A process of the domain may trace it: its reaping may have to wait for
+  // the tracer, which neither a start nor the exit does.
+  proc_->Disown();
 }
 
 Result<pid_t> DomainSpawner::Spawn(const Request& r, const Context& ctx) {

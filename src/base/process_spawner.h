@@ -5,8 +5,9 @@
 // starts afterwards. So every process of a cage's shared domain comes from
 // one spawner: the runner's own image run with kSpawnerMarker, started into
 // the cage (a kill of the cage ends it with everything else), which
-// restricts itself with the rule set and then makes each process the runner
-// asks for with clone(CLONE_PARENT). The new process is the runner's own
+// restricts itself with the rule set, loads the spawner's system-call
+// filter (base/process_filter.h) and then makes each process the runner
+// asks for with clone(CLONE_PARENT), each loading the mission's filter. The new process is the runner's own
 // child as if the runner had forked it: the runner waits for it, signals it
 // and reaps it; it lives in the spawner's cgroup and domain, and its
 // parent-death signal is tied to the thread that started the spawner (the
@@ -43,8 +44,8 @@
 //
 // Wire, on one unix stream socket (the spawner's descriptor 3; the rule set
 // is its descriptor 4, closed once enforced). Once restricted, the spawner
-// sends a Reply of seq 0: err 0 (else the errno of its restriction, and it
-// ends), pid its own. Then for each start the runner sends a Header, whose
+// sends a Reply of seq 0: err 0 (else the errno of its restriction or of
+// its filter, and it ends), pid its own. Then for each start the runner sends a Header, whose
 // bytes carry the start's descriptors (SCM_RIGHTS), and `payload` bytes:
 // the program, the working directory (empty: unchanged), the `argc`
 // arguments and the `envc` environment entries, each ended by a NUL. The
@@ -141,7 +142,8 @@ class DomainSpawner {
 
   static Result<std::unique_ptr<DomainSpawner>> Start(const std::shared_ptr<ProcessCage>& cage, int ruleset_fd,
                                                       const Context& ctx);
-  // Closes the socket, then kills and reaps the spawner.
+  // Closes the socket, then kills the spawner and disowns it (reaped once
+  // no process of the domain traces it: Process::Disown).
   ~DomainSpawner();
   DomainSpawner(const DomainSpawner&) = delete;
   DomainSpawner& operator=(const DomainSpawner&) = delete;

@@ -78,6 +78,8 @@ std::string ClientKey(const std::string& language, const std::string& root) { re
 void ServeEveryMission(ProcessOptions& o) {
   o.cage = ProcessCages::Get().Own();
   o.landlock_ruleset_fd = sandbox::MissionDomainFd();
+  // It reads every mission's files, and what they make it run.
+  o.own_processes_only = true;
 }
 
 }  // namespace

@@ -238,12 +238,11 @@ void EnterConfineExec(const char* prefix, const std::string& dir, const PinnedDi
     Die(prefix, fmt::format("chdir: {} does not show the view {}", dir, view.path()));
   }
   // This process has one thread: the restriction covers the command it
-  // becomes.
-  if (auto s = confine(); !s) {
-    std::string line = fmt::format("{}: landlock (non-fatal): {}\n", prefix, s.error().message());
-    ssize_t r = ::write(2, line.data(), line.size());
-    (void)r;
-  }
+  // becomes. A kernel without Landlock gives no rules and no error; a rule
+  // set it supports but could not make or enforce (a descriptor limit the
+  // command's caller lowered, memory) ends the child: the command never
+  // runs without its file rules.
+  if (auto s = confine(); !s) Die(prefix, "landlock: " + s.error().message());
   auto prog = LookPath(command[0]);
   if (!prog) Die(prefix, fmt::format("lookup {}: {}", command[0], prog.error().message()));
   std::vector<char*> argv;

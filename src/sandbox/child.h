@@ -114,8 +114,8 @@ void CoverManagerRoots(const char* prefix, const PinnedDir* show = nullptr);
 PinnedDir MountPrivateTmpfs(const char* prefix, const std::string& dir);
 
 // The last steps of both children: change into `dir`, check that it shows
-// `view`, apply `confine` (a failure is printed and the command runs
-// unconfined), look the command's first word up on $PATH and become it.
+// `view`, apply `confine` (a failure ends the child with "<prefix>:
+// landlock: <error>"), look the command's first word up on $PATH and become it.
 [[noreturn]] void EnterConfineExec(const char* prefix, const std::string& dir, const PinnedDir& view,
                                    const std::function<Status()>& confine, const std::vector<std::string>& command);
 

@@ -53,6 +53,7 @@ ProcessOptions CommandOptions(const Context& ctx, const std::string& command, co
   o.env_add = CommandEnv();
   o.in = stdin_text.empty() ? Stdio::kNull : Stdio::kPipe;
   o.cage = MissionScopeFromCtx(ctx).Cage;
+  o.own_processes_only = true;
   o.ctx = ctx;
   return o;
 }

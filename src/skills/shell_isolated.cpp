@@ -35,6 +35,7 @@ ProcessOptions ChildOptions(const char* marker, const std::string& a, const std:
   // The mission's domain, which scopes signals for all its processes; the
   // child adds the file rules of its own below it.
   o.shared_domain_fd = sandbox::IsolatedMissionDomainFd();
+  o.own_processes_only = true;
   return o;
 }
 

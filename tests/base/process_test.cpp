@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "base/gotext.h"
+
+extern char** environ;
 
 namespace ferrow {
 namespace {
@@ -183,6 +186,92 @@ TEST(Process, DescriptorsThatCannotBePassedAreRefusedBeforeTheStart) {
     EXPECT_EQ(p.error().message(), c.error);
   }
   ::close(ok);
+}
+
+// Running, or a zombie its parent has not reaped yet.
+char StateLetter(pid_t pid) {
+  std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = fopen(stat.c_str(), "r");
+  if (f == nullptr) return 0;
+  int p;
+  char comm[64], state = 0;
+  int got = fscanf(f, "%d %63s %c", &p, comm, &state);
+  fclose(f);
+  return got == 3 ? state : 0;
+}
+
+// After its leader has been reaped, a group signal still reaches what is
+// left of that group, and never a later group that took the same id.
+TEST(Process, GroupSignalAfterTheLeaderIsReapedReachesThatGroupOnly) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"};
+  o.out = Stdio::kPipe;
+  o.group = ProcessGroup::kNewGroup;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p);
+  const pid_t member = std::stoi(ReadAll((*p)->stdout_fd()));
+  EXPECT_TRUE(ExitedOK((*p)->Wait()));
+  ASSERT_EQ(getpgid(member), (*p)->pid());
+  (*p)->SignalGroup(SIGKILL);
+  for (int i = 0; i < 500 && StateLetter(member) != 0 && StateLetter(member) != 'Z'; ++i) usleep(10000);
+  char left = StateLetter(member);
+  EXPECT_TRUE(left == 0 || left == 'Z') << left;
+
+  // The id of a group that is gone, taken by a new group leader: the
+  // kernel hands out the pid after ns_last_pid.
+  if (geteuid() != 0 || access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) {
+    GTEST_SKIP() << "needs root to choose the next pid";
+  }
+  o.argv = {"true"};
+  o.out = Stdio::kNull;
+  auto gone = Process::Start(o);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(ExitedOK((*gone)->Wait()));
+  const pid_t id = (*gone)->pid();
+  pid_t taker = -1;
+  for (int attempt = 0; attempt < 50 && taker != id; ++attempt) {
+    if (taker > 0) {
+      ::kill(taker, SIGKILL);
+      ::waitpid(taker, nullptr, 0);
+    }
+    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string last = std::to_string(id - 1);
+    ASSERT_EQ(::write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    ::close(fd);
+    // posix_spawn shares the memory up to the exec: the pid is taken at
+    // once, not after a copy of this process's page tables. SIGUSR1 stays
+    // blocked in the new group leader, so a signal to it stays pending for
+    // the test to see.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    posix_spawnattr_setsigmask(&attr, &usr1);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    char sleep_prog[] = "/bin/sleep", secs[] = "300";
+    char* sleep_argv[] = {sleep_prog, secs, nullptr};
+    const int spawned = posix_spawn(&taker, sleep_prog, nullptr, &attr, sleep_argv, environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+  }
+  if (taker != id) {
+    ::kill(taker, SIGKILL);
+    ::waitpid(taker, nullptr, 0);
+    GTEST_SKIP() << "another process took pid " << id << " each time";
+  }
+  for (int i = 0; i < 500 && getpgid(taker) != taker; ++i) usleep(1000);
+  ASSERT_EQ(getpgid(taker), id);
+  (*gone)->SignalGroup(SIGUSR1);
+  const int status_fd = ::open(("/proc/" + std::to_string(taker) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(status_fd, 0);
+  const std::string status = ReadAll(status_fd);
+  ::close(status_fd);
+  EXPECT_NE(status.find("ShdPnd:\t0000000000000000"), std::string::npos) << "the later group was signalled\n" << status;
+  ::kill(taker, SIGKILL);
+  ::waitpid(taker, nullptr, 0);
 }
 
 }  // namespace

@@ -1538,6 +1538,139 @@ TEST_F(IsolationEndToEnd, WorktreeCheckoutRunsNoFilterTheConfigurationDefinesAny
     (void)fs::Remove(mark);
   }
   ASSERT_TRUE(fs::WriteFile(project_ + "/.git/config", config_before, 0644));
+// The kernel calls that name another process and that Landlock leaves
+// open: a mission's shell may not change the limits or priority of the
+// runner, of an --exec child or of another mission's process, in every
+// mode; the same calls on its own commands (pid 0) still work.
+TEST_F(IsolationEndToEnd, MissionChangesLimitsAndPriorityOfItsOwnCommandsOnly) {
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  Reap reap;
+  int n = 0;
+  for (const auto& mode : DomainModes()) {
+    SCOPED_TRACE(mode.name);
+    const std::string tag = std::to_string(++n), side = dir_ + "/side" + tag, other = dir_ + "/other" + tag;
+    std::vector<std::string> args = mode.flags;
+    args.insert(args.end(), {"--no-update", "--exec", "sh -c '" + Sleeper(side) + "' </dev/null >/dev/null 2>&1"});
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    const pid_t side_pid = PidIn(side);
+    ASSERT_GT(side_pid, 0) << r.Log();
+    reap.pids.push_back(side_pid);
+    EXPECT_THAT(StartInBackground(*c, "bg" + tag, "m-other", Sleeper(other)), HasSubstr("Command started in background"));
+    const pid_t other_pid = PidIn(other);
+    ASSERT_GT(other_pid, 0) << r.Log();
+    reap.pids.push_back(other_pid);
+    for (pid_t target : {r.proc().pid(), side_pid, other_pid}) {
+      const std::string t = std::to_string(target);
+      SCOPED_TRACE(target == side_pid ? "the --exec child" : target == other_pid ? "another mission's" : "the runner");
+      const std::string limits = fs::ReadFile("/proc/" + t + "/limits").value_or("");
+      EXPECT_THAT(Shell(*c, "l" + tag, "m-calls", "prlimit --pid " + t + " --core=0:0 2>&1 || echo refused"),
+                  AllOf(HasSubstr("not permitted"), HasSubstr("refused")));
+      EXPECT_THAT(Shell(*c, "p" + tag, "m-calls", "renice -n 0 -p " + t + " 2>&1 || echo refused"),
+                  AllOf(HasSubstr("not permitted"), HasSubstr("refused")));
+      EXPECT_EQ(fs::ReadFile("/proc/" + t + "/limits").value_or(""), limits);
+    }
+    // On its own commands: the shell's builtin, a command's own limit, and a
+    // lower priority for a command.
+    EXPECT_EQ(Shell(*c, "o" + tag, "m-calls",
+                    "ulimit -n 64 && ulimit -n && prlimit --nofile=32:32 sh -c 'ulimit -n' && "
+                    "nice -n 5 cut -d' ' -f19 /proc/self/stat"),
+              "64\n32\n5");
+    EXPECT_EQ(Shell(*c, "e" + tag, "m-calls", "echo still"), "still") << r.Log();
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  }
+}
+
+// The runner's zombie children.
+size_t ZombiesOf(pid_t runner) {
+  size_t z = 0;
+  for (pid_t p : testing::ChildrenOf(runner)) z += testing::StateOf(p) == 'Z';
+  return z;
+}
+
+bool OnX86_64() {
+#if defined(__x86_64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// clone(CLONE_PARENT) from a mission's process would make children of the
+// runner, which the runner never started: refused, and nothing of them is
+// left after STOP.
+TEST_F(IsolationEndToEnd, MissionMakesNoChildrenOfTheRunner) {
+  if (!OnX86_64()) GTEST_SKIP() << "the probe calls clone by its x86-64 number";
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  // 20 raw clones that exit at once; prints how many were made, then the
+  // errno of the last refusal.
+  const std::string probe =
+      "python3 -c \"import ctypes,os\nlibc=ctypes.CDLL(None,use_errno=True)\nmade=0\nfor i in range(20):\n"
+      " r=libc.syscall(56,0x8000|17,0,0,0,0)\n if r==0: os._exit(0)\n made+=r>0\n"
+      "print(made,ctypes.get_errno())\"";
+  int n = 0;
+  for (const auto& mode : DomainModes()) {
+    SCOPED_TRACE(mode.name);
+    const std::string tag = std::to_string(++n);
+    std::vector<std::string> args = mode.flags;
+    args.push_back("--no-update");
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Shell(*c, "c" + tag, "m-clone", probe), "0 1");
+    ASSERT_TRUE(c->SendBinary(hub::CommandFrame("STOP", "m-clone")));
+    EXPECT_TRUE(Eventually([&] { return ZombiesOf(r.proc().pid()) == 0; }, testing::kRunnerWait))
+        << ZombiesOf(r.proc().pid());
+    EXPECT_EQ(Shell(*c, "e" + tag, "m-clone", "echo next"), "next") << r.Log();
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  }
+}
+
+// A mission's process takes its spawner over with PTRACE_SEIZE, stops it
+// and never lets go: the next start gets no answer from it and fails
+// within the bound, the runner ends that spawner without waiting for it
+// (the tracer holds it), the start after that works through a new one,
+// and once STOP has ended the tracer nothing of the old one is left.
+TEST_F(IsolationEndToEnd, TracedSpawnerFailsOnlyThatStart) {
+  if (sandbox::landlock::AbiVersion() < 6) GTEST_SKIP() << "a mission's domain needs Landlock ABI 6";
+  Reap reap;
+  int n = 0;
+  for (const auto& mode : DomainModes()) {
+    // Each command of an isolated mission is below the spawner's domain:
+    // it cannot trace it.
+    if (!mode.siblings_trace) continue;
+    SCOPED_TRACE(mode.name);
+    const std::string tag = std::to_string(++n), held = dir_ + "/held" + tag;
+    std::vector<std::string> args = mode.flags;
+    args.push_back("--no-update");
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Shell(*c, "a" + tag, "m-trace", "echo first"), "first");
+    std::vector<pid_t> spawner = Spawners(r.proc().pid());
+    ASSERT_EQ(spawner.size(), 1u) << r.Log();
+    const std::string hold =
+        "python3 -c \"import ctypes,os,time\nlibc=ctypes.CDLL(None,use_errno=True)\ns=" + std::to_string(spawner[0]) +
+        "\nassert libc.ptrace(0x4206,s,0,0)==0 and libc.ptrace(0x4207,s,0,0)==0\n"
+        "open('" + held + ".tmp','w').write(str(os.getpid())+chr(10))\nos.rename('" + held + ".tmp','" + held +
+        "')\ntime.sleep(300)\"";
+    EXPECT_THAT(StartInBackground(*c, "h" + tag, "m-trace", hold), HasSubstr("Command started in background"));
+    const pid_t tracer = PidIn(held);
+    ASSERT_GT(tracer, 0) << r.Log();
+    reap.pids.push_back(tracer);
+    EXPECT_THAT(Shell(*c, "b" + tag, "m-trace", "echo held"), HasSubstr("spawner sent no reply"));
+    EXPECT_EQ(Shell(*c, "c" + tag, "m-trace", "echo again"), "again") << r.Log();
+    EXPECT_EQ(Shell(*c, "o" + tag, "m-else", "echo other"), "other") << r.Log();
+    ASSERT_TRUE(c->SendBinary(hub::CommandFrame("STOP", "m-trace")));
+    EXPECT_TRUE(Eventually([&] { return testing::StateOf(spawner[0]) == 0 && ZombiesOf(r.proc().pid()) == 0; },
+                           testing::kRunnerWait))
+        << testing::StateOf(spawner[0]);
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  }
 }
 
 

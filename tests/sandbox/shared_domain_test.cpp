@@ -249,7 +249,7 @@ TEST_F(SharedDomainTest, AnyLieOrSilenceOfTheSpawnerFailsOnlyThatStart) {
   };
   const std::vector<Case> cases = {
       {"no-hello", "spawner ended"},
-      {"hello-fails", "spawner could not enter its domain: landlock_restrict_self: operation not permitted"},
+      {"hello-fails", "spawner could not enter its domain: operation not permitted"},
       {"garbage", "spawner sent a malformed reply"},
       {"short", "spawner ended"},
       {"wrong-seq", "spawner sent a malformed reply"},

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/defer.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "overlay/manager.h"
+#include "sandbox/landlock.h"
 #include "skills/find_files.h"
 #include "skills/grep.h"
 #include "skills/patch.h"
@@ -235,6 +237,46 @@ TEST_F(IsolationTest, OverlayChildIsConfinedToProjectAndTemp) {
   EXPECT_EQ(*fs::ReadFile(home_file), "x");
   (void)fs::Remove(home_file);
   EXPECT_EQ(Run(shell_, c, {{"command", "echo ok > inside.txt && cat inside.txt"}}), "ok");
+}
+
+// The child's rule set needs a descriptor: under a descriptor limit that
+// leaves it none, the child ends with the error, and at no limit does the
+// command run without its file rules (it never reads a file outside the
+// project and the temporary directory).
+TEST_F(IsolationTest, OverlayChildNeverRunsTheCommandWithoutItsFileRules) {
+  if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
+  if (sandbox::landlock::AbiVersion() < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in the temporary directory";
+  auto mgr = overlay::Manager::NewManager(project_, logger_);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto m = (*mgr)->GetOrCreate("nofile");
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string secret = std::string(home) + "/.ferrow-isolation-secret-" + std::to_string(::getpid());
+  ASSERT_TRUE(fs::WriteFile(secret, "secret\n", 0644));
+  auto removed = Defer([&] { (void)fs::Remove(secret); });
+  bool refused = false, ran = false;
+  for (int limit = 3; limit <= 24; ++limit) {
+    SCOPED_TRACE(limit);
+    ProcessOptions o;
+    o.argv = {"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), kIsolatedChildProgram,
+              "__overlay_init__", project_, (*m)->MergedDir, (*m)->MergedIdentity.Text(), "--", "sh", "-c",
+              "echo ran; cat " + secret};
+    o.new_mount_namespace = true;
+    auto r = RunCollect(o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(r->out, Not(HasSubstr("secret")));
+    EXPECT_THAT(r->err, Not(HasSubstr("non-fatal")));
+    if (r->err.find("overlay init: landlock: landlock_create_ruleset: too many open files") != std::string::npos) {
+      refused = true;
+      EXPECT_EQ(r->out, "");
+      EXPECT_EQ(WEXITSTATUS(r->status), 1);
+    }
+    ran = ran || r->out.find("ran\n") != std::string::npos;
+  }
+  EXPECT_TRUE(refused) << "no limit made the rule set fail";
+  EXPECT_TRUE(ran) << "no limit let the command run";
+  (*mgr)->Cleanup();
 }
 
 // What the test itself does to a view on the real file system (as a process
