@@ -41,6 +41,26 @@ class ViewTest : public testing::TempDirTest {
   std::string P, V, O;
 };
 
+// A path of the view is named as the mission names it: at the same place
+// below the project; every other path is the machine's own.
+TEST(ViewShown, PathsBelowTheViewAreNamedByTheProject) {
+  const View v("/tmp/ferrow-overlay/r/m/merged", "/home/u/proj");
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/tmp/ferrow-overlay/r/m/merged", "/home/u/proj"},
+      {"/tmp/ferrow-overlay/r/m/merged/src/a.go", "/home/u/proj/src/a.go"},
+      {"/tmp/ferrow-overlay/r/m/merged/", "/home/u/proj/"},
+      {"/tmp/ferrow-overlay/r/m/mergedx/a", "/tmp/ferrow-overlay/r/m/mergedx/a"},
+      {"/tmp/ferrow-overlay/r/m", "/tmp/ferrow-overlay/r/m"},
+      {"/home/u/proj/a", "/home/u/proj/a"},
+      {"/etc/hosts", "/etc/hosts"},
+      {"relative/a", "relative/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v.Shown(c.in), c.out) << c.in;
+}
+
 TEST_F(ViewTest, ReadsResolveInTheViewAndRefuseWhatLeadsOut) {
   View v(V, P);
   struct Case {

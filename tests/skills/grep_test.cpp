@@ -505,22 +505,34 @@ TEST_F(GrepTest, RipgrepSelectsWhatRE2SelectsWhenAlternativesMerge) {
       std::string(e_acute) + "|" + e_acute + "|[^" + e_acute + "]",
       // Classes that hold every non-ASCII rune on their own.
       ".|" + std::string(e_acute), "[^a]|b", "\\W|\\w"};
+  // The lines RE2 matches (nullopt: a pattern RE2 refuses), and the
+  // search's options.
+  auto oracle = [&](const std::string& p, bool cs) -> std::optional<std::set<int64_t>> {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re((cs ? "" : "(?i)") + p, opts);
+    if (!re.ok()) return std::nullopt;
+    std::set<int64_t> want;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (RE2::PartialMatch(lines[k], re)) want.insert(static_cast<int64_t>(k + 1));
+    }
+    return want;
+  };
+  auto options = [](const std::string& p, bool cs) {
+    GrepOptions o;
+    o.pattern = p;
+    o.case_sensitive = cs;
+    o.line_limit = 1000;
+    return o;
+  };
   int handed_count = 0;
   for (const auto& p : patterns) {
     for (bool cs : {true, false}) {
       SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(p), cs));
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      RE2 re((cs ? "" : "(?i)") + p, opts);
-      ASSERT_TRUE(re.ok()) << re.error();
-      std::set<int64_t> want;
-      for (size_t k = 0; k < lines.size(); ++k) {
-        if (RE2::PartialMatch(lines[k], re)) want.insert(static_cast<int64_t>(k + 1));
-      }
-      GrepOptions o;
-      o.pattern = p;
-      o.case_sensitive = cs;
-      o.line_limit = 1000;
+      auto oracle_lines = oracle(p, cs);
+      ASSERT_TRUE(oracle_lines);
+      const auto& want = *oracle_lines;
+      const GrepOptions o = options(p, cs);
       auto built_in = builtinSearch(Context(), {f}, o, true);
       ASSERT_TRUE(built_in);
       EXPECT_EQ(MatchedLines((*built_in)[0].Text), want);
@@ -558,23 +570,13 @@ TEST_F(GrepTest, RipgrepSelectsWhatRE2SelectsWhenAlternativesMerge) {
     }
     const bool cs = rnd() % 2 == 0;
     SCOPED_TRACE(fmt::format("pattern {} cs={}", gotext::Quote(p), cs));
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    RE2 re((cs ? "" : "(?i)") + p, opts);
-    if (!re.ok()) continue;
-    std::set<int64_t> want;
-    for (size_t k = 0; k < lines.size(); ++k) {
-      if (RE2::PartialMatch(lines[k], re)) want.insert(static_cast<int64_t>(k + 1));
-    }
-    GrepOptions o;
-    o.pattern = p;
-    o.case_sensitive = cs;
-    o.line_limit = 1000;
-    auto handed = searchWithRipgrep(Context(), *rg, {f}, o);
+    auto want = oracle(p, cs);
+    if (!want) continue;
+    auto handed = searchWithRipgrep(Context(), *rg, {f}, options(p, cs));
     if (!handed) continue;
     ASSERT_TRUE(*handed) << handed->error().message();
     ++random_handed;
-    EXPECT_EQ(MatchedLines((**handed)[0].Text), want) << (**handed)[0].Text;
+    EXPECT_EQ(MatchedLines((**handed)[0].Text), *want) << (**handed)[0].Text;
   }
   EXPECT_GT(random_handed, 60);  // most of them still go to rg
 }
