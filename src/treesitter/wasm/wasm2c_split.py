@@ -55,6 +55,8 @@ def data_segments(wasm):
 FUNC_START = re.compile(r"^static ([^=]*\bw2c_\w+\(.*)$")
 FUNC_DECL = re.compile(r"^static (.*\bw2c_\w+\(.*\));$")
 SEGMENT = re.compile(r"^static const u8 (data_segment_data_\w+)\[\] = \{$")
+ACCESS = re.compile(r"\b([if](?:32|64)_(?:load|store)\w*)\(&instance->w2c_memory, ")
+DEFINE_ACCESS = re.compile(r"^DEFINE_(LOAD|STORE)\((\w+), ([^)]*)\)$")
 CALLS = re.compile(r"\b(?:w2c_\w+|Z_\w+)\(|CALL_INDIRECT")
 INIT_MEMORIES = "static void init_memories(Z_tree_sitter_symbols_instance_t* instance) {"
 ALLOCATE = re.compile(r"^  wasm_rt_allocate_memory\(&instance->w2c_memory, (\d+), (\d+)\);$")
@@ -84,6 +86,24 @@ def main():
         "extern const unsigned char* ferrow_tss_module_bytes;",
         '#include "wasm_rt_ext.h"',
     ]
+    # The loads and stores on a memory's base (see below), unchecked: an
+    # access past the memory faults into a trap.
+    common.append("#if !WASM_RT_MEMCHECK_SIGNAL_HANDLER")
+    common.append('#error "the translation is built for memories guarded by inaccessible pages"')
+    common.append("#endif")
+    for l in lines[:prelude_end]:
+        m = DEFINE_ACCESS.match(l)
+        if not m:
+            continue
+        types = [t.strip() for t in m.group(3).split(",")]
+        if m.group(1) == "LOAD":
+            t1, t2, t3 = types
+            common.append("static inline %s %s_b(u8* base, u64 addr) { %s r; wasm_rt_memcpy(&r, base + addr, sizeof r);"
+                          " return (%s)(%s)r; }" % (t3, m.group(2), t1, t3, t2))
+        else:
+            t1, t2 = types
+            common.append("static inline void %s_b(u8* base, u64 addr, %s v) { %s w = (%s)v;"
+                          " wasm_rt_memcpy(base + addr, &w, sizeof w); }" % (m.group(2), t2, t1, t1))
     common.append("#define func_types ferrow_tss_func_types")
     common.append("extern u32 func_types[];")
 
@@ -159,6 +179,16 @@ def main():
     for body in bodies:
         if not any(CALLS.search(l) for l in body[1:]):
             body[:] = [l for l in body if l not in ("  FUNC_PROLOGUE;", "  FUNC_EPILOGUE;")]
+    # A memory never moves (it grows in place in its reservation, see
+    # aot/wasm_rt.c), so each function reads its base once, into a local that
+    # no store can change: the loads and stores then need no reload of the
+    # base after every store (a byte store may alias anything).
+    for body in bodies:
+        if not any("(&instance->w2c_memory, " in l for l in body):
+            continue
+        at = next(k for k, l in enumerate(body) if l.endswith("{"))
+        body[:] = (body[: at + 1] + ["  u8* const w2c_mbase = instance->w2c_memory.data;"] +
+                   [ACCESS.sub(lambda m: m.group(1) + "_b(w2c_mbase, ", l) for l in body[at + 1 :]])
     if seg_index != len(segs):
         sys.exit("data segments: %d in C, %d in the module" % (seg_index, len(segs)))
 
