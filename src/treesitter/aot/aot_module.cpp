@@ -169,13 +169,18 @@ class AotInstance : public Instance {
     uint64_t pages = cap_bytes / plugins::kWasmPageBytes;
     ferrow_wasm_set_memory_cap(static_cast<uint32_t>(std::min<uint64_t>(pages, 65536)));
     made_ = true;  // freeing a half-made instance is safe: its parts start empty
+    (void)ferrow_wasm_take_grow_refused();
     int trap = ferrow_wasm_try(
+        &inst_.w2c_memory,
         [](void* self) {
           auto* me = static_cast<AotInstance*>(self);
           Z_tree_sitter_symbols_instantiate(&me->inst_, &me->env_, &me->wasi_env_);
         },
         this);
     if (trap != 0) {
+      if (ferrow_wasm_take_grow_refused() != 0) {
+        return Fail(Error(ErrorKind::kResourceExhausted, "no address space left for the module's memory"));
+      }
       return Fail(Error("module memory exceeds the limit of " + std::to_string(pages) + " pages"));
     }
     return {};
@@ -223,7 +228,7 @@ class AotInstance : public Instance {
  private:
   Result<void> run(void (*fn)(void*)) {
     (void)ferrow_wasm_take_grow_refused();
-    int trap = ferrow_wasm_try(fn, this);
+    int trap = ferrow_wasm_try(&inst_.w2c_memory, fn, this);
     const bool refused = ferrow_wasm_take_grow_refused() != 0;
     if (trap == 0) return {};
     broken_ = true;

@@ -11,7 +11,8 @@
 //
 // Calls run natively: a cancelled context is seen before a call starts and
 // at every host call, not inside the guest's own loops (the extractor has
-// none that outlast one parse).
+// none that outlast one parse). Each instance's memory reserves 8 GiB of
+// address space (see wasm_rt.c) and uses what the guest grows it to.
 //
 // Thread-safety: as plugins::Module: instances are independent.
 

@@ -1,14 +1,19 @@
 // The runtime that wasm2c's output calls (what wasm-rt.h declares): traps
-// unwind with longjmp to the innermost ferrow_wasm_try of the calling
-// thread; linear memories are plain heap blocks, bounds-checked by the
-// generated code, capped at the limit set for the instance being made.
+// unwind with siglongjmp to the innermost ferrow_wasm_try of the calling
+// thread; linear memories are reservations guarded by inaccessible pages
+// (below), capped at the limit set for the instance being made.
+#define _GNU_SOURCE
 #include <errno.h>
-#include <malloc.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "wasm-rt.h"
 #include "wasm_rt_ext.h"
@@ -19,7 +24,7 @@ _Thread_local uint32_t ferrow_wasm_call_depth;
 // Declared by wasm-rt.h; the generated code uses the per-thread counter above.
 uint32_t wasm_rt_call_stack_depth;
 
-static _Thread_local jmp_buf* g_jmp;
+static _Thread_local sigjmp_buf* g_jmp;
 static _Thread_local uint32_t g_cap_pages = 65536u;
 
 static pthread_mutex_t g_types_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -31,13 +36,19 @@ static FuncType* g_types;
 static uint32_t g_ntypes;
 static int g_initialized;
 
-void wasm_rt_init(void) { g_initialized = 1; }
+static void install_handler(void);
+static pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
+static void init_once(void) {
+  install_handler();
+  g_initialized = 1;
+}
+void wasm_rt_init(void) { pthread_once(&g_init_once, init_once); }
 bool wasm_rt_is_initialized(void) { return g_initialized != 0; }
 void wasm_rt_free(void) {}
 
 void wasm_rt_trap(wasm_rt_trap_t code) {
   if (!g_jmp) abort();  // a trap outside ferrow_wasm_try: nothing to return to
-  longjmp(*g_jmp, (int)code);
+  siglongjmp(*g_jmp, (int)code);
 }
 
 const char* wasm_rt_strerror(wasm_rt_trap_t trap) {
@@ -102,84 +113,215 @@ uint32_t wasm_rt_exception_tag(void) { return 0; }
 uint32_t wasm_rt_exception_size(void) { return 0; }
 void* wasm_rt_exception(void) { return NULL; }
 
+// --- Linear memories ---
+//
+// Each memory is a reservation of address space that no access of the
+// generated code can leave: it forms base + index + offset from two 32-bit
+// numbers, so at most 8 GiB and the widest access (16 bytes) past the base.
+// Past the memory's pages the reservation is inaccessible: an access there
+// faults, and the fault handler below ends the call with an out-of-bounds
+// trap, so the generated code checks no bounds. The reservation costs
+// address space only; what the guest touches is what it uses, within the
+// memory's cap.
+//
+// The initial memory (the data segments over zeros) is one image per
+// module, kept in a sealed memory file and mapped copy-on-write into each
+// memory: an instance reads the pages of its grammar from the image and
+// copies only the pages it writes. Without a memory file (none can be made)
+// the segments are copied instead.
+//
 // Freed memories are kept for the next instance: a few, of bounded size. A
-// fresh block of tens of MiB takes a page fault per page on first touch,
-// which costs far more than clearing a block that is already mapped.
+// kept memory drops its own copies of the image's pages (the image shows
+// through again) and clears the pages it grew into, which stay mapped and
+// accessible: changing a page's mapping or its protection costs a fault on
+// its next use, far more than clearing it, so the next instance's growth up
+// to that size changes none. Up to that size an access past the next
+// instance's own size reads zeros rather than trapping; past it, it traps.
+
+#define RESERVE_BYTES ((2ull << 32) + PAGE_SIZE)
+// A page before the memory holds its bookkeeping.
+#define HEAD_BYTES 4096u
 #define POOL_SLOTS 2
 #define POOL_MAX_BYTES (64ull << 20)
-typedef struct {
-  uint8_t* data;
-  uint64_t size;
-} PooledMemory;
-static pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER;
-static PooledMemory g_pool[POOL_SLOTS];
 
-// The smallest kept block of at least `need` bytes, or NULL.
-static uint8_t* pool_take(uint64_t need) {
+// The images of initial memories, one per module: made on first use, kept
+// for the life of the process.
+#define MAX_IMAGES 4
+typedef struct {
+  const uint8_t* src;
+  const ferrow_wasm_segment_t* segs;
+  uint32_t nsegs;
+  uint64_t bytes;
+  int fd;  // -1: none could be made
+} Image;
+static pthread_mutex_t g_image_mu = PTHREAD_MUTEX_INITIALIZER;
+static Image g_images[MAX_IMAGES];
+static int g_nimages;
+
+typedef struct {
+  uint64_t image_bytes;  // the initial memory's part, at its start
+  const Image* image;    // what that part maps; NULL: a copy
+  uint64_t rw_end;       // readable and writable up to here
+} MemoryHead;
+
+static MemoryHead* head_of(const uint8_t* data) { return (MemoryHead*)(data - HEAD_BYTES); }
+
+static int write_all(int fd, const uint8_t* p, uint64_t n, uint64_t at) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n > (1u << 30) ? (1u << 30) : (size_t)n, (off_t)at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    at += (uint64_t)w;
+    n -= (uint64_t)w;
+  }
+  return 0;
+}
+
+// The image of this initial memory, made on first use; NULL when none can
+// be made.
+static const Image* image_of(uint64_t bytes, const uint8_t* src, const ferrow_wasm_segment_t* segs, uint32_t nsegs) {
+  const Image* found = NULL;
+  pthread_mutex_lock(&g_image_mu);
+  for (int i = 0; i < g_nimages && !found; ++i) {
+    const Image* im = &g_images[i];
+    if (im->src == src && im->segs == segs && im->nsegs == nsegs && im->bytes == bytes) found = im;
+  }
+  if (!found && g_nimages < MAX_IMAGES) {
+    Image* im = &g_images[g_nimages++];
+    *im = (Image){src, segs, nsegs, bytes, -1};
+    int fd = memfd_create("wasm-memory-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int ok = fd >= 0 && ftruncate(fd, (off_t)bytes) == 0;
+    for (uint32_t i = 0; ok && i < nsegs; ++i) ok = write_all(fd, src + segs[i].src, segs[i].size, segs[i].dest) == 0;
+    // Sealed: nothing changes the image under the memories that map it.
+    if (ok) ok = fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    if (ok) {
+      im->fd = fd;
+    } else if (fd >= 0) {
+      close(fd);
+    }
+    found = im;
+  }
+  pthread_mutex_unlock(&g_image_mu);
+  return found && found->fd >= 0 ? found : NULL;
+}
+
+static pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER;
+static uint8_t* g_pool[POOL_SLOTS];
+
+static void unreserve(uint8_t* data) {
+  if (data) munmap(data - HEAD_BYTES, HEAD_BYTES + RESERVE_BYTES);
+}
+
+// A fresh reservation with its head page; NULL when the address space is
+// not there.
+static uint8_t* reserve(void) {
+  uint8_t* p = mmap(NULL, HEAD_BYTES + RESERVE_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return NULL;
+  if (mprotect(p, HEAD_BYTES, PROT_READ | PROT_WRITE) != 0) {
+    munmap(p, HEAD_BYTES + RESERVE_BYTES);
+    return NULL;
+  }
+  return p + HEAD_BYTES;
+}
+
+// A kept memory that maps `image`, or NULL.
+static uint8_t* pool_take(const Image* image) {
   uint8_t* data = NULL;
   pthread_mutex_lock(&g_pool_mu);
-  int best = -1;
-  for (int i = 0; i < POOL_SLOTS; ++i) {
-    if (g_pool[i].data && g_pool[i].size >= need && (best < 0 || g_pool[i].size < g_pool[best].size)) best = i;
-  }
-  if (best >= 0) {
-    data = g_pool[best].data;
-    g_pool[best].data = NULL;
-    g_pool[best].size = 0;
+  for (int i = 0; i < POOL_SLOTS && !data; ++i) {
+    if (g_pool[i] && head_of(g_pool[i])->image == image) {
+      data = g_pool[i];
+      g_pool[i] = NULL;
+    }
   }
   pthread_mutex_unlock(&g_pool_mu);
   return data;
 }
 
-// Keeps the block in an empty slot, or in place of a smaller one.
 static void pool_put(uint8_t* data, uint64_t size) {
-  if (!data) return;
-  if (size == 0 || size > POOL_MAX_BYTES) {
-    free(data);
+  MemoryHead* h = head_of(data);
+  // Only a memory that maps the image is kept: it gets the image back by
+  // dropping its own copies of the image's pages.
+  if (!h->image || size > POOL_MAX_BYTES || madvise(data, h->image_bytes, MADV_DONTNEED) != 0) {
+    unreserve(data);
     return;
   }
+  // What a guest wrote past its size goes with the pages there (nothing
+  // else can clear them without a fault each).
+  if (h->rw_end > size &&
+      (madvise(data + size, h->rw_end - size, MADV_DONTNEED) != 0 ||
+       mprotect(data + size, h->rw_end - size, PROT_NONE) != 0)) {
+    unreserve(data);
+    return;
+  }
+  h->rw_end = size;
+  if (size > h->image_bytes) memset(data + h->image_bytes, 0, size - h->image_bytes);
   pthread_mutex_lock(&g_pool_mu);
   int slot = -1;
-  for (int i = 0; i < POOL_SLOTS; ++i) {
-    if (!g_pool[i].data) {
-      slot = i;
-      break;
-    }
-    if (g_pool[i].size < size && (slot < 0 || g_pool[i].size < g_pool[slot].size)) slot = i;
+  for (int i = 0; i < POOL_SLOTS && slot < 0; ++i) {
+    if (!g_pool[i]) slot = i;
   }
-  uint8_t* dropped = data;
   if (slot >= 0) {
-    dropped = g_pool[slot].data;
-    g_pool[slot].data = data;
-    g_pool[slot].size = size;
+    g_pool[slot] = data;
+    data = NULL;
   }
   pthread_mutex_unlock(&g_pool_mu);
-  free(dropped);
+  unreserve(data);
 }
 
-void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t initial_pages, uint32_t max_pages) {
-  if (max_pages > g_cap_pages) max_pages = g_cap_pages;
-  m->pages = initial_pages;
-  m->max_pages = max_pages;
-  m->size = initial_pages * PAGE_SIZE;
-  m->data = NULL;
-  if (initial_pages > max_pages) wasm_rt_trap(WASM_RT_TRAP_OOB);
-  m->data = pool_take(m->size);
-  if (m->data) {
-    memset(m->data, 0, m->size);
-    return;
-  }
-  m->data = calloc(m->size ? m->size : 1, 1);
-  if (!m->data) wasm_rt_trap(WASM_RT_TRAP_OOB);
-}
-
-// Set when a memory of this thread was refused growth; taken by the host.
+// Set when a memory of this thread was refused growth or could not be made;
+// taken by the host.
 static _Thread_local int g_grow_refused;
 
 int ferrow_wasm_take_grow_refused(void) {
   int r = g_grow_refused;
   g_grow_refused = 0;
   return r;
+}
+
+static void refuse_memory(wasm_rt_memory_t* m, uint8_t* data) {
+  unreserve(data);
+  m->data = NULL;
+  m->size = 0;
+  g_grow_refused = 1;
+  wasm_rt_trap(WASM_RT_TRAP_OOB);
+}
+
+void ferrow_wasm_allocate_image_memory(wasm_rt_memory_t* m, uint32_t initial_pages, uint32_t max_pages,
+                                       const uint8_t* src, const ferrow_wasm_segment_t* segs, uint32_t nsegs) {
+  if (max_pages > g_cap_pages) max_pages = g_cap_pages;
+  const uint64_t bytes = (uint64_t)initial_pages * PAGE_SIZE;
+  m->pages = initial_pages;
+  m->max_pages = max_pages;
+  m->size = 0;
+  m->data = NULL;
+  if (initial_pages > max_pages) wasm_rt_trap(WASM_RT_TRAP_OOB);
+  for (uint32_t i = 0; i < nsegs; ++i) {
+    if ((uint64_t)segs[i].dest + segs[i].size > bytes) wasm_rt_trap(WASM_RT_TRAP_OOB);
+  }
+  const Image* image = nsegs ? image_of(bytes, src, segs, nsegs) : NULL;
+  uint8_t* data = image ? pool_take(image) : NULL;
+  if (!data) {
+    data = reserve();
+    if (!data) refuse_memory(m, NULL);
+    MemoryHead* h = head_of(data);
+    h->image_bytes = bytes;
+    h->image = NULL;
+    h->rw_end = bytes;
+    if (image && mmap(data, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, image->fd, 0) == data) {
+      h->image = image;
+    } else if (bytes) {
+      if (mprotect(data, bytes, PROT_READ | PROT_WRITE) != 0) refuse_memory(m, data);
+      for (uint32_t i = 0; i < nsegs; ++i) memcpy(data + segs[i].dest, src + segs[i].src, segs[i].size);
+    }
+  }
+  m->data = data;
+  m->size = (uint32_t)bytes;
+}
+
+void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t initial_pages, uint32_t max_pages) {
+  ferrow_wasm_allocate_image_memory(m, initial_pages, max_pages, NULL, NULL, 0);
 }
 
 uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t delta) {
@@ -195,34 +337,55 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t delta) {
     g_grow_refused = 1;
     return UINT32_MAX;
   }
-  uint8_t* data = m->data;
-  if (size > malloc_usable_size(data)) {
-    // The block grows by half again at least: the guest grows its memory a
-    // few pages at a time, and a copy of the whole block at every step would
-    // cost its size squared (an allocator that always moves a block on
-    // realloc, as a checked build's does, makes that minutes). The part
-    // beyond `size` is not touched until the guest grows into it.
-    uint64_t want = (uint64_t)m->size + m->size / 2;
-    if (want < size) want = size;
-    if (want > (uint64_t)m->max_pages * PAGE_SIZE) want = (uint64_t)m->max_pages * PAGE_SIZE;
-    data = realloc(m->data, want);
-    if (!data && want > size) data = realloc(m->data, size);
-    if (!data) {
+  MemoryHead* h = head_of(m->data);
+  if (size > h->rw_end) {
+    if (mprotect(m->data + h->rw_end, size - h->rw_end, PROT_READ | PROT_WRITE) != 0) {
       g_grow_refused = 1;
       return UINT32_MAX;
     }
+    h->rw_end = size;
   }
-  memset(data + m->size, 0, size - m->size);
-  m->data = data;
   m->pages = (uint32_t)pages;
   m->size = (uint32_t)size;
   return old;
 }
 
 void wasm_rt_free_memory(wasm_rt_memory_t* m) {
-  pool_put(m->data, m->size);
+  if (m->data) pool_put(m->data, m->size);
   m->data = NULL;
   m->size = 0;
+}
+
+// --- Faults inside a memory ---
+
+// The memory of the call this thread runs (see ferrow_wasm_try).
+static _Thread_local const wasm_rt_memory_t* g_memory;
+static struct sigaction g_prev_segv;
+
+static void on_segv(int sig, siginfo_t* info, void* uctx) {
+  const wasm_rt_memory_t* m = g_memory;
+  const uint8_t* at = (const uint8_t*)info->si_addr;
+  if (g_jmp && m && m->data && at >= m->data && at < m->data + RESERVE_BYTES) {
+    siglongjmp(*g_jmp, WASM_RT_TRAP_OOB);
+  }
+  // Not ours: as if this handler were not there.
+  if (g_prev_segv.sa_flags & SA_SIGINFO) {
+    g_prev_segv.sa_sigaction(sig, info, uctx);
+  } else if (g_prev_segv.sa_handler != SIG_IGN && g_prev_segv.sa_handler != SIG_DFL) {
+    g_prev_segv.sa_handler(sig);
+  } else {
+    // The fault repeats on return and ends the process as it would have.
+    signal(SIGSEGV, SIG_DFL);
+  }
+}
+
+static void install_handler(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_segv;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGSEGV, &sa, &g_prev_segv) != 0) abort();
 }
 
 #define DEFINE_TABLE(type)                                                                              \
@@ -254,14 +417,19 @@ DEFINE_TABLE(externref)
 
 void ferrow_wasm_set_memory_cap(uint32_t pages) { g_cap_pages = pages; }
 
-int ferrow_wasm_try(void (*fn)(void*), void* arg) {
-  jmp_buf here;
-  jmp_buf* outer = g_jmp;
+int ferrow_wasm_try(const wasm_rt_memory_t* memory, void (*fn)(void*), void* arg) {
+  sigjmp_buf here;
+  sigjmp_buf* outer = g_jmp;
+  const wasm_rt_memory_t* outer_memory = g_memory;
   uint32_t depth = ferrow_wasm_call_depth;
   g_jmp = &here;
-  int code = setjmp(here);
+  g_memory = memory;
+  // The signal mask is saved: a trap taken in the fault handler leaves it
+  // as it was here.
+  int code = sigsetjmp(here, 1);
   if (code == 0) fn(arg);
   g_jmp = outer;
+  g_memory = outer_memory;
   ferrow_wasm_call_depth = depth;
   return code;
 }

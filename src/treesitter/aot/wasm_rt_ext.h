@@ -2,18 +2,32 @@
 // What our wasm2c runtime adds to wasm-rt.h.
 #include <stdint.h>
 
+#include "wasm-rt.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Runs fn(arg); returns 0 when it returned, else the wasm_rt_trap_t code of
-// the trap that ended it. Host functions called inside may trap (their C++
-// frames must hold no object with a destructor when they do).
-int ferrow_wasm_try(void (*fn)(void*), void* arg);
+// Runs fn(arg), guest code on `memory` (NULL: none yet); returns 0 when it
+// returned, else the wasm_rt_trap_t code of the trap that ended it: an
+// access beyond the memory's size, or a trap of a host function called
+// inside (their C++ frames must hold no object with a destructor when they
+// trap).
+int ferrow_wasm_try(const wasm_rt_memory_t* memory, void (*fn)(void*), void* arg);
 // The most pages a memory made on this thread from now on may have.
 void ferrow_wasm_set_memory_cap(uint32_t pages);
+// One data segment of a module: `size` bytes from `src` in the module's
+// bytes, at `dest` in its memory.
+typedef struct {
+  uint32_t dest, src, size;
+} ferrow_wasm_segment_t;
+// wasm_rt_allocate_memory with the data segments in place: the memory maps
+// one image of them per process (the first memory made with them decides
+// it; a memory made with others copies them).
+void ferrow_wasm_allocate_image_memory(wasm_rt_memory_t* m, uint32_t initial_pages, uint32_t max_pages,
+                                       const uint8_t* src, const ferrow_wasm_segment_t* segs, uint32_t nsegs);
 // Whether a memory of this thread was refused growth (beyond its maximum,
-// or with the host out of memory) since the last call; clears the mark.
+// or with the host out of memory) or could not be made since the last call; clears the mark.
 int ferrow_wasm_take_grow_refused(void);
 
 #ifdef __cplusplus

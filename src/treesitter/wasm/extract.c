@@ -516,6 +516,22 @@ static void outline(Sym* root, const Src* s, TSNode tree_root) {
   }
 }
 
+#ifndef __wasm__
+// Built natively (the benchmark's floor) the process outlives the call, so
+// the call gives back what it made; the module's memory goes with its
+// instance.
+static void free_symbols(Sym* parent) {
+  for (size_t i = 0; i < parent->nchildren; i++) {
+    Sym* sym = &parent->children[i];
+    free(sym->name.data);
+    free(sym->kind.data);
+    free(sym->sig.data);
+    free_symbols(sym);
+  }
+  free(parent->children);
+}
+#endif
+
 static void write_symbols(Buf* out, const Sym* parent) {
   buf_putc(out, '[');
   for (size_t i = 0; i < parent->nchildren; i++) {
@@ -771,6 +787,13 @@ bool extract_run(const Input* in, Buf* out) {
     buf_puts(out, "{\"symbols\":");
     write_symbols(out, &top);
     buf_putc(out, '}');
+#ifndef __wasm__
+    free_symbols(&top);
+#endif
   }
+#ifndef __wasm__
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+#endif
   return true;
 }

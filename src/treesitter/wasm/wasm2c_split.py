@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Splits the C that wasm2c made of the extractor module into translation
 units that compile in parallel, and drops the data segments' byte arrays:
-the segments are read at instantiation from the module's own bytes (which
-the runner keeps in memory anyway), at offsets found here.
+the segments are read from the module's own bytes (which the runner keeps
+in memory anyway), at offsets found here, into the one image of the
+initial memory that every instance maps (ferrow_wasm_allocate_image_memory).
 
 usage: wasm2c_split.py MODULE.wasm GENERATED.c OUTDIR PARTS
 writes OUTDIR/tss_main.c and OUTDIR/tss_part<i>.c for i < PARTS.
@@ -54,6 +55,12 @@ def data_segments(wasm):
 FUNC_START = re.compile(r"^static ([^=]*\bw2c_\w+\(.*)$")
 FUNC_DECL = re.compile(r"^static (.*\bw2c_\w+\(.*\));$")
 SEGMENT = re.compile(r"^static const u8 (data_segment_data_\w+)\[\] = \{$")
+ACCESS = re.compile(r"\b([if](?:32|64)_(?:load|store)\w*)\(&instance->w2c_memory, ")
+DEFINE_ACCESS = re.compile(r"^DEFINE_(LOAD|STORE)\((\w+), ([^)]*)\)$")
+CALLS = re.compile(r"\b(?:w2c_\w+|Z_\w+)\(|CALL_INDIRECT")
+INIT_MEMORIES = "static void init_memories(Z_tree_sitter_symbols_instance_t* instance) {"
+ALLOCATE = re.compile(r"^  wasm_rt_allocate_memory\(&instance->w2c_memory, (\d+), (\d+)\);$")
+LOAD = re.compile(r"^  LOAD_DATA\(instance->w2c_memory, (\d+)u, (data_segment_data_\w+), (\d+)\);$")
 
 
 def main():
@@ -66,17 +73,42 @@ def main():
     # The call depth counter is per thread: calls run on many threads.
     prelude_end = lines.index("static bool s_module_initialized = false;")
     common = [l.replace("wasm_rt_call_stack_depth", "ferrow_wasm_call_depth") for l in lines[:prelude_end]]
+    # Loads are not pinned by an empty asm: a load whose value is never used
+    # may go, as any C compiler drops one (a trap it would have made is
+    # lost, nothing else); the pinning keeps the compiler from folding a
+    # load into the instruction that uses it.
+    common = ["#define wasm_asm(X)" if l == "#define wasm_asm __asm__" else l for l in common]
     # Our symbols stay inside the library; the C library's stay outside.
     at = common.index('#include "tree_sitter_symbols.h"') + 1
     common[at:at] = [
         "#pragma GCC visibility push(hidden)",
         "extern _Thread_local uint32_t ferrow_wasm_call_depth;",
         "extern const unsigned char* ferrow_tss_module_bytes;",
+        '#include "wasm_rt_ext.h"',
     ]
+    # The loads and stores on a memory's base (see below), unchecked: an
+    # access past the memory faults into a trap.
+    common.append("#if !WASM_RT_MEMCHECK_SIGNAL_HANDLER")
+    common.append('#error "the translation is built for memories guarded by inaccessible pages"')
+    common.append("#endif")
+    for l in lines[:prelude_end]:
+        m = DEFINE_ACCESS.match(l)
+        if not m:
+            continue
+        types = [t.strip() for t in m.group(3).split(",")]
+        if m.group(1) == "LOAD":
+            t1, t2, t3 = types
+            common.append("static inline %s %s_b(u8* base, u64 addr) { %s r; wasm_rt_memcpy(&r, base + addr, sizeof r);"
+                          " return (%s)(%s)r; }" % (t3, m.group(2), t1, t3, t2))
+        else:
+            t1, t2 = types
+            common.append("static inline void %s_b(u8* base, u64 addr, %s v) { %s w = (%s)v;"
+                          " wasm_rt_memcpy(base + addr, &w, sizeof w); }" % (m.group(2), t2, t1, t1))
     common.append("#define func_types ferrow_tss_func_types")
     common.append("extern u32 func_types[];")
 
     decls, main_rest, bodies = [], [], []
+    seg_at = {}
     i = prelude_end
     seg_index = 0
     while i < len(lines):
@@ -99,10 +131,42 @@ def main():
         if m:
             off, n = segs[seg_index]
             seg_index += 1
+            seg_at[m.group(1)] = (off, n)
             main_rest.append("#define %s (ferrow_tss_module_bytes + %du) /* %d bytes */" % (m.group(1), off, n))
             while lines[i] != "};":
                 i += 1
             i += 1
+            continue
+        if l == INIT_MEMORIES:
+            # The memory maps the process's image of its data segments
+            # instead of copying them in.
+            j = i + 1
+            alloc, loads = None, []
+            while lines[j] != "}":
+                a = ALLOCATE.match(lines[j])
+                d = LOAD.match(lines[j])
+                if a:
+                    alloc = a
+                elif d:
+                    loads.append(d)
+                else:
+                    sys.exit("init_memories: unexpected line %r" % lines[j])
+                j += 1
+            if alloc is None:
+                sys.exit("init_memories: no memory")
+            rows = []
+            for d in loads:
+                off, n = seg_at[d.group(2)]
+                if int(d.group(3)) != n:
+                    sys.exit("data segment %s: %s bytes in C, %d in the module" % (d.group(2), d.group(3), n))
+                rows.append("{%su, %du, %du}" % (d.group(1), off, n))
+            main_rest.append("static const ferrow_wasm_segment_t data_segments[] = {%s};" % ", ".join(rows or ["{0, 0, 0}"]))
+            main_rest.append(l)
+            main_rest.append(
+                "  ferrow_wasm_allocate_image_memory(&instance->w2c_memory, %s, %s, ferrow_tss_module_bytes, data_segments, %du);"
+                % (alloc.group(1), alloc.group(2), len(loads)))
+            main_rest.append("}")
+            i = j + 1
             continue
         if l == "static u32 func_types[26];" or l.startswith("static u32 func_types["):
             main_rest.append(l[len("static "):])
@@ -110,6 +174,21 @@ def main():
             continue
         main_rest.append(l)
         i += 1
+    # A function that calls none (a leaf) cannot recurse: its frame is one
+    # past the counted depth at most, so it does not count itself.
+    for body in bodies:
+        if not any(CALLS.search(l) for l in body[1:]):
+            body[:] = [l for l in body if l not in ("  FUNC_PROLOGUE;", "  FUNC_EPILOGUE;")]
+    # A memory never moves (it grows in place in its reservation, see
+    # aot/wasm_rt.c), so each function reads its base once, into a local that
+    # no store can change: the loads and stores then need no reload of the
+    # base after every store (a byte store may alias anything).
+    for body in bodies:
+        if not any("(&instance->w2c_memory, " in l for l in body):
+            continue
+        at = next(k for k, l in enumerate(body) if l.endswith("{"))
+        body[:] = (body[: at + 1] + ["  u8* const w2c_mbase = instance->w2c_memory.data;"] +
+                   [ACCESS.sub(lambda m: m.group(1) + "_b(w2c_mbase, ", l) for l in body[at + 1 :]])
     if seg_index != len(segs):
         sys.exit("data segments: %d in C, %d in the module" % (seg_index, len(segs)))
 
