@@ -294,7 +294,7 @@ TEST_P(BrowserConfinementTest, AMissionsPageReadsNoFileOfTheProfileOrAnotherMiss
   ASSERT_TRUE(Eventually([&] {
     staged = Staged();
     return staged.size() == 1 && staged[0].ends_with(".crdownload");
-  })) << text::Join(Staged(), " ") << runner_->Log();
+  }, kRunnerWait)) << text::Join(Staged(), " ") << runner_->Log();
   std::string browser = state_ + "/ferrow-runner/ferrow-browser";
   std::string staging = browser + "/ferrow-downloads";
 
