@@ -37,6 +37,7 @@ namespace ferrow {
 std::chrono::milliseconds kSpawnerStartLimit{30000};
 std::chrono::milliseconds kSpawnLimit{10000};
 std::chrono::milliseconds kOrphanReapInterval{1000};
+std::chrono::milliseconds kDisownWait{200};
 
 namespace {
 // PIDFD_SIGNAL_PROCESS_GROUP of <linux/pidfd.h> (Linux 6.9).
@@ -722,9 +723,22 @@ int Process::Wait() {
 void Process::Disown() {
   std::lock_guard lk(mu_);
   if (reaped_) return;
-  // As a reaped one: no signal to its pid from here on.
+  // A killed process is mostly gone at once: reaped here when it ends
+  // within kDisownWait and no tracer holds it, else by the reaper.
+  int fd = pidfd_ >= 0 ? pidfd_ : static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd >= 0) {
+    pollfd ended{fd, POLLIN, 0};
+    (void)::poll(&ended, 1, static_cast<int>(kDisownWait.count()));
+    if (fd != pidfd_) ::close(fd);
+  }
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  // As a reaped one either way: no signal to its pid from here on.
   reaped_ = true;
-  status_ = SIGKILL;
+  status_ = r == pid_ ? st : SIGKILL;
   std::lock_guard started_lk(g_started_mu);
   g_started.erase(pid_);
 }

@@ -169,10 +169,11 @@ class Process {
   bool ended() const;
 
   // For a child that has been sent SIGKILL and that a mission's process may
-  // trace (its reaping then waits for the tracer): hands it to the reaper
+  // trace (its reaping then waits for the tracer): reaps it when it has
+  // ended within kDisownWait and can be reaped, else hands it to the reaper
   // of children the runner did not start (ReapAdoptedOrphans), which takes
-  // it once it can. Afterwards it counts as reaped, killed: Wait returns at
-  // once and no signal reaches its pid.
+  // it once it can. Afterwards it counts as reaped: Wait returns its status
+  // (killed, where it was not reaped here) and no signal reaches its pid.
   void Disown();
 
   // Sends `sig` to the child itself; no-op once it has been reaped.
@@ -235,6 +236,7 @@ void KillAdoptedOrphans(std::chrono::milliseconds limit);
 // runs it every kOrphanReapInterval, in every cage mechanism.
 void StartOrphanReaper();
 extern std::chrono::milliseconds kOrphanReapInterval;
+extern std::chrono::milliseconds kDisownWait;
 
 // Whether a process of the group `pgid` still runs (one that has ended but
 // is not yet reaped does not count). The id cannot be taken by another

@@ -267,7 +267,9 @@ TEST_F(SharedDomainTest, AnyLieOrSilenceOfTheSpawnerFailsOnlyThatStart) {
     kSpawnLimit = std::string(c.mode) == "silent" ? 200ms : limit_;
     const std::string got = Run(cage, "echo started");
     EXPECT_THAT(got, AllOf(StartsWith("START FAILED: fork/exec " + Sh() + ": "), HasSubstr(c.error)));
-    EXPECT_EQ(Children(), before) << "nothing is left of the failed start";
+    // What the failed start killed is reaped without a wait on it (a
+    // process of the domain may trace it): at once, or by the reaper.
+    EXPECT_TRUE(Eventually([&] { return Children() == before; })) << "nothing is left of the failed start";
     kSpawnLimit = limit_;
     Mode("real");
     EXPECT_EQ(Run(cage, "echo next"), "next");
@@ -291,7 +293,8 @@ TEST_F(SharedDomainTest, AStartEndsWithItsContextWhileTheChildNeverExecs) {
   });
   EXPECT_THAT(Run(o), HasSubstr("START FAILED: fork/exec " + Sh() + ": context canceled"));
   canceller.join();
-  EXPECT_TRUE(Children().empty()) << "the child that never exec'd is killed and reaped, the spawner too";
+  EXPECT_TRUE(Eventually([] { return Children().empty(); }))
+      << "the child that never exec'd is killed and reaped, the spawner too";
   Mode("real");
   EXPECT_EQ(Run(cage, "echo next"), "next");
   cage->Kill();

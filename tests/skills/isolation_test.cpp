@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 
-#include "base/defer.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -239,43 +242,45 @@ TEST_F(IsolationTest, OverlayChildIsConfinedToProjectAndTemp) {
   EXPECT_EQ(Run(shell_, c, {{"command", "echo ok > inside.txt && cat inside.txt"}}), "ok");
 }
 
-// The child's rule set needs a descriptor: under a descriptor limit that
-// leaves it none, the child ends with the error, and at no limit does the
-// command run without its file rules (it never reads a file outside the
-// project and the temporary directory).
+// A rule set that Landlock supports but that the child cannot make (here
+// the kernel answers EMFILE, as under a descriptor limit a command lowered
+// while the child started) ends the child with the error: the command never
+// runs without its file rules.
 TEST_F(IsolationTest, OverlayChildNeverRunsTheCommandWithoutItsFileRules) {
   if (auto why = Unsupported(true); !why.empty()) GTEST_SKIP() << why;
   if (sandbox::landlock::AbiVersion() < 1) GTEST_SKIP() << "the kernel has no Landlock";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || std::string(home).rfind("/tmp", 0) == 0) GTEST_SKIP() << "HOME lies in the temporary directory";
   auto mgr = overlay::Manager::NewManager(project_, logger_);
   ASSERT_TRUE(mgr) << mgr.error().message();
   auto m = (*mgr)->GetOrCreate("nofile");
   ASSERT_TRUE(m) << m.error().message();
-  const std::string secret = std::string(home) + "/.ferrow-isolation-secret-" + std::to_string(::getpid());
-  ASSERT_TRUE(fs::WriteFile(secret, "secret\n", 0644));
-  auto removed = Defer([&] { (void)fs::Remove(secret); });
-  bool refused = false, ran = false;
-  for (int limit = 3; limit <= 24; ++limit) {
-    SCOPED_TRACE(limit);
-    ProcessOptions o;
-    o.argv = {"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), kIsolatedChildProgram,
-              "__overlay_init__", project_, (*m)->MergedDir, (*m)->MergedIdentity.Text(), "--", "sh", "-c",
-              "echo ran; cat " + secret};
-    o.new_mount_namespace = true;
-    auto r = RunCollect(o);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_THAT(r->out, Not(HasSubstr("secret")));
-    EXPECT_THAT(r->err, Not(HasSubstr("non-fatal")));
-    if (r->err.find("overlay init: landlock: landlock_create_ruleset: too many open files") != std::string::npos) {
-      refused = true;
-      EXPECT_EQ(r->out, "");
-      EXPECT_EQ(WEXITSTATUS(r->status), 1);
+  const std::string out = dir_ + "/child.out", err = dir_ + "/child.err";
+  const std::vector<std::string> args = {kIsolatedChildProgram, "__overlay_init__", project_, (*m)->MergedDir,
+                                         (*m)->MergedIdentity.Text(), "--", "sh", "-c", "echo ran"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // The version query (no attributes) still answers; making a rule set
+    // fails.
+    scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);
+    if (f == nullptr ||
+        seccomp_rule_add(f, SCMP_ACT_ERRNO(EMFILE), SCMP_SYS(landlock_create_ruleset), 1, SCMP_A0(SCMP_CMP_NE, 0)) != 0 ||
+        seccomp_load(f) != 0 || ::unshare(CLONE_NEWNS) != 0) {
+      ::_exit(90);
     }
-    ran = ran || r->out.find("ran\n") != std::string::npos;
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(91);
+    ::execv(argv[0], argv.data());
+    ::_exit(92);
   }
-  EXPECT_TRUE(refused) << "no limit made the rule set fail";
-  EXPECT_TRUE(ran) << "no limit let the command run";
+  ASSERT_GT(child, 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(fs::ReadFile(out).value_or("?"), "");
+  EXPECT_EQ(fs::ReadFile(err).value_or(""), "overlay init: landlock: landlock_create_ruleset: too many open files\n");
   (*mgr)->Cleanup();
 }
 
