@@ -36,13 +36,19 @@ Result<std::string> Manager::GetOrCreateContext(const std::string& mission_id) {
   } else if (auto parsed = ParseMessage(*t); parsed && parsed->is_object()) {
     const std::string* tid = jsonx::FindString(*parsed, "targetId");
     if (tid != nullptr && !tid->empty()) {
-      ctx.wait_for(t_.attachSettle);
-      if (auto tracker = Targets()) {
-        auto [sid, ok] = tracker->GetSessionForTarget(*tid);
-        if (ok) {
+      // The browser's automatic attachment of the new tab reaches the
+      // tracker on its own time (late on a loaded machine): without its
+      // session the mission would have no tab at all, so it is waited for
+      // within the creation's deadline.
+      for (;;) {
+        bool ended = ctx.wait_for(t_.attachSettle);
+        auto tracker = Targets();
+        auto [sid, ok] = tracker ? tracker->GetSessionForTarget(*tid) : std::pair<std::string, bool>();
+        if (ok && !sid.empty()) {
           session = sid;
           target = *tid;
         }
+        if (!session.empty() || ended) break;
       }
     }
   }

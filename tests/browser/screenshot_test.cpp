@@ -279,6 +279,7 @@ TEST_F(ScreenshotTest, ViewportCaptureIsUploadedAndPreviewed) {
   EXPECT_TRUE(AllNear(small, kR, kG, kB, 8));
 
   // Without a mission nothing is uploaded and there is no note.
+  Load("/solid");
   size_t seen = store_.Seen().size();
   auto plain = Call("screenshot", json{{"max_width", 0}, {"max_height", -3}});
   ASSERT_TRUE(plain) << plain.error().message();
