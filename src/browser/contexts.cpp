@@ -29,18 +29,26 @@ Result<std::string> Manager::GetOrCreateContext(const std::string& mission_id) {
 
   std::string session, target;
   auto t = c->Send(ctx, "Target.createTarget", json{{"browserContextId", contextID}, {"url", "about:blank"}}, "");
-  if (!t) {
+  if (!t && closing(*c)) {
+    logger_.debug("Failed to create initial tab for mission context", {F("mission_id", mission_id), F("error", t.error())});
+  } else if (!t) {
     logger_.warn("Failed to create initial tab for mission context", {F("mission_id", mission_id), F("error", t.error())});
   } else if (auto parsed = ParseMessage(*t); parsed && parsed->is_object()) {
     const std::string* tid = jsonx::FindString(*parsed, "targetId");
     if (tid != nullptr && !tid->empty()) {
-      ctx.wait_for(t_.attachSettle);
-      if (auto tracker = Targets()) {
-        auto [sid, ok] = tracker->GetSessionForTarget(*tid);
-        if (ok) {
+      // The browser's automatic attachment of the new tab reaches the
+      // tracker on its own time (late on a loaded machine): without its
+      // session the mission would have no tab at all, so it is waited for
+      // within the creation's deadline.
+      for (;;) {
+        bool ended = ctx.wait_for(t_.attachSettle);
+        auto tracker = Targets();
+        auto [sid, ok] = tracker ? tracker->GetSessionForTarget(*tid) : std::pair<std::string, bool>();
+        if (ok && !sid.empty()) {
           session = sid;
           target = *tid;
         }
+        if (!session.empty() || ended) break;
       }
     }
   }
@@ -73,14 +81,7 @@ std::vector<TargetInfo> Manager::TargetsForContext(const std::string& context_id
   return out;
 }
 
-std::string Manager::GetMissionSessionID(const std::string& mission_id) const {
-  {
-    std::lock_guard lk(contextMu_);
-    auto it = missionSessions_.find(mission_id);
-    if (it != missionSessions_.end() && !it->second.empty()) return it->second;
-  }
-  return ActiveSessionID();
-}
+std::string Manager::GetMissionSessionID(const std::string& mission_id) const { return ownTab(mission_id).first; }
 
 void Manager::SetMissionSessionID(const std::string& mission_id, const std::string& session_id) {
   std::lock_guard lk(contextMu_);
@@ -88,14 +89,7 @@ void Manager::SetMissionSessionID(const std::string& mission_id, const std::stri
   if (std::string target = resolveTargetID(session_id); !target.empty()) missionTargets_[mission_id] = target;
 }
 
-std::string Manager::GetMissionTargetID(const std::string& mission_id) const {
-  {
-    std::lock_guard lk(contextMu_);
-    auto it = missionTargets_.find(mission_id);
-    if (it != missionTargets_.end() && !it->second.empty()) return it->second;
-  }
-  return ActiveTargetID();
-}
+std::string Manager::GetMissionTargetID(const std::string& mission_id) const { return ownTab(mission_id).second; }
 
 std::string Manager::MissionForSession(const std::string& session_id) const {
   if (session_id.empty()) return "";
@@ -103,13 +97,13 @@ std::string Manager::MissionForSession(const std::string& session_id) const {
   for (const auto& [mission, sid] : missionSessions_) {
     if (sid == session_id) return mission;
   }
+  // Any session of a tab in a mission's context (a second attach to it
+  // included).
   auto t = Targets();
-  if (!t) return "";
-  for (const auto& ti : t->List()) {
-    if (ti.SessionID != session_id || ti.BrowserContextID.empty()) continue;
-    for (const auto& [mission, ctx] : missionContexts_) {
-      if (ctx == ti.BrowserContextID) return mission;
-    }
+  auto owner = t ? t->SessionOwner(session_id) : std::nullopt;
+  if (!owner || owner->context.empty()) return "";
+  for (const auto& [mission, ctx] : missionContexts_) {
+    if (ctx == owner->context) return mission;
   }
   return "";
 }

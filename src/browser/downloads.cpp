@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "browser/confine.h"
 #include "browser/manager.h"
-#include "browser/url_policy.h"
 
 namespace ferrow::browser {
 
@@ -112,7 +111,7 @@ Result<DownloadDir> Manager::MissionDownloadDir(const std::string& mission_id) c
 void Manager::setDownloadBehavior(const Context& ctx, CDPClient& c, const std::string& context_id,
                                   const std::string& mission_id) {
   // Events on here too: the browser's switch of them is one for the whole
-  // connection (see ConfineMissionCommand).
+  // connection (see confineDownloads).
   json params{{"behavior", "deny"}, {"eventsEnabled", true}};
   if (!context_id.empty()) {
     params["browserContextId"] = context_id;
@@ -129,6 +128,7 @@ void Manager::setDownloadBehavior(const Context& ctx, CDPClient& c, const std::s
     }
   }
   auto r = c.Send(ctx, kBrowserDownloads, params, "");
+  if (!r && closing(c)) return;
   if (!r || r->starts_with("{\"code\"")) {
     logger_.warn("Failed to set the download behaviour", {F("mission_id", mission_id),
                                                          F("error", r ? *r : r.error().message())});
@@ -170,11 +170,7 @@ void Manager::sweepStaging() {
   }
 }
 
-Result<bool> Manager::ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd) {
-  // A mission's page loads no file and none of the browser's own pages.
-  if (!mission_id.empty()) {
-    if (auto st = CheckMissionCommand(cmd.method, cmd.params); !st) return Fail(st.error());
-  }
+Result<bool> Manager::confineDownloads(const std::string& mission_id, CDPClient::Command& cmd) {
   bool downloads = cmd.method == kBrowserDownloads || cmd.method == kPageDownloads;
   if ((!downloads && cmd.method != kSendMessage) || !launched()) return false;
   auto refuse = [&](const std::string& why) { return Failf("{} refused: {}", cmd.method, why); };

@@ -112,7 +112,7 @@ std::shared_ptr<Manager> NewManager(log::Logger logger, std::string mission_id,
                                    t);
 }
 
-void Manager::SetEventHandler(EventHandler cb) {
+void Manager::SetEventHandler(MissionEventHandler cb) {
   std::lock_guard lk(handlerMu_);
   onCDPEvent_ = std::move(cb);
 }
@@ -345,6 +345,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
     defaultsPending_[sid] = gate;
   }
 
+  std::string mission = eventMission(ev, method, params, tracker);
   tracker.HandleParsedEvent(ev);
 
   if (method == "Target.targetDestroyed" && params != nullptr && params->is_object()) {
@@ -382,7 +383,7 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
       });
       if (!st) {
         openGate();
-        logger_.warn("Tab defaults not applied", {F("session_id", sid), F("error", st.error())});
+        if (!stopped_.load()) logger_.warn("Tab defaults not applied", {F("session_id", sid), F("error", st.error())});
       }
     }
   }
@@ -397,12 +398,12 @@ void Manager::onEvent(const std::string& raw, TargetTracker& tracker) {
     runDownloadStep(downloads_.OnEvent(method, *params, frameContext));
   }
   routeEventToBuffers(ev, method, tracker);
-  EventHandler cb;
+  MissionEventHandler cb;
   {
     std::lock_guard lk(handlerMu_);
     cb = onCDPEvent_;
   }
-  if (cb) cb(raw);
+  if (cb) cb(raw, mission);
 }
 
 void Manager::applySessionDefaults(const std::string& session_id) {
@@ -416,7 +417,7 @@ void Manager::applySessionDefaults(const std::string& session_id) {
   };
   const Cmd cmds[] = {
       {"Network.setUserAgentOverride",
-       json{{"userAgent", kUserAgent}, {"acceptLanguage", "en-US,en;q=0.9"}, {"platform", "Linux x86_64"}},
+       json{{"userAgent", kUserAgent}, {"acceptLanguage", kAcceptLanguages}, {"platform", "Linux x86_64"}},
        "Failed to override user-agent"},
       {"Runtime.enable", json(), "Failed to enable Runtime domain"},
       {"Log.enable", json(), "Failed to enable Log domain"},
@@ -429,11 +430,19 @@ void Manager::applySessionDefaults(const std::string& session_id) {
   for (const auto& cmd : cmds) batch.push_back({cmd.method, cmd.params, session_id});
   auto results = c->SendAll(ctx, batch);
   for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i]) logger_.warn(cmds[i].warning, {F("error", results[i].error())});
+    if (results[i]) continue;
+    // A tab set up while the runner stops is no fault.
+    if (closing(*c)) {
+      logger_.debug(cmds[i].warning, {F("error", results[i].error())});
+    } else {
+      logger_.warn(cmds[i].warning, {F("error", results[i].error())});
+    }
   }
   ctx.cancel();
   logger_.debug("Session defaults applied", {F("session_id", session_id)});
 }
+
+bool Manager::closing(const CDPClient& c) const { return stopped_.load() || run_.done() || c.IsDead(); }
 
 void Manager::waitForDefaults(const Context& ctx, const std::string& session_id) {
   if (session_id.empty()) return;
@@ -507,7 +516,7 @@ void Manager::SetActiveSessionID(const std::string& session_id, const std::strin
 }
 
 void Manager::EmitEvent(std::string_view method, const json& params) {
-  EventHandler cb;
+  MissionEventHandler cb;
   {
     std::lock_guard lk(handlerMu_);
     cb = onCDPEvent_;
@@ -518,7 +527,7 @@ void Manager::EmitEvent(std::string_view method, const json& params) {
   out += ",\"params\":";
   jsonx::Append(out, params);
   out += '}';
-  cb(out);
+  cb(out, "");
 }
 
 Status Manager::ensureAlive() {

@@ -16,6 +16,8 @@
 //   mission contexts: GetOrCreateContext, GetContextID, TargetsForContext,
 //     GetMissionSessionID, SetMissionSessionID, GetMissionTargetID,
 //     MissionForSession
+//   mission scope: ConfineMissionCommand, FilterMissionResult,
+//     CheckMissionTarget, MissionTab
 //
 // Thread rules: everything is safe from any thread. Locks: restartMu_ before
 // contextMu_ before the tracker's and cdpMu_; cdpMu_ and contextMu_ are never
@@ -84,6 +86,10 @@ inline constexpr size_t kMaxQueuedBodyFetches = 4 * kNetworkRequestsPerTab;
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/137.0.0.0 Safari/537.36";
 
+// The languages every tab asks for. The browser adds the weights itself
+// (the header reads "en-US,en;q=0.9"): weights given here would be doubled.
+inline constexpr std::string_view kAcceptLanguages = "en-US,en";
+
 struct ManagerTimeouts {
   std::chrono::milliseconds sessionDefaults = kSessionDefaultsTimeout;
   std::chrono::milliseconds switchCommand = kSwitchCommandTimeout;
@@ -133,14 +139,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status Connect(const Context& run, const std::string& url);
   Status Reconnect(const Context& ctx);
   void Stop();
-  void SetEventHandler(EventHandler cb);
+  // `cb` receives every event with the mission it belongs to ("" for none):
+  // that of the session it came on, or of the target, session, download or
+  // browser context it tells of.
+  using MissionEventHandler = std::function<void(const std::string& raw, const std::string& mission)>;
+  void SetEventHandler(MissionEventHandler cb);
   // Where the launched browser puts missions' downloads (before Start;
   // DefaultDownloadPlaces() otherwise).
   void SetDownloadPlaces(DownloadPlaces places);
 
-  // Keeps a mission's command to what its pages may load (a command of a
-  // mission's that CheckMissionCommand refuses is refused, url_policy.h)
-  // and to the mission's own downloads: a download
+  // Keeps a mission's command to the mission's own browser context: a
+  // command that names a target, session or context of another (or none of
+  // its own), one that ends, crashes or reaches past every mission's
+  // context (Browser.close, Target.createBrowserContext, ...), and one that
+  // CheckMissionCommand refuses (a file: URL, the browser's own pages,
+  // url_policy.h) are refused with an error that says why, also inside a
+  // Target.sendMessageToTarget; a
+  // command that acts on the default context unless it names one names the
+  // mission's. And to the mission's own downloads: a download
   // behaviour ("Browser.setDownloadBehavior", "Page.setDownloadBehavior")
   // becomes one for the mission's browser context that writes into the
   // context's staging, and the directory it names (the mission's download
@@ -152,6 +168,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // `cmd` was rewritten (it then goes to the browser itself, without a
   // session).
   Result<bool> ConfineMissionCommand(const std::string& mission_id, CDPClient::Command& cmd);
+  // The result of a command of `mission_id` as the mission may see it: the
+  // browser's lists (Target.getTargets, Target.getBrowserContexts) hold only
+  // what lies in its own context. Other results, and those of requests
+  // without a mission, come back as they are.
+  std::string FilterMissionResult(const std::string& mission_id, std::string_view method,
+                                  const std::string& result) const;
+  // A target a request of `mission_id` names is one of the mission's
+  // context: "target %q is not a tab of mission %s". Without a mission every
+  // target is.
+  Status CheckMissionTarget(const std::string& mission_id, const std::string& target_id) const;
+  // The tab a capture request means: `target_id` when given (and the
+  // mission's, CheckMissionTarget), else the mission's own tab, or without a
+  // mission the browser-wide active one; "" when there is none.
+  Result<std::string> MissionTab(const std::string& mission_id, const std::string& target_id) const;
   // The mission's download directory (made when missing).
   Result<DownloadDir> MissionDownloadDir(const std::string& mission_id) const;
 
@@ -178,6 +208,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<std::string> GetOrCreateContext(const std::string& mission_id);
   std::string GetContextID(const std::string& mission_id) const;
   std::vector<TargetInfo> TargetsForContext(const std::string& context_id) const;
+  // A mission's session and target stay in its own context: without a tab
+  // recorded there, the browser-wide active tab only when it lies in the
+  // mission's context, else a page of that context, else none.
   std::string GetMissionSessionID(const std::string& mission_id) const;
   void SetMissionSessionID(const std::string& mission_id, const std::string& session_id);
   std::string GetMissionTargetID(const std::string& mission_id) const;
@@ -201,7 +234,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Network on: the document's own request is seen, its subresources'
   // requests and every body are not.
   void waitForDefaults(const Context& ctx, const std::string& session_id);
+  // The run or the manager is ending, or `c` is closed: a command that
+  // fails then is no fault to warn about.
+  bool closing(const CDPClient& c) const;
   Status ensureAlive();
+  // Mission scope (scope.cpp).
+  Result<bool> confineDownloads(const std::string& mission_id, CDPClient::Command& cmd);
+  Status confineScope(const std::string& mission, CDPClient::Command& cmd, int depth) const;
+  // The mission's session and target in its own context (either may be
+  // empty).
+  std::pair<std::string, std::string> ownTab(const std::string& mission_id) const;
+  // The mission an event belongs to; before the tracker has seen it, so a
+  // target or session it ends is still known.
+  std::string eventMission(const json& ev, std::string_view method, const json* params, const TargetTracker& tracker);
+  std::string missionOfContext(const std::string& context) const;
   bool launched() const;
   // The runner's own download behaviour: the default context downloads
   // nothing, a mission's context into its staging, from where the runner
@@ -255,7 +301,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex gatesMu_;  // guards defaultsPending_
   std::map<std::string, std::shared_ptr<DefaultsGate>> defaultsPending_;  // by session id
   std::mutex handlerMu_;
-  EventHandler onCDPEvent_;
+  MissionEventHandler onCDPEvent_;
+  std::mutex downloadOwnersMu_;  // guards downloadOwners_
+  std::deque<std::pair<std::string, std::string>> downloadOwners_;  // guid, mission
   std::string externalCDPURL_;
   DownloadPlaces places_ = DefaultDownloadPlaces();  // set before Start
   Downloads downloads_;

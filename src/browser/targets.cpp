@@ -70,6 +70,7 @@ bool TargetTracker::HandleParsedEvent(const json& ev) {
     {
       std::unique_lock lk(mu_);
       targets_.erase(id);
+      std::erase_if(sessions_, [&](const auto& s) { return s.second.target == id; });
     }
     logger_.info("Target destroyed", {F("id", id)});
     return true;
@@ -89,6 +90,10 @@ bool TargetTracker::HandleParsedEvent(const json& ev) {
         t.SessionID = sid;
         t.Attached = true;
         targets_[t.TargetID] = t;
+      }
+      if (!sid.empty()) {
+        const std::string& known = targets_[ti->TargetID].BrowserContextID;
+        sessions_[sid] = Owner{ti->TargetID, known.empty() ? ti->BrowserContextID : known};
       }
     }
     logger_.info("Attached to target", {F("target_id", ti->TargetID), F("session_id", sid), F("type", ti->Type)});
@@ -114,6 +119,7 @@ bool TargetTracker::HandleParsedEvent(const json& ev) {
     std::string sid = StringField(params, "sessionId");
     {
       std::unique_lock lk(mu_);
+      sessions_.erase(sid);
       for (auto& [id, t] : targets_) {
         if (!sid.empty() && t.SessionID == sid) {
           t.SessionID.clear();
@@ -143,6 +149,20 @@ std::string TargetTracker::TargetForSession(const std::string& session_id) const
     if (t.SessionID == session_id) return id;
   }
   return "";
+}
+
+std::optional<TargetInfo> TargetTracker::Find(const std::string& target_id) const {
+  std::shared_lock lk(mu_);
+  auto it = targets_.find(target_id);
+  if (it == targets_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TargetTracker::Owner> TargetTracker::SessionOwner(const std::string& session_id) const {
+  std::shared_lock lk(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::pair<std::string, bool> TargetTracker::GetSessionForTarget(const std::string& target_id) const {

@@ -8,6 +8,10 @@
 //   List()                  copies of every record
 //   GetSessionForTarget(id) the session of a known, attached target
 //   TargetForSession(sid)   the target a session is attached to, or ""
+//   Find(id)                a copy of one record
+//   SessionOwner(sid)       the target and browser context of any session the
+//                           browser announced (a second attach to one target
+//                           included), until it detaches
 //
 // Thread rules: one writer (the connection's event thread calls HandleEvent
 // serially), any number of readers; readers always get copies.
@@ -55,11 +59,19 @@ class TargetTracker {
   // The first record whose session is `session_id` (no copy of the table:
   // the event thread asks this for every captured event).
   std::string TargetForSession(const std::string& session_id) const;
+  std::optional<TargetInfo> Find(const std::string& target_id) const;
+  struct Owner {
+    std::string target;
+    std::string context;  // empty: the default context
+  };
+  std::optional<Owner> SessionOwner(const std::string& session_id) const;
 
  private:
   std::shared_ptr<CDPClient> cdp_;
   log::Logger logger_;
   std::map<std::string, TargetInfo> targets_;
+  // Every attached session by id: a target's record keeps only its first.
+  std::map<std::string, Owner> sessions_;
   mutable std::shared_mutex mu_;
 };
 

@@ -87,7 +87,8 @@ void Client::StartBrowser(const Context& run_ctx) {
   auto mgr = browserMgr_;
   // The manager outlives no client: the handler holds the client weakly
   // through the run context's lifetime, and Stop ends the events first.
-  mgr->SetEventHandler([this, run_ctx](const std::string& raw) { ForwardCDPEvent(run_ctx, raw); });
+  mgr->SetEventHandler(
+      [this, run_ctx](const std::string& raw, const std::string& mission) { ForwardCDPEvent(run_ctx, raw, mission); });
   if (cfg_.CDPUrl.empty()) mgr->SetDownloadPlaces(downloadPlaces());
   Status st = cfg_.CDPUrl.empty() ? mgr->Start(run_ctx) : mgr->Connect(run_ctx, cfg_.CDPUrl);
   if (!st) {
@@ -164,6 +165,8 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
           }
         }
       } else {
+        // Nothing is the mission's: it is shown no one else's tabs.
+        chosen = true;
         logger_.warn("🌐 Agent.getTargets: mission has no browser context", {F("mission_id", mission)});
       }
     }
@@ -182,6 +185,13 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
   if (method == "Agent.setActiveTarget") {
     std::string target;
     if (const json* p = jsonx::Find(*parsed, "params"); p != nullptr && p->is_object()) target = StringField(*p, "targetId");
+    // A mission makes only a tab of its own its tab.
+    if (auto st = target.empty() ? Status() : mgr->CheckMissionTarget(mission, target); !st) {
+      Error why = Wrap(st.error(), method + " refused");
+      logger_.warn("CDP request refused", {F("method", method), F("mission_id", mission), F("error", why)});
+      SendCDPResponse(conn_ctx, jsonx::Marshal(json{{"error", {{"message", why.message()}}}, {"id", id}}), mission);
+      return;
+    }
     if (!target.empty()) {
       std::string session;
       for (int i = 0; i < kSetActiveTargetTries && session.empty(); ++i) {
@@ -210,16 +220,14 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
     if (!mission.empty() && browser::NoSessionID(jsonx::Find(req, "sessionId"))) {
       if (std::string sid = mgr->GetMissionSessionID(mission); !sid.empty()) req["sessionId"] = sid;
     }
-    if (method == "Target.createTarget" && !mission.empty()) {
-      if (std::string contextID = mgr->GetContextID(mission); !contextID.empty()) {
-        json& params = req["params"];
-        if (!params.is_object()) params = json::object();
-        if (!params.contains("browserContextId")) params["browserContextId"] = contextID;
-      }
-    }
-    // A download lands in the mission's own directory, or not at all.
-    browser::CDPClient::Command cmd{method, jsonx::Find(req, "params") ? req["params"] : json(), ""};
-    auto confined = mgr->ConfineMissionCommand(mission, cmd);
+    // A mission's command stays in its own browser context, and a download
+    // lands in the mission's own directory, or not at all.
+    const json* sid = jsonx::Find(req, "sessionId");
+    browser::CDPClient::Command cmd{method, jsonx::Find(req, "params") ? req["params"] : json(),
+                                    sid != nullptr && sid->is_string() ? sid->get<std::string>() : std::string()};
+    auto confined = !mission.empty() && !browser::NoSessionID(sid) && !sid->is_string()
+                        ? Result<bool>(Failf("{} refused: sessionId is not a text", method))
+                        : mgr->ConfineMissionCommand(mission, cmd);
     if (!confined) {
       logger_.warn("CDP request refused", {F("method", method), F("mission_id", mission), F("error", confined.error())});
       if (hasID) {
@@ -232,6 +240,8 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
       req["method"] = cmd.method;
       req["params"] = std::move(cmd.params);
       req.erase("sessionId");
+    } else if (!mission.empty() && !cmd.params.is_null()) {
+      req["params"] = std::move(cmd.params);
     }
     command = jsonx::Marshal(req);
   }
@@ -246,13 +256,16 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
   // The browser's result goes out as it came, unparsed: a screenshot or a
   // body of many megabytes is copied, never decoded and encoded again. The
   // members stand in the order of the other answers.
+  // Only the browser's lists are decoded, to leave out what is not the
+  // mission's.
+  std::string filtered = mgr->FilterMissionResult(mission, method, *r);
   std::string answer = "{\"id\":" + jsonx::Marshal(id);
   if (!mission.empty()) {
     answer += ",\"mission_id\":";
     jsonx::AppendString(answer, mission);
   }
   answer += ",\"result\":";
-  answer += r->empty() ? std::string_view("null") : std::string_view(*r);
+  answer += filtered.empty() ? std::string_view("null") : std::string_view(filtered);
   answer += '}';
   WriteCDPResponse(conn_ctx, answer);
 }
@@ -289,18 +302,13 @@ void Client::WriteCDPResponse(const Context& ctx, std::string_view payload) {
   }
 }
 
-void Client::ForwardCDPEvent(const Context& run_ctx, std::string_view event) {
+void Client::ForwardCDPEvent(const Context& run_ctx, std::string_view event, const std::string& mission) {
   if (!Conn()) return;
   std::string payload(event);
-  if (auto mgr = browserMgr_) {
-    auto v = browser::ParseMessage(event);
-    if (v && v->is_object()) {
-      std::string sid = StringField(*v, "sessionId");
-      std::string mission = sid.empty() ? std::string() : mgr->MissionForSession(sid);
-      if (!mission.empty()) {
-        (*v)["mission_id"] = mission;
-        payload = jsonx::Marshal(*v);
-      }
+  if (!mission.empty()) {
+    if (auto v = browser::ParseMessage(event); v && v->is_object()) {
+      (*v)["mission_id"] = mission;
+      payload = jsonx::Marshal(*v);
     }
   }
   Context ctx = run_ctx.with_timeout(kCDPEventWriteTimeout);

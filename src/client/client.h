@@ -200,7 +200,9 @@ class Client {
   // Writes one frame 104 whose payload is complete (tagged already).
   void WriteCDPResponse(const Context& ctx, std::string_view payload);
   // Frame 105; safe from several threads at once, each write bounded.
-  void ForwardCDPEvent(const Context& run_ctx, std::string_view event);
+  // `mission`: the mission the event belongs to (the browser manager says),
+  // which it is tagged with; "" leaves it untagged.
+  void ForwardCDPEvent(const Context& run_ctx, std::string_view event, const std::string& mission);
   static constexpr std::chrono::milliseconds kCDPEventWriteTimeout{2000};
   static constexpr int kSetActiveTargetTries = 10;
   static constexpr std::chrono::milliseconds kSetActiveTargetRetry{50};

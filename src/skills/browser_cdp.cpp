@@ -43,7 +43,8 @@ class BrowserCDPSkill : public tabs::UploadingBrowserSkill {
       }
     }
 
-    // A new tab of a mission opens in the mission's own browser context.
+    // A new tab opens in the request's browser context (a mission's is
+    // held to its own below).
     if (method == "Target.createTarget") {
       if (std::string bc = BrowserContextFromCtx(ctx); !bc.empty()) {
         if (!params) params = json::object();
@@ -55,12 +56,14 @@ class BrowserCDPSkill : public tabs::UploadingBrowserSkill {
     std::string mission = MissionIDFromCtx(ctx);
     browser::CDPClient::Command cmd{method, params ? std::move(*params) : json(),
                                     mission.empty() ? std::string() : mgr_->GetMissionSessionID(mission)};
-    // A download lands in the mission's own directory, or not at all.
+    // A mission's command stays in its own browser context, and a download
+    // lands in the mission's own directory, or not at all.
     if (auto st = mgr_->ConfineMissionCommand(mission, cmd); !st) return Fail(st.error());
     params.reset();
     if (!cmd.params.is_null()) params = cmd.params;
     auto r = mgr_->SendCDP(ctx, cmd.method, params ? &*params : nullptr, cmd.session);
     if (!r) return Fail(Wrap(r.error(), "CDP error"));
+    *r = mgr_->FilterMissionResult(mission, cmd.method, *r);
 
     if (method == "Page.captureScreenshot" || method == "Page.printToPDF") {
       auto parsed = browser::ParseMessage(*r);

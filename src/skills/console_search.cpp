@@ -23,14 +23,15 @@ class ConsoleSearchSkill : public tabs::BrowserSkill {
           {"target_id", Property("string", "string (optional) - Target ID of the tab (defaults to active tab)")}}}};
   }
 
-  Result<Blocks> Execute(const Context&, const Args& args) override {
+  Result<Blocks> Execute(const Context& ctx, const Args& args) override {
     std::string pattern = getStringParam(args, "pattern");
     std::string level = getStringParam(args, "level");
     int64_t limit = tabs::LimitArg(args);
-    std::string tab = tabs::TabArg(args, *mgr_);
-    if (tab.empty()) return TextResult("[]");
+    auto tab = tabs::TabArg(ctx, args, *mgr_);
+    if (!tab) return Fail(tab.error());
+    if (tab->empty()) return TextResult("[]");
     ordered_json out = ordered_json::array();
-    if (auto buf = mgr_->ConsoleBuffers()->Find(tab)) {
+    if (auto buf = mgr_->ConsoleBuffers()->Find(*tab)) {
       auto found = buf->Search(pattern, level, limit);
       if (!found) return Fail(Wrap(found.error(), "console search error"));
       for (const auto& e : *found) out.push_back(browser::ToJSON(e));

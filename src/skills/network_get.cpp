@@ -22,12 +22,13 @@ class NetworkGetSkill : public tabs::BrowserSkill {
         {"required", {"request_id"}}};
   }
 
-  Result<Blocks> Execute(const Context&, const Args& args) override {
+  Result<Blocks> Execute(const Context& ctx, const Args& args) override {
     std::string id = getStringParam(args, "request_id");
     if (id.empty()) return Failf("request_id parameter is required");
-    std::string tab = tabs::TabArg(args, *mgr_);
-    if (tab.empty()) return Failf("no active tab");
-    auto buf = mgr_->NetworkBuffers()->Find(tab);
+    auto tab = tabs::TabArg(ctx, args, *mgr_);
+    if (!tab) return Fail(tab.error());
+    if (tab->empty()) return Failf("no active tab");
+    auto buf = mgr_->NetworkBuffers()->Find(*tab);
     auto e = buf ? buf->Get(id) : std::nullopt;
     if (!e) return Failf("request {} not found", id);
     return TextResult(jsonx::Marshal(browser::ToJSON(*e)));

@@ -25,17 +25,18 @@ class NetworkSearchSkill : public tabs::BrowserSkill {
           {"target_id", Property("string", "string (optional) - Target ID of the tab (defaults to active tab)")}}}};
   }
 
-  Result<Blocks> Execute(const Context&, const Args& args) override {
+  Result<Blocks> Execute(const Context& ctx, const Args& args) override {
     std::string pattern = getStringParam(args, "url_pattern");
     std::string method = getStringParam(args, "method");
     int64_t limit = tabs::LimitArg(args);
     // No number is no bound.
     int64_t lo = findNumberParam(args, "status_min").value_or(0);
     int64_t hi = findNumberParam(args, "status_max").value_or(0);
-    std::string tab = tabs::TabArg(args, *mgr_);
-    if (tab.empty()) return TextResult("[]");
+    auto tab = tabs::TabArg(ctx, args, *mgr_);
+    if (!tab) return Fail(tab.error());
+    if (tab->empty()) return TextResult("[]");
     ordered_json out = ordered_json::array();
-    if (auto buf = mgr_->NetworkBuffers()->Find(tab)) {
+    if (auto buf = mgr_->NetworkBuffers()->Find(*tab)) {
       auto found = buf->Search(pattern, method, lo, hi, limit);
       if (!found) return Fail(Wrap(found.error(), "network search error"));
       for (const auto& e : *found) out.push_back(browser::ToJSON(e));

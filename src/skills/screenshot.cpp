@@ -53,16 +53,20 @@ class ScreenshotSkill : public tabs::UploadingBrowserSkill {
 
   Result<Blocks> Execute(const Context& ctx, const Args& args) override {
     std::string session;
+    std::string mission = MissionIDFromCtx(ctx);
     if (std::string target = getStringParam(args, "target_id"); !target.empty()) {
       auto tracker = mgr_->Targets();
       if (!tracker) return Failf("browser not connected");
+      if (auto st = mgr_->CheckMissionTarget(mission, target); !st) return Fail(st.error());
       auto [sid, attached] = tracker->GetSessionForTarget(target);
       if (!attached || sid.empty()) {
         return Failf("no active session for target_id {} — switch to it first with tab_switch", gotext::Quote(target));
       }
       session = std::move(sid);
-    } else if (std::string mission = MissionIDFromCtx(ctx); !mission.empty()) {
+    } else if (!mission.empty()) {
+      // Never the browser-wide active tab, which is no mission's.
       session = mgr_->GetMissionSessionID(mission);
+      if (session.empty()) return Failf("mission {} has no tab of its own", mission);
     }
 
     json params{{"format", "png"}};

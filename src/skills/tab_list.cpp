@@ -14,9 +14,8 @@ int64_t LimitArg(const Args& args) {
   return findNumberParam(args, "limit").value_or(0);
 }
 
-std::string TabArg(const Args& args, const browser::Manager& mgr) {
-  std::string t = getStringParam(args, "target_id");
-  return t.empty() ? mgr.ActiveTargetID() : t;
+Result<std::string> TabArg(const Context& ctx, const Args& args, const browser::Manager& mgr) {
+  return mgr.MissionTab(MissionIDFromCtx(ctx), getStringParam(args, "target_id"));
 }
 
 }  // namespace tabs
@@ -34,6 +33,11 @@ class TabListSkill : public tabs::BrowserSkill {
     auto tracker = mgr_->Targets();
     if (!tracker) return TextResult("[]");
     std::string context = BrowserContextFromCtx(ctx);
+    // A mission whose context could not be made has no tabs: it is shown
+    // no one else's.
+    std::string mission = MissionIDFromCtx(ctx);
+    if (!mission.empty() && context.empty()) context = mgr_->GetContextID(mission);
+    if (!mission.empty() && context.empty()) return TextResult("[]");
     std::string active = mgr_->ActiveTargetID();
     ordered_json rows = ordered_json::array();
     for (const auto& t : tracker->List()) {

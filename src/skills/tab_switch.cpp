@@ -26,6 +26,8 @@ class TabSwitchSkill : public tabs::BrowserSkill {
     if (target.empty()) return Failf("target_id parameter is required");
     auto tracker = mgr_->Targets();
     if (!tracker) return Failf("browser not connected");
+    std::string mission = MissionIDFromCtx(ctx);
+    if (auto st = mgr_->CheckMissionTarget(mission, target); !st) return Fail(st.error());
     auto [session, attached] = tracker->GetSessionForTarget(target);
     if (!attached || session.empty()) {
       logger_.info("Attaching to target", {F("target_id", target)});
@@ -36,7 +38,7 @@ class TabSwitchSkill : public tabs::BrowserSkill {
       if (sid == nullptr || sid->empty()) return Failf("failed to get session from attach response");
       session = *sid;
     }
-    if (std::string mission = MissionIDFromCtx(ctx); !mission.empty()) {
+    if (!mission.empty()) {
       mgr_->SetMissionSessionID(mission, session);
     } else {
       mgr_->SetActiveSessionID(session, target);

@@ -25,8 +25,10 @@ namespace tabs {
 // "limit" when it is a number above 0, cut to a whole number (so 0.5 is 0:
 // no limit); else 50.
 int64_t LimitArg(const Args& args);
-// The given "target_id", else the browser-wide active tab.
-std::string TabArg(const Args& args, const browser::Manager& mgr);
+// The given "target_id", else the request's mission's own tab, or without a
+// mission the browser-wide active tab ("" when there is none). A mission
+// names only a tab of its own.
+Result<std::string> TabArg(const Context& ctx, const Args& args, const browser::Manager& mgr);
 // The common shape of the five skills.
 class BrowserSkill : public Skill {
  public:

@@ -225,7 +225,7 @@ class StagingTest : public testing::BrowserTest {
     t.downloads = limits;
     mission_ = mission;
     m_ = Launch("", t);
-    m_->SetEventHandler([this](const std::string& raw) {
+    m_->SetEventHandler([this](const std::string& raw, const std::string&) {
       std::lock_guard lk(mu_);
       events_.push_back(json::parse(raw));
     });

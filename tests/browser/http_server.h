@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/loopback.h"
 
@@ -81,6 +82,12 @@ class HttpServer {
     routes_[path] = std::move(r);
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The request heads received for `path`, as they came, oldest first.
+  std::vector<std::string> Heads(const std::string& path) const {
+    std::lock_guard lk(mu_);
+    auto it = heads_.find(path);
+    return it == heads_.end() ? std::vector<std::string>() : it->second;
+  }
 
  private:
   void loop() {
@@ -122,6 +129,7 @@ class HttpServer {
     Route r{"text/plain", "not found", 404};
     {
       std::lock_guard lk(mu_);
+      heads_[path].push_back(req.substr(0, req.find("\r\n\r\n")));
       auto it = routes_.find(path);
       if (it != routes_.end()) r = it->second;
     }
@@ -148,8 +156,9 @@ class HttpServer {
   int stop_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
+  std::map<std::string, std::vector<std::string>> heads_;
   std::list<std::thread> conns_;  // touched by the accepting thread only, joined at the end
   std::thread thread_;
 };

@@ -409,8 +409,10 @@ TEST_F(BrowserTest, MissionsGetTheirOwnContexts) {
   EXPECT_EQ(m->MissionForSession(s1), "m1");
   EXPECT_EQ(m->MissionForSession(m->GetMissionSessionID("m2")), "m2");
   EXPECT_EQ(m->MissionForSession(m->ActiveSessionID()), "");
-  // A mission without a session of its own falls back to the active tab.
-  EXPECT_EQ(m->GetMissionSessionID("m3"), m->ActiveSessionID());
+  // A mission without a tab of its own has none: the active tab, in no
+  // mission's context, is never its.
+  EXPECT_EQ(m->GetMissionSessionID("m3"), "");
+  EXPECT_EQ(m->GetMissionTargetID("m3"), "");
 }
 
 }  // namespace

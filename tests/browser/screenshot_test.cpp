@@ -93,20 +93,33 @@ class ScreenshotTest : public testing::BrowserTest {
   }
   // Loads `path` in the active tab, at a viewport of 1280 by 720 without
   // scroll bars, and waits until the page is complete.
-  void Load(const std::string& path) {
+  // Loads `path` at 1280x720 in the tab that `ctx`'s requests go to.
+  void Load(const std::string& path, const Context& ctx = Context()) {
     for (auto [method, params] : {std::pair{"Emulation.setDeviceMetricsOverride",
                                             R"({"width":1280,"height":720,"deviceScaleFactor":1,"mobile":false})"},
                                   std::pair{"Emulation.setScrollbarsHidden", R"({"hidden":true})"}}) {
-      auto r = Call("browser_cdp", json{{"method", method}, {"params", params}});
+      auto r = Call("browser_cdp", json{{"method", method}, {"params", params}}, ctx);
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_EQ(r->at(0).Text, "{}") << method;
     }
-    ASSERT_TRUE(Navigate(*mgr_, server_.URL(path)));
+    auto nav = Call("browser_cdp", json{{"method", "Page.navigate"}, {"params", json{{"url", server_.URL(path)}}.dump()}},
+                    ctx);
+    ASSERT_TRUE(nav && nav->at(0).Text.find("frameId") != std::string::npos)
+        << (nav ? nav->at(0).Text : nav.error().message());
     ASSERT_TRUE(Eventually([&] {
       auto r = Call("browser_cdp", json{{"method", "Runtime.evaluate"},
-                                        {"params", R"({"expression":"document.readyState","returnByValue":true})"}});
+                                        {"params", R"({"expression":"document.readyState","returnByValue":true})"}},
+                    ctx);
       return r && r->at(0).Text.find("\"complete\"") != std::string::npos;
     }));
+  }
+  // A request of mission `m`, whose context and tab are made first (as tool
+  // dispatch makes them).
+  Context MissionRequest(const std::string& m) {
+    auto bc = mgr_->GetOrCreateContext(m);
+    EXPECT_TRUE(bc) << bc.error().message();
+    EXPECT_TRUE(Eventually([&] { return !mgr_->GetMissionSessionID(m).empty(); }));
+    return skills::WithBrowserContext(skills::WithMissionID(Context(), m), bc ? *bc : "");
   }
   // The requests the store saw, by kind.
   std::vector<testing::SeenRequest> Uploads(const std::string& target) const {
@@ -217,8 +230,8 @@ TEST_F(ScreenshotTest, AMissionWorksOnItsOwnTab) {
 }
 
 TEST_F(ScreenshotTest, ViewportCaptureIsUploadedAndPreviewed) {
-  Load("/solid");
-  Context ctx = skills::WithMissionID(Context(), "m1");
+  Context ctx = MissionRequest("m1");
+  Load("/solid", ctx);
   auto r = Call("screenshot", json::object(), ctx);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
@@ -266,6 +279,7 @@ TEST_F(ScreenshotTest, ViewportCaptureIsUploadedAndPreviewed) {
   EXPECT_TRUE(AllNear(small, kR, kG, kB, 8));
 
   // Without a mission nothing is uploaded and there is no note.
+  Load("/solid");
   size_t seen = store_.Seen().size();
   auto plain = Call("screenshot", json{{"max_width", 0}, {"max_height", -3}});
   ASSERT_TRUE(plain) << plain.error().message();
@@ -362,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(Captures, HugeScreenshotTest, ::testing::Range<size_t>(
                          [](const ::testing::TestParamInfo<size_t>& i) { return kHugeCaptures[i.param].name; });
 
 TEST_F(ScreenshotTest, CapturesAndPDFsThroughRawCommands) {
-  Load("/solid");
-  Context ctx = skills::WithMissionID(Context(), "m1");
+  Context ctx = MissionRequest("m1");
+  Load("/solid", ctx);
 
   // A JPEG capture keeps the artifact's file name and is typed as JPEG.
   auto jpeg = Call("browser_cdp", json{{"method", "Page.captureScreenshot"}, {"params", R"({"format":"jpeg"})"}}, ctx);
