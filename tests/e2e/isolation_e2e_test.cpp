@@ -1538,6 +1538,8 @@ TEST_F(IsolationEndToEnd, WorktreeCheckoutRunsNoFilterTheConfigurationDefinesAny
     (void)fs::Remove(mark);
   }
   ASSERT_TRUE(fs::WriteFile(project_ + "/.git/config", config_before, 0644));
+}
+
 // The kernel calls that name another process and that Landlock leaves
 // open: a mission's shell may not change the limits or priority of the
 // runner, of an --exec child or of another mission's process, in every
