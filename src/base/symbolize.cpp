@@ -45,7 +45,10 @@ int FindElf(Dwfl_Module* mod, void** userdata, const char* name, Dwarf_Addr base
 
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = FindElf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
+    // Separate debug files by build id below /usr/lib/debug only: the
+    // standard lookup would ask a debuginfod server (DEBUGINFOD_URLS, loading
+    // its client and libcurl) in the middle of writing an error's log line.
+    .find_debuginfo = dwfl_build_id_find_debuginfo,
     .section_address = nullptr,
     .debuginfo_path = nullptr,
 };
