@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/symbolize.h"
 #include "lsp/client.h"
 #include "lsp/manager.h"
 #include "lsp_fixture.h"
@@ -56,6 +57,10 @@ class LspBoundsTest : public ferrow::testing::TempDirTest {
 // bound, whatever size the file claims, and reads none of it.
 TEST_F(LspBoundsTest, HugeFilesAreRefusedWithTheBoundBeforeTheyAreRead) {
   auto skill = Skill("echo");
+  // The log's error lines resolve their stack traces through the symbolizer,
+  // which reads the line tables of this program once: that is not what is
+  // measured here.
+  (void)CurrentStack("");
   const int64_t before = PeakRSS();
   for (int64_t size : {8 * kMiB + 1, 256 * kMiB, int64_t{1} << 40}) {
     std::string file = Sparse("big" + std::to_string(size) + ".py", size);
