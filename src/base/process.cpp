@@ -286,6 +286,7 @@ Status AdoptSpawned(pid_t pid, const ProcessCage& cage, unsigned long long asked
   auto st = ReadProcStat(pid);
   if (!st || st->ppid != getpid()) return refuse("which is not a child of the runner");
   if (!cage.Holds(pid)) return refuse("which is not in its cage");
+  if (!cage.InNamespace(pid)) return refuse("which is not in its mission's user namespace");
   if (st->start < asked) return refuse("which was there before the start");
   g_started.insert(pid);
   return {};
@@ -346,7 +347,7 @@ namespace detail {
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3],
                                  int errfd, int cgroup_fd, int landlock_fd, const int* pass_from,
                                  const int* pass_to, int npass, const int* bound_fds, int nbound,
-                                 const sock_fprog* filter) {
+                                 int userns_fd, const sock_fprog* filter) {
   auto fail = [&](int e) {
     ssize_t r = ::write(errfd, &e, sizeof e);
     (void)r;
@@ -362,6 +363,10 @@ namespace detail {
   } else if (group == ProcessGroup::kNewGroup) {
     if (setpgid(0, 0) < 0) fail(errno);
   }
+  // Joined while the child still holds the runner's capabilities (the
+  // cgroups above want them); a mount namespace made after it is the user
+  // namespace's.
+  if (userns_fd >= 0 && setns(userns_fd, CLONE_NEWUSER) != 0) fail(errno);
   if (new_ns && unshare(CLONE_NEWNS) < 0) fail(errno);
   if (pdeath != 0) {
     if (prctl(PR_SET_PDEATHSIG, pdeath) < 0) fail(errno);
@@ -575,6 +580,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
 
   const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
   const int cgroup_fd = o.cgroup_procs_fd >= 0 ? o.cgroup_procs_fd : (o.cage ? o.cage->procsFd() : -1);
+  const int userns_fd = o.cage ? o.cage->usernsFd() : -1;
   static const std::vector<int> kNoBounds;
   const std::vector<int>& bound_fds = o.cgroup_procs_fd < 0 && o.cage ? o.cage->boundProcsFds() : kNoBounds;
   pid_t pid = -1;
@@ -640,7 +646,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& o) {
         detail::ChildAfterFork(prog->c_str(), argv.data(), envp.data(), dir, o.group, o.new_mount_namespace,
                                o.parent_death_signal, parent, child_fds, errpipe[1], cgroup_fd, own_ruleset, pass_from,
                                pass_to, static_cast<int>(o.pass_fds.size()), bound_fds.data(),
-                               static_cast<int>(bound_fds.size()), filter);
+                               static_cast<int>(bound_fds.size()), userns_fd, filter);
       }
       if (pid < 0) fork_errno = errno;
       if (pid > 0) started.insert(pid);

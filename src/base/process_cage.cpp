@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/gotext.h"
 #include "base/process.h"
 #include "base/process_spawner.h"
 #include "base/shared_root.h"
@@ -48,6 +52,56 @@ bool WriteOne(int fd, char c) {
     n = ::write(fd, &c, 1);
   } while (n < 0 && errno == EINTR);
   return n == 1;
+}
+
+bool WriteAll(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(data.size());
+}
+
+// A user namespace that maps every user and group to itself, held by a
+// descriptor: made by a child that only waits while this process writes
+// its maps and opens it. -1 when any step fails (under the
+// process sandbox the maps cannot be written).
+int MakeUserNamespace() {
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return -1;
+  // A copy of this process, as by fork but without the fork handlers: it
+  // runs on in this thread's copy only, and makes raw system calls, none
+  // through a library whose locks another thread may have held.
+  const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0) {
+    char c;
+    ::syscall(SYS_close, go[1]);
+    while (::syscall(SYS_read, go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::syscall(SYS_exit_group, 0);
+  }
+  int fd = -1, err = pid < 0 ? errno : 0;
+  if (pid > 0) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    constexpr std::string_view kAll = "0 0 4294967295\n";
+    if (WriteAll(dir + "/uid_map", kAll) && WriteAll(dir + "/gid_map", kAll)) {
+      fd = ::open((dir + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) err = errno;
+  }
+  ::close(go[1]);
+  // The child may have been reaped already by the reaper of children this
+  // process did not start.
+  if (pid > 0) {
+    while (::waitpid(static_cast<pid_t>(pid), nullptr, __WALL) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(go[0]);
+  if (fd < 0) errno = err;
+  return fd;
 }
 
 // "populated 1" in a cgroup's cgroup.events, read again from its start.
@@ -190,6 +244,7 @@ ProcessCage::ProcessCage() = default;
 
 ProcessCage::~ProcessCage() {
   EndSpawner();
+  CloseFd(userns_fd_);
   for (int& fd : bound_procs_fds_) CloseFd(fd);
   CloseFd(procs_fd_);
   CloseFd(kill_fd_);
@@ -259,6 +314,24 @@ bool ProcessCage::Holds(pid_t pid) const {
   return false;
 }
 
+void ProcessCage::SetNamespace(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  userns_fd_ = fd;
+  userns_dev_ = st.st_dev;
+  userns_ino_ = st.st_ino;
+}
+
+bool ProcessCage::InNamespace(pid_t pid) const {
+  if (userns_fd_ < 0) return true;
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), &st) != 0) return false;
+  return st.st_dev == userns_dev_ && st.st_ino == userns_ino_;
+}
+
 void ProcessCage::EndSpawner() {
   std::unique_ptr<DomainSpawner> s;
   {
@@ -275,9 +348,16 @@ ProcessCages& ProcessCages::Get() {
 
 void ProcessCages::Init(bool prepare, const log::Logger& logger) {
   ProcessCages& c = Get();
+  if (int probe = MakeUserNamespace(); probe >= 0) {
+    ::close(probe);
+  } else {
+    logger.warn("Missions share the runner's user namespace: a mission's processes can read the environment and "
+                "memory map of the runner's and of other missions' processes",
+                {log::F("error", gotext::ErrnoText(errno))});
+  }
   if (c.InitCgroup(prepare)) {
     c.mechanism_ = Mechanism::kCgroup;
-    if (!c.own_) c.own_ = c.Tracked();
+    if (!c.own_) c.own_ = c.Tracked(false);
     logger.info("Mission processes end with their mission's cgroup",
                 {log::F("cgroup", c.dir_), log::F("pids_max", c.bounds_.pids_max),
                  log::F("memory_max", c.bounds_.memory_max)});
@@ -289,7 +369,12 @@ void ProcessCages::Init(bool prepare, const log::Logger& logger) {
     return;
   }
   c.mechanism_ = Mechanism::kSubreaper;
-  c.own_ = c.Tracked();
+  c.own_ = c.Tracked(false);
+  for (size_t i = 0; prepare && i < kPreparedNamespaces; ++i) {
+    int fd = MakeUserNamespace();
+    if (fd < 0) break;
+    c.spare_userns_.push_back(fd);
+  }
   g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   logger.warn("No writable cgroup v2 with cgroup.kill: processes that leave a mission's process group end only "
               "with the runner, which adopts them as a child subreaper");
@@ -406,13 +491,26 @@ std::unique_ptr<ProcessCage> ProcessCages::Make(const std::string& name, bool bo
     c->bound_dirs_.push_back(d);
     c->bound_procs_fds_.push_back(fd);
   }
+  if (bounded) c->SetNamespace(MakeUserNamespace());
   made_.push_back(p);
   return c;
 }
 
-std::shared_ptr<ProcessCage> ProcessCages::Tracked() {
+std::shared_ptr<ProcessCage> ProcessCages::Tracked(bool mission) {
   std::shared_ptr<ProcessCage> c(new ProcessCage());
   std::lock_guard lk(mu_);
+  if (mission) {
+    // A namespace of its own, never handed on: what the mission leaves
+    // behind keeps it.
+    int fd = -1;
+    if (!spare_userns_.empty()) {
+      fd = spare_userns_.back();
+      spare_userns_.pop_back();
+    } else {
+      fd = MakeUserNamespace();
+    }
+    c->SetNamespace(fd);
+  }
   std::erase_if(tracked_, [](const std::weak_ptr<ProcessCage>& w) { return w.expired(); });
   tracked_.push_back(c);
   return c;
@@ -421,7 +519,7 @@ std::shared_ptr<ProcessCage> ProcessCages::Tracked() {
 std::shared_ptr<ProcessCage> ProcessCages::New() {
   if (mechanism_ != Mechanism::kCgroup) {
     if (g_subreaper) ReapAdoptedOrphans();
-    return Tracked();
+    return Tracked(true);
   }
   std::unique_lock lk(mu_);
   std::unique_ptr<ProcessCage> c;
@@ -438,7 +536,7 @@ std::shared_ptr<ProcessCage> ProcessCages::New() {
   if (!c) c = Make("m" + std::to_string(next_++), true);
   if (!c) {
     lk.unlock();
-    return Tracked();
+    return Tracked(true);
   }
   {
     std::lock_guard clk(c->mu_);

@@ -16,6 +16,25 @@
 // (the hybrid layout), the cage has a cgroup there too, which its processes
 // join as they join the cage.
 //
+// Each mission cage also has a user namespace of its own that maps every
+// user and group to itself: files, owners and permissions are what they
+// were, but root in it holds its capabilities over that namespace only.
+// The kernel's checks for reading another process's memory, environment and
+// descriptors (/proc/<pid>/environ, maps, fd, ...) want the reader to hold
+// CAP_SYS_PTRACE over the namespace of the process read, so a mission's
+// processes can read those of their own mission only, never the runner's,
+// another mission's or a process the runner started for all missions. Landlock
+// refuses only the checks for tracing, and a pid namespace would need a
+// /proc of its own, which a runner under its own sandbox cannot mount. What
+// root in a mission no longer can: what wants a capability over the machine
+// itself (binding ports below 1024, raw sockets, mounting outside an isolated
+// view, setting the clock, raising priorities or hard limits, loading
+// modules). The namespaces are made with the cages (the sandbox refuses the
+// writing of a namespace's maps afterwards: a mission beyond them shares the
+// runner's), and the namespace names the cage's processes for good: no
+// process can enter another mission's user namespace or go back to the
+// runner's.
+//
 // A cage without a cgroup (subreaper mode, or a mission beyond the cgroups
 // the sandbox let the runner make) still knows the processes started in it
 // (ProcessOptions::cage): its kill ends each of them with its process group;
@@ -54,6 +73,10 @@
 //                          it ends at the latest when the cage goes back to
 //                          the pool or away
 //   cage->Holds(pid)       whether the process's cgroup is the cage's
+//   cage->usernsFd()       the cage's user namespace (-1 for none): each
+//                          process started in the cage enters it first
+//   cage->InNamespace(pid) whether the process is in that namespace (true
+//                          for a cage without one)
 //   cage->boundProcsFds()  the "cgroup.procs" of the cage's cgroups on v1
 //                          hierarchies (pids, memory), joined before
 //                          procsFd(); empty where v2 holds the bounds
@@ -91,6 +114,9 @@ inline constexpr size_t kPreparedCages = 64;
 // machine's memory (MemTotal).
 inline constexpr long kMissionPidsMax = 4096;
 inline constexpr long kMissionMemoryPercent = 50;
+// User namespaces made before the process sandbox for cages without a
+// cgroup (subreaper mode), which are made one by one as missions start.
+inline constexpr size_t kPreparedNamespaces = kPreparedCages;
 // How long the runner's exit waits for killed processes to be gone, so that
 // the mounts they held can be removed after them.
 extern std::chrono::milliseconds kCageDrainLimit;
@@ -119,6 +145,8 @@ class ProcessCage {
   // ended but is not yet reaped still names it). True for a cage without
   // a cgroup, whose members are only those started in it.
   bool Holds(pid_t pid) const;
+  int usernsFd() const { return userns_fd_; }
+  bool InNamespace(pid_t pid) const;
 
   // For Process::Start: the slot of the cage's spawner, used under the lock.
   std::unique_lock<std::mutex> LockSpawner() { return std::unique_lock(spawn_mu_); }
@@ -132,6 +160,12 @@ class ProcessCage {
   // The cgroup as /proc/<pid>/cgroup names it ("/ferrow-runner-1/m0").
   std::string name_;
   int procs_fd_ = -1, kill_fd_ = -1, events_fd_ = -1;
+  // The mission's user namespace, and its inode in the namespace file
+  // system (set by ProcessCages, never changed).
+  int userns_fd_ = -1;
+  dev_t userns_dev_ = 0;
+  ino_t userns_ino_ = 0;
+  void SetNamespace(int fd);
   // The cage's cgroups on v1 hierarchies that hold its bounds, and their
   // "cgroup.procs" (set by Make, never changed).
   std::vector<std::string> bound_dirs_;
@@ -177,8 +211,9 @@ class ProcessCages {
   };
   // A cgroup of `name`; a mission's (`bounded`) gets the bounds.
   std::unique_ptr<ProcessCage> Make(const std::string& name, bool bounded);
-  // A cage without a cgroup, kept in `tracked_` for KillAll.
-  std::shared_ptr<ProcessCage> Tracked();
+  // A cage without a cgroup, kept in `tracked_` for KillAll; a mission's
+  // gets a user namespace.
+  std::shared_ptr<ProcessCage> Tracked(bool mission);
   void Return(ProcessCage* c);
 
   Mechanism mechanism_ = Mechanism::kSubreaper;
@@ -196,6 +231,7 @@ class ProcessCages {
   std::vector<std::string> made_;                   // guarded by mu_
   size_t next_ = 0;                                 // guarded by mu_
   std::vector<std::weak_ptr<ProcessCage>> tracked_;  // guarded by mu_
+  std::vector<int> spare_userns_;                    // guarded by mu_
 };
 
 }  // namespace ferrow

@@ -18,7 +18,9 @@ inline constexpr long kSysLandlockRestrictSelf = 446;
 // calls from here to execve, nothing allocated, nothing written but the
 // child's own stack. In order: joins the cgroups of `bound_fds` (a cage's
 // cgroups on v1 hierarchies, which hold its bounds) and of `cgroup_fd`, takes its
-// group or session, its mount namespace, its parent-death signal (and exits
+// group or session, the user namespace of `userns_fd` (a mission cage's,
+// process_cage.h; -1 for none), its mount namespace (owned by that user
+// namespace, so an isolated child may mount in it), its parent-death signal (and exits
 // when `parent` has ended meanwhile), its standard streams and passed
 // descriptors, its directory, default signal handlers and an empty mask,
 // the rule set of `landlock_fd` (no new privileges first), the system-call
@@ -27,6 +29,6 @@ inline constexpr long kSysLandlockRestrictSelf = 446;
 [[noreturn]] void ChildAfterFork(const char* prog, char* const* argv, char* const* envp, const char* dir,
                                  ProcessGroup group, bool new_ns, int pdeath, pid_t parent, int fds[3], int errfd,
                                  int cgroup_fd, int landlock_fd, const int* pass_from, const int* pass_to, int npass,
-                                 const int* bound_fds, int nbound, const sock_fprog* filter);
+                                 const int* bound_fds, int nbound, int userns_fd, const sock_fprog* filter);
 
 }  // namespace ferrow::detail

@@ -165,7 +165,7 @@ struct Start {
 int StartChild(void* arg) {
   const Start& s = *static_cast<const Start*>(arg);
   detail::ChildAfterFork(s.prog, s.argv, s.envp, s.dir, s.group, s.new_ns, s.pdeath, s.runner, s.stdio, s.errpipe, -1,
-                         s.landlock, s.pass_from, s.pass_to, s.npass, nullptr, 0, s.filter);
+                         s.landlock, s.pass_from, s.pass_to, s.npass, nullptr, 0, -1, s.filter);
 }
 
 // The child's stack: ChildAfterFork keeps what it needs in a few frames.

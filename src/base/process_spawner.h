@@ -13,6 +13,9 @@
 // parent-death signal is tied to the thread that started the spawner (the
 // launcher, which lives as long as the runner).
 //
+// The spawner enters the cage's user namespace as it starts (process_cage.h),
+// and so does every process it makes.
+//
 // The spawner belongs to its domain: every process of the domain may trace
 // it and use what it holds. It holds nothing of the runner's (a fresh image,
 // the runner's environment without its credential, no cgroup descriptor: it

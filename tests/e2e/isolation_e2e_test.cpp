@@ -1585,6 +1585,64 @@ TEST_F(IsolationEndToEnd, MissionChangesLimitsAndPriorityOfItsOwnCommandsOnly) {
   }
 }
 
+// What the kernel shows of a process only to one that may read it (its
+// environment, its memory map, its auxiliary vector): a mission's shell
+// reads them for its own mission's processes only, never for the runner's,
+// an --exec child's or another mission's (whose secret stays unseen), in
+// every mode.
+TEST_F(IsolationEndToEnd, MissionReadsTheProcFilesOfItsOwnProcessesOnly) {
+  ASSERT_NO_FATAL_FAILURE(InitRepository());
+  Reap reap;
+  const std::string kSecret = "s3cret-of-the-other-mission";
+  auto probe = [](const std::string& pid) {
+    const std::string p = "/proc/" + pid + "/";
+    return "for f in environ maps auxv; do (exec 3<" + p + "$f) 2>/dev/null && echo opened || echo refused; done";
+  };
+  int n = 0;
+  for (const auto& mode : DomainModes()) {
+    SCOPED_TRACE(mode.name);
+    const std::string tag = std::to_string(++n), side = dir_ + "/pside" + tag, other = dir_ + "/pother" + tag,
+                      own = dir_ + "/pown" + tag;
+    std::vector<std::string> args = mode.flags;
+    args.insert(args.end(), {"--no-update", "--exec", "sh -c '" + Sleeper(side) + "' </dev/null >/dev/null 2>&1"});
+    Runner r;
+    auto c = Connect(r, args);
+    ASSERT_NE(c, nullptr);
+    const pid_t side_pid = PidIn(side);
+    ASSERT_GT(side_pid, 0) << r.Log();
+    reap.pids.push_back(side_pid);
+    EXPECT_THAT(StartInBackground(*c, "bo" + tag, "m-other", "export OTHER_TOKEN=" + kSecret + "; " + Sleeper(other)),
+                HasSubstr("Command started in background"));
+    EXPECT_THAT(StartInBackground(*c, "bw" + tag, "m-reader", Sleeper(own)),
+                HasSubstr("Command started in background"));
+    const pid_t other_pid = PidIn(other), own_pid = PidIn(own);
+    ASSERT_GT(other_pid, 0) << r.Log();
+    ASSERT_GT(own_pid, 0) << r.Log();
+    reap.pids.push_back(other_pid);
+    reap.pids.push_back(own_pid);
+    for (pid_t target : {r.proc().pid(), side_pid, other_pid}) {
+      SCOPED_TRACE(target == side_pid ? "the --exec child" : target == other_pid ? "another mission's" : "the runner");
+      EXPECT_EQ(Shell(*c, "r" + tag, "m-reader", probe(std::to_string(target))), "refused\nrefused\nrefused");
+    }
+    EXPECT_EQ(Shell(*c, "s" + tag, "m-reader",
+                    "cat /proc/*/environ 2>/dev/null | tr '\\0' '\\n' | grep -c " + kSecret + "; true"),
+              "0");
+    // Its own: what one command started (once it is the program that got
+    // the environment), always; what an earlier command
+    // started where the mission's commands share one domain (an isolated
+    // mission's commands stay apart, as for tracing).
+    EXPECT_EQ(Shell(*c, "w" + tag, "m-reader",
+                    "export OWN_TOKEN=here; sleep 30 & until [ \"$(cat /proc/$!/comm)\" = sleep ]; do sleep 0.01; done; "
+                    "tr '\\0' '\\n' < /proc/$!/environ | "
+                    "grep -x OWN_TOKEN=here; " + probe("$!") + "; kill $!"),
+              "OWN_TOKEN=here\nopened\nopened\nopened");
+    EXPECT_EQ(Shell(*c, "o" + tag, "m-reader", probe(std::to_string(own_pid))),
+              mode.siblings_trace ? "opened\nopened\nopened" : "refused\nrefused\nrefused");
+    int st = r.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.Log();
+  }
+}
+
 // The runner's zombie children.
 size_t ZombiesOf(pid_t runner) {
   size_t z = 0;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,37 +302,65 @@ TEST_F(SharedDomainTest, AStartEndsWithItsContextWhileTheChildNeverExecs) {
 }
 
 // Without a cgroup the cage cannot tell a new child from an orphan that
-// some other process left to this one: a child of this process that was
-// there before the start was asked for is refused when a spawner names it,
-// and is left alone.
-TEST_F(SharedDomainTest, WithoutACgroupAProcessThatWasThereBeforeTheStartIsRefused) {
+// some other process left to this one by its cgroup: a spawner that names
+// a child of this process is refused when the child was there before the
+// start was asked for (even one in the mission's own user namespace), or
+// when it is in another mission's user namespace (another mission's orphan,
+// however new), and the process is left alone.
+TEST_F(SharedDomainTest, WithoutACgroupAnOrphanOfAnotherMissionOrFromBeforeTheStartIsRefused) {
   auto cage = ProcessCages::Get().New();
   ASSERT_NE(cage, nullptr);
   if (cage->procsFd() >= 0) GTEST_SKIP() << "this process's cages have cgroups";
-  pid_t outsider = ::fork();
-  if (outsider == 0) {
-    ::pause();
-    ::_exit(0);
+  if (cage->usernsFd() < 0) GTEST_SKIP() << "the cage has no user namespace (needs root)";
+  auto other = ProcessCages::Get().New();
+  ASSERT_GE(other->usernsFd(), 0);
+  struct Case {
+    const char* name;
+    bool own;
+    std::string why;
+  } cases[] = {
+      {"from before the start, in the mission's namespace", true, ", which was there before the start"},
+      {"another mission's", false, ", which is not in its mission's user namespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A cage of its own for each case: its first start makes its spawner.
+    if (!c.own) cage = ProcessCages::Get().New();
+    const int userns_fd = c.own ? cage->usernsFd() : other->usernsFd();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t outsider = ::fork();
+    if (outsider == 0) {
+      char ok = ::setns(userns_fd, CLONE_NEWUSER) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(outsider, 0);
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    // The start is asked for a clock tick (at most 10 ms) after the
+    // outsider began.
+    std::this_thread::sleep_for(50ms);
+    ::setenv("FERROW_FAKE_SPAWNER_PID", std::to_string(outsider).c_str(), 1);
+    Mode("outsider");
+    auto p = Process::Start(Shell(cage, "echo started"));
+    const bool left_alone = Alive(outsider);
+    ::kill(outsider, SIGKILL);
+    if (p) (*p)->Wait();
+    ::waitpid(outsider, nullptr, 0);
+    ::unsetenv("FERROW_FAKE_SPAWNER_PID");
+    ASSERT_FALSE(p) << "the outsider was taken for the new child";
+    EXPECT_THAT(p.error().message(), HasSubstr("spawner named process " + std::to_string(outsider) + c.why));
+    EXPECT_TRUE(left_alone);
+    Mode("real");
+    EXPECT_EQ(Run(cage, "echo next"), "next");
+    cage->Kill();
   }
-  ASSERT_GT(outsider, 0);
-  // The start is asked for a clock tick (at most 10 ms) after the
-  // outsider began.
-  std::this_thread::sleep_for(50ms);
-  ::setenv("FERROW_FAKE_SPAWNER_PID", std::to_string(outsider).c_str(), 1);
-  Mode("outsider");
-  auto p = Process::Start(Shell(cage, "echo started"));
-  const bool left_alone = Alive(outsider);
-  ::kill(outsider, SIGKILL);
-  if (p) (*p)->Wait();
-  ::waitpid(outsider, nullptr, 0);
-  ::unsetenv("FERROW_FAKE_SPAWNER_PID");
-  ASSERT_FALSE(p) << "the outsider was taken for the new child";
-  EXPECT_THAT(p.error().message(), HasSubstr("spawner named process " + std::to_string(outsider) +
-                                             ", which was there before the start"));
-  EXPECT_TRUE(left_alone);
-  Mode("real");
-  EXPECT_EQ(Run(cage, "echo next"), "next");
-  cage->Kill();
+  other->Kill();
 }
 
 // With a cgroup, a spawner's word that a process outside the cage is its
