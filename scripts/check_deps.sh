@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that packages include only the packages below them. Each folder under
 # src/ is one package; a quoted include "pkg/..." of a package not on its line
-# below fails the check. A new package needs a line of its own.
+# below fails the check. A new package needs a line of its own. Of a package
+# listed in `front`, the others include only its one header.
 #   bash scripts/check_deps.sh [SRC_DIR]
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
@@ -55,6 +56,22 @@ for dir in "$src"/*/; do
   done < <(grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_0-9]+/' "$dir" \
              --include='*.h' --include='*.cpp' --include='*.c' --include='*.inc' |
            sed -E 's/^([^:]+):([0-9]+):.*"([a-z_0-9]+)\/$/\1:\2:\3/')
+done
+
+# A package that shows the others one header: its other headers are its own.
+declare -A front=(
+  [search]="search.h"
+)
+for pkg in "${!front[@]}"; do
+  while IFS=: read -r file line hdr; do
+    [[ "$file" == "$src/$pkg/"* ]] && continue
+    if [[ "$hdr" != "${front[$pkg]}" ]]; then
+      echo "check_deps: ${file#"$src"/}:$line: $pkg/$hdr is $pkg's own; include $pkg/${front[$pkg]}" >&2
+      status=1
+    fi
+  done < <(grep -rnoE "^[[:space:]]*#[[:space:]]*include[[:space:]]+\"$pkg/[a-z_0-9.]+\"" "$src" \
+             --include='*.h' --include='*.cpp' --include='*.c' --include='*.inc' |
+           sed -E "s/^([^:]+):([0-9]+):.*\"$pkg\/([^\"]+)\"\$/\1:\2:\3/")
 done
 [ "$status" -eq 0 ] && echo "check_deps: every package includes only what it may"
 exit "$status"

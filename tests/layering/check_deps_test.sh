@@ -38,6 +38,13 @@ printf '#include "sandbox/landlock.h"\n' >> "$work/up/search/grep_rg.cpp"
 if out=$(bash "$check" "$work/up" 2>&1); then fail "search including sandbox passed"; fi
 grep -q "search/grep_rg.cpp:[0-9]*: search must not include sandbox/" <<<"$out" || fail "unexpected message: $out"
 
+# The skills see the search engine through its one header only.
+rm -rf "$work/up" && cp -r "$here/src" "$work/up"
+printf '#include "search/grep_engine.h"\n' >> "$work/up/skills/grep.cpp"
+if out=$(bash "$check" "$work/up" 2>&1); then fail "skills including search's own header passed"; fi
+grep -q "skills/grep.cpp:[0-9]*: search/grep_engine.h is search's own; include search/search.h" <<<"$out" ||
+  fail "unexpected message: $out"
+
 # A package the allow-list does not know.
 cp -r "$here/src" "$work/newpkg"
 mkdir "$work/newpkg/gadget" && printf '#include "base/fs.h"\n' > "$work/newpkg/gadget/x.cpp"
