@@ -80,23 +80,20 @@ Result<Blocks> GrepContentSkill::Execute(const Context& ctx, const Args& args) {
   const std::string* pattern = jsonx::FindString(args, "pattern");
   if (pattern == nullptr || pattern->empty()) return Failf("missing or invalid 'pattern' parameter");
   const std::string* fp_p = jsonx::FindString(args, "file_pattern");
-  const std::string file_pattern = fp_p != nullptr ? *fp_p : "*";
-  search::GrepOptions o;
+  search::GrepRequest r;
+  search::GrepOptions& o = r.options;
   o.pattern = *pattern;
   o.case_sensitive = getBoolParam(args, "case_sensitive");
   o.context_before = getIntParam(args, "context_before", 0);
   o.context_after = getIntParam(args, "context_after", 0);
   o.line_limit = getIntParam(args, "line_limit", 20);
-  const bool include_ignored = getBoolParam(args, "include_ignored");
-  logger_.info("Executing grep", {log::F("pattern", o.pattern), log::F("file_pattern", file_pattern),
+  r.file_pattern = fp_p != nullptr ? *fp_p : "*";
+  r.include_ignored = getBoolParam(args, "include_ignored");
+  logger_.info("Executing grep", {log::F("pattern", o.pattern), log::F("file_pattern", r.file_pattern),
                                   log::F("case_sensitive", o.case_sensitive),
                                   log::F("context_before", o.context_before),
                                   log::F("context_after", o.context_after), log::F("line_limit", o.line_limit)});
 
-  search::GrepRequest r;
-  r.options = std::move(o);
-  r.file_pattern = file_pattern;
-  r.include_ignored = include_ignored;
   auto overlay = OverlayFromContext(ctx);
   if (overlay) {
     r.base = overlay->BaseDir;
