@@ -38,6 +38,12 @@ declare -A allowed=(
 
 status=0
 packages=" $(cd "$src" && for d in */; do printf '%s ' "${d%/}"; done)"
+# file:line:path of every quoted include "pkg/..." below directory $1.
+includes() {
+  grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_0-9]+/[^"]*"' "$1" \
+    --include='*.h' --include='*.cpp' --include='*.c' --include='*.inc' |
+    sed -E 's/^([^:]+):([0-9]+):.*"([^"]+)"$/\1:\2:\3/'
+}
 for dir in "$src"/*/; do
   pkg=$(basename "$dir")
   if [[ ! -v "allowed[$pkg]" ]]; then
@@ -46,32 +52,28 @@ for dir in "$src"/*/; do
     continue
   fi
   ok=" base $pkg ${allowed[$pkg]} "
-  # file:line:name of every quoted include whose first component is a package.
-  while IFS=: read -r file line dep; do
+  while IFS=: read -r file line path; do
+    dep=${path%%/*}
     [[ "$packages" == *" $dep "* ]] || continue  # not one of ours (e.g. wabt/)
     if [[ "$ok" != *" $dep "* ]]; then
       echo "check_deps: ${file#"$src"/}:$line: $pkg must not include $dep/" >&2
       status=1
     fi
-  done < <(grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_0-9]+/' "$dir" \
-             --include='*.h' --include='*.cpp' --include='*.c' --include='*.inc' |
-           sed -E 's/^([^:]+):([0-9]+):.*"([a-z_0-9]+)\/$/\1:\2:\3/')
+  done < <(includes "$dir")
 done
 
 # A package that shows the others one header: its other headers are its own.
 declare -A front=(
   [search]="search.h"
 )
-for pkg in "${!front[@]}"; do
-  while IFS=: read -r file line hdr; do
-    [[ "$file" == "$src/$pkg/"* ]] && continue
-    if [[ "$hdr" != "${front[$pkg]}" ]]; then
-      echo "check_deps: ${file#"$src"/}:$line: $pkg/$hdr is $pkg's own; include $pkg/${front[$pkg]}" >&2
-      status=1
-    fi
-  done < <(grep -rnoE "^[[:space:]]*#[[:space:]]*include[[:space:]]+\"$pkg/[a-z_0-9.]+\"" "$src" \
-             --include='*.h' --include='*.cpp' --include='*.c' --include='*.inc' |
-           sed -E "s/^([^:]+):([0-9]+):.*\"$pkg\/([^\"]+)\"\$/\1:\2:\3/")
-done
+while IFS=: read -r file line path; do
+  pkg=${path%%/*}
+  [[ -v "front[$pkg]" ]] || continue
+  [[ "$file" == "$src/$pkg/"* ]] && continue
+  if [[ "$path" != "$pkg/${front[$pkg]}" ]]; then
+    echo "check_deps: ${file#"$src"/}:$line: $path is $pkg's own; include $pkg/${front[$pkg]}" >&2
+    status=1
+  fi
+done < <(includes "$src")
 [ "$status" -eq 0 ] && echo "check_deps: every package includes only what it may"
 exit "$status"
