@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "skills/image.h"
+#include "image/image.h"
 
-using ferrow::skills::Image;
+using ferrow::image::Image;
 
 namespace {
 
@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     auto t0 = Clock::now();
-    if (mode == "preview") img = ferrow::skills::ResizeCatmullRom(img, std::atoi(argv[4]), std::atoi(argv[5]));
+    if (mode == "preview") img = ferrow::image::ResizeCatmullRom(img, std::atoi(argv[4]), std::atoi(argv[5]));
     auto t1 = Clock::now();
-    auto jpeg = ferrow::skills::EncodeJPEG(img, 60);
+    auto jpeg = ferrow::image::EncodeJPEG(img, 60);
     auto t2 = Clock::now();
     // In-process times, without start-up and picture reading.
     std::fprintf(stderr, "resize_ms=%.2f encode_ms=%.2f\n", ms(t1 - t0), ms(t2 - t1));

@@ -30,7 +30,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "browser/manager.h"
-#include "skills/image.h"
+#include "image/image.h"
 #include "skills/screenshot_preview.h"
 #include "resident_memory.h"
 
@@ -100,7 +100,7 @@ bool Prepare(Setup& s) {
   auto data = base64::Decode(json::parse(*shot)["data"].get<std::string>());
   if (!data) return false;
   s.png = *data;
-  auto img = skills::DecodeImage(s.png);
+  auto img = image::DecodeImage(s.png);
   if (!img || img->width != 1920 || img->height != 1080) {
     s.error = "capture is not 1920x1080";
     return false;
@@ -155,13 +155,13 @@ BENCHMARK(BM_CaptureOnly)->Name("capture_only")->UseRealTime()->Unit(benchmark::
 void BM_Ours(benchmark::State& state) {
   bool resize = state.range(0) != 0;
   for (auto _ : state) {
-    auto img = skills::DecodeImage(g_setup->png);
+    auto img = image::DecodeImage(g_setup->png);
     if (!img) {
       state.SkipWithError("decode failed");
       return;
     }
-    auto jpeg = resize ? skills::EncodeJPEG(skills::ResizeCatmullRom(*img, 960, 540), skills::kPreviewJPEGQuality)
-                       : skills::EncodeJPEG(*img, skills::kPreviewJPEGQuality);
+    auto jpeg = resize ? image::EncodeJPEG(image::ResizeCatmullRom(*img, 960, 540), skills::kPreviewJPEGQuality)
+                       : image::EncodeJPEG(*img, skills::kPreviewJPEGQuality);
     benchmark::DoNotOptimize(base64::Encode(*jpeg).size());
   }
 }
@@ -171,16 +171,16 @@ BENCHMARK(BM_Ours)->Arg(0)->Name("ours/decode_encode")->UseRealTime()->Unit(benc
 // The three steps alone: 0 PNG decode, 1 downscale to 960x540, 2 JPEG 60 of
 // the whole picture (what cjpeg does, without its start-up and PPM read).
 void BM_Step(benchmark::State& state) {
-  auto img = skills::DecodeImage(g_setup->png);
+  auto img = image::DecodeImage(g_setup->png);
   if (!img) {
     state.SkipWithError("decode failed");
     return;
   }
   for (auto _ : state) {
     switch (state.range(0)) {
-      case 0: benchmark::DoNotOptimize(skills::DecodeImage(g_setup->png)->width); break;
-      case 1: benchmark::DoNotOptimize(skills::ResizeCatmullRom(*img, 960, 540).rgba.data()); break;
-      default: benchmark::DoNotOptimize(skills::EncodeJPEG(*img, skills::kPreviewJPEGQuality)->size()); break;
+      case 0: benchmark::DoNotOptimize(image::DecodeImage(g_setup->png)->width); break;
+      case 1: benchmark::DoNotOptimize(image::ResizeCatmullRom(*img, 960, 540).rgba.data()); break;
+      default: benchmark::DoNotOptimize(image::EncodeJPEG(*img, skills::kPreviewJPEGQuality)->size()); break;
     }
   }
 }
@@ -229,20 +229,20 @@ void BM_Tall(benchmark::State& state) {
     ResetPeak();
     std::string jpeg;
     if (whole) {
-      auto img = skills::DecodeImage(png);
+      auto img = image::DecodeImage(png);
       if (!img) {
         state.SkipWithError(img.error().message().c_str());
         return;
       }
-      auto d = skills::PreviewSize(img->width, img->height, 0, 0);
-      jpeg = *skills::EncodeJPEG(skills::ResizeCatmullRom(*img, d.width, d.height), skills::kPreviewJPEGQuality);
+      auto d = image::PreviewSize(img->width, img->height, 0, 0);
+      jpeg = *image::EncodeJPEG(image::ResizeCatmullRom(*img, d.width, d.height), skills::kPreviewJPEGQuality);
     } else {
-      auto pv = skills::DecodePreview(png, 0, 0);
+      auto pv = image::DecodePreview(png, 0, 0);
       if (!pv) {
         state.SkipWithError(pv.error().message().c_str());
         return;
       }
-      jpeg = *skills::EncodeJPEG(pv->image, skills::kPreviewJPEGQuality);
+      jpeg = *image::EncodeJPEG(pv->image, skills::kPreviewJPEGQuality);
     }
     benchmark::DoNotOptimize(jpeg.size());
     size_t hwm = StatusKiB("VmHWM:");

@@ -1,16 +1,9 @@
 #include "skills/find_files.h"
 
-#include <sys/stat.h>
-
-#include <fcntl.h>
-
-#include <algorithm>
-
 #include "base/gotext.h"
 #include "base/path.h"
-#include "skills/ignore.h"
+#include "search/search.h"
 #include "skills/params.h"
-#include "skills/walk.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
@@ -18,11 +11,6 @@ namespace ferrow::skills {
 namespace {
 
 constexpr size_t kMaxResults = 100;
-
-struct candidate {
-  std::string path;
-  int64_t size = 0;
-};
 
 }  // namespace
 
@@ -81,61 +69,16 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
   // included); names are shown relative to the root as given.
   const std::string shown_root = root;
   root = ResolvePath(ctx, root);
-  const auto view = ViewFromContext(ctx);
-  auto checker = NewGitignoreChecker(root, view ? &*view : nullptr);
-  const NamePattern matcher(pattern);
-
-  // The walk matches names as it goes and ends at the first result past
-  // the cap: a name test costs less than handing the entry to another
-  // thread, and the kept results are the first ones in walk order.
-  std::vector<candidate> kept;
-  bool truncated = false;
-  auto offer = [&](std::string_view path, std::string_view name, int dir_fd) {
-    if (!matcher.Match(name)) return true;
-    if (kept.size() == kMaxResults) {
-      truncated = true;
-      return false;
-    }
-    // The entry's own size: for a symbolic link the link's; 0 when unknown.
-    struct stat st;
-    int rc = dir_fd >= 0 ? fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                         : lstat(std::string(path).c_str(), &st);
-    kept.push_back(candidate{std::string(path), rc == 0 ? static_cast<int64_t>(st.st_size) : 0});
-    return true;
-  };
-  // In a mission view the root is found there: links on the way stay in
-  // the view, and one that leads out is refused.
-  struct stat st;
-  bool found = false;
-  if (view) {
-    auto vs = view->Lstat(shown_root);
-    if (!vs && vs.error().sys_errno() == EXDEV) return Fail(vs.error());
-    if (vs) st = *vs;
-    found = vs.has_value();
-  } else {
-    found = lstat(root.c_str(), &st) == 0;
-  }
-  if (matcher.valid() && found && !checker->ShouldSkip(root, include_ignored)) {
-    if (S_ISDIR(st.st_mode)) {
-      WalkOptions wo;
-      wo.include_ignored = include_ignored;
-      fs::UniqueFd start;
-      if (view) {
-        auto fd = view->Open(shown_root, O_RDONLY | O_DIRECTORY);
-        if (!fd) return Fail(fd.error());
-        start = std::move(*fd);
-        wo.start_fd = start.get();
-      }
-      WalkTree(ctx, root, *checker, wo, [&](const WalkFile& f) { return offer(f.path, f.name, f.dir_fd); });
-    } else {
-      // The entry's own size, as found above.
-      if (matcher.Match(path::Base(root))) kept.push_back(candidate{root, static_cast<int64_t>(st.st_size)});
-    }
-  }
-
-  // Cut short by the end of the call: a partial listing would pass for the whole.
-  if (ctx.done()) return Fail(ctx.err());
-  std::sort(kept.begin(), kept.end(), [](const candidate& a, const candidate& b) { return a.path < b.path; });
+  search::FindRequest req;
+  req.root = root;
+  req.shown_root = shown_root;
+  req.pattern = pattern;
+  req.include_ignored = include_ignored;
+  req.view = ViewFromContext(ctx);
+  req.max_results = kMaxResults;
+  auto found = search::FindFiles(ctx, req);
+  if (!found) return Fail(found.error());
+  const auto& kept = found->files;
   if (kept.empty()) {
     return TextResult(fmt::format("No files found matching {} in {}", gotext::Quote(pattern), shown_root));
   }
@@ -153,7 +96,7 @@ Result<Blocks> FindFilesSkill::Execute(const Context& ctx, const Args& args) {
     if (c.size > 0) out += " (" + humanSize(c.size) + ")";
     out += '\n';
   }
-  if (truncated) out += fmt::format("\n... results truncated at {} files\n", kMaxResults);
+  if (found->truncated) out += fmt::format("\n... results truncated at {} files\n", kMaxResults);
   return TextResult(std::move(out));
 }
 

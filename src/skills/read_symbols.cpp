@@ -14,7 +14,7 @@
 #include "base/gotext.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "skills/ignore.h"
+#include "search/search.h"
 #include "skills/params.h"
 #include "skills/workdir.h"
 
@@ -104,8 +104,8 @@ Result<Stat> statPath(const std::optional<fs::View>& view, const std::string& p)
 // directories. A glob that matches nothing is an empty list, not an error.
 Result<std::vector<std::string>> walkGlob(const Context& ctx, const std::optional<fs::View>& view,
                                           const std::string& pattern) {
-  auto checker = NewGitignoreChecker(GlobBaseDir(pattern), view ? &*view : nullptr);
-  return GlobWalkFiltered(pattern, *checker, false, ctx, view ? &*view : nullptr);
+  auto checker = search::NewGitignoreChecker(search::GlobBaseDir(pattern), view ? &*view : nullptr);
+  return search::GlobWalkFiltered(pattern, *checker, false, ctx, view ? &*view : nullptr);
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ Result<std::string> ReadSymbolsSkill::listing(const Context& ctx, const std::str
   // other file skills do: a mission sees the files it made.
   const auto view = ViewFromContext(ctx);
   std::vector<std::string> files;
-  if (containsGlob(path)) {
+  if (search::containsGlob(path)) {
     auto walked = walkGlob(ctx, view, path);
     if (!walked) return Fail(Wrap(walked.error(), "failed to glob path"));
     files = std::move(*walked);
@@ -260,7 +260,7 @@ Result<std::string> ReadSymbolsSkill::bodies(const Context& ctx, const std::stri
                                              const std::vector<std::string>& patterns, int64_t max_lines) {
   const auto view = ViewFromContext(ctx);
   std::vector<std::string> files;
-  const bool one = !containsGlob(path);
+  const bool one = !search::containsGlob(path);
   if (one) {
     auto st = statPath(view, path);
     if (!st) return Fail(st.error());

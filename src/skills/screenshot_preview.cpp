@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "skills/artifact_upload.h"
-#include "skills/image.h"
+#include "image/image.h"
 #include "skills/workdir.h"
 
 namespace ferrow::skills {
@@ -47,7 +47,7 @@ Result<Blocks> uploadAndPreviewScreenshot(const Context& ctx, const log::Logger&
 
   // Decoded straight into the preview's size: a tall capture never exists
   // whole in memory.
-  auto pv = DecodePreview(*bytes, max_width, max_height);
+  auto pv = image::DecodePreview(*bytes, max_width, max_height);
   if (!pv) {
     logger.warn("Failed to decode screenshot for downscaling, returning original", {log::F("error", pv.error())});
     Blocks out{ImageBlock(base64_data, mime_type)};
@@ -55,7 +55,7 @@ Result<Blocks> uploadAndPreviewScreenshot(const Context& ctx, const log::Logger&
     return out;
   }
   int w = pv->width, h = pv->height;
-  auto jpeg = EncodeJPEG(pv->image, kPreviewJPEGQuality);
+  auto jpeg = image::EncodeJPEG(pv->image, kPreviewJPEGQuality);
   if (!jpeg) return Fail(Wrap(jpeg.error(), "JPEG encode failed"));
   std::string text = fmt::format("📸 Screenshot {}x{}", w, h);
   if (pv->scaled) text += fmt::format(" (preview {}x{})", pv->image.width, pv->image.height);

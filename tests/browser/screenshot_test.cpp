@@ -9,7 +9,7 @@
 #include "browser_fixture.h"
 #include "client/client.h"
 #include "main/compose.h"
-#include "skills/image.h"
+#include "image/image.h"
 #include "skills/registry.h"
 #include "skills/screenshot_preview.h"
 #include "skills/workdir.h"
@@ -32,7 +32,7 @@ std::string SolidPage(int height) {
 }
 
 // Every pixel within `tol` of the colour.
-::testing::AssertionResult AllNear(const skills::Image& img, uint8_t r, uint8_t g, uint8_t b, int tol) {
+::testing::AssertionResult AllNear(const image::Image& img, uint8_t r, uint8_t g, uint8_t b, int tol) {
   for (size_t i = 0; i < img.rgba.size(); i += 4) {
     if (std::abs(img.rgba[i] - r) > tol || std::abs(img.rgba[i + 1] - g) > tol || std::abs(img.rgba[i + 2] - b) > tol) {
       size_t px = i / 4;
@@ -44,13 +44,13 @@ std::string SolidPage(int height) {
   return ::testing::AssertionSuccess();
 }
 
-skills::Image Decode(const std::string& b64) {
+image::Image Decode(const std::string& b64) {
   auto bytes = base64::Decode(b64);
   EXPECT_TRUE(bytes);
   if (!bytes) return {};
-  auto img = skills::DecodeImage(*bytes);
+  auto img = image::DecodeImage(*bytes);
   EXPECT_TRUE(img) << img.error().message();
-  return img ? *img : skills::Image{};
+  return img ? *img : image::Image{};
 }
 
 class ScreenshotTest : public testing::BrowserTest {
@@ -238,7 +238,7 @@ TEST_F(ScreenshotTest, ViewportCaptureIsUploadedAndPreviewed) {
   EXPECT_EQ(r->at(0).Type, "image");
   EXPECT_EQ(r->at(0).MimeType, "image/jpeg");
   EXPECT_EQ(r->at(0).SourceType, "base64");
-  skills::Image preview = Decode(r->at(0).Data);
+  image::Image preview = Decode(r->at(0).Data);
   EXPECT_EQ(preview.width, 1280);
   EXPECT_EQ(preview.height, 720);
   EXPECT_TRUE(AllNear(preview, kR, kG, kB, 8));  // JPEG 60
@@ -254,7 +254,7 @@ TEST_F(ScreenshotTest, ViewportCaptureIsUploadedAndPreviewed) {
   auto put = Uploads("/put?sig=z");
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(put[0].headers.count("authorization"), 0u);
-  auto full = skills::DecodeImage(put[0].body);
+  auto full = image::DecodeImage(put[0].body);
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_TRUE(put[0].body.starts_with("\x89PNG"));
   EXPECT_EQ(full->width, 1280);
@@ -273,7 +273,7 @@ TEST_F(ScreenshotTest, ViewportCaptureIsUploadedAndPreviewed) {
   ASSERT_TRUE(failed) << failed.error().message();
   EXPECT_EQ(failed->at(1).Text, "📸 Screenshot 1280x720 (preview 640x360)\n⚠️ artifact upload failed: presign returned 500: down");
   EXPECT_EQ(Uploads("/api/missions/m1/artifacts/presign").back().headers["authorization"], "Bearer tok2");
-  skills::Image small = Decode(failed->at(0).Data);
+  image::Image small = Decode(failed->at(0).Data);
   EXPECT_EQ(small.width, 640);
   EXPECT_EQ(small.height, 360);
   EXPECT_TRUE(AllNear(small, kR, kG, kB, 8));
@@ -305,7 +305,7 @@ TEST_F(ScreenshotTest, FullPageRegionsAndOptions) {
     ASSERT_TRUE(r) << c.args.dump() << ": " << r.error().message();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ(r->at(1).Text, c.text) << c.args.dump();
-    skills::Image img = Decode(r->at(0).Data);
+    image::Image img = Decode(r->at(0).Data);
     EXPECT_TRUE(AllNear(img, kR, kG, kB, 8)) << c.args.dump();
   }
 
@@ -314,7 +314,7 @@ TEST_F(ScreenshotTest, FullPageRegionsAndOptions) {
   auto box = Call("screenshot", json{{"x", 100}, {"y", 50}, {"width", 300}, {"height", 200}, {"max_width", 150}});
   ASSERT_TRUE(box) << box.error().message();
   EXPECT_EQ(box->at(1).Text, "📸 Screenshot 300x200 (preview 150x100)");
-  skills::Image img = Decode(box->at(0).Data);
+  image::Image img = Decode(box->at(0).Data);
   EXPECT_EQ(img.width, 150);
   EXPECT_TRUE(AllNear(img, 0, 0, 255, 8));
 
@@ -366,7 +366,7 @@ TEST_P(HugeScreenshotTest, ReachesTheAgentAsAPreview) {
   ASSERT_EQ(r->size(), 2u) << c.args.dump();
   EXPECT_EQ(r->at(0).MimeType, "image/jpeg");
   EXPECT_EQ(r->at(1).Text, c.text) << c.args.dump();
-  skills::Image img = Decode(r->at(0).Data);
+  image::Image img = Decode(r->at(0).Data);
   EXPECT_EQ(img.width, c.pw);
   EXPECT_EQ(img.height, c.ph);
   EXPECT_TRUE(AllNear(img, kR, kG, kB, 8)) << c.args.dump();

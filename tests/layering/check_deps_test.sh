@@ -22,14 +22,28 @@ cp -r "$here/src" "$work/engine"
 printf '  #  include "skills/registry.h"\n' >> "$work/engine/net/conn.cpp"
 if bash "$check" "$work/engine" >/dev/null 2>&1; then fail "net including skills passed"; fi
 
-# The MCP client reaching up into the skills that adapt it, and the prompt
-# into the skills for the servers' statuses.
-for planted in "mcp/client.cpp" "prompt/mission.h"; do
+# The MCP client reaching up into the skills that adapt it, the prompt into
+# the skills for the servers' statuses, and the search engine into the
+# skills it lies beneath.
+for planted in "mcp/client.cpp" "prompt/mission.h" "search/grep_engine.cpp"; do
   rm -rf "$work/up" && cp -r "$here/src" "$work/up"
   printf '#include "skills/skill.h"\n' >> "$work/up/$planted"
   if out=$(bash "$check" "$work/up" 2>&1); then fail "$planted including skills passed"; fi
   grep -q "$planted:[0-9]*: [a-z]* must not include skills/" <<<"$out" || fail "unexpected message: $out"
 done
+
+# The search engine uses only base: rg's Landlock wall is the grep skill's.
+rm -rf "$work/up" && cp -r "$here/src" "$work/up"
+printf '#include "sandbox/landlock.h"\n' >> "$work/up/search/grep_rg.cpp"
+if out=$(bash "$check" "$work/up" 2>&1); then fail "search including sandbox passed"; fi
+grep -q "search/grep_rg.cpp:[0-9]*: search must not include sandbox/" <<<"$out" || fail "unexpected message: $out"
+
+# The skills see the search engine through its one header only.
+rm -rf "$work/up" && cp -r "$here/src" "$work/up"
+printf '#include "search/grep_engine.h"\n' >> "$work/up/skills/grep.cpp"
+if out=$(bash "$check" "$work/up" 2>&1); then fail "skills including search's own header passed"; fi
+grep -q "skills/grep.cpp:[0-9]*: search/grep_engine.h is search's own; include search/search.h" <<<"$out" ||
+  fail "unexpected message: $out"
 
 # A package the allow-list does not know.
 cp -r "$here/src" "$work/newpkg"

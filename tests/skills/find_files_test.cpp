@@ -1,8 +1,7 @@
 #include "support/temp_dir.h"
 #include "skills/find_files.h"
-#include "skills/ignore.h"
+#include "search/search.h"
 #include "skills/read_file.h"
-#include "skills/walk.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -85,8 +84,8 @@ TEST_F(FindFilesTest, CancelledCallsAnswerTheContextErrorNotAPartialListing) {
   auto read = NewReadFileSkill(log::Logger())->Execute(ctx, {{"path", dir_ + "/a/one.txt"}});
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().is(ErrorKind::kCanceled)) << read.error().message();
-  auto checker = NewGitignoreChecker(dir_);
-  auto globbed = GlobWalkFiltered(dir_ + "/**/*.txt", *checker, false, ctx);
+  auto checker = search::NewGitignoreChecker(dir_);
+  auto globbed = search::GlobWalkFiltered(dir_ + "/**/*.txt", *checker, false, ctx);
   ASSERT_FALSE(globbed);
   EXPECT_TRUE(globbed.error().is(ErrorKind::kCanceled)) << globbed.error().message();
 }
@@ -96,10 +95,10 @@ TEST_F(FindFilesTest, CancelledCallsAnswerTheContextErrorNotAPartialListing) {
 TEST_F(FindFilesTest, WalkStopsInsideAHugeDirectoryOnceCancelled) {
   ASSERT_TRUE(fs::MkdirAll(dir_ + "/flat", 0755));
   for (int i = 0; i < 3000; ++i) Write(fmt::format("flat/f{:05}", i));
-  auto checker = NewGitignoreChecker(dir_);
+  auto checker = search::NewGitignoreChecker(dir_);
   Context ctx = Context().child();
   size_t seen = 0;
-  WalkTree(ctx, dir_, *checker, WalkOptions{}, [&](const WalkFile&) {
+  search::WalkTree(ctx, dir_, *checker, search::WalkOptions{}, [&](const search::WalkFile&) {
     if (++seen == 10) ctx.cancel();
     return true;
   });

@@ -22,6 +22,7 @@
 #include "overlay/manager.h"
 #include "sandbox/landlock.h"
 #include "skills/find_files.h"
+#include "search/search.h"
 #include "skills/grep.h"
 #include "skills/patch.h"
 #include "skills/read_file.h"
@@ -525,36 +526,40 @@ void ExpectGrepKeepsToTheView(const std::shared_ptr<Skill>& grep, const Context&
   EXPECT_THAT(through, HasSubstr(">>>    2: TWO")) << through;
 
   // Both engines directly, over the paths as the walk names them in the view.
-  GrepOptions o;
+  // The view and rg's wall are the skill's own (ViewFromContext,
+  // RipgrepWall).
+  const auto view = ViewFromContext(c);
+  ASSERT_TRUE(view);
+  search::GrepOptions o;
   o.pattern = "secret|two|TWO";
   o.case_sensitive = true;
-  const FileList files = {view_dir + "/olink", view_dir + "/plink", view_dir + "/d/walked"};
-  auto built_in = builtinSearch(c, files, o, true);
+  const search::FileList files = {view_dir + "/olink", view_dir + "/plink", view_dir + "/d/walked"};
+  auto built_in = search::builtinSearch(c, files, o, true, &*view);
   ASSERT_TRUE(built_in);
-  EXPECT_THAT((*built_in)[0].Text, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")), HasSubstr(": TWO")));
-  if (auto rg = ripgrepAvailable()) {
+  EXPECT_THAT(*built_in, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")), HasSubstr(": TWO")));
+  if (auto rg = search::ripgrepAvailable()) {
     // rg answers as the built-in search would, or leaves it to it.
-    auto handed = searchWithRipgrep(c, *rg, files, o);
+    auto handed = search::searchWithRipgrep(c, *rg, files, o, &*view, RipgrepWall);
     if (handed) {
       ASSERT_TRUE(*handed) << handed->error().message();
-      EXPECT_EQ((**handed)[0].Text, (*built_in)[0].Text);
+      EXPECT_EQ(**handed, *built_in);
     }
-    const FileList regular = {view_dir + "/keep.txt"};
-    handed = searchWithRipgrep(c, *rg, regular, o);
+    const search::FileList regular = {view_dir + "/keep.txt"};
+    handed = search::searchWithRipgrep(c, *rg, regular, o, &*view, RipgrepWall);
     ASSERT_TRUE(handed && *handed) << "a regular file of the view goes to rg";
-    EXPECT_THAT((**handed)[0].Text, HasSubstr(">>>    2: TWO"));
+    EXPECT_THAT(**handed, HasSubstr(">>>    2: TWO"));
     // A file the walk saw as regular whose directory has become a link
     // out since (a swap while rg runs): the kernel refuses rg the read.
     // So is a link taken for a regular file, even one the view would take
     // back into itself (the real project's file, not the mission's copy).
     ASSERT_EQ(symlink(path::Dir(outside).c_str(), (view_dir + "/odir").c_str()), 0);
     for (const std::string& p : {view_dir + "/odir/" + path::Base(outside), view_dir + "/plink"}) {
-      FileList swapped;
+      search::FileList swapped;
       swapped.Add(p, DT_REG);
-      handed = searchWithRipgrep(c, *rg, swapped, o);
+      handed = search::searchWithRipgrep(c, *rg, swapped, o, &*view, RipgrepWall);
       if (handed) {
         ASSERT_TRUE(*handed) << handed->error().message();
-        EXPECT_THAT((**handed)[0].Text, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")))) << p;
+        EXPECT_THAT(**handed, AllOf(Not(HasSubstr(": outside secret")), Not(HasSubstr(": two")))) << p;
       }
     }
   }
@@ -583,7 +588,7 @@ TEST_F(WorktreeTest, WorktreeGrepWithoutRgKeepsToTheView) {
   if (auto why = Unsupported(false); !why.empty()) GTEST_SKIP() << why;
   std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
   setenv("PATH", "/nonexistent", 1);
-  auto rg = ripgrepAvailable();
+  auto rg = search::ripgrepAvailable();
   setenv("PATH", old.c_str(), 1);
   if (rg) GTEST_SKIP() << "rg was looked up earlier in this process";
   const std::string outside = Write("outside.txt", "outside secret\n");

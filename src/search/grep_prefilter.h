@@ -7,7 +7,7 @@
 // The literal prefilter of the built-in search: a literal every match must
 // contain, and fast finders for it, so that most of a file is passed over
 // with memchr instead of the expression.
-namespace ferrow::skills::grep {
+namespace ferrow::search::grep {
 
 // A literal that every match must contain, found by a conservative reading
 // of the expression (nullopt when in doubt): a run of plain characters at
@@ -26,4 +26,4 @@ size_t AnchorOf(const std::string& lit);
 // `anchor` (its rarest), then comparing the whole.
 size_t FindLiteral(std::string_view hay, size_t from, const std::string& lit, size_t anchor);
 
-}  // namespace ferrow::skills::grep
+}  // namespace ferrow::search::grep

@@ -1,4 +1,4 @@
-#include "skills/grep_rg.h"
+#include "search/grep_rg.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,15 +18,13 @@
 #include "base/json_scan.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "skills/grep_engine.h"
-#include "skills/grep_pattern.h"
-#include "sandbox/landlock.h"
-#include "skills/ignore.h"
-#include "skills/workdir.h"
+#include "search/grep_engine.h"
+#include "search/grep_pattern.h"
+#include "search/ignore.h"
 
 extern char** environ;
 
-namespace ferrow::skills {
+namespace ferrow::search {
 
 namespace grep {
 
@@ -517,33 +515,11 @@ struct RgRun {
   bool complete = false;  // ended cleanly, every record read
 };
 
-// Under a mission's view rg, which opens the paths it is given and walks
-// directories itself, runs in a Landlock domain that lets it read only
-// below the view's directory (and run its own program): a link that leads
-// out, planted or swapped in while it runs, even one that the view would
-// take back into itself (an absolute path of the project), is refused by
-// the kernel; rg says so and the built-in search, which resolves every
-// path in the view, answers instead. Where the kernel cannot confine it,
-// the built-in search answers too.
-Result<sandbox::landlock::Ruleset> RgDomain(const std::string& rg, const fs::View& view) {
-  namespace ll = sandbox::landlock;
-  const int abi = ll::AbiVersion();
-  if (abi < 1) return Failf("no Landlock");
-  auto set = ll::Ruleset::Create(ll::KnownRights(abi));
-  if (!set) return Fail(set.error());
-  if (auto st = set->AddPath(view.dir(), ll::kReadFile | ll::kReadDir); !st) return Fail(st.error());
-  if (auto st = set->AddPath(rg, ll::kExecute | ll::kReadFile); !st) return Fail(st.error());
-  // The dynamic loader and the libraries it maps.
-  for (const char* lib : {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib", "/etc/ld.so.cache"}) {
-    if (auto st = set->AddPath(lib, ll::kExecute | ll::kReadFile); !st) return Fail(st.error());
-  }
-  return set;
-}
-
 }  // namespace
 
-std::optional<Result<Blocks>> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o) {
-  auto answer = RunSearch(ctx, rg, o);
+std::optional<Result<std::string>> RgFeed::Run(const Context& ctx, const std::string& rg, const GrepOptions& o,
+                                               const fs::View* view, const RgWall& wall) {
+  auto answer = RunSearch(ctx, rg, o, view, wall);
   if (answer) stopped_ = true;
   return answer;
 }
@@ -628,7 +604,8 @@ void RgFeed::Close() {
   more_.notify_all();
 }
 
-std::optional<Result<Blocks>> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o) {
+std::optional<Result<std::string>> RgFeed::RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o,
+                                                     const fs::View* view, const RgWall& wall) {
   // Only what rg reads exactly as the built-in search does is handed over.
   if (o.context_before < 0 || o.context_after < 0 || o.line_limit < 1) return std::nullopt;
   auto compiled = Compile(o);
@@ -638,12 +615,14 @@ std::optional<Result<Blocks>> RgFeed::RunSearch(const Context& ctx, const std::s
   if (RE2::PartialMatch("", *(*compiled)->line_re)) return std::nullopt;
   auto rg_pattern = ForRipgrep(o.pattern, o.case_sensitive);
   if (!rg_pattern) return std::nullopt;
-  const auto view = ViewFromContext(ctx);
-  std::optional<sandbox::landlock::Ruleset> domain;
-  if (view) {
-    auto d = RgDomain(rg, *view);
-    if (!d) return std::nullopt;
-    domain.emplace(std::move(*d));
+  // Under a view rg runs behind the wall the caller gives, or not at all
+  // (RgWall).
+  fs::UniqueFd domain;
+  if (view != nullptr) {
+    if (!wall) return std::nullopt;
+    auto d = wall(rg, *view);
+    if (!d || d->get() < 0) return std::nullopt;
+    domain = std::move(*d);
   }
 
   // Each rg process costs its start (tens of milliseconds on a busy
@@ -818,7 +797,7 @@ std::optional<Result<Blocks>> RgFeed::RunSearch(const Context& ctx, const std::s
     po.out = Stdio::kPipe;
     po.err = Stdio::kPipe;
     po.group = ProcessGroup::kNewGroup;
-    if (domain) po.landlock_ruleset_fd = domain->fd();
+    po.landlock_ruleset_fd = domain.get();
     auto p = Process::Start(po);
     if (!p) return false;
     std::lock_guard lk(procs_mu);
@@ -999,7 +978,7 @@ std::optional<Result<Blocks>> RgFeed::RunSearch(const Context& ctx, const std::s
     return true;
   };
 
-  Answer answer(o, view);
+  Answer answer(o, view != nullptr ? std::optional<fs::View>(*view) : std::nullopt);
   size_t assembled = 0;   // the first run not yet in the answer
   size_t full_at = SIZE_MAX;  // the handed file that filled the answer
   // FileHits, or PrintedHits of a run beside the walk.
@@ -1133,7 +1112,7 @@ std::optional<Result<Blocks>> RgFeed::RunSearch(const Context& ctx, const std::s
   answer.SetSearched(static_cast<int64_t>(full_at == SIZE_MAX ? handed.size() : full_at + 1));
   // Too large an answer: the built-in search would find the same.
   if (answer.over()) return Fail(AnswerTooLarge());
-  return TextResult(answer.Text(true));
+  return answer.Text(true);
 }
 
 }  // namespace grep
@@ -1147,12 +1126,12 @@ std::optional<std::string> ripgrepAvailable() {
   return found;
 }
 
-std::optional<Result<Blocks>> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
-                                        const GrepOptions& o) {
+std::optional<Result<std::string>> searchWithRipgrep(const Context& ctx, const std::string& rg, const FileList& files,
+                                                     const GrepOptions& o, const fs::View* view, const RgWall& wall) {
   grep::RgFeed feed;
   for (size_t i = 0; i < files.size(); ++i) feed.Add(files.paths[i], files.types[i]);
   feed.Close();
-  return feed.Run(ctx, rg, o);
+  return feed.Run(ctx, rg, o, view, wall);
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

@@ -16,12 +16,12 @@
 #include <re2/re2.h>
 
 #include "base/fs_view.h"
-#include "skills/grep.h"
+#include "search/search.h"
 
 // The built-in search engine (the compiled expression, the answer's
 // assembly, the eight workers), and the parts of it that the hand-off to rg
 // answers with, so that both answers are built alike.
-namespace ferrow::skills::grep {
+namespace ferrow::search::grep {
 
 constexpr int kSearchWorkers = 8;
 // The most an answer holds, as read_file's: a search whose matches and
@@ -166,7 +166,8 @@ class SearchFeed {
   // True once the answer is full: the walk may stop.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
-  Result<Blocks> Run(const Context& ctx, const GrepOptions& o, bool rg_available);
+  // The files are read in `view` when there is one, as the walk found them there.
+  Result<std::string> Run(const Context& ctx, const GrepOptions& o, bool rg_available, const fs::View* view = nullptr);
 
   // Results that came in ahead of the one the answer waits for (a large or
   // slow file early in the list) are kept up to this many bytes; beyond
@@ -207,4 +208,4 @@ class SearchFeed {
   std::function<void(size_t)> before_search_;
 };
 
-}  // namespace ferrow::skills::grep
+}  // namespace ferrow::search::grep

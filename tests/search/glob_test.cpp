@@ -1,8 +1,8 @@
-#include "skills/glob.h"
+#include "search/glob.h"
 
 #include <gtest/gtest.h>
 
-namespace ferrow::skills {
+namespace ferrow::search {
 namespace {
 
 // read_symbols and grep take a path as a glob by containsGlob; the walk
@@ -58,4 +58,4 @@ TEST(NamePattern, ShellPatternTable) {
 }
 
 }  // namespace
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

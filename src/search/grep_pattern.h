@@ -5,7 +5,7 @@
 
 // The expression the built-in search compiles with RE2, spelled so that rg
 // selects the same lines with it.
-namespace ferrow::skills::grep {
+namespace ferrow::search::grep {
 
 // `pattern` (already accepted by RE2) as rg must read it to match the same
 // bytes as RE2 does on any text, ill-formed UTF-8 included; nullopt for a
@@ -27,4 +27,4 @@ namespace ferrow::skills::grep {
 // given (?i).
 std::optional<std::string> ForRipgrep(std::string_view pattern, bool case_sensitive);
 
-}  // namespace ferrow::skills::grep
+}  // namespace ferrow::search::grep

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "skills/ignore.h"
+#include "search/ignore.h"
 
-namespace ferrow::skills {
+namespace ferrow::search {
 
 enum class WalkOrder {
   kNameOrder,   // directories entered where their names fall
@@ -68,4 +68,4 @@ struct WalkOptions {
 bool WalkTree(const Context& ctx, const std::string& start, const GitignoreChecker& checker, const WalkOptions& o,
               const std::function<bool(const WalkFile&)>& on_file);
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

@@ -1,4 +1,4 @@
-#include "skills/walk.h"
+#include "search/walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-namespace ferrow::skills {
+namespace ferrow::search {
 
 namespace {
 
@@ -191,4 +191,4 @@ bool WalkTree(const Context& ctx, const std::string& start, const GitignoreCheck
   return w.Run(start);
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

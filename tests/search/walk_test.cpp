@@ -1,4 +1,4 @@
-#include "skills/walk.h"
+#include "search/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace ferrow::skills {
+namespace ferrow::search {
 namespace {
 
 using Left = std::tuple<std::string, size_t, bool>;
@@ -69,4 +69,4 @@ TEST_F(WalkTest, LeftTellsFilesBelowAndWhetherNothingWasLeftOut) {
 }
 
 }  // namespace
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

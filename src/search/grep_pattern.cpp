@@ -1,4 +1,4 @@
-#include "skills/grep_pattern.h"
+#include "search/grep_pattern.h"
 
 #include <algorithm>
 #include <bitset>
@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 
-namespace ferrow::skills::grep {
+namespace ferrow::search::grep {
 
 namespace {
 
@@ -843,4 +843,4 @@ std::optional<std::string> ForRipgrep(std::string_view pattern, bool case_sensit
   return Translator(pattern, case_sensitive).Run();
 }
 
-}  // namespace ferrow::skills::grep
+}  // namespace ferrow::search::grep

@@ -1,4 +1,4 @@
-#include "skills/grep_engine.h"
+#include "search/grep_engine.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,9 @@
 
 #include "base/task.h"
 #include "base/text.h"
-#include "skills/grep_prefilter.h"
-#include "skills/workdir.h"
+#include "search/grep_prefilter.h"
 
-namespace ferrow::skills {
+namespace ferrow::search {
 
 namespace grep {
 
@@ -354,15 +353,14 @@ std::string Answer::Text(bool rg_available) {
   return out;
 }
 
-Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg_available) {
+Result<std::string> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg_available,
+                                    const fs::View* view_p) {
   auto compiled = Compile(o);
   if (!compiled) return Fail(compiled.error());
   const LineSearcher& searcher = **compiled;
   // Files are read in the mission's view (the overlay's, else the
   // worktree's), as the walk found them there.
-  const auto view = ViewFromContext(ctx);
-  const fs::View* view_p = view ? &*view : nullptr;
-  Answer answer(o, view);
+  Answer answer(o, view_p != nullptr ? std::optional<fs::View>(*view_p) : std::nullopt);
   {
     TaskGroup workers;
     // Fewer workers search the same list, only slower; none cannot.
@@ -458,7 +456,7 @@ Result<Blocks> SearchFeed::Run(const Context& ctx, const GrepOptions& o, bool rg
     }
   }
   if (answer.over()) return Fail(AnswerTooLarge());
-  return TextResult(answer.Text(rg_available));
+  return answer.Text(rg_available);
 }
 
 void SearchFeed::Publish(bool close) {
@@ -473,11 +471,12 @@ void SearchFeed::Publish(bool close) {
 
 }  // namespace grep
 
-Result<Blocks> builtinSearch(const Context& ctx, const FileList& files, const GrepOptions& o, bool rg_available) {
+Result<std::string> builtinSearch(const Context& ctx, const FileList& files, const GrepOptions& o, bool rg_available,
+                                  const fs::View* view) {
   grep::SearchFeed feed;
   for (const auto& p : files.paths) feed.Add(p);
   feed.Close();
-  return feed.Run(ctx, o, rg_available);
+  return feed.Run(ctx, o, rg_available, view);
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

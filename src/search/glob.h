@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace ferrow::skills {
+namespace ferrow::search {
 
 namespace glob {
 
@@ -119,4 +119,4 @@ namespace glob {
 std::string_view Rest(std::string_view cleaned);
 }  // namespace glob
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

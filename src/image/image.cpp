@@ -1,4 +1,4 @@
-#include "skills/image.h"
+#include "image/image.h"
 
 #include <png.h>
 #include <stdio.h>  // jpeglib.h needs FILE
@@ -12,7 +12,7 @@
 #include <deque>
 #include <memory>
 
-namespace ferrow::skills {
+namespace ferrow::image {
 namespace {
 
 void PremultiplyRow(uint8_t* p, size_t n) {
@@ -532,4 +532,4 @@ PreviewDims PreviewSize(int w, int h, int max_w, int max_h) {
   return d;
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::image

@@ -2,7 +2,7 @@
 // The workspace ignore filter (version-control, dependency and cache
 // directories, and the project's ".gitignore" files), and the "**" glob
 // walker that expands path patterns through it. The patterns themselves are
-// in skills/glob.h.
+// in search/glob.h.
 //
 // --- Interface ---
 //   NewGitignoreChecker(root)            never fails; immutable afterwards
@@ -35,9 +35,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs_view.h"
-#include "skills/glob.h"
+#include "search/glob.h"
 
-namespace ferrow::skills {
+namespace ferrow::search {
 
 // True for the names that are always left out, whatever the caller asks.
 bool IsHardExcluded(std::string_view name);
@@ -151,4 +151,4 @@ Result<std::vector<std::string>> GlobWalkFiltered(std::string_view pattern, cons
                                                   bool include_ignored, const Context& ctx = Context(),
                                                   const fs::View* view = nullptr);
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

@@ -1,4 +1,4 @@
-#include "skills/ignore.h"
+#include "search/ignore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "skills/walk.h"
+#include "search/walk.h"
 
-namespace ferrow::skills {
+namespace ferrow::search {
 
 namespace {
 
@@ -320,4 +320,4 @@ Result<std::vector<std::string>> GlobWalkFiltered(std::string_view pattern, cons
   return out;
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

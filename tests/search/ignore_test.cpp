@@ -1,5 +1,5 @@
 #include "support/temp_dir.h"
-#include "skills/ignore.h"
+#include "search/ignore.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <set>
 
-namespace ferrow::skills {
+namespace ferrow::search {
 namespace {
 
 class GlobTest : public testing::TempDirTest {
@@ -352,4 +352,4 @@ TEST(Glob, PatternBlowUpsAnswerQuickly) {
 }
 
 }  // namespace
-}  // namespace ferrow::skills
+}  // namespace ferrow::search

@@ -1,10 +1,10 @@
-#include "skills/grep_prefilter.h"
+#include "search/grep_prefilter.h"
 
 #include <cctype>
 #include <cstring>
 #include <strings.h>
 
-namespace ferrow::skills::grep {
+namespace ferrow::search::grep {
 
 namespace {
 
@@ -164,4 +164,4 @@ size_t FindLiteral(std::string_view hay, size_t from, const std::string& lit, si
   return std::string_view::npos;
 }
 
-}  // namespace ferrow::skills::grep
+}  // namespace ferrow::search::grep

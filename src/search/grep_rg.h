@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "skills/grep.h"
-#include "skills/ignore.h"
+#include "search/ignore.h"
+#include "search/search.h"
 
 // The hand-off of a search to rg: the files go to rg runs as they are
 // found, rg's JSON output is read back into the built-in search's answer.
-namespace ferrow::skills::grep {
+namespace ferrow::search::grep {
 
 // What rg's walk of a start is told (--glob) to leave out: the names that
 // are always left out, and the plain rules of the ignore files in force at
@@ -64,10 +64,13 @@ class RgFeed {
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
   // nullopt: rg cannot give the answer, the built-in search gives it.
   // Else the answer, or the search's failure (an answer past its bound).
-  std::optional<Result<Blocks>> Run(const Context& ctx, const std::string& rg, const GrepOptions& o);
+  // Under `view`, rg runs behind `wall` (RgWall), or not at all.
+  std::optional<Result<std::string>> Run(const Context& ctx, const std::string& rg, const GrepOptions& o,
+                                         const fs::View* view = nullptr, const RgWall& wall = nullptr);
 
  private:
-  std::optional<Result<Blocks>> RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o);
+  std::optional<Result<std::string>> RunSearch(const Context& ctx, const std::string& rg, const GrepOptions& o,
+                                               const fs::View* view, const RgWall& wall);
   std::mutex mu_;
   std::condition_variable more_;
   // A file found, or a directory left.
@@ -85,4 +88,4 @@ class RgFeed {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace ferrow::skills::grep
+}  // namespace ferrow::search::grep

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace ferrow::skills {
+namespace ferrow::image {
 
 struct Image {
   int width = 0;
@@ -80,4 +80,4 @@ struct PreviewDims {
 };
 PreviewDims PreviewSize(int w, int h, int max_w, int max_h);
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::image

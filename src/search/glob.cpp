@@ -1,4 +1,4 @@
-#include "skills/glob.h"
+#include "search/glob.h"
 
 #include <algorithm>
 #include <bitset>
@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 
-namespace ferrow::skills {
+namespace ferrow::search {
 
 namespace {
 
@@ -486,4 +486,4 @@ std::string GlobBaseDir(std::string_view pattern) {
   return base;
 }
 
-}  // namespace ferrow::skills
+}  // namespace ferrow::search
