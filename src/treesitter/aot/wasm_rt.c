@@ -20,9 +20,32 @@
 
 #define PAGE_SIZE 65536u
 
-_Thread_local uint32_t ferrow_wasm_call_depth;
-// Declared by wasm-rt.h; the generated code uses the per-thread counter above.
-uint32_t wasm_rt_call_stack_depth;
+// The stack below which a recursive guest function traps (see
+// wasm_rt_ext.h): set for each call, at most kStackBudget below the frame of
+// ferrow_wasm_try and at least kStackMargin above the thread's stack end.
+// The margin holds what runs below a checked frame: the guest's frames that
+// do not check (a bounded number, see wasm2c_split.py), the host functions
+// it calls and the fault handler.
+_Thread_local uintptr_t ferrow_wasm_stack_limit;  // 0 outside a call
+#define STACK_BUDGET ((uintptr_t)1 << 20)
+#define STACK_MARGIN ((uintptr_t)128 << 10)
+// The lowest address of this thread's stack; 0 when it is not known.
+static _Thread_local uintptr_t g_stack_end;
+static _Thread_local int g_stack_end_known;
+
+static uintptr_t stack_end(void) {
+  if (!g_stack_end_known) {
+    pthread_attr_t attr;
+    void* addr = NULL;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) g_stack_end = (uintptr_t)addr;
+      pthread_attr_destroy(&attr);
+    }
+    g_stack_end_known = 1;
+  }
+  return g_stack_end;
+}
 
 static _Thread_local sigjmp_buf* g_jmp;
 static _Thread_local uint32_t g_cap_pages = 65536u;
@@ -421,15 +444,21 @@ int ferrow_wasm_try(const wasm_rt_memory_t* memory, void (*fn)(void*), void* arg
   sigjmp_buf here;
   sigjmp_buf* outer = g_jmp;
   const wasm_rt_memory_t* outer_memory = g_memory;
-  uint32_t depth = ferrow_wasm_call_depth;
+  const uintptr_t outer_limit = ferrow_wasm_stack_limit;
+  const uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
+  uintptr_t limit = sp > STACK_BUDGET ? sp - STACK_BUDGET : 0;
+  const uintptr_t end = stack_end();
+  // No room left above the margin: every checked call traps.
+  if (end != 0) limit = end + STACK_MARGIN > sp ? UINTPTR_MAX : (limit > end + STACK_MARGIN ? limit : end + STACK_MARGIN);
   g_jmp = &here;
   g_memory = memory;
+  ferrow_wasm_stack_limit = limit;
   // The signal mask is saved: a trap taken in the fault handler leaves it
   // as it was here.
   int code = sigsetjmp(here, 1);
   if (code == 0) fn(arg);
   g_jmp = outer;
   g_memory = outer_memory;
-  ferrow_wasm_call_depth = depth;
+  ferrow_wasm_stack_limit = outer_limit;
   return code;
 }
