@@ -114,10 +114,18 @@ TEST(AotMemory, AKeptMemoryShowsItsImageAgainAndNothingOfTheLastGuest) {
   Access stray{&second.m, 2 * kPage + 1};
   stray.write = true;
   EXPECT_EQ(guestAccess(stray), 0);
+  // The pages of the image the last guest wrote are written again.
+  second.m.data[100] = 'Y';
+  second.m.data[kPage - 1] = 'X';
+  second.m.data[300] = 5;
   wasm_rt_free_memory(&second.m);
 
   ASSERT_EQ(ferrow_wasm_try(&third.m, make, &third), 0);
   EXPECT_EQ(third.m.data, kept);
+  EXPECT_EQ(std::memcmp(third.m.data + 100, "hello", 5), 0);
+  EXPECT_EQ(std::memcmp(third.m.data + kPage - 5, "world", 5), 0);
+  EXPECT_EQ(third.m.data[200], 0);
+  EXPECT_EQ(third.m.data[300], 0);
   Access gone{&third.m, 2 * kPage + 1};
   EXPECT_EQ(guestAccess(gone), WASM_RT_TRAP_OOB);
   ASSERT_EQ(wasm_rt_grow_memory(&third.m, 2), 1u);

@@ -154,11 +154,12 @@ void* wasm_rt_exception(void) { return NULL; }
 // the segments are copied instead.
 //
 // Freed memories are kept for the next instance: a few, of bounded size. A
-// kept memory drops its own copies of the image's pages (the image shows
-// through again) and clears the pages it grew into, which stay mapped and
-// accessible: changing a page's mapping or its protection costs a fault on
-// its next use, far more than clearing it, so the next instance's growth up
-// to that size changes none. Up to that size an access past the next
+// kept memory copies the image's bytes over its own copies of the image's
+// pages (the ones its guests wrote, found in the page map) and clears the
+// pages it grew into; both stay mapped and accessible: changing a page's
+// mapping or its protection costs a fault on its next use, far more than
+// copying or clearing it, so the next instance's writes to the same pages
+// and its growth up to that size change none. Up to that size an access past the next
 // instance's own size reads zeros rather than trapping; past it, it traps.
 
 #define RESERVE_BYTES ((2ull << 32) + PAGE_SIZE)
@@ -175,7 +176,8 @@ typedef struct {
   const ferrow_wasm_segment_t* segs;
   uint32_t nsegs;
   uint64_t bytes;
-  int fd;  // -1: none could be made
+  int fd;             // -1: none could be made
+  const uint8_t* ro;  // the image mapped read-only; NULL: not mapped
 } Image;
 static pthread_mutex_t g_image_mu = PTHREAD_MUTEX_INITIALIZER;
 static Image g_images[MAX_IMAGES];
@@ -212,7 +214,7 @@ static const Image* image_of(uint64_t bytes, const uint8_t* src, const ferrow_wa
   }
   if (!found && g_nimages < MAX_IMAGES) {
     Image* im = &g_images[g_nimages++];
-    *im = (Image){src, segs, nsegs, bytes, -1};
+    *im = (Image){src, segs, nsegs, bytes, -1, NULL};
     int fd = memfd_create("wasm-memory-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     int ok = fd >= 0 && ftruncate(fd, (off_t)bytes) == 0;
     for (uint32_t i = 0; ok && i < nsegs; ++i) ok = write_all(fd, src + segs[i].src, segs[i].size, segs[i].dest) == 0;
@@ -220,6 +222,8 @@ static const Image* image_of(uint64_t bytes, const uint8_t* src, const ferrow_wa
     if (ok) ok = fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
     if (ok) {
       im->fd = fd;
+      void* ro = bytes ? mmap(NULL, bytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+      if (ro != MAP_FAILED) im->ro = ro;
     } else if (fd >= 0) {
       close(fd);
     }
@@ -227,6 +231,47 @@ static const Image* image_of(uint64_t bytes, const uint8_t* src, const ferrow_wa
   }
   pthread_mutex_unlock(&g_image_mu);
   return found && found->fd >= 0 ? found : NULL;
+}
+
+// The process's page map: tells which pages of a memory are its own copies.
+static int g_pagemap_fd = -1;
+static pthread_once_t g_pagemap_once = PTHREAD_ONCE_INIT;
+static void open_pagemap(void) { g_pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC); }
+
+#define PM_PRESENT (1ull << 63)
+#define PM_SWAPPED (1ull << 62)
+#define PM_FILE (1ull << 61)
+
+// Gives the image's part of a kept memory the image's bytes again; 0 when
+// done. The pages a guest wrote there are the memory's own copies: each is
+// copied over from the image and stays the memory's, so the next guest's
+// writes to it take no fault (a copy-on-write fault costs far more than
+// the copy here). Without the page map, the copies are dropped instead.
+static int restore_image(uint8_t* data, const Image* im, uint64_t image_bytes) {
+  pthread_once(&g_pagemap_once, open_pagemap);
+  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  if (im->ro == NULL || g_pagemap_fd < 0 || page == 0 || image_bytes % page != 0) {
+    return madvise(data, image_bytes, MADV_DONTNEED);
+  }
+  uint64_t entries[512];
+  const uint64_t pages = image_bytes / page;
+  for (uint64_t at = 0; at < pages;) {
+    uint64_t n = pages - at < 512 ? pages - at : 512;
+    const off_t off = (off_t)(((uintptr_t)data / page + at) * sizeof entries[0]);
+    ssize_t got = pread(g_pagemap_fd, entries, n * sizeof entries[0], off);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || (size_t)got % sizeof entries[0] != 0) return madvise(data, image_bytes, MADV_DONTNEED);
+    n = (uint64_t)got / sizeof entries[0];
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t e = entries[i];
+      // The memory's own page (in memory or swapped out), not the image's.
+      if ((e & PM_SWAPPED) || ((e & PM_PRESENT) && !(e & PM_FILE))) {
+        memcpy(data + (at + i) * page, im->ro + (at + i) * page, page);
+      }
+    }
+    at += n;
+  }
+  return 0;
 }
 
 static pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -264,9 +309,9 @@ static uint8_t* pool_take(const Image* image) {
 
 static void pool_put(uint8_t* data, uint64_t size) {
   MemoryHead* h = head_of(data);
-  // Only a memory that maps the image is kept: it gets the image back by
-  // dropping its own copies of the image's pages.
-  if (!h->image || size > POOL_MAX_BYTES || madvise(data, h->image_bytes, MADV_DONTNEED) != 0) {
+  // Only a memory that maps the image is kept: it gets the image back (see
+  // restore_image).
+  if (!h->image || size > POOL_MAX_BYTES || restore_image(data, h->image, h->image_bytes) != 0) {
     unreserve(data);
     return;
   }
