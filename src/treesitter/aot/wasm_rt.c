@@ -234,9 +234,24 @@ static const Image* image_of(uint64_t bytes, const uint8_t* src, const ferrow_wa
 }
 
 // The process's page map: tells which pages of a memory are its own copies.
+// Opened by each process that uses it: one inherited over a fork would
+// describe the parent's pages.
+static pthread_mutex_t g_pagemap_mu = PTHREAD_MUTEX_INITIALIZER;
 static int g_pagemap_fd = -1;
-static pthread_once_t g_pagemap_once = PTHREAD_ONCE_INIT;
-static void open_pagemap(void) { g_pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC); }
+static pid_t g_pagemap_pid;
+
+static int pagemap_fd(void) {
+  pthread_mutex_lock(&g_pagemap_mu);
+  const pid_t self = getpid();
+  if (g_pagemap_pid != self) {
+    if (g_pagemap_fd >= 0) close(g_pagemap_fd);
+    g_pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    g_pagemap_pid = self;
+  }
+  const int fd = g_pagemap_fd;
+  pthread_mutex_unlock(&g_pagemap_mu);
+  return fd;
+}
 
 #define PM_PRESENT (1ull << 63)
 #define PM_SWAPPED (1ull << 62)
@@ -248,9 +263,9 @@ static void open_pagemap(void) { g_pagemap_fd = open("/proc/self/pagemap", O_RDO
 // writes to it take no fault (a copy-on-write fault costs far more than
 // the copy here). Without the page map, the copies are dropped instead.
 static int restore_image(uint8_t* data, const Image* im, uint64_t image_bytes) {
-  pthread_once(&g_pagemap_once, open_pagemap);
+  const int pagemap = pagemap_fd();
   const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-  if (im->ro == NULL || g_pagemap_fd < 0 || page == 0 || image_bytes % page != 0) {
+  if (im->ro == NULL || pagemap < 0 || page == 0 || image_bytes % page != 0) {
     return madvise(data, image_bytes, MADV_DONTNEED);
   }
   uint64_t entries[512];
@@ -258,7 +273,7 @@ static int restore_image(uint8_t* data, const Image* im, uint64_t image_bytes) {
   for (uint64_t at = 0; at < pages;) {
     uint64_t n = pages - at < 512 ? pages - at : 512;
     const off_t off = (off_t)(((uintptr_t)data / page + at) * sizeof entries[0]);
-    ssize_t got = pread(g_pagemap_fd, entries, n * sizeof entries[0], off);
+    ssize_t got = pread(pagemap, entries, n * sizeof entries[0], off);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || (size_t)got % sizeof entries[0] != 0) return madvise(data, image_bytes, MADV_DONTNEED);
     n = (uint64_t)got / sizeof entries[0];
