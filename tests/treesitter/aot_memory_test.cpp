@@ -3,6 +3,9 @@
 // memory kept for the next instance must hold nothing of the last guest.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -114,16 +117,60 @@ TEST(AotMemory, AKeptMemoryShowsItsImageAgainAndNothingOfTheLastGuest) {
   Access stray{&second.m, 2 * kPage + 1};
   stray.write = true;
   EXPECT_EQ(guestAccess(stray), 0);
+  // The pages of the image the last guest wrote are written again.
+  second.m.data[100] = 'Y';
+  second.m.data[kPage - 1] = 'X';
+  second.m.data[300] = 5;
   wasm_rt_free_memory(&second.m);
 
   ASSERT_EQ(ferrow_wasm_try(&third.m, make, &third), 0);
   EXPECT_EQ(third.m.data, kept);
+  EXPECT_EQ(std::memcmp(third.m.data + 100, "hello", 5), 0);
+  EXPECT_EQ(std::memcmp(third.m.data + kPage - 5, "world", 5), 0);
+  EXPECT_EQ(third.m.data[200], 0);
+  EXPECT_EQ(third.m.data[300], 0);
   Access gone{&third.m, 2 * kPage + 1};
   EXPECT_EQ(guestAccess(gone), WASM_RT_TRAP_OOB);
   ASSERT_EQ(wasm_rt_grow_memory(&third.m, 2), 1u);
   EXPECT_EQ(third.m.data[kPage + 5], 0);
   EXPECT_EQ(third.m.data[2 * kPage + 1], 0);
   wasm_rt_free_memory(&third.m);
+}
+
+// A child process made by fork reuses a kept memory just as its parent
+// does: what its guest wrote is gone for its next guest (the pages are told
+// by its own page map, not its parent's).
+TEST(AotMemory, AKeptMemoryInAForkedChildShowsNothingOfItsLastGuest) {
+  wasm_rt_init();
+  static const uint8_t bytes[] = "..hello..world";
+  static const ferrow_wasm_segment_t segs[] = {{100, 2, 5}};
+  struct Made {
+    wasm_rt_memory_t m{};
+  } parent;
+  auto make = [](void* p) { ferrow_wasm_allocate_image_memory(&static_cast<Made*>(p)->m, 1, 4, bytes, segs, 1); };
+  // The parent writes one page of the image and keeps the memory.
+  ASSERT_EQ(ferrow_wasm_try(&parent.m, make, &parent), 0);
+  parent.m.data[200] = 1;
+  wasm_rt_free_memory(&parent.m);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Made first, second;
+    if (ferrow_wasm_try(&first.m, make, &first) != 0) _exit(10);
+    // A page the parent never wrote.
+    first.m.data[kPage / 2] = 7;
+    first.m.data[200] = 7;
+    wasm_rt_free_memory(&first.m);
+    if (ferrow_wasm_try(&second.m, make, &second) != 0) _exit(11);
+    int code = second.m.data[kPage / 2] != 0 ? 12 : second.m.data[200] != 0 ? 13
+               : std::memcmp(second.m.data + 100, "hello", 5) != 0 ? 14 : 0;
+    wasm_rt_free_memory(&second.m);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A fault the guest did not make is not taken for a trap: the process ends

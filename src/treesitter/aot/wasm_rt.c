@@ -20,9 +20,32 @@
 
 #define PAGE_SIZE 65536u
 
-_Thread_local uint32_t ferrow_wasm_call_depth;
-// Declared by wasm-rt.h; the generated code uses the per-thread counter above.
-uint32_t wasm_rt_call_stack_depth;
+// The stack below which a recursive guest function traps (see
+// wasm_rt_ext.h): set for each call, at most kStackBudget below the frame of
+// ferrow_wasm_try and at least kStackMargin above the thread's stack end.
+// The margin holds what runs below a checked frame: the guest's frames that
+// do not check (a bounded number, see wasm2c_split.py), the host functions
+// it calls and the fault handler.
+_Thread_local uintptr_t ferrow_wasm_stack_limit;  // 0 outside a call
+#define STACK_BUDGET ((uintptr_t)1 << 20)
+#define STACK_MARGIN ((uintptr_t)128 << 10)
+// The lowest address of this thread's stack; 0 when it is not known.
+static _Thread_local uintptr_t g_stack_end;
+static _Thread_local int g_stack_end_known;
+
+static uintptr_t stack_end(void) {
+  if (!g_stack_end_known) {
+    pthread_attr_t attr;
+    void* addr = NULL;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) g_stack_end = (uintptr_t)addr;
+      pthread_attr_destroy(&attr);
+    }
+    g_stack_end_known = 1;
+  }
+  return g_stack_end;
+}
 
 static _Thread_local sigjmp_buf* g_jmp;
 static _Thread_local uint32_t g_cap_pages = 65536u;
@@ -131,11 +154,12 @@ void* wasm_rt_exception(void) { return NULL; }
 // the segments are copied instead.
 //
 // Freed memories are kept for the next instance: a few, of bounded size. A
-// kept memory drops its own copies of the image's pages (the image shows
-// through again) and clears the pages it grew into, which stay mapped and
-// accessible: changing a page's mapping or its protection costs a fault on
-// its next use, far more than clearing it, so the next instance's growth up
-// to that size changes none. Up to that size an access past the next
+// kept memory copies the image's bytes over its own copies of the image's
+// pages (the ones its guests wrote, found in the page map) and clears the
+// pages it grew into; both stay mapped and accessible: changing a page's
+// mapping or its protection costs a fault on its next use, far more than
+// copying or clearing it, so the next instance's writes to the same pages
+// and its growth up to that size change none. Up to that size an access past the next
 // instance's own size reads zeros rather than trapping; past it, it traps.
 
 #define RESERVE_BYTES ((2ull << 32) + PAGE_SIZE)
@@ -152,7 +176,8 @@ typedef struct {
   const ferrow_wasm_segment_t* segs;
   uint32_t nsegs;
   uint64_t bytes;
-  int fd;  // -1: none could be made
+  int fd;             // -1: none could be made
+  const uint8_t* ro;  // the image mapped read-only; NULL: not mapped
 } Image;
 static pthread_mutex_t g_image_mu = PTHREAD_MUTEX_INITIALIZER;
 static Image g_images[MAX_IMAGES];
@@ -189,7 +214,7 @@ static const Image* image_of(uint64_t bytes, const uint8_t* src, const ferrow_wa
   }
   if (!found && g_nimages < MAX_IMAGES) {
     Image* im = &g_images[g_nimages++];
-    *im = (Image){src, segs, nsegs, bytes, -1};
+    *im = (Image){src, segs, nsegs, bytes, -1, NULL};
     int fd = memfd_create("wasm-memory-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     int ok = fd >= 0 && ftruncate(fd, (off_t)bytes) == 0;
     for (uint32_t i = 0; ok && i < nsegs; ++i) ok = write_all(fd, src + segs[i].src, segs[i].size, segs[i].dest) == 0;
@@ -197,6 +222,8 @@ static const Image* image_of(uint64_t bytes, const uint8_t* src, const ferrow_wa
     if (ok) ok = fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
     if (ok) {
       im->fd = fd;
+      void* ro = bytes ? mmap(NULL, bytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+      if (ro != MAP_FAILED) im->ro = ro;
     } else if (fd >= 0) {
       close(fd);
     }
@@ -204,6 +231,62 @@ static const Image* image_of(uint64_t bytes, const uint8_t* src, const ferrow_wa
   }
   pthread_mutex_unlock(&g_image_mu);
   return found && found->fd >= 0 ? found : NULL;
+}
+
+// The process's page map: tells which pages of a memory are its own copies.
+// Opened by each process that uses it: one inherited over a fork would
+// describe the parent's pages.
+static pthread_mutex_t g_pagemap_mu = PTHREAD_MUTEX_INITIALIZER;
+static int g_pagemap_fd = -1;
+static pid_t g_pagemap_pid;
+
+static int pagemap_fd(void) {
+  pthread_mutex_lock(&g_pagemap_mu);
+  const pid_t self = getpid();
+  if (g_pagemap_pid != self) {
+    if (g_pagemap_fd >= 0) close(g_pagemap_fd);
+    g_pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    g_pagemap_pid = self;
+  }
+  const int fd = g_pagemap_fd;
+  pthread_mutex_unlock(&g_pagemap_mu);
+  return fd;
+}
+
+#define PM_PRESENT (1ull << 63)
+#define PM_SWAPPED (1ull << 62)
+#define PM_FILE (1ull << 61)
+
+// Gives the image's part of a kept memory the image's bytes again; 0 when
+// done. The pages a guest wrote there are the memory's own copies: each is
+// copied over from the image and stays the memory's, so the next guest's
+// writes to it take no fault (a copy-on-write fault costs far more than
+// the copy here). Without the page map, the copies are dropped instead.
+static int restore_image(uint8_t* data, const Image* im, uint64_t image_bytes) {
+  const int pagemap = pagemap_fd();
+  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  if (im->ro == NULL || pagemap < 0 || page == 0 || image_bytes % page != 0) {
+    return madvise(data, image_bytes, MADV_DONTNEED);
+  }
+  uint64_t entries[512];
+  const uint64_t pages = image_bytes / page;
+  for (uint64_t at = 0; at < pages;) {
+    uint64_t n = pages - at < 512 ? pages - at : 512;
+    const off_t off = (off_t)(((uintptr_t)data / page + at) * sizeof entries[0]);
+    ssize_t got = pread(pagemap, entries, n * sizeof entries[0], off);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || (size_t)got % sizeof entries[0] != 0) return madvise(data, image_bytes, MADV_DONTNEED);
+    n = (uint64_t)got / sizeof entries[0];
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t e = entries[i];
+      // The memory's own page (in memory or swapped out), not the image's.
+      if ((e & PM_SWAPPED) || ((e & PM_PRESENT) && !(e & PM_FILE))) {
+        memcpy(data + (at + i) * page, im->ro + (at + i) * page, page);
+      }
+    }
+    at += n;
+  }
+  return 0;
 }
 
 static pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -241,9 +324,9 @@ static uint8_t* pool_take(const Image* image) {
 
 static void pool_put(uint8_t* data, uint64_t size) {
   MemoryHead* h = head_of(data);
-  // Only a memory that maps the image is kept: it gets the image back by
-  // dropping its own copies of the image's pages.
-  if (!h->image || size > POOL_MAX_BYTES || madvise(data, h->image_bytes, MADV_DONTNEED) != 0) {
+  // Only a memory that maps the image is kept: it gets the image back (see
+  // restore_image).
+  if (!h->image || size > POOL_MAX_BYTES || restore_image(data, h->image, h->image_bytes) != 0) {
     unreserve(data);
     return;
   }
@@ -421,15 +504,21 @@ int ferrow_wasm_try(const wasm_rt_memory_t* memory, void (*fn)(void*), void* arg
   sigjmp_buf here;
   sigjmp_buf* outer = g_jmp;
   const wasm_rt_memory_t* outer_memory = g_memory;
-  uint32_t depth = ferrow_wasm_call_depth;
+  const uintptr_t outer_limit = ferrow_wasm_stack_limit;
+  const uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
+  uintptr_t limit = sp > STACK_BUDGET ? sp - STACK_BUDGET : 0;
+  const uintptr_t end = stack_end();
+  // No room left above the margin: every checked call traps.
+  if (end != 0) limit = end + STACK_MARGIN > sp ? UINTPTR_MAX : (limit > end + STACK_MARGIN ? limit : end + STACK_MARGIN);
   g_jmp = &here;
   g_memory = memory;
+  ferrow_wasm_stack_limit = limit;
   // The signal mask is saved: a trap taken in the fault handler leaves it
   // as it was here.
   int code = sigsetjmp(here, 1);
   if (code == 0) fn(arg);
   g_jmp = outer;
   g_memory = outer_memory;
-  ferrow_wasm_call_depth = depth;
+  ferrow_wasm_stack_limit = outer_limit;
   return code;
 }

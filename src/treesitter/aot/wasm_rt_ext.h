@@ -30,6 +30,40 @@ void ferrow_wasm_allocate_image_memory(wasm_rt_memory_t* m, uint32_t initial_pag
 // or with the host out of memory) or could not be made since the last call; clears the mark.
 int ferrow_wasm_take_grow_refused(void);
 
+// The call-depth wall: a translated function that can recurse (one in a
+// cycle of the module's call graph, indirect calls counted as calls of
+// every function in the table) checks the stack pointer on entry against
+// this thread's limit, set by ferrow_wasm_try, and traps with
+// WASM_RT_TRAP_EXHAUSTION below it. The others cannot recurse: between two
+// checked frames there are at most as many of theirs as the longest path
+// of the call graph among them, which the translation states and bounds.
+#ifdef __cplusplus
+extern thread_local uintptr_t ferrow_wasm_stack_limit;
+#else
+extern _Thread_local uintptr_t ferrow_wasm_stack_limit;
+#endif
+#if defined(__x86_64__)
+#define FERROW_WASM_SP()                  \
+  __extension__({                         \
+    uintptr_t sp_;                        \
+    __asm__("mov %%rsp, %0" : "=r"(sp_)); \
+    sp_;                                  \
+  })
+#elif defined(__aarch64__)
+#define FERROW_WASM_SP()                \
+  __extension__({                       \
+    uintptr_t sp_;                      \
+    __asm__("mov %0, sp" : "=r"(sp_));  \
+    sp_;                                \
+  })
+#else
+#define FERROW_WASM_SP() ((uintptr_t)__builtin_frame_address(0))
+#endif
+#define FERROW_WASM_STACK_CHECK()                                                                         \
+  do {                                                                                                    \
+    if (__builtin_expect(FERROW_WASM_SP() < ferrow_wasm_stack_limit, 0)) wasm_rt_trap(WASM_RT_TRAP_EXHAUSTION); \
+  } while (0)
+
 #ifdef __cplusplus
 }
 #endif

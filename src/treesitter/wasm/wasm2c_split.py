@@ -57,10 +57,96 @@ FUNC_DECL = re.compile(r"^static (.*\bw2c_\w+\(.*\));$")
 SEGMENT = re.compile(r"^static const u8 (data_segment_data_\w+)\[\] = \{$")
 ACCESS = re.compile(r"\b([if](?:32|64)_(?:load|store)\w*)\(&instance->w2c_memory, ")
 DEFINE_ACCESS = re.compile(r"^DEFINE_(LOAD|STORE)\((\w+), ([^)]*)\)$")
-CALLS = re.compile(r"\b(?:w2c_\w+|Z_\w+)\(|CALL_INDIRECT")
 INIT_MEMORIES = "static void init_memories(Z_tree_sitter_symbols_instance_t* instance) {"
 ALLOCATE = re.compile(r"^  wasm_rt_allocate_memory\(&instance->w2c_memory, (\d+), (\d+)\);$")
 LOAD = re.compile(r"^  LOAD_DATA\(instance->w2c_memory, (\d+)u, (data_segment_data_\w+), (\d+)\);$")
+
+
+# The longest run of frames of functions that do not check the stack,
+# between two that do: the margin below the stack limit holds it.
+MAX_UNCHECKED_CHAIN = 32
+NAME = re.compile(r"\b(w2c_\w+)\(")
+ADDRESS = re.compile(r"&(w2c_\w+)\b")
+
+
+def check_recursive_only(bodies, rest):
+    """Drops the stack check from every function that is in no cycle of the
+    call graph; fails when a run of unchecked frames could be longer than
+    MAX_UNCHECKED_CHAIN."""
+    name_of = [NAME.search(b[0]).group(1) for b in bodies]
+    defined = set(name_of)
+    table = set(ADDRESS.findall(rest))
+    for b in bodies:
+        for l in b[1:]:
+            table.update(ADDRESS.findall(l))
+    table &= defined
+    edges = {}
+    for n, b in zip(name_of, bodies):
+        out = set()
+        for l in b[1:]:
+            out.update(c for c in NAME.findall(l) if c in defined)
+            if "CALL_INDIRECT" in l:
+                out |= table
+        edges[n] = out
+    # Tarjan's strongly connected components, without recursion.
+    index, low, on, stack, cyclic = {}, {}, set(), [], set()
+    counter = 0
+    for root in name_of:
+        if root in index:
+            continue
+        work = [(root, iter(sorted(edges[root])))]
+        index[root] = low[root] = counter
+        counter += 1
+        stack.append(root)
+        on.add(root)
+        while work:
+            v, it = work[-1]
+            w = next(it, None)
+            if w is not None:
+                if w not in index:
+                    index[w] = low[w] = counter
+                    counter += 1
+                    stack.append(w)
+                    on.add(w)
+                    work.append((w, iter(sorted(edges[w]))))
+                elif w in on:
+                    low[v] = min(low[v], index[w])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[v])
+            if low[v] == index[v]:
+                comp = []
+                while True:
+                    w = stack.pop()
+                    on.discard(w)
+                    comp.append(w)
+                    if w == v:
+                        break
+                if len(comp) > 1 or v in edges[v]:
+                    cyclic.update(comp)
+    # The longest path among the unchecked functions (they form a DAG).
+    chain = {}
+
+    def longest(n):
+        todo = [n]
+        while todo:
+            v = todo[-1]
+            pending = [w for w in edges[v] if w not in cyclic and w not in chain]
+            if pending:
+                todo.extend(pending)
+                continue
+            todo.pop()
+            chain[v] = 1 + max([chain[w] for w in edges[v] if w not in cyclic] or [0])
+        return chain[n]
+    worst = max([longest(n) for n in name_of if n not in cyclic] or [0])
+    if worst > MAX_UNCHECKED_CHAIN:
+        sys.exit("call graph: %d unchecked frames in a row, more than %d" % (worst, MAX_UNCHECKED_CHAIN))
+    for n, b in zip(name_of, bodies):
+        if n not in cyclic:
+            b[:] = [l for l in b if l != "  FUNC_PROLOGUE;"]
+    print("wasm2c_split: %d of %d functions check the stack; at most %d unchecked frames in a row"
+          % (len(cyclic), len(name_of), worst))
 
 
 def main():
@@ -70,9 +156,8 @@ def main():
     with open(c_path) as f:
         lines = f.read().split("\n")
 
-    # The call depth counter is per thread: calls run on many threads.
     prelude_end = lines.index("static bool s_module_initialized = false;")
-    common = [l.replace("wasm_rt_call_stack_depth", "ferrow_wasm_call_depth") for l in lines[:prelude_end]]
+    common = list(lines[:prelude_end])
     # Loads are not pinned by an empty asm: a load whose value is never used
     # may go, as any C compiler drops one (a trap it would have made is
     # lost, nothing else); the pinning keeps the compiler from folding a
@@ -104,6 +189,11 @@ def main():
             t1, t2 = types
             common.append("static inline void %s_b(u8* base, u64 addr, %s v) { %s w = (%s)v;"
                           " wasm_rt_memcpy(base + addr, &w, sizeof w); }" % (m.group(2), t2, t1, t1))
+    # The call-depth wall checks the stack pointer instead of counting.
+    common.append("#undef FUNC_PROLOGUE")
+    common.append("#undef FUNC_EPILOGUE")
+    common.append("#define FUNC_PROLOGUE FERROW_WASM_STACK_CHECK()")
+    common.append("#define FUNC_EPILOGUE")
     common.append("#define func_types ferrow_tss_func_types")
     common.append("extern u32 func_types[];")
 
@@ -174,11 +264,12 @@ def main():
             continue
         main_rest.append(l)
         i += 1
-    # A function that calls none (a leaf) cannot recurse: its frame is one
-    # past the counted depth at most, so it does not count itself.
-    for body in bodies:
-        if not any(CALLS.search(l) for l in body[1:]):
-            body[:] = [l for l in body if l not in ("  FUNC_PROLOGUE;", "  FUNC_EPILOGUE;")]
+    # Only a function that can recurse checks the stack (see
+    # aot/wasm_rt_ext.h): one in a cycle of the call graph, where an
+    # indirect call may reach every function the table can hold (those of
+    # the element segments and any whose address the code takes). The
+    # others cannot be on the stack twice between two checked frames.
+    check_recursive_only(bodies, "\n".join(main_rest))
     # A memory never moves (it grows in place in its reservation, see
     # aot/wasm_rt.c), so each function reads its base once, into a local that
     # no store can change: the loads and stores then need no reload of the
