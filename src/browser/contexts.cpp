@@ -83,10 +83,13 @@ std::vector<TargetInfo> Manager::TargetsForContext(const std::string& context_id
 
 std::string Manager::GetMissionSessionID(const std::string& mission_id) const { return ownTab(mission_id).first; }
 
-void Manager::SetMissionSessionID(const std::string& mission_id, const std::string& session_id) {
+void Manager::SetMissionSessionID(const std::string& mission_id, const std::string& session_id,
+                                  const std::string& target_id) {
+  std::string target = resolveTargetID(session_id);
+  if (target.empty()) target = target_id;
   std::lock_guard lk(contextMu_);
   missionSessions_[mission_id] = session_id;
-  if (std::string target = resolveTargetID(session_id); !target.empty()) missionTargets_[mission_id] = target;
+  if (!target.empty()) missionTargets_[mission_id] = target;
 }
 
 std::string Manager::GetMissionTargetID(const std::string& mission_id) const { return ownTab(mission_id).second; }

@@ -212,7 +212,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // recorded there, the browser-wide active tab only when it lies in the
   // mission's context, else a page of that context, else none.
   std::string GetMissionSessionID(const std::string& mission_id) const;
-  void SetMissionSessionID(const std::string& mission_id, const std::string& session_id);
+  // `target_id` is the session's tab, for the moment the browser has not
+  // yet told which tab a new session belongs to.
+  void SetMissionSessionID(const std::string& mission_id, const std::string& session_id, const std::string& target_id);
   std::string GetMissionTargetID(const std::string& mission_id) const;
   std::string MissionForSession(const std::string& session_id) const;
 

@@ -204,7 +204,7 @@ void Client::HandleCDPRequest(const Context& conn_ctx, std::string_view frame) {
       if (session.empty()) {
         logger_.warn("No session found for target", {F("target_id", target)});
       } else if (!mission.empty()) {
-        mgr->SetMissionSessionID(mission, session);
+        mgr->SetMissionSessionID(mission, session, target);
       } else {
         mgr->SetActiveSessionID(session, target);
       }

@@ -39,7 +39,7 @@ class TabSwitchSkill : public tabs::BrowserSkill {
       session = *sid;
     }
     if (!mission.empty()) {
-      mgr_->SetMissionSessionID(mission, session);
+      mgr_->SetMissionSessionID(mission, session, target);
     } else {
       mgr_->SetActiveSessionID(session, target);
     }

@@ -52,13 +52,20 @@ class RelayTest : public testing::BrowserTest {
   }
 
   virtual void BeforeStart(Client&) {}
-  // The last state of the browser's downloads that the events after the
-  // first `from` report ("" while none has ended).
+  // The last state of the first download that began after the first
+  // `from` events ("" while it has not ended).
   std::string DownloadStateAfter(size_t from) const {
-    std::string state;
+    // The download that began after `from`: the events of one before it
+    // (its last progress) may still be arriving.
+    std::string guid, state;
     auto events = Frames(FrameCDPEvent);
     for (size_t i = from; i < events.size(); ++i) {
-      if (events[i].value("method", "") == "Browser.downloadProgress") state = events[i]["params"].value("state", "");
+      const std::string method = events[i].value("method", "");
+      const json params = events[i].value("params", json::object());
+      if (method == "Browser.downloadWillBegin" && guid.empty()) guid = params.value("guid", "");
+      if (method == "Browser.downloadProgress" && !guid.empty() && params.value("guid", "") == guid) {
+        state = params.value("state", "");
+      }
     }
     return state == "inProgress" ? "" : state;
   }
