@@ -54,6 +54,7 @@ bool WriteOne(int fd, char c) {
   return n == 1;
 }
 
+// Writes `data` into the file `path` (a link is refused) in one write.
 bool WriteAll(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -165,14 +166,7 @@ std::string OwnCgroup() {
 
 // Writes `value` into the cgroup file `dir`/`name`.
 bool WriteCgroupFile(const std::string& dir, const char* name, const std::string& value) {
-  int fd = OpenAt(dir, name, O_WRONLY);
-  if (fd < 0) return false;
-  ssize_t n;
-  do {
-    n = ::write(fd, value.data(), value.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == static_cast<ssize_t>(value.size());
+  return WriteAll(dir + "/" + name, value);
 }
 
 bool HasWord(std::string_view list, std::string_view word, char sep) {
