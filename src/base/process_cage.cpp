@@ -342,8 +342,11 @@ ProcessCages& ProcessCages::Get() {
 
 void ProcessCages::Init(bool prepare, const log::Logger& logger) {
   ProcessCages& c = Get();
-  if (int probe = MakeUserNamespace(); probe >= 0) {
-    ::close(probe);
+  // The first namespace tells whether any can be had; it serves the first
+  // mission.
+  if (int first = MakeUserNamespace(); first >= 0) {
+    std::lock_guard lk(c.mu_);
+    c.spare_userns_.push_back(first);
   } else {
     logger.warn("Missions share the runner's user namespace: a mission's processes can read the environment and "
                 "memory map of the runner's and of other missions' processes",
@@ -364,10 +367,13 @@ void ProcessCages::Init(bool prepare, const log::Logger& logger) {
   }
   c.mechanism_ = Mechanism::kSubreaper;
   c.own_ = c.Tracked(false);
-  for (size_t i = 0; prepare && i < kPreparedNamespaces; ++i) {
-    int fd = MakeUserNamespace();
-    if (fd < 0) break;
-    c.spare_userns_.push_back(fd);
+  {
+    std::lock_guard lk(c.mu_);
+    while (prepare && c.spare_userns_.size() < kPreparedNamespaces) {
+      int fd = MakeUserNamespace();
+      if (fd < 0) break;
+      c.spare_userns_.push_back(fd);
+    }
   }
   g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   logger.warn("No writable cgroup v2 with cgroup.kill: processes that leave a mission's process group end only "
@@ -485,26 +491,24 @@ std::unique_ptr<ProcessCage> ProcessCages::Make(const std::string& name, bool bo
     c->bound_dirs_.push_back(d);
     c->bound_procs_fds_.push_back(fd);
   }
-  if (bounded) c->SetNamespace(MakeUserNamespace());
+  if (bounded) c->SetNamespace(TakeNamespaceLocked());
   made_.push_back(p);
   return c;
+}
+
+int ProcessCages::TakeNamespaceLocked() {
+  if (spare_userns_.empty()) return MakeUserNamespace();
+  const int fd = spare_userns_.back();
+  spare_userns_.pop_back();
+  return fd;
 }
 
 std::shared_ptr<ProcessCage> ProcessCages::Tracked(bool mission) {
   std::shared_ptr<ProcessCage> c(new ProcessCage());
   std::lock_guard lk(mu_);
-  if (mission) {
-    // A namespace of its own, never handed on: what the mission leaves
-    // behind keeps it.
-    int fd = -1;
-    if (!spare_userns_.empty()) {
-      fd = spare_userns_.back();
-      spare_userns_.pop_back();
-    } else {
-      fd = MakeUserNamespace();
-    }
-    c->SetNamespace(fd);
-  }
+  // A namespace of its own, never handed on: what the mission leaves
+  // behind keeps it.
+  if (mission) c->SetNamespace(TakeNamespaceLocked());
   std::erase_if(tracked_, [](const std::weak_ptr<ProcessCage>& w) { return w.expired(); });
   tracked_.push_back(c);
   return c;

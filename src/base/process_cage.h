@@ -115,7 +115,8 @@ inline constexpr size_t kPreparedCages = 64;
 inline constexpr long kMissionPidsMax = 4096;
 inline constexpr long kMissionMemoryPercent = 50;
 // User namespaces made before the process sandbox for cages without a
-// cgroup (subreaper mode), which are made one by one as missions start.
+// cgroup (subreaper mode), which are made one by one as missions start
+// (cages with a cgroup make theirs with the cgroup).
 inline constexpr size_t kPreparedNamespaces = kPreparedCages;
 // How long the runner's exit waits for killed processes to be gone, so that
 // the mounts they held can be removed after them.
@@ -214,6 +215,10 @@ class ProcessCages {
   // A cage without a cgroup, kept in `tracked_` for KillAll; a mission's
   // gets a user namespace.
   std::shared_ptr<ProcessCage> Tracked(bool mission);
+  // A new user namespace for a mission cage: a spare one (made before the
+  // process sandbox, or the first one Init made), else one made now; -1
+  // when none can be had. With mu_ held.
+  int TakeNamespaceLocked();
   void Return(ProcessCage* c);
 
   Mechanism mechanism_ = Mechanism::kSubreaper;

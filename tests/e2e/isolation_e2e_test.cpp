@@ -1166,6 +1166,27 @@ std::string StartInBackground(hub::HubConn& c, const std::string& id, const std:
   return (*b)["result"][0]["text"].get<std::string>();
 }
 
+// The arguments of a runner in `mode` with an --exec child that writes its
+// pid to `file` and sleeps.
+std::vector<std::string> WithExecSleeper(const DomainMode& mode, const std::string& file) {
+  std::vector<std::string> args = mode.flags;
+  args.insert(args.end(), {"--no-update", "--exec", "sh -c '" + Sleeper(file) + "' </dev/null >/dev/null 2>&1"});
+  return args;
+}
+
+// Starts `prefix` then a Sleeper of `file` in the background for `mission`:
+// its pid, kept for `reap` (0 when it did not start).
+pid_t StartSleeper(hub::HubConn& c, const std::string& id, const std::string& mission, const std::string& file,
+                   Reap& reap, const std::string& prefix = "") {
+  if (StartInBackground(c, id, mission, prefix + Sleeper(file)).find("Command started in background") ==
+      std::string::npos) {
+    return 0;
+  }
+  const pid_t pid = PidIn(file);
+  reap.pids.push_back(pid);
+  return pid;
+}
+
 // What the shell prints for a try to open the memory of `pid` (which
 // needs the right to trace it).
 std::string TraceProbe(pid_t pid) {
@@ -1551,18 +1572,14 @@ TEST_F(IsolationEndToEnd, MissionChangesLimitsAndPriorityOfItsOwnCommandsOnly) {
   for (const auto& mode : DomainModes()) {
     SCOPED_TRACE(mode.name);
     const std::string tag = std::to_string(++n), side = dir_ + "/side" + tag, other = dir_ + "/other" + tag;
-    std::vector<std::string> args = mode.flags;
-    args.insert(args.end(), {"--no-update", "--exec", "sh -c '" + Sleeper(side) + "' </dev/null >/dev/null 2>&1"});
     Runner r;
-    auto c = Connect(r, args);
+    auto c = Connect(r, WithExecSleeper(mode, side));
     ASSERT_NE(c, nullptr);
     const pid_t side_pid = PidIn(side);
     ASSERT_GT(side_pid, 0) << r.Log();
     reap.pids.push_back(side_pid);
-    EXPECT_THAT(StartInBackground(*c, "bg" + tag, "m-other", Sleeper(other)), HasSubstr("Command started in background"));
-    const pid_t other_pid = PidIn(other);
+    const pid_t other_pid = StartSleeper(*c, "bg" + tag, "m-other", other, reap);
     ASSERT_GT(other_pid, 0) << r.Log();
-    reap.pids.push_back(other_pid);
     for (pid_t target : {r.proc().pid(), side_pid, other_pid}) {
       const std::string t = std::to_string(target);
       SCOPED_TRACE(target == side_pid ? "the --exec child" : target == other_pid ? "another mission's" : "the runner");
@@ -1603,23 +1620,16 @@ TEST_F(IsolationEndToEnd, MissionReadsTheProcFilesOfItsOwnProcessesOnly) {
     SCOPED_TRACE(mode.name);
     const std::string tag = std::to_string(++n), side = dir_ + "/pside" + tag, other = dir_ + "/pother" + tag,
                       own = dir_ + "/pown" + tag;
-    std::vector<std::string> args = mode.flags;
-    args.insert(args.end(), {"--no-update", "--exec", "sh -c '" + Sleeper(side) + "' </dev/null >/dev/null 2>&1"});
     Runner r;
-    auto c = Connect(r, args);
+    auto c = Connect(r, WithExecSleeper(mode, side));
     ASSERT_NE(c, nullptr);
     const pid_t side_pid = PidIn(side);
     ASSERT_GT(side_pid, 0) << r.Log();
     reap.pids.push_back(side_pid);
-    EXPECT_THAT(StartInBackground(*c, "bo" + tag, "m-other", "export OTHER_TOKEN=" + kSecret + "; " + Sleeper(other)),
-                HasSubstr("Command started in background"));
-    EXPECT_THAT(StartInBackground(*c, "bw" + tag, "m-reader", Sleeper(own)),
-                HasSubstr("Command started in background"));
-    const pid_t other_pid = PidIn(other), own_pid = PidIn(own);
+    const pid_t other_pid = StartSleeper(*c, "bo" + tag, "m-other", other, reap, "export OTHER_TOKEN=" + kSecret + "; ");
+    const pid_t own_pid = StartSleeper(*c, "bw" + tag, "m-reader", own, reap);
     ASSERT_GT(other_pid, 0) << r.Log();
     ASSERT_GT(own_pid, 0) << r.Log();
-    reap.pids.push_back(other_pid);
-    reap.pids.push_back(own_pid);
     for (pid_t target : {r.proc().pid(), side_pid, other_pid}) {
       SCOPED_TRACE(target == side_pid ? "the --exec child" : target == other_pid ? "another mission's" : "the runner");
       EXPECT_EQ(Shell(*c, "r" + tag, "m-reader", probe(std::to_string(target))), "refused\nrefused\nrefused");
